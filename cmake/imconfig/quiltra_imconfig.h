@@ -1,0 +1,17 @@
+// Our Dear ImGui configuration, seen by every translation unit that includes imgui.h.
+#pragma once
+#include <stdexcept>
+
+// Icon fonts use code points above U+FFFF.
+#define IMGUI_USE_WCHAR32
+
+namespace quiltra {
+// A failed ImGui/ImPlot/imnodes assertion: thrown instead of aborting, so that it reaches
+// Python as RuntimeError and the process survives a misused API.
+struct ImAssertError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+}  // namespace quiltra
+
+#define IM_ASSERT(_EXPR) \
+    do { if (!(_EXPR)) throw ::quiltra::ImAssertError("ImGui assertion failed: " #_EXPR); } while (0)

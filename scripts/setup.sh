@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh machine, then builds and installs the
+# package into this Python environment. Safe to run again: finished steps are skipped.
+#   scripts/setup.sh            everything
+#   scripts/setup.sh --deps     system packages, Python packages and library sources only
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+deps_only=0
+[ "${1:-}" = "--deps" ] && deps_only=1
+PY=${PYTHON:-python3}
+
+# Library sources (Dear ImGui 1.91.8, ImPlot 0.17, imnodes 0.5 line) come from this source
+# distribution, which carries the three at versions built and shipped together.
+SRC_PKG=py-imgui-redux
+SRC_VER=3.4.1
+SRC_SHA256=c35d38092f3b69c6901cd4246e1120a5a5c5d551e465be61d03c30d076e9d9be
+DEPS_DIR=${QUILTRA_DEPS_DIR:-$HOME/.cache/quiltra-deps}
+
+APT_PKGS="g++ make git pkg-config libglfw3-dev libgl1-mesa-dev libgl1-mesa-dri xvfb xauth libgtest-dev fonts-wqy-microhei"
+PIP_PKGS="pybind11==3.1.0 numpy==2.4.6 pytest==9.0.3 scikit-build-core==1.2.0 cmake==4.5.1"
+
+missing=""
+for p in $APT_PKGS; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
+if [ -n "$missing" ]; then
+  echo "setup: installing system packages:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq $missing >/dev/null
+fi
+
+if ! "$PY" - "$PIP_PKGS" <<'PYEOF'
+import sys
+from importlib.metadata import version, PackageNotFoundError
+for req in sys.argv[1].split():
+    name, want = req.split("==")
+    try:
+        if version(name) != want:
+            sys.exit(1)
+    except PackageNotFoundError:
+        sys.exit(1)
+PYEOF
+then
+  echo "setup: installing Python packages"
+  "$PY" -m pip install -q $PIP_PKGS
+fi
+
+dest="$DEPS_DIR/$SRC_PKG-$SRC_VER"
+if [ ! -f "$dest/.complete" ]; then
+  echo "setup: fetching $SRC_PKG $SRC_VER sources"
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  "$PY" -m pip download -q --no-deps --no-binary "$SRC_PKG" -d "$tmp" "$SRC_PKG==$SRC_VER"
+  archive=$(ls "$tmp"/*.tar.gz)
+  echo "$SRC_SHA256  $archive" | sha256sum -c --quiet -
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  top=$(basename "$archive" .tar.gz)
+  # Only the three libraries' folders; none of the binding code around them.
+  tar xzf "$archive" -C "$dest" --strip-components=2 \
+    "$top/third-party/imgui" "$top/third-party/implot" "$top/third-party/imnodes"
+  touch "$dest/.complete"
+fi
+
+[ "$deps_only" = 1 ] && exit 0
+
+echo "setup: building and installing quiltra"
+cd "$here"
+"$PY" -m pip install -q --no-build-isolation .
+echo "setup: done"

@@ -1,0 +1,34 @@
+// Record types built from C++ as real dataclasses, through the standard `dataclasses`
+// machinery, so fields(), replace(), is_dataclass(), frozen errors and hashing behave exactly
+// as Python users expect.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <string>
+#include <vector>
+
+namespace quiltra::common {
+namespace py = pybind11;
+
+struct Field {
+    std::string name;
+    std::string annotation = "object";  // metadata only, never enforced
+    py::object default_value;            // null handle: no default
+    py::object default_factory;          // null handle: no factory
+
+    Field(std::string n, std::string ann = "object") : name(std::move(n)), annotation(std::move(ann)) {}
+    Field& def(py::object v) { default_value = std::move(v); return *this; }
+    Field& factory(py::object f) { default_factory = std::move(f); return *this; }
+};
+
+// Makes the dataclass `name` in `module` (also set as a module attribute). `ns` may hold
+// methods (wrap C++ functions with method()), properties, class attributes, __post_init__.
+// With `slots`, a TypeError from the slotted form falls back to the plain form, as
+// dataclass_compat does.
+py::object make_record(py::module_& module, const std::string& name, const std::vector<Field>& fields,
+                       py::dict ns = py::dict(), bool frozen = false, bool slots = false,
+                       const char* doc = nullptr);
+
+// A C++ function usable as an instance method in a class namespace (binds `self`).
+py::object method(py::cpp_function fn);
+
+}  // namespace quiltra::common
