@@ -24,3 +24,9 @@ def test_missing_module_raises_module_not_found():
     with pytest.raises(ModuleNotFoundError):
         importlib.import_module("quiltra.core.no_such_module")
 
+
+
+def test_module_without_main_refuses_dash_m():
+    r = _run("-m", "quiltra._version")
+    assert r.returncode != 0
+    assert "No code object available for quiltra._version" in r.stderr

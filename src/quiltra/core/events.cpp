@@ -1,0 +1,47 @@
+#include "quiltra/core/events.hpp"
+
+#include "common/module.hpp"
+#include "common/record.hpp"
+
+namespace quiltra::core::events {
+namespace {
+Types* g_types = nullptr;  // leaked on purpose
+}
+
+const Types& types() {
+    if (!g_types) py::module_::import("quiltra.core.events");
+    if (!g_types) throw std::runtime_error("quiltra.core.events failed to initialise");
+    return *g_types;
+}
+
+}  // namespace quiltra::core::events
+
+QUILTRA_MODULE_INIT(core_events, m) {
+    namespace py = pybind11;
+    using namespace quiltra::core::events;
+    using quiltra::common::Field;
+    using quiltra::common::make_record;
+
+    py::module_ typing = py::module_::import("typing");
+    for (const char* name : {"Any", "Optional", "Sequence"}) m.attr(name) = typing.attr(name);
+
+    const py::none none;
+    const bool frozen = true, slots = true;
+    auto* t = new Types;
+    t->MouseEvent = make_record(m, "MouseEvent",
+                                {Field("x", "float"), Field("y", "float"),
+                                 Field("button", "Optional[int]").def(none), Field("kind", "str").def(py::str("move"))},
+                                py::dict(), frozen, slots);
+    t->KeyEvent = make_record(m, "KeyEvent",
+                              {Field("key", "int"), Field("scancode", "int").def(py::int_(0)),
+                               Field("mods", "int").def(py::int_(0)), Field("kind", "str").def(py::str("down"))},
+                              py::dict(), frozen, slots);
+    t->ImageMouseEvent = make_record(
+        m, "ImageMouseEvent",
+        {Field("tile", "str"), Field("x", "float"), Field("y", "float"), Field("u", "float"), Field("v", "float"),
+         Field("button", "int").def(py::int_(0)), Field("kind", "str").def(py::str("move"))},
+        py::dict(), frozen, slots);
+    t->DropEvent = make_record(m, "DropEvent", {Field("window", "Any"), Field("paths", "Sequence[str]")}, py::dict(),
+                               frozen, slots);
+    g_types = t;
+}
