@@ -1,0 +1,73 @@
+// Shared declarations of the `imgui` extension module: value boxes and the bind functions of
+// each part of the module (one .cpp per part).
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "imgui.h"
+
+struct ImGuiErrorRecoveryState;
+
+namespace quiltra::binding {
+namespace py = pybind11;
+
+// By-reference values that widget calls edit in place; the caller reads `val` afterwards.
+struct BoolRef { bool val = false; };
+struct IntRef { int val = 0; };
+struct FloatRef { double val = 0.0; };  // edited through a float, written back only on change
+
+// A text buffer for InputText. `capacity` is in UTF-8 bytes; the buffer always holds at least
+// the whole current text, so nothing is cut when the text is longer than the capacity.
+struct StrRef {
+    std::string text;
+    size_t capacity = 256;
+};
+
+struct DoubleList { std::vector<double> data; };
+struct FloatList { std::vector<float> data; };
+struct IntList { std::vector<int> data; };
+
+// Glyph ranges for the font atlas: zero-terminated pairs, owned here.
+struct WCharList { std::vector<ImWchar> data; };
+
+// A non-owning handle to a context of Dear ImGui, ImPlot or imnodes.
+struct ContextHandle {
+    void* ptr = nullptr;
+    bool operator==(const ContextHandle& o) const { return ptr == o.ptr; }
+};
+
+struct Texture {
+    unsigned long long texID = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// An InputText over a StrRef; shared by InputText, InputTextMultiline and InputTextWithHint.
+bool input_text(const char* label, const char* hint, StrRef& ref, ImVec2 size, bool multiline, int flags);
+
+void bind_types(py::module_& m);
+void bind_enums(py::module_& m);
+void bind_core(py::module_& m);
+void bind_widgets(py::module_& m);
+void bind_backend(py::module_& m, py::module_& glfw);
+void bind_glfw(py::module_& glfw);
+void bind_implot(py::module_& implot);
+void bind_imnodes(py::module_& imnodes);
+void bind_inspect(py::module_& inspect);
+
+// Builds an enum.IntFlag named `name` with the given members and sets it on `m`.
+void add_int_flag(py::module_& m, const char* name, const std::vector<std::pair<std::string, long long>>& members);
+// A class whose members are plain ints (indices that must pass exact-int checks).
+void add_int_table(py::module_& m, const char* name, const std::vector<std::pair<std::string, long long>>& members);
+
+// True when the GLFW + OpenGL3 back ends were started by InitContextForGLFW.
+bool backend_active();
+// Stops the back ends when they run on `ctx` (an ImGui context about to be destroyed).
+void release_backend_for(void* ctx);
+
+// Stack sizes right after the last NewFrame, for RecoverFrame.
+ImGuiErrorRecoveryState& frame_start_state();
+
+}  // namespace quiltra::binding

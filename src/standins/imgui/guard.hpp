@@ -1,0 +1,23 @@
+// Calls that need a context or an open frame check for it first: Dear ImGui itself would
+// dereference a null context or window and take the interpreter down.
+#pragma once
+#include <stdexcept>
+
+#include "imgui.h"
+#include "imgui_internal.h"
+
+namespace quiltra::binding {
+
+inline void need_context() {
+    if (!ImGui::GetCurrentContext())
+        throw std::runtime_error("No current Dear ImGui context: call CreateContext() first");
+}
+
+inline void need_frame() {
+    need_context();
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (!g.WithinFrameScope || !g.CurrentWindow)
+        throw std::runtime_error("Not inside a frame: call NewFrame() first");
+}
+
+}  // namespace quiltra::binding

@@ -1,0 +1,606 @@
+// [SECTION] imgui.glfw (windows, hints, events, callbacks, icons), the GLFW + OpenGL3 back
+// ends, frame start and render, textures and framebuffer read-back.
+//
+// Window handles are stable: one Python object per GLFW window, handed out every time that
+// window is reported, and marked dead when it is destroyed so that a stale handle raises
+// instead of reaching GLFW. Callbacks run Python code during event processing; an exception
+// raised there is kept and raised again when PollEvents/WaitEvents* returns.
+#include <pybind11/stl.h>
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <unordered_map>
+
+#include "imgui_impl_glfw.h"
+#include "imgui_impl_opengl3.h"
+#include "standins/imgui/binding.hpp"
+#include "standins/imgui/guard.hpp"
+
+#ifndef GL_TEXTURE_SWIZZLE_RGBA
+#define GL_TEXTURE_SWIZZLE_RGBA 0x8E46
+#endif
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+
+namespace quiltra::binding {
+using namespace pybind11::literals;
+
+namespace {
+
+// ---- window registry ---------------------------------------------------------------------
+
+enum CallbackKind { CB_DROP, CB_MOUSE_BUTTON, CB_CURSOR_POS, CB_SCROLL, CB_KEY, CB_CHAR, CB_CLOSE, CB_SIZE,
+                    CB_FB_SIZE, CB_COUNT };
+
+struct Window {
+    GLFWwindow* ptr = nullptr;
+    py::object callbacks[CB_COUNT];
+    bool chain_backend[CB_COUNT] = {};  // ours replaced the ImGui back end's: call it first
+};
+
+std::unordered_map<GLFWwindow*, py::object>& registry() {
+    static auto* r = new std::unordered_map<GLFWwindow*, py::object>();  // outlives interpreter teardown
+    return *r;
+}
+
+GLFWwindow* live(const Window& w) {
+    if (!w.ptr) throw std::runtime_error("the GLFW window has been destroyed");
+    return w.ptr;
+}
+
+py::object handle_of(GLFWwindow* w) {
+    if (!w) return py::none();
+    auto it = registry().find(w);
+    if (it == registry().end()) return py::none();
+    return it->second;
+}
+
+Window* window_of(GLFWwindow* w) {
+    auto it = registry().find(w);
+    if (it == registry().end()) return nullptr;
+    return it->second.cast<Window*>();
+}
+
+GLFWwindow* g_backend_window = nullptr;
+ImGuiContext* g_backend_ctx = nullptr;
+bool g_glfw_ready = false;
+std::string g_last_error;
+py::object* g_pending_error = nullptr;  // first exception raised by a callback during event processing
+
+void keep_error(py::error_already_set& e) {
+    if (!g_pending_error) g_pending_error = new py::object(py::reinterpret_borrow<py::object>(e.value()));
+}
+
+// Runs the back end's input callback (when ours replaced it) and then the Python callback.
+template <class Backend, class... A>
+void dispatch_with(GLFWwindow* w, CallbackKind kind, Backend backend, A... args) {
+    // The back end chains back into ours when ours was also set before it started: run once.
+    static thread_local int depth[CB_COUNT] = {};
+    if (depth[kind] > 0) return;
+    struct Depth { int& d; Depth(int& x) : d(x) { ++d; } ~Depth() { --d; } } guard(depth[kind]);
+    py::gil_scoped_acquire gil;
+    Window* win = window_of(w);
+    if (!win) return;
+    if (backend && win->chain_backend[kind] && w == g_backend_window) {
+        try {
+            backend(w, args...);
+        } catch (const std::exception& e) {
+            if (!g_pending_error) g_pending_error = new py::object(py::str(std::string("ImGui input: ") + e.what()));
+        }
+    }
+    if (!win->callbacks[kind] || win->callbacks[kind].is_none()) return;
+    py::object cb = win->callbacks[kind];
+    try {
+        cb(handle_of(w), args...);
+    } catch (py::error_already_set& e) {
+        keep_error(e);
+    }
+}
+
+template <class... A>
+void dispatch(GLFWwindow* w, CallbackKind kind, A... args) {
+    dispatch_with(w, kind, static_cast<void (*)(GLFWwindow*, A...)>(nullptr), args...);
+}
+
+void raise_pending() {
+    if (!g_pending_error) return;
+    py::object err = *g_pending_error;
+    delete g_pending_error;
+    g_pending_error = nullptr;
+    if (py::isinstance<py::str>(err)) throw std::runtime_error(err.cast<std::string>());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+}
+
+// ---- back ends ---------------------------------------------------------------------------
+
+
+bool backend_owns(GLFWwindow* w) { return g_backend_window && w == g_backend_window; }
+
+void on_drop(GLFWwindow* w, int n, const char** paths) {
+    py::gil_scoped_acquire gil;
+    py::list l;
+    for (int i = 0; i < n; ++i) l.append(paths[i] ? py::object(py::str(paths[i])) : py::object(py::none()));
+    dispatch(w, CB_DROP, py::object(l));
+}
+void on_mouse_button(GLFWwindow* w, int b, int a, int mods) {
+    dispatch_with(w, CB_MOUSE_BUTTON, ImGui_ImplGlfw_MouseButtonCallback, b, a, mods);
+}
+void on_cursor_pos(GLFWwindow* w, double x, double y) {
+    dispatch_with(w, CB_CURSOR_POS, ImGui_ImplGlfw_CursorPosCallback, x, y);
+}
+void on_scroll(GLFWwindow* w, double x, double y) { dispatch_with(w, CB_SCROLL, ImGui_ImplGlfw_ScrollCallback, x, y); }
+void on_key(GLFWwindow* w, int k, int sc, int a, int mods) {
+    dispatch_with(w, CB_KEY, ImGui_ImplGlfw_KeyCallback, k, sc, a, mods);
+}
+void on_char(GLFWwindow* w, unsigned c) { dispatch_with(w, CB_CHAR, ImGui_ImplGlfw_CharCallback, c); }
+void on_close(GLFWwindow* w) { dispatch(w, CB_CLOSE); }
+void on_size(GLFWwindow* w, int a, int b) { dispatch(w, CB_SIZE, a, b); }
+void on_fb_size(GLFWwindow* w, int a, int b) { dispatch(w, CB_FB_SIZE, a, b); }
+
+// Input callbacks set while the back end runs replace its own, so ours call it first; set
+// before the start, the back end chains to ours instead.
+void install(GLFWwindow* w, CallbackKind kind, bool on) {
+    Window* win = window_of(w);
+    const bool replace = backend_owns(w);
+    const bool keep = on || replace;
+    if (win && kind >= CB_MOUSE_BUTTON && kind <= CB_CHAR) win->chain_backend[kind] = replace;
+    switch (kind) {
+        case CB_DROP: glfwSetDropCallback(w, on ? on_drop : nullptr); break;
+        case CB_CLOSE: glfwSetWindowCloseCallback(w, on ? on_close : nullptr); break;
+        case CB_SIZE: glfwSetWindowSizeCallback(w, on ? on_size : nullptr); break;
+        case CB_FB_SIZE: glfwSetFramebufferSizeCallback(w, on ? on_fb_size : nullptr); break;
+        case CB_MOUSE_BUTTON: glfwSetMouseButtonCallback(w, keep ? on_mouse_button : nullptr); break;
+        case CB_CURSOR_POS: glfwSetCursorPosCallback(w, keep ? on_cursor_pos : nullptr); break;
+        case CB_SCROLL: glfwSetScrollCallback(w, keep ? on_scroll : nullptr); break;
+        case CB_KEY: glfwSetKeyCallback(w, keep ? on_key : nullptr); break;
+        case CB_CHAR: glfwSetCharCallback(w, keep ? on_char : nullptr); break;
+        default: break;
+    }
+}
+
+void set_callback(Window& win, CallbackKind kind, py::object cb) {
+    GLFWwindow* w = live(win);
+    if (!cb.is_none() && !PyCallable_Check(cb.ptr())) throw py::type_error("callback must be callable or None");
+    win.callbacks[kind] = cb.is_none() ? py::object() : cb;
+    install(w, kind, !cb.is_none());
+}
+
+void shutdown_backends() {
+    if (!g_backend_window) return;
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    GLFWwindow* prev_gl = glfwGetCurrentContext();
+    ImGui::SetCurrentContext(g_backend_ctx);
+    glfwMakeContextCurrent(g_backend_window);
+    GLFWwindow* w = g_backend_window;
+    g_backend_window = nullptr;
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    g_backend_ctx = nullptr;
+    if (prev_gl != w) glfwMakeContextCurrent(prev_gl);
+    // Our own input callbacks come back for the window's Python callbacks, if it has any.
+    if (Window* win = window_of(w))
+        for (int k = CB_MOUSE_BUTTON; k <= CB_CHAR; ++k)
+            install(w, static_cast<CallbackKind>(k), win->callbacks[k] && !win->callbacks[k].is_none());
+    ImGui::SetCurrentContext(prev);
+}
+
+void forget_window(GLFWwindow* w) {
+    auto it = registry().find(w);
+    if (it == registry().end()) return;
+    Window* win = it->second.cast<Window*>();
+    win->ptr = nullptr;
+    for (auto& cb : win->callbacks) cb = py::object();
+    registry().erase(it);
+}
+
+void need_gl() {
+    if (!glfwGetCurrentContext()) throw std::runtime_error("no current OpenGL context");
+}
+
+void check_gl(const char* what) {
+    const GLenum err = glGetError();
+    if (err != GL_NO_ERROR) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s failed with OpenGL error 0x%04X", what, err);
+        throw std::runtime_error(buf);
+    }
+}
+
+// ---- PNG decoding for window icons (8-bit, non-interlaced) -------------------------------
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> pixels;  // RGBA
+};
+
+uint32_t be32(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+Image load_png(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    std::vector<unsigned char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (d.size() < 8 || std::memcmp(d.data(), sig, 8) != 0) throw py::value_error("not a PNG file: " + path);
+    size_t pos = 8;
+    int w = 0, h = 0, depth = 0, ctype = 0, interlace = 0;
+    std::string idat;
+    std::vector<unsigned char> palette, trns;
+    while (pos + 12 <= d.size()) {
+        const uint32_t len = be32(&d[pos]);
+        if (pos + 12 + size_t(len) > d.size()) throw py::value_error("truncated PNG file: " + path);
+        const std::string type(reinterpret_cast<const char*>(&d[pos + 4]), 4);
+        const unsigned char* body = &d[pos + 8];
+        if (type == "IHDR" && len >= 13) {
+            w = int(be32(body)); h = int(be32(body + 4)); depth = body[8]; ctype = body[9]; interlace = body[12];
+        } else if (type == "PLTE") {
+            palette.assign(body, body + len);
+        } else if (type == "tRNS") {
+            trns.assign(body, body + len);
+        } else if (type == "IDAT") {
+            idat.append(reinterpret_cast<const char*>(body), len);
+        } else if (type == "IEND") {
+            break;
+        }
+        pos += 12 + len;
+    }
+    if (w <= 0 || h <= 0 || w > 16384 || h > 16384) throw py::value_error("bad PNG size: " + path);
+    if (depth != 8 || interlace != 0) throw py::value_error("only 8-bit non-interlaced PNG files are supported: " + path);
+    int ch;
+    switch (ctype) {
+        case 0: ch = 1; break;
+        case 2: ch = 3; break;
+        case 3: ch = 1; break;
+        case 4: ch = 2; break;
+        case 6: ch = 4; break;
+        default: throw py::value_error("unsupported PNG colour type: " + path);
+    }
+    py::bytes raw_b = py::module_::import("zlib").attr("decompress")(py::bytes(idat));
+    const std::string raw = raw_b;
+    const size_t stride = size_t(w) * ch;
+    if (raw.size() < (stride + 1) * size_t(h)) throw py::value_error("truncated PNG image data: " + path);
+    std::vector<unsigned char> px(stride * h);
+    std::vector<unsigned char> prev(stride, 0);
+    for (int y = 0; y < h; ++y) {
+        const unsigned char filter = static_cast<unsigned char>(raw[y * (stride + 1)]);
+        const unsigned char* src = reinterpret_cast<const unsigned char*>(raw.data()) + y * (stride + 1) + 1;
+        unsigned char* row = &px[y * stride];
+        for (size_t i = 0; i < stride; ++i) {
+            const int a = i >= size_t(ch) ? row[i - ch] : 0;
+            const int b = prev[i];
+            const int c = i >= size_t(ch) ? prev[i - ch] : 0;
+            int v = src[i];
+            switch (filter) {
+                case 0: break;
+                case 1: v += a; break;
+                case 2: v += b; break;
+                case 3: v += (a + b) / 2; break;
+                case 4: {
+                    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                    v += (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+                    break;
+                }
+                default: throw py::value_error("bad PNG filter: " + path);
+            }
+            row[i] = static_cast<unsigned char>(v);
+        }
+        std::memcpy(prev.data(), row, stride);
+    }
+    Image img{w, h, std::vector<unsigned char>(size_t(w) * h * 4)};
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+        unsigned char* o = &img.pixels[i * 4];
+        const unsigned char* s = &px[i * ch];
+        switch (ctype) {
+            case 0: o[0] = o[1] = o[2] = s[0]; o[3] = 255; break;
+            case 2: o[0] = s[0]; o[1] = s[1]; o[2] = s[2]; o[3] = 255; break;
+            case 3: {
+                const size_t k = s[0];
+                if (k * 3 + 2 >= palette.size()) throw py::value_error("bad PNG palette index: " + path);
+                o[0] = palette[k * 3]; o[1] = palette[k * 3 + 1]; o[2] = palette[k * 3 + 2];
+                o[3] = k < trns.size() ? trns[k] : 255;
+                break;
+            }
+            case 4: o[0] = o[1] = o[2] = s[0]; o[3] = s[1]; break;
+            default: std::memcpy(o, s, 4); break;
+        }
+    }
+    return img;
+}
+
+}  // namespace
+
+bool backend_active() { return g_backend_window != nullptr; }
+
+void release_backend_for(void* ctx) {
+    if (g_backend_ctx && ctx == g_backend_ctx) shutdown_backends();
+}
+
+void bind_backend(py::module_& m, py::module_& glfw) {
+    m.def("InitContextForGLFW", [](Window& win, const std::string& glsl) {
+        need_context();
+        GLFWwindow* w = live(win);
+        if (g_backend_window) throw std::runtime_error("the GLFW/OpenGL3 back ends are already started");
+        if (!ImGui_ImplGlfw_InitForOpenGL(w, true)) throw std::runtime_error("ImGui GLFW back end failed to start");
+        if (!ImGui_ImplOpenGL3_Init(glsl.c_str())) {
+            ImGui_ImplGlfw_Shutdown();
+            throw std::runtime_error("ImGui OpenGL3 back end failed to start");
+        }
+        g_backend_window = w;
+        g_backend_ctx = ImGui::GetCurrentContext();
+        // Python callbacks set before the start keep running: the back end chains to them.
+    }, "window"_a, "glsl_version"_a);
+    // Safe without a start and when called twice.
+    m.def("Shutdown", []() { shutdown_backends(); });
+
+    m.def("NewFrame", []() {
+        need_context();
+        if (g_backend_window && ImGui::GetCurrentContext() == g_backend_ctx) {
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplGlfw_NewFrame();
+        } else {
+            // Headless: the atlas is built here, and DisplaySize is what the caller set.
+            ImGuiIO& io = ImGui::GetIO();
+            if (!io.Fonts->IsBuilt()) {
+                unsigned char* px = nullptr;
+                int w = 0, h = 0;
+                io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+            }
+        }
+        ImGui::NewFrame();
+        ImGui::ErrorRecoveryStoreState(&frame_start_state());
+    });
+    m.def("Render", [](py::object window, py::object clear) {
+        need_context();
+        ImGui::Render();
+        if (window.is_none()) return;
+        GLFWwindow* w = live(window.cast<Window&>());
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(w, &fw, &fh);
+        glViewport(0, 0, fw, fh);
+        if (!clear.is_none()) {
+            const ImVec4 c = clear.cast<ImVec4>();
+            glClearColor(c.x * c.w, c.y * c.w, c.z * c.w, c.w);
+            glClear(GL_COLOR_BUFFER_BIT);
+        }
+        if (g_backend_window && ImGui::GetCurrentContext() == g_backend_ctx)
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    }, "window"_a = py::none(), "clear_color"_a = py::none());
+
+    m.def("LoadTexture", [](py::buffer data, int width, int height, int channels) {
+        need_gl();
+        if (width <= 0 || height <= 0) throw py::value_error("texture size must be positive");
+        if (channels != 1 && channels != 3 && channels != 4) throw py::value_error("channels must be 1, 3 or 4");
+        py::buffer_info info = data.request();
+        if (info.itemsize != 1) throw py::value_error("texture data must be 8-bit samples");
+        bool contiguous = true;
+        py::ssize_t expect = info.itemsize;
+        for (py::ssize_t i = info.ndim - 1; i >= 0; --i) {
+            if (info.strides[i] != expect) contiguous = false;
+            expect *= info.shape[i];
+        }
+        if (!contiguous) throw py::value_error("texture data must be C-contiguous");
+        const size_t need = size_t(width) * height * channels;
+        if (size_t(info.size) < need) throw py::value_error("texture data is shorter than width*height*channels");
+        GLint prev = 0;
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &prev);
+        GLuint id = 0;
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        const GLenum fmt = channels == 1 ? GL_RED : channels == 3 ? GL_RGB : GL_RGBA;
+        glTexImage2D(GL_TEXTURE_2D, 0, GLint(fmt), width, height, 0, fmt, GL_UNSIGNED_BYTE, info.ptr);
+        if (channels == 1) {
+            const GLint sw[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
+            glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, sw);
+        }
+        glBindTexture(GL_TEXTURE_2D, GLuint(prev));
+        const GLenum err = glGetError();
+        if (err != GL_NO_ERROR) {
+            glDeleteTextures(1, &id);
+            char buf[80];
+            std::snprintf(buf, sizeof buf, "texture upload failed with OpenGL error 0x%04X", err);
+            throw std::runtime_error(buf);
+        }
+        return Texture{id, width, height};
+    }, "data"_a, "width"_a, "height"_a, "channels"_a = 4);
+    m.def("UnloadTexture", [](Texture& t) {
+        if (t.texID == 0) return;
+        need_gl();
+        const GLuint id = GLuint(t.texID);
+        glDeleteTextures(1, &id);
+        t.texID = 0;
+    }, "texture"_a);
+
+    // Read-back of the current framebuffer (the back buffer before SwapBuffers): RGBA bytes,
+    // bottom row first, as OpenGL stores them.
+    glfw.def("ReadPixels", [](int x, int y, int w, int h) {
+        need_gl();
+        if (w <= 0 || h <= 0 || x < 0 || y < 0) throw py::value_error("bad read-back rectangle");
+        std::string out(size_t(w) * h * 4, '\0');
+        while (glGetError() != GL_NO_ERROR) {}
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        check_gl("glReadPixels");
+        return py::bytes(out);
+    }, "x"_a, "y"_a, "width"_a, "height"_a);
+}
+
+void bind_glfw(py::module_& g) {
+    py::class_<Window, std::shared_ptr<Window>>(g, "Window")
+        .def("__bool__", [](const Window& w) { return w.ptr != nullptr; })
+        .def("__repr__", [](const Window& w) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "<glfw.Window %p>", static_cast<void*>(w.ptr));
+            return std::string(buf);
+        });
+    py::class_<Image>(g, "Image")
+        .def(py::init(&load_png), "path"_a)
+        .def(py::init([](int w, int h, py::bytes px) {
+                 std::string s = px;
+                 if (w <= 0 || h <= 0 || s.size() != size_t(w) * h * 4)
+                     throw py::value_error("Image pixels must be width*height*4 RGBA bytes");
+                 return Image{w, h, std::vector<unsigned char>(s.begin(), s.end())};
+             }),
+             "width"_a, "height"_a, "pixels"_a)
+        .def_readonly("width", &Image::width)
+        .def_readonly("height", &Image::height)
+        .def_property_readonly("pixels", [](const Image& i) {
+            return py::bytes(reinterpret_cast<const char*>(i.pixels.data()), i.pixels.size());
+        });
+    g.attr("ListWrapperStr") = py::module_::import("builtins").attr("list");
+
+    glfwSetErrorCallback([](int, const char* desc) { g_last_error = desc ? desc : ""; });
+
+    g.def("Init", []() {
+        g_glfw_ready = glfwInit() == GLFW_TRUE;
+        return g_glfw_ready;
+    });
+    g.def("Terminate", []() {
+        shutdown_backends();
+        while (!registry().empty()) forget_window(registry().begin()->first);
+        if (g_glfw_ready) glfwTerminate();
+        g_glfw_ready = false;
+    });
+    g.def("GetLastError", []() { return g_last_error; });
+    g.def("WindowHint", [](int hint, py::object value) { glfwWindowHint(hint, py::int_(value).cast<int>()); },
+          "hint"_a, "value"_a);
+    g.def("DefaultWindowHints", []() { glfwDefaultWindowHints(); });
+    g.def("CreateWindow", [](int width, int height, const std::string& title, py::object, py::object share) -> py::object {
+        if (!g_glfw_ready) throw std::runtime_error("GLFW is not initialised: call Init() first");
+        if (width <= 0 || height <= 0) throw py::value_error("window size must be positive");
+        GLFWwindow* sh = share.is_none() ? nullptr : live(share.cast<Window&>());
+        GLFWwindow* w = glfwCreateWindow(width, height, title.c_str(), nullptr, sh);
+        if (!w) return py::none();
+        auto win = std::make_shared<Window>();
+        win->ptr = w;
+        py::object h = py::cast(win);
+        registry()[w] = h;
+        return h;
+    }, "width"_a, "height"_a, "title"_a, "monitor"_a = py::none(), "share"_a = py::none());
+    g.def("DestroyWindow", [](Window& win) {
+        if (!win.ptr) return;
+        GLFWwindow* w = win.ptr;
+        if (w == g_backend_window) shutdown_backends();
+        forget_window(w);
+        glfwDestroyWindow(w);
+    }, "window"_a);
+    g.def("MakeContextCurrent", [](py::object win) {
+        glfwMakeContextCurrent(win.is_none() ? nullptr : live(win.cast<Window&>()));
+    }, "window"_a);
+    g.def("GetCurrentContext", []() { return handle_of(glfwGetCurrentContext()); });
+    g.def("SwapInterval", [](int i) { need_gl(); glfwSwapInterval(i); }, "interval"_a);
+    g.def("SwapBuffers", [](Window& w) {
+        GLFWwindow* p = live(w);
+        py::gil_scoped_release nogil;
+        glfwSwapBuffers(p);
+    }, "window"_a);
+    g.def("PollEvents", []() {
+        if (!g_glfw_ready) return;
+        {
+            py::gil_scoped_release nogil;
+            glfwPollEvents();
+        }
+        raise_pending();
+    });
+    g.def("WaitEvents", []() {
+        if (!g_glfw_ready) return;
+        {
+            py::gil_scoped_release nogil;
+            glfwWaitEvents();
+        }
+        raise_pending();
+    });
+    g.def("WaitEventsTimeout", [](double t) {
+        if (!g_glfw_ready) return;
+        if (!(t >= 0.0)) throw py::value_error("timeout must be a non-negative number");
+        {
+            py::gil_scoped_release nogil;
+            glfwWaitEventsTimeout(t);
+        }
+        raise_pending();
+    }, "timeout"_a);
+    g.def("PostEmptyEvent", []() { if (g_glfw_ready) glfwPostEmptyEvent(); });
+    g.def("WindowShouldClose", [](Window& w) { return glfwWindowShouldClose(live(w)) == GLFW_TRUE; }, "window"_a);
+    g.def("SetWindowShouldClose", [](Window& w, bool v) { glfwSetWindowShouldClose(live(w), v); }, "window"_a, "value"_a);
+    g.def("GetWindowPos", [](Window& w) { int x = 0, y = 0; glfwGetWindowPos(live(w), &x, &y); return py::make_tuple(x, y); },
+          "window"_a);
+    g.def("SetWindowPos", [](Window& w, int x, int y) { glfwSetWindowPos(live(w), x, y); }, "window"_a, "x"_a, "y"_a);
+    g.def("GetWindowSize", [](Window& w) { int x = 0, y = 0; glfwGetWindowSize(live(w), &x, &y); return py::make_tuple(x, y); },
+          "window"_a);
+    g.def("SetWindowSize", [](Window& w, int x, int y) {
+        if (x <= 0 || y <= 0) throw py::value_error("window size must be positive");
+        glfwSetWindowSize(live(w), x, y);
+    }, "window"_a, "width"_a, "height"_a);
+    g.def("GetFramebufferSize", [](Window& w) {
+        int x = 0, y = 0; glfwGetFramebufferSize(live(w), &x, &y); return py::make_tuple(x, y);
+    }, "window"_a);
+    g.def("SetWindowTitle", [](Window& w, const std::string& t) { glfwSetWindowTitle(live(w), t.c_str()); }, "window"_a, "title"_a);
+    g.def("ShowWindow", [](Window& w) { glfwShowWindow(live(w)); }, "window"_a);
+    g.def("HideWindow", [](Window& w) { glfwHideWindow(live(w)); }, "window"_a);
+    g.def("GetWindowAttrib", [](Window& w, int a) { return glfwGetWindowAttrib(live(w), a); }, "window"_a, "attrib"_a);
+    g.def("SetWindowIcon", [](Window& w, py::object images) {
+        GLFWwindow* p = live(w);
+        std::vector<Image*> imgs;
+        if (!images.is_none())
+            for (py::handle h : images) imgs.push_back(h.cast<Image*>());
+        std::vector<GLFWimage> gi;
+        for (Image* i : imgs) gi.push_back(GLFWimage{i->width, i->height, i->pixels.data()});
+        glfwSetWindowIcon(p, int(gi.size()), gi.empty() ? nullptr : gi.data());
+    }, "window"_a, "images"_a);
+    g.def("GetTime", []() { return glfwGetTime(); });
+    g.def("SetTime", [](double t) { glfwSetTime(t); }, "time"_a);
+    g.def("GetCursorPos", [](Window& w) {
+        double x = 0, y = 0; glfwGetCursorPos(live(w), &x, &y); return py::make_tuple(x, y);
+    }, "window"_a);
+    g.def("GetMouseButton", [](Window& w, int b) { return glfwGetMouseButton(live(w), b); }, "window"_a, "button"_a);
+    g.def("GetKey", [](Window& w, int k) { return glfwGetKey(live(w), k); }, "window"_a, "key"_a);
+
+#define QUILTRA_CB(name, kind) \
+    g.def(name, [](Window& w, py::object cb) { set_callback(w, kind, cb); }, "window"_a, "callback"_a);
+    QUILTRA_CB("SetDropCallback", CB_DROP)
+    QUILTRA_CB("SetMouseButtonCallback", CB_MOUSE_BUTTON)
+    QUILTRA_CB("SetCursorPosCallback", CB_CURSOR_POS)
+    QUILTRA_CB("SetScrollCallback", CB_SCROLL)
+    QUILTRA_CB("SetKeyCallback", CB_KEY)
+    QUILTRA_CB("SetCharCallback", CB_CHAR)
+    QUILTRA_CB("SetWindowCloseCallback", CB_CLOSE)
+    QUILTRA_CB("SetWindowSizeCallback", CB_SIZE)
+    QUILTRA_CB("SetFramebufferSizeCallback", CB_FB_SIZE)
+#undef QUILTRA_CB
+
+#define QUILTRA_C(n) g.attr(#n) = py::int_(GLFW_##n);
+    QUILTRA_C(TRUE) QUILTRA_C(FALSE) QUILTRA_C(DONT_CARE)
+    QUILTRA_C(RELEASE) QUILTRA_C(PRESS) QUILTRA_C(REPEAT)
+    QUILTRA_C(MOUSE_BUTTON_LEFT) QUILTRA_C(MOUSE_BUTTON_RIGHT) QUILTRA_C(MOUSE_BUTTON_MIDDLE)
+    QUILTRA_C(MOUSE_BUTTON_4) QUILTRA_C(MOUSE_BUTTON_5)
+    QUILTRA_C(MOD_SHIFT) QUILTRA_C(MOD_CONTROL) QUILTRA_C(MOD_ALT) QUILTRA_C(MOD_SUPER)
+    QUILTRA_C(CONTEXT_VERSION_MAJOR) QUILTRA_C(CONTEXT_VERSION_MINOR) QUILTRA_C(OPENGL_PROFILE)
+    QUILTRA_C(OPENGL_CORE_PROFILE) QUILTRA_C(OPENGL_COMPAT_PROFILE) QUILTRA_C(OPENGL_ANY_PROFILE)
+    QUILTRA_C(OPENGL_FORWARD_COMPAT) QUILTRA_C(VISIBLE) QUILTRA_C(RESIZABLE) QUILTRA_C(FOCUSED)
+    QUILTRA_C(DECORATED) QUILTRA_C(FLOATING) QUILTRA_C(MAXIMIZED) QUILTRA_C(SAMPLES) QUILTRA_C(DOUBLEBUFFER)
+    QUILTRA_C(SCALE_TO_MONITOR)
+    QUILTRA_C(KEY_SPACE) QUILTRA_C(KEY_ESCAPE) QUILTRA_C(KEY_ENTER) QUILTRA_C(KEY_TAB) QUILTRA_C(KEY_BACKSPACE)
+    QUILTRA_C(KEY_DELETE) QUILTRA_C(KEY_RIGHT) QUILTRA_C(KEY_LEFT) QUILTRA_C(KEY_DOWN) QUILTRA_C(KEY_UP)
+    QUILTRA_C(KEY_PAGE_UP) QUILTRA_C(KEY_PAGE_DOWN) QUILTRA_C(KEY_HOME) QUILTRA_C(KEY_END)
+    QUILTRA_C(KEY_LEFT_SHIFT) QUILTRA_C(KEY_LEFT_CONTROL) QUILTRA_C(KEY_LEFT_ALT) QUILTRA_C(KEY_LEFT_SUPER)
+    QUILTRA_C(KEY_RIGHT_SHIFT) QUILTRA_C(KEY_RIGHT_CONTROL) QUILTRA_C(KEY_RIGHT_ALT) QUILTRA_C(KEY_RIGHT_SUPER)
+#undef QUILTRA_C
+    for (char c = 'A'; c <= 'Z'; ++c) g.attr((std::string("KEY_") + c).c_str()) = py::int_(GLFW_KEY_A + (c - 'A'));
+    for (char c = '0'; c <= '9'; ++c) g.attr((std::string("KEY_") + c).c_str()) = py::int_(GLFW_KEY_0 + (c - '0'));
+    for (int i = 1; i <= 12; ++i) g.attr(("KEY_F" + std::to_string(i)).c_str()) = py::int_(GLFW_KEY_F1 + i - 1);
+}
+
+}  // namespace quiltra::binding

@@ -1,0 +1,296 @@
+// [SECTION] imgui.implot and imgui.imnodes: contexts (non-owning handles) and the plotting and
+// node-editor calls application code draws with.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "imnodes.h"
+#include "implot.h"
+#include "standins/imgui/binding.hpp"
+#include "standins/imgui/guard.hpp"
+
+namespace quiltra::binding {
+using namespace pybind11::literals;
+
+namespace {
+
+void need_plot() {
+    need_frame();
+    if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context: call implot.CreateContext() first");
+}
+
+void need_nodes() {
+    need_frame();
+    if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context: call imnodes.CreateContext() first");
+}
+
+// A series argument: a DoubleList, or anything numpy can view as float64 (copied only when it
+// is not float64 already).
+struct Series {
+    const double* ptr = nullptr;
+    int n = 0;
+    py::array_t<double> keep;
+};
+
+Series series(py::handle h) {
+    Series s;
+    if (py::isinstance<DoubleList>(h)) {
+        const DoubleList& l = h.cast<const DoubleList&>();
+        s.ptr = l.data.data();
+        s.n = static_cast<int>(l.data.size());
+        return s;
+    }
+    s.keep = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(h);
+    if (!s.keep) throw py::type_error("series values must be a DoubleList or a sequence of numbers");
+    if (s.keep.ndim() != 1) throw py::value_error("series values must be one-dimensional");
+    s.ptr = s.keep.data();
+    s.n = static_cast<int>(s.keep.size());
+    return s;
+}
+
+bool is_number(py::handle h) { return py::isinstance<py::float_>(h) || py::isinstance<py::int_>(h); }
+
+}  // namespace
+
+void bind_implot(py::module_& p) {
+    p.def("CreateContext", []() { return ContextHandle{ImPlot::CreateContext()}; });
+    p.def("DestroyContext", [](py::object ctx) {
+        ImPlotContext* c = ctx.is_none() ? ImPlot::GetCurrentContext()
+                                         : static_cast<ImPlotContext*>(ctx.cast<ContextHandle>().ptr);
+        if (c) ImPlot::DestroyContext(c);
+    }, "ctx"_a = py::none());
+    p.def("GetCurrentContext", []() -> py::object {
+        ImPlotContext* c = ImPlot::GetCurrentContext();
+        if (!c) return py::none();
+        return py::cast(ContextHandle{c});
+    });
+    p.def("SetCurrentContext", [](py::object ctx) {
+        ImPlot::SetCurrentContext(ctx.is_none() ? nullptr : static_cast<ImPlotContext*>(ctx.cast<ContextHandle>().ptr));
+    }, "ctx"_a);
+
+    py::class_<ImPlotRange>(p, "Range")
+        .def(py::init<double, double>(), "min"_a = 0.0, "max"_a = 0.0)
+        .def_readwrite("Min", &ImPlotRange::Min)
+        .def_readwrite("Max", &ImPlotRange::Max);
+    py::class_<ImPlotPoint>(p, "Point")
+        .def(py::init<double, double>(), "x"_a = 0.0, "y"_a = 0.0)
+        .def_readwrite("x", &ImPlotPoint::x)
+        .def_readwrite("y", &ImPlotPoint::y);
+
+    p.def("BeginPlot", [](const std::string& title, const ImVec2& size, int flags) {
+        need_plot(); return ImPlot::BeginPlot(title.c_str(), size, flags);
+    }, "title_id"_a, "size"_a = ImVec2(-1, 0), "flags"_a = 0);
+    p.def("EndPlot", []() { need_plot(); ImPlot::EndPlot(); });
+    p.def("SetupAxes", [](const std::string& xl, const std::string& yl, int xf, int yf) {
+        need_plot();
+        ImPlot::SetupAxes(xl.empty() ? nullptr : xl.c_str(), yl.empty() ? nullptr : yl.c_str(), xf, yf);
+    }, "x_label"_a, "y_label"_a, "x_flags"_a = 0, "y_flags"_a = 0);
+    p.def("SetupAxisLimits", [](int axis, double lo, double hi, int cond) {
+        need_plot(); ImPlot::SetupAxisLimits(axis, lo, hi, cond);
+    }, "axis"_a, "v_min"_a, "v_max"_a, "cond"_a = int(ImPlotCond_Once));
+    p.def("SetNextAxesToFit", []() { need_plot(); ImPlot::SetNextAxesToFit(); });
+    p.def("IsPlotHovered", []() { need_plot(); return ImPlot::IsPlotHovered(); });
+    p.def("GetPlotPos", []() { need_plot(); return ImPlot::GetPlotPos(); });
+    p.def("GetPlotSize", []() { need_plot(); return ImPlot::GetPlotSize(); });
+    p.def("GetPlotMousePos", []() { need_plot(); return ImPlot::GetPlotMousePos(); });
+    p.def("GetPlotDrawList", []() { need_plot(); return ImPlot::GetPlotDrawList(); }, py::return_value_policy::reference);
+    p.def("PushPlotClipRect", [](float e) { need_plot(); ImPlot::PushPlotClipRect(e); }, "expand"_a = 0.0f);
+    p.def("PopPlotClipRect", []() { need_plot(); ImPlot::PopPlotClipRect(); });
+    p.def("PlotToPixels", [](double x, double y) { need_plot(); return ImPlot::PlotToPixels(x, y); }, "x"_a, "y"_a);
+    p.def("PixelsToPlot", [](float x, float y) { need_plot(); return ImPlot::PixelsToPlot(x, y); }, "x"_a, "y"_a);
+
+    // Series: (label, ys, xscale=1, xstart=0, flags=0, offset=0) or (label, xs, ys, flags=0,
+    // offset=0), told apart by whether the third argument is a number. Counts are the shorter
+    // of the arrays, so no read runs past either.
+    p.def("PlotLine", [](const std::string& label, py::object a, py::object b, py::object c, int d, int e) {
+        need_plot();
+        Series s1 = series(a);
+        if (b.is_none() || is_number(b)) {
+            const double xscale = b.is_none() ? 1.0 : b.cast<double>();
+            const double xstart = c.is_none() ? 0.0 : c.cast<double>();
+            ImPlot::PlotLine(label.c_str(), s1.ptr, s1.n, xscale, xstart, d, e);
+        } else {
+            Series s2 = series(b);
+            const int flags = c.is_none() ? 0 : c.cast<int>();
+            ImPlot::PlotLine(label.c_str(), s1.ptr, s2.ptr, std::min(s1.n, s2.n), flags, d);
+        }
+    }, "label_id"_a, "a"_a, "b"_a = py::none(), "c"_a = py::none(), "d"_a = 0, "e"_a = 0);
+    p.def("PlotScatter", [](const std::string& label, py::object a, py::object b, py::object c, int d, int e) {
+        need_plot();
+        Series s1 = series(a);
+        if (b.is_none() || is_number(b)) {
+            ImPlot::PlotScatter(label.c_str(), s1.ptr, s1.n, b.is_none() ? 1.0 : b.cast<double>(),
+                                c.is_none() ? 0.0 : c.cast<double>(), d, e);
+        } else {
+            Series s2 = series(b);
+            ImPlot::PlotScatter(label.c_str(), s1.ptr, s2.ptr, std::min(s1.n, s2.n), c.is_none() ? 0 : c.cast<int>(), d);
+        }
+    }, "label_id"_a, "a"_a, "b"_a = py::none(), "c"_a = py::none(), "d"_a = 0, "e"_a = 0);
+    p.def("PlotBars", [](const std::string& label, py::object values, double bar_size, double shift, int flags, int offset) {
+        need_plot();
+        Series s = series(values);
+        ImPlot::PlotBars(label.c_str(), s.ptr, s.n, bar_size, shift, flags, offset);
+    }, "label_id"_a, "values"_a, "bar_size"_a = 0.67, "shift"_a = 0.0, "flags"_a = 0, "offset"_a = 0);
+
+    p.def("PushStyleColor", [](int idx, const ImVec4& c) {
+        if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+        if (idx < 0 || idx >= ImPlotCol_COUNT) throw py::index_error("colour index out of range");
+        ImPlot::PushStyleColor(idx, c);
+    }, "idx"_a, "col"_a);
+    p.def("PopStyleColor", [](int n) {
+        if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+        ImPlot::PopStyleColor(n);
+    }, "count"_a = 1);
+    p.def("PushStyleVar", [](int idx, py::object v) {
+        if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+        if (idx < 0 || idx >= ImPlotStyleVar_COUNT) throw py::index_error("style variable index out of range");
+        if (py::isinstance<ImVec2>(v)) ImPlot::PushStyleVar(idx, v.cast<ImVec2>());
+        else if (py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v) && idx == ImPlotStyleVar_Marker)
+            ImPlot::PushStyleVar(idx, v.cast<int>());
+        else ImPlot::PushStyleVar(idx, v.cast<float>());
+    }, "idx"_a, "val"_a);
+    p.def("PopStyleVar", [](int n) {
+        if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+        ImPlot::PopStyleVar(n);
+    }, "count"_a = 1);
+
+    add_int_flag(p, "PlotFlags", {{"None_", ImPlotFlags_None}, {"NoTitle", ImPlotFlags_NoTitle},
+                                  {"NoLegend", ImPlotFlags_NoLegend}, {"NoMouseText", ImPlotFlags_NoMouseText},
+                                  {"NoInputs", ImPlotFlags_NoInputs}, {"NoMenus", ImPlotFlags_NoMenus},
+                                  {"NoBoxSelect", ImPlotFlags_NoBoxSelect}, {"NoFrame", ImPlotFlags_NoFrame},
+                                  {"Equal", ImPlotFlags_Equal}, {"Crosshairs", ImPlotFlags_Crosshairs},
+                                  {"CanvasOnly", ImPlotFlags_CanvasOnly}});
+    add_int_flag(p, "AxisFlags", {{"None_", ImPlotAxisFlags_None}, {"NoLabel", ImPlotAxisFlags_NoLabel},
+                                  {"NoGridLines", ImPlotAxisFlags_NoGridLines}, {"NoTickMarks", ImPlotAxisFlags_NoTickMarks},
+                                  {"NoTickLabels", ImPlotAxisFlags_NoTickLabels}, {"NoMenus", ImPlotAxisFlags_NoMenus},
+                                  {"AutoFit", ImPlotAxisFlags_AutoFit}, {"LockMin", ImPlotAxisFlags_LockMin},
+                                  {"LockMax", ImPlotAxisFlags_LockMax}, {"Lock", ImPlotAxisFlags_Lock},
+                                  {"NoDecorations", ImPlotAxisFlags_NoDecorations}});
+    add_int_flag(p, "LineFlags", {{"None_", ImPlotLineFlags_None}, {"Segments", ImPlotLineFlags_Segments},
+                                  {"Loop", ImPlotLineFlags_Loop}, {"SkipNaN", ImPlotLineFlags_SkipNaN},
+                                  {"NoClip", ImPlotLineFlags_NoClip}, {"Shaded", ImPlotLineFlags_Shaded}});
+    add_int_flag(p, "Cond", {{"None_", ImPlotCond_None}, {"Always", ImPlotCond_Always}, {"Once", ImPlotCond_Once}});
+    add_int_table(p, "Axis", {{"X1", ImAxis_X1}, {"X2", ImAxis_X2}, {"X3", ImAxis_X3},
+                              {"Y1", ImAxis_Y1}, {"Y2", ImAxis_Y2}, {"Y3", ImAxis_Y3}});
+    add_int_table(p, "Col", {{"Line", ImPlotCol_Line}, {"Fill", ImPlotCol_Fill},
+                             {"MarkerOutline", ImPlotCol_MarkerOutline}, {"MarkerFill", ImPlotCol_MarkerFill},
+                             {"ErrorBar", ImPlotCol_ErrorBar}, {"FrameBg", ImPlotCol_FrameBg},
+                             {"PlotBg", ImPlotCol_PlotBg}, {"PlotBorder", ImPlotCol_PlotBorder},
+                             {"LegendBg", ImPlotCol_LegendBg}, {"AxisGrid", ImPlotCol_AxisGrid}});
+    add_int_table(p, "StyleVar", {{"LineWeight", ImPlotStyleVar_LineWeight}, {"Marker", ImPlotStyleVar_Marker},
+                                  {"MarkerSize", ImPlotStyleVar_MarkerSize}, {"FillAlpha", ImPlotStyleVar_FillAlpha},
+                                  {"PlotPadding", ImPlotStyleVar_PlotPadding}});
+}
+
+void bind_imnodes(py::module_& n) {
+    n.def("CreateContext", []() { return ContextHandle{ImNodes::CreateContext()}; });
+    n.def("DestroyContext", [](py::object ctx) {
+        ImNodesContext* c = ctx.is_none() ? ImNodes::GetCurrentContext()
+                                          : static_cast<ImNodesContext*>(ctx.cast<ContextHandle>().ptr);
+        if (c) ImNodes::DestroyContext(c);
+    }, "ctx"_a = py::none());
+    n.def("GetCurrentContext", []() -> py::object {
+        ImNodesContext* c = ImNodes::GetCurrentContext();
+        if (!c) return py::none();
+        return py::cast(ContextHandle{c});
+    });
+    n.def("SetCurrentContext", [](py::object ctx) {
+        ImNodes::SetCurrentContext(ctx.is_none() ? nullptr : static_cast<ImNodesContext*>(ctx.cast<ContextHandle>().ptr));
+    }, "ctx"_a);
+    n.def("EditorContextCreate", []() {
+        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        return ContextHandle{ImNodes::EditorContextCreate()};
+    });
+    n.def("EditorContextFree", [](ContextHandle c) { if (c.ptr) ImNodes::EditorContextFree(static_cast<ImNodesEditorContext*>(c.ptr)); }, "ctx"_a);
+    n.def("EditorContextSet", [](ContextHandle c) {
+        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        ImNodes::EditorContextSet(static_cast<ImNodesEditorContext*>(c.ptr));
+    }, "ctx"_a);
+    n.def("EditorContextGetPanning", []() { need_nodes(); return ImNodes::EditorContextGetPanning(); });
+    n.def("EditorContextResetPanning", [](const ImVec2& p) { need_nodes(); ImNodes::EditorContextResetPanning(p); }, "pos"_a);
+    n.def("EditorContextMoveToNode", [](int id) { need_nodes(); ImNodes::EditorContextMoveToNode(id); }, "node_id"_a);
+
+    n.def("BeginNodeEditor", []() { need_nodes(); ImNodes::BeginNodeEditor(); });
+    n.def("EndNodeEditor", []() { need_nodes(); ImNodes::EndNodeEditor(); });
+    n.def("MiniMap", [](float f, int loc) { need_nodes(); ImNodes::MiniMap(f, loc); },
+          "minimap_size_fraction"_a = 0.2f, "location"_a = int(ImNodesMiniMapLocation_TopLeft));
+    n.def("BeginNode", [](int id) { need_nodes(); ImNodes::BeginNode(id); }, "id"_a);
+    n.def("EndNode", []() { need_nodes(); ImNodes::EndNode(); });
+    n.def("BeginNodeTitleBar", []() { need_nodes(); ImNodes::BeginNodeTitleBar(); });
+    n.def("EndNodeTitleBar", []() { need_nodes(); ImNodes::EndNodeTitleBar(); });
+    n.def("BeginInputAttribute", [](int id, int shape) { need_nodes(); ImNodes::BeginInputAttribute(id, shape); },
+          "id"_a, "shape"_a = int(ImNodesPinShape_CircleFilled));
+    n.def("EndInputAttribute", []() { need_nodes(); ImNodes::EndInputAttribute(); });
+    n.def("BeginOutputAttribute", [](int id, int shape) { need_nodes(); ImNodes::BeginOutputAttribute(id, shape); },
+          "id"_a, "shape"_a = int(ImNodesPinShape_CircleFilled));
+    n.def("EndOutputAttribute", []() { need_nodes(); ImNodes::EndOutputAttribute(); });
+    n.def("BeginStaticAttribute", [](int id) { need_nodes(); ImNodes::BeginStaticAttribute(id); }, "id"_a);
+    n.def("EndStaticAttribute", []() { need_nodes(); ImNodes::EndStaticAttribute(); });
+    n.def("Link", [](int id, int a, int b) { need_nodes(); ImNodes::Link(id, a, b); }, "id"_a, "start_attribute_id"_a,
+          "end_attribute_id"_a);
+    n.def("SetNodeGridSpacePos", [](int id, const ImVec2& p) {
+        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        ImNodes::SetNodeGridSpacePos(id, p);
+    }, "node_id"_a, "grid_pos"_a);
+    n.def("SetNodeScreenSpacePos", [](int id, const ImVec2& p) {
+        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        ImNodes::SetNodeScreenSpacePos(id, p);
+    }, "node_id"_a, "screen_space_pos"_a);
+    n.def("GetNodeGridSpacePos", [](int id) { need_nodes(); return ImNodes::GetNodeGridSpacePos(id); }, "node_id"_a);
+    n.def("GetNodeScreenSpacePos", [](int id) { need_nodes(); return ImNodes::GetNodeScreenSpacePos(id); }, "node_id"_a);
+    n.def("GetNodeDimensions", [](int id) { need_nodes(); return ImNodes::GetNodeDimensions(id); }, "node_id"_a);
+    n.def("IsEditorHovered", []() { need_nodes(); return ImNodes::IsEditorHovered(); });
+    n.def("IsLinkCreated", [](IntRef& a, IntRef& b, py::object snap) {
+        need_nodes();
+        if (snap.is_none()) return ImNodes::IsLinkCreated(&a.val, &b.val);
+        return ImNodes::IsLinkCreated(&a.val, &b.val, &snap.cast<BoolRef&>().val);
+    }, "started_at_attribute_id"_a, "ended_at_attribute_id"_a, "created_from_snap"_a = py::none());
+    n.def("IsLinkDestroyed", [](IntRef& id) { need_nodes(); return ImNodes::IsLinkDestroyed(&id.val); }, "link_id"_a);
+    n.def("NumSelectedNodes", []() { need_nodes(); return ImNodes::NumSelectedNodes(); });
+    n.def("GetSelectedNodes", []() {
+        need_nodes();
+        std::vector<int> ids(static_cast<size_t>(std::max(0, ImNodes::NumSelectedNodes())));
+        if (!ids.empty()) ImNodes::GetSelectedNodes(ids.data());
+        return ids;
+    });
+    n.def("ClearNodeSelection", []() { need_nodes(); ImNodes::ClearNodeSelection(); });
+    n.def("SelectNode", [](int id) { need_nodes(); ImNodes::SelectNode(id); }, "node_id"_a);
+    n.def("IsNodeSelected", [](int id) { need_nodes(); return ImNodes::IsNodeSelected(id); }, "node_id"_a);
+    n.def("PushColorStyle", [](int item, unsigned color) {
+        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        if (item < 0 || item >= ImNodesCol_COUNT) throw py::index_error("colour index out of range");
+        ImNodes::PushColorStyle(item, color);
+    }, "item"_a, "color"_a);
+    n.def("PopColorStyle", []() {
+        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        ImNodes::PopColorStyle();
+    });
+
+    std::vector<std::pair<std::string, long long>> cols;
+    static const char* const names[] = {
+        "NodeBackground", "NodeBackgroundHovered", "NodeBackgroundSelected", "NodeOutline", "TitleBar",
+        "TitleBarHovered", "TitleBarSelected", "Link", "LinkHovered", "LinkSelected", "Pin", "PinHovered",
+        "BoxSelector", "BoxSelectorOutline", "GridBackground", "GridLine", "GridLinePrimary", "MiniMapBackground",
+        "MiniMapBackgroundHovered", "MiniMapOutline", "MiniMapOutlineHovered", "MiniMapNodeBackground",
+        "MiniMapNodeBackgroundHovered", "MiniMapNodeBackgroundSelected", "MiniMapNodeOutline", "MiniMapLink",
+        "MiniMapLinkSelected", "MiniMapCanvas", "MiniMapCanvasOutline"};
+    static_assert(sizeof(names) / sizeof(names[0]) == ImNodesCol_COUNT, "imnodes colour names");
+    for (int i = 0; i < ImNodesCol_COUNT; ++i) cols.emplace_back(names[i], i);
+    add_int_table(n, "Col", cols);
+    add_int_flag(n, "StyleFlags", {{"None_", ImNodesStyleFlags_None}, {"NodeOutline", ImNodesStyleFlags_NodeOutline},
+                                   {"GridLines", ImNodesStyleFlags_GridLines},
+                                   {"GridLinesPrimary", ImNodesStyleFlags_GridLinesPrimary},
+                                   {"GridSnapping", ImNodesStyleFlags_GridSnapping}});
+    add_int_flag(n, "AttributeFlags", {{"None_", ImNodesAttributeFlags_None},
+                                       {"EnableLinkDetachWithDragClick", ImNodesAttributeFlags_EnableLinkDetachWithDragClick},
+                                       {"EnableLinkCreationOnSnap", ImNodesAttributeFlags_EnableLinkCreationOnSnap}});
+    add_int_table(n, "MiniMapLocation", {{"BottomLeft", ImNodesMiniMapLocation_BottomLeft},
+                                         {"BottomRight", ImNodesMiniMapLocation_BottomRight},
+                                         {"TopLeft", ImNodesMiniMapLocation_TopLeft},
+                                         {"TopRight", ImNodesMiniMapLocation_TopRight}});
+    add_int_table(n, "PinShape", {{"Circle", ImNodesPinShape_Circle}, {"CircleFilled", ImNodesPinShape_CircleFilled},
+                                  {"Triangle", ImNodesPinShape_Triangle},
+                                  {"TriangleFilled", ImNodesPinShape_TriangleFilled}, {"Quad", ImNodesPinShape_Quad},
+                                  {"QuadFilled", ImNodesPinShape_QuadFilled}});
+}
+
+}  // namespace quiltra::binding

@@ -1,0 +1,322 @@
+// [SECTION] Value types of the binding: vectors, value boxes, lists, IO, style, fonts, draw lists.
+#include <pybind11/stl.h>
+
+#include <deque>
+#include <fstream>
+
+#include "standins/imgui/binding.hpp"
+
+namespace quiltra::binding {
+using namespace pybind11::literals;
+
+namespace {
+
+std::string fmt_float(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+
+// Glyph ranges must outlive the atlas build, whatever becomes of the caller's WCharList.
+const ImWchar* keep_ranges(const WCharList& ranges) {
+    static std::deque<std::vector<ImWchar>> kept;
+    std::vector<ImWchar> copy = ranges.data;
+    if (copy.empty() || copy.back() != 0) copy.push_back(0);
+    kept.push_back(std::move(copy));
+    return kept.back().data();
+}
+
+// IniFilename must point at storage that lives as long as the context uses it.
+std::string& ini_storage() {
+    static std::string s;
+    return s;
+}
+
+template <class List, class T>
+void bind_list(py::module_& m, const char* name) {
+    py::class_<List>(m, name)
+        .def(py::init([](py::iterable items) {
+                 List l;
+                 for (py::handle h : items) l.data.push_back(h.cast<T>());
+                 return l;
+             }),
+             "values"_a = py::list())
+        .def("__len__", [](const List& l) { return l.data.size(); })
+        .def("__getitem__",
+             [](const List& l, py::ssize_t i) {
+                 const py::ssize_t n = static_cast<py::ssize_t>(l.data.size());
+                 if (i < 0) i += n;
+                 if (i < 0 || i >= n) throw py::index_error("index out of range");
+                 return l.data[static_cast<size_t>(i)];
+             })
+        .def("__setitem__",
+             [](List& l, py::ssize_t i, T v) {
+                 const py::ssize_t n = static_cast<py::ssize_t>(l.data.size());
+                 if (i < 0) i += n;
+                 if (i < 0 || i >= n) throw py::index_error("index out of range");
+                 l.data[static_cast<size_t>(i)] = v;
+             })
+        .def("tolist", [](const List& l) { return l.data; })
+        .def("__iter__", [](const List& l) { return py::iter(py::cast(l.data)); })
+        .def("__repr__", [name](const List& l) {
+            return std::string(name) + "(" + std::string(py::repr(py::cast(l.data))) + ")";
+        });
+}
+
+}  // namespace
+
+void bind_types(py::module_& m) {
+    // Mutable vectors compare by value and are not hashable.
+    py::class_<ImVec2> vec2(m, "Vec2");
+    vec2
+        .def(py::init<float, float>(), "x"_a = 0.0f, "y"_a = 0.0f)
+        .def_readwrite("x", &ImVec2::x)
+        .def_readwrite("y", &ImVec2::y)
+        .def("__eq__", [](const ImVec2& a, py::object o) -> py::object {
+            if (!py::isinstance<ImVec2>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            const ImVec2& b = o.cast<const ImVec2&>();
+            return py::bool_(a.x == b.x && a.y == b.y);
+        })
+
+        .def("__iter__", [](const ImVec2& v) { return py::iter(py::make_tuple(v.x, v.y)); })
+        .def("__repr__", [](const ImVec2& v) { return "Vec2(" + fmt_float(v.x) + ", " + fmt_float(v.y) + ")"; });
+    vec2.attr("__hash__") = py::none();
+    py::class_<ImVec4> vec4(m, "Vec4");
+    vec4
+        .def(py::init<float, float, float, float>(), "x"_a = 0.0f, "y"_a = 0.0f, "z"_a = 0.0f, "w"_a = 0.0f)
+        .def_readwrite("x", &ImVec4::x)
+        .def_readwrite("y", &ImVec4::y)
+        .def_readwrite("z", &ImVec4::z)
+        .def_readwrite("w", &ImVec4::w)
+        .def("__eq__", [](const ImVec4& a, py::object o) -> py::object {
+            if (!py::isinstance<ImVec4>(o)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            const ImVec4& b = o.cast<const ImVec4&>();
+            return py::bool_(a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w);
+        })
+
+        .def("__iter__", [](const ImVec4& v) { return py::iter(py::make_tuple(v.x, v.y, v.z, v.w)); })
+        .def("__repr__", [](const ImVec4& v) {
+            return "Vec4(" + fmt_float(v.x) + ", " + fmt_float(v.y) + ", " + fmt_float(v.z) + ", " + fmt_float(v.w) + ")";
+        });
+
+    vec4.attr("__hash__") = py::none();
+
+    py::class_<BoolRef>(m, "BoolRef")
+        .def(py::init([](py::object v) { return BoolRef{py::bool_(v)}; }), "val"_a = false)
+        .def_readwrite("val", &BoolRef::val)
+        .def("__bool__", [](const BoolRef& r) { return r.val; })
+        .def("__repr__", [](const BoolRef& r) { return std::string("BoolRef(") + (r.val ? "True" : "False") + ")"; });
+    py::class_<IntRef>(m, "IntRef")
+        .def(py::init<int>(), "val"_a = 0)
+        .def_readwrite("val", &IntRef::val)
+        .def("__repr__", [](const IntRef& r) { return "IntRef(" + std::to_string(r.val) + ")"; });
+    py::class_<FloatRef>(m, "FloatRef")
+        .def(py::init<double>(), "val"_a = 0.0)
+        .def_readwrite("val", &FloatRef::val)
+        .def("__repr__", [](const FloatRef& r) { return "FloatRef(" + fmt_float(r.val) + ")"; });
+    py::class_<StrRef>(m, "StrRef")
+        .def(py::init([](std::string text, py::ssize_t capacity) {
+                 if (capacity < 0) throw py::value_error("StrRef capacity must not be negative");
+                 return StrRef{std::move(text), static_cast<size_t>(capacity)};
+             }),
+             "text"_a = "", "capacity"_a = 256)
+        .def_property(
+            "val", [](const StrRef& r) { return r.text; }, [](StrRef& r, std::string t) { r.text = std::move(t); })
+        .def_readonly("capacity", &StrRef::capacity)
+        .def("__str__", [](const StrRef& r) { return r.text; })
+        .def("__repr__", [](const StrRef& r) {
+            return "StrRef(" + py::repr(py::str(r.text)).cast<std::string>() + ", " + std::to_string(r.capacity) + ")";
+        });
+
+    bind_list<DoubleList, double>(m, "DoubleList");
+    bind_list<FloatList, float>(m, "FloatList");
+    bind_list<IntList, int>(m, "IntList");
+    py::class_<WCharList>(m, "WCharList")
+        .def(py::init([](py::iterable items) {
+                 WCharList l;
+                 for (py::handle h : items) {
+                     const long long v = h.cast<long long>();
+                     if (v < 0 || v > 0x10FFFF) throw py::value_error("glyph range value out of range");
+                     l.data.push_back(static_cast<ImWchar>(v));
+                 }
+                 return l;
+             }),
+             "values"_a)
+        .def("__len__", [](const WCharList& l) { return l.data.size(); })
+        .def("tolist", [](const WCharList& l) { return std::vector<unsigned>(l.data.begin(), l.data.end()); });
+
+    py::class_<ContextHandle>(m, "Context")
+        .def("__eq__", [](const ContextHandle& a, const ContextHandle& b) { return a == b; })
+        .def("__hash__", [](const ContextHandle& c) { return std::hash<void*>()(c.ptr); })
+        .def("__repr__", [](const ContextHandle& c) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "<Context %p>", c.ptr);
+            return std::string(buf);
+        });
+
+    py::class_<Texture>(m, "Texture")
+        .def(py::init<>())
+        .def_readwrite("texID", &Texture::texID)
+        .def_readwrite("width", &Texture::width)
+        .def_readwrite("height", &Texture::height);
+
+    py::class_<ImFontConfig>(m, "ImFontConfig")
+        .def(py::init<>())
+        .def_readwrite("MergeMode", &ImFontConfig::MergeMode)
+        .def_readwrite("PixelSnapH", &ImFontConfig::PixelSnapH)
+        .def_readwrite("OversampleH", &ImFontConfig::OversampleH)
+        .def_readwrite("OversampleV", &ImFontConfig::OversampleV)
+        .def_readwrite("GlyphMinAdvanceX", &ImFontConfig::GlyphMinAdvanceX)
+        .def_readwrite("GlyphOffset", &ImFontConfig::GlyphOffset)
+        .def_readwrite("SizePixels", &ImFontConfig::SizePixels);
+
+    py::class_<ImFont, std::unique_ptr<ImFont, py::nodelete>>(m, "Font")
+        .def_readonly("FontSize", &ImFont::FontSize)
+        .def("IsLoaded", &ImFont::IsLoaded);
+
+    py::class_<ImFontAtlas, std::unique_ptr<ImFontAtlas, py::nodelete>>(m, "FontAtlas")
+        .def("AddFontDefault",
+             [](ImFontAtlas& a, py::object cfg) {
+                 return a.AddFontDefault(cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>());
+             },
+             "font_cfg"_a = py::none(), py::return_value_policy::reference)
+        .def("AddFontFromFileTTF",
+             [](ImFontAtlas& a, const std::string& filename, float size, py::object cfg, py::object ranges) {
+                 if (!(size > 0.0f)) throw py::value_error("font size must be positive");
+                 if (!std::ifstream(filename, std::ios::binary)) {
+                     PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+                     throw py::error_already_set();
+                 }
+                 const ImWchar* r = ranges.is_none() ? nullptr : keep_ranges(ranges.cast<const WCharList&>());
+                 ImFont* f = a.AddFontFromFileTTF(filename.c_str(), size,
+                                                  cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>(), r);
+                 if (!f) throw py::value_error("Could not load font file: " + filename);
+                 return f;
+             },
+             "filename"_a, "size_pixels"_a, "font_cfg"_a = py::none(), "glyph_ranges"_a = py::none(),
+             py::return_value_policy::reference)
+        .def("Build", &ImFontAtlas::Build)
+        .def("IsBuilt", &ImFontAtlas::IsBuilt)
+        .def("Clear", &ImFontAtlas::Clear)
+        .def_property_readonly("Fonts", [](ImFontAtlas& a) {
+            py::list out;
+            for (ImFont* f : a.Fonts) out.append(py::cast(f, py::return_value_policy::reference));
+            return out;
+        })
+        .def_readonly("TexWidth", &ImFontAtlas::TexWidth)
+        .def_readonly("TexHeight", &ImFontAtlas::TexHeight);
+
+    py::class_<ImGuiIO, std::unique_ptr<ImGuiIO, py::nodelete>> io(m, "IO");
+    io.def_readwrite("DisplaySize", &ImGuiIO::DisplaySize)
+        .def_readwrite("display_size", &ImGuiIO::DisplaySize)
+        .def_readwrite("DeltaTime", &ImGuiIO::DeltaTime)
+        .def_readwrite("FontGlobalScale", &ImGuiIO::FontGlobalScale)
+        .def_readwrite("font_global_scale", &ImGuiIO::FontGlobalScale)
+        .def_readwrite("ConfigFlags", &ImGuiIO::ConfigFlags)
+        .def_readwrite("BackendFlags", &ImGuiIO::BackendFlags)
+        .def_readwrite("MouseWheel", &ImGuiIO::MouseWheel)
+        .def_readwrite("MouseWheelH", &ImGuiIO::MouseWheelH)
+        .def_readwrite("MouseDoubleClickTime", &ImGuiIO::MouseDoubleClickTime)
+        .def_readwrite("MouseDragThreshold", &ImGuiIO::MouseDragThreshold)
+        .def_readwrite("KeyRepeatDelay", &ImGuiIO::KeyRepeatDelay)
+        .def_readwrite("ConfigInputTextCursorBlink", &ImGuiIO::ConfigInputTextCursorBlink)
+        .def_readonly("MousePos", &ImGuiIO::MousePos)
+        .def_readonly("MouseDelta", &ImGuiIO::MouseDelta)
+        .def_readonly("KeyMods", &ImGuiIO::KeyMods)
+        .def_readonly("KeyCtrl", &ImGuiIO::KeyCtrl)
+        .def_readonly("KeyShift", &ImGuiIO::KeyShift)
+        .def_readonly("KeyAlt", &ImGuiIO::KeyAlt)
+        .def_readonly("KeySuper", &ImGuiIO::KeySuper)
+        .def_readonly("key_ctrl", &ImGuiIO::KeyCtrl)
+        .def_readonly("key_shift", &ImGuiIO::KeyShift)
+        .def_readonly("key_alt", &ImGuiIO::KeyAlt)
+        .def_readonly("key_super", &ImGuiIO::KeySuper)
+        .def_readonly("WantTextInput", &ImGuiIO::WantTextInput)
+        .def_readonly("WantCaptureMouse", &ImGuiIO::WantCaptureMouse)
+        .def_readonly("WantCaptureKeyboard", &ImGuiIO::WantCaptureKeyboard)
+        .def_readonly("Framerate", &ImGuiIO::Framerate)
+        .def_property_readonly("Fonts", [](ImGuiIO& i) { return i.Fonts; }, py::return_value_policy::reference)
+        .def_property(
+            "IniFilename", [](ImGuiIO& i) -> py::object {
+                if (!i.IniFilename) return py::none();
+                return py::str(i.IniFilename);
+            },
+            [](ImGuiIO& i, py::object v) {
+                if (v.is_none()) {
+                    i.IniFilename = nullptr;
+                } else {
+                    ini_storage() = v.cast<std::string>();
+                    i.IniFilename = ini_storage().c_str();
+                }
+            })
+        .def("AddKeyEvent", [](ImGuiIO& i, int key, bool down) { i.AddKeyEvent(static_cast<ImGuiKey>(key), down); },
+             "key"_a, "down"_a)
+        .def("AddMousePosEvent", &ImGuiIO::AddMousePosEvent, "x"_a, "y"_a)
+        .def("AddMouseButtonEvent", &ImGuiIO::AddMouseButtonEvent, "button"_a, "down"_a)
+        .def("AddMouseWheelEvent", &ImGuiIO::AddMouseWheelEvent, "wheel_x"_a, "wheel_y"_a)
+        .def("AddFocusEvent", &ImGuiIO::AddFocusEvent, "focused"_a)
+        .def("AddInputCharacter", &ImGuiIO::AddInputCharacter, "c"_a)
+        .def("AddInputCharactersUTF8",
+             [](ImGuiIO& i, const std::string& s) { i.AddInputCharactersUTF8(s.c_str()); }, "text"_a)
+        .def("ClearInputKeys", &ImGuiIO::ClearInputKeys);
+
+    py::class_<ImGuiStyle, std::unique_ptr<ImGuiStyle, py::nodelete>> style(m, "Style");
+#define QUILTRA_STYLE_FIELD(f) style.def_readwrite(#f, &ImGuiStyle::f);
+    QUILTRA_STYLE_FIELD(Alpha)
+    QUILTRA_STYLE_FIELD(DisabledAlpha)
+    QUILTRA_STYLE_FIELD(WindowPadding)
+    QUILTRA_STYLE_FIELD(WindowRounding)
+    QUILTRA_STYLE_FIELD(WindowBorderSize)
+    QUILTRA_STYLE_FIELD(WindowMinSize)
+    QUILTRA_STYLE_FIELD(ChildRounding)
+    QUILTRA_STYLE_FIELD(ChildBorderSize)
+    QUILTRA_STYLE_FIELD(PopupRounding)
+    QUILTRA_STYLE_FIELD(PopupBorderSize)
+    QUILTRA_STYLE_FIELD(FramePadding)
+    QUILTRA_STYLE_FIELD(FrameRounding)
+    QUILTRA_STYLE_FIELD(FrameBorderSize)
+    QUILTRA_STYLE_FIELD(ItemSpacing)
+    QUILTRA_STYLE_FIELD(ItemInnerSpacing)
+    QUILTRA_STYLE_FIELD(CellPadding)
+    QUILTRA_STYLE_FIELD(IndentSpacing)
+    QUILTRA_STYLE_FIELD(ScrollbarSize)
+    QUILTRA_STYLE_FIELD(ScrollbarRounding)
+    QUILTRA_STYLE_FIELD(GrabMinSize)
+    QUILTRA_STYLE_FIELD(GrabRounding)
+    QUILTRA_STYLE_FIELD(TabRounding)
+    QUILTRA_STYLE_FIELD(TabBorderSize)
+    QUILTRA_STYLE_FIELD(ButtonTextAlign)
+    QUILTRA_STYLE_FIELD(SelectableTextAlign)
+#undef QUILTRA_STYLE_FIELD
+    style.def_property_readonly("Colors", [](ImGuiStyle& s) {
+        py::list out;
+        for (const ImVec4& c : s.Colors) out.append(py::cast(c));
+        return out;
+    });
+    style.def("SetColor", [](ImGuiStyle& s, int idx, const ImVec4& c) {
+        if (idx < 0 || idx >= ImGuiCol_COUNT) throw py::index_error("colour index out of range");
+        s.Colors[idx] = c;
+    });
+
+    py::class_<ImDrawList, std::unique_ptr<ImDrawList, py::nodelete>>(m, "DrawList")
+        .def("AddLine", &ImDrawList::AddLine, "p1"_a, "p2"_a, "col"_a, "thickness"_a = 1.0f)
+        .def("AddRect", &ImDrawList::AddRect, "p_min"_a, "p_max"_a, "col"_a, "rounding"_a = 0.0f, "flags"_a = 0,
+             "thickness"_a = 1.0f)
+        .def("AddRectFilled", &ImDrawList::AddRectFilled, "p_min"_a, "p_max"_a, "col"_a, "rounding"_a = 0.0f,
+             "flags"_a = 0)
+        .def("AddCircle", &ImDrawList::AddCircle, "center"_a, "radius"_a, "col"_a, "num_segments"_a = 0,
+             "thickness"_a = 1.0f)
+        .def("AddCircleFilled", &ImDrawList::AddCircleFilled, "center"_a, "radius"_a, "col"_a, "num_segments"_a = 0)
+        .def("AddTriangleFilled", &ImDrawList::AddTriangleFilled, "p1"_a, "p2"_a, "p3"_a, "col"_a)
+        .def("AddText",
+             [](ImDrawList& d, const ImVec2& pos, ImU32 col, const std::string& text) {
+                 d.AddText(pos, col, text.data(), text.data() + text.size());
+             },
+             "pos"_a, "col"_a, "text"_a)
+        .def("AddImage",
+             [](ImDrawList& d, unsigned long long tex, const ImVec2& a, const ImVec2& b, const ImVec2& uv0,
+                const ImVec2& uv1, ImU32 col) { d.AddImage(static_cast<ImTextureID>(tex), a, b, uv0, uv1, col); },
+             "texture_id"_a, "p_min"_a, "p_max"_a, "uv_min"_a = ImVec2(0, 0), "uv_max"_a = ImVec2(1, 1),
+             "col"_a = IM_COL32_WHITE)
+        .def("PushClipRect", &ImDrawList::PushClipRect, "clip_rect_min"_a, "clip_rect_max"_a,
+             "intersect_with_current_clip_rect"_a = false)
+        .def("PopClipRect", &ImDrawList::PopClipRect);
+}
+
+}  // namespace quiltra::binding

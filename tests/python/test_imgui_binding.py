@@ -1,0 +1,177 @@
+"""The `imgui` binding driven through real headless Dear ImGui frames."""
+import sys
+
+import pytest
+
+import imgui
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+
+def test_submodules_are_attributes_and_importable():
+    import imgui.glfw
+    import imgui.implot
+    import imgui.imnodes
+    for name in ("glfw", "implot", "imnodes"):
+        assert sys.modules[f"imgui.{name}"] is getattr(imgui, name)
+    # the GLFW shim of the toolkit owns the top-level name
+    assert sys.modules.get("glfw") is not imgui.glfw
+
+
+@pytest.mark.parametrize("table", [imgui.Col, imgui.StyleVar, imgui.implot.Col, imgui.imnodes.Col])
+def test_index_tables_hold_plain_ints(table):
+    members = {k: v for k, v in vars(table).items() if not k.startswith("_")}
+    assert members and all(type(v) is int for v in members.values())
+
+
+def test_flag_members_convert_to_int_and_combine():
+    combined = imgui.WindowFlags.NoMove | imgui.WindowFlags.NoResize
+    assert int(combined) == int(imgui.WindowFlags.NoMove) + int(imgui.WindowFlags.NoResize)
+    assert type(int(imgui.TableFlags.RowBg)) is int
+    assert int(imgui.ImKey.Mod_Ctrl) & int(imgui.ImKey.Mod_Mask_)
+
+
+def test_button_is_true_only_in_the_frame_of_the_release(frames):
+    assert frames.click_text("OK", lambda: imgui.Button("OK")) is True
+    assert frames.history == [False, False, True]
+    assert frames.frame(lambda: imgui.Button("OK")) is False
+
+
+@pytest.mark.parametrize("name", ["Checkbox", "CheckBox"])
+def test_checkbox_toggles_its_bool_ref(frames, name):
+    ref = imgui.BoolRef(False)
+    draw = lambda: getattr(imgui, name)("flag", ref)
+    assert frames.click_text("flag", draw) is True
+    assert ref.val is True
+
+
+def test_untouched_float_widget_keeps_the_exact_double(frames):
+    ref = imgui.FloatRef(0.1)
+    assert frames.frame(lambda: imgui.SliderFloat("s", ref, 0.0, 1.0)) is False
+    assert ref.val == 0.1
+
+
+def test_typed_text_reaches_the_str_ref(frames):
+    ref = imgui.StrRef("abc", 256)
+    draw = lambda: imgui.InputText("##name", ref)
+    frames.frame(draw)
+    frames.click(100, 10, draw)  # the input spans the window's first line
+    frames.key(imgui.ImKey.End, draw)
+    assert frames.type_text("xé", draw) is True
+    assert str(ref) == "abcxé"
+
+
+@pytest.mark.parametrize("text, capacity", [
+    ("é" * 300, 256),        # 600 bytes over a 256-byte capacity
+    ("before\x00after", 16),  # an embedded NUL
+])
+def test_str_ref_text_is_never_cut_without_an_edit(frames, text, capacity):
+    ref = imgui.StrRef(text, capacity)
+    frames.frames(2, lambda: imgui.InputText("##t", ref))
+    assert str(ref) == text
+
+
+def test_user_text_is_never_a_format_string(frames):
+    frames.frame(lambda: (imgui.Text("100% %s %d"), imgui.TextDisabled("%n%n"), imgui.TextColored(imgui.Vec4(1, 0, 0, 1), "%x")))
+    assert frames.texts() == ["100% %s %d", "%n%n", "%x"]
+
+
+def test_key_press_is_seen_in_the_press_frame(frames):
+    draw = lambda: imgui.IsKeyPressed(imgui.ImKey.W, False)
+    assert frames.key(imgui.ImKey.W, draw, mods=[imgui.ImKey.Mod_Ctrl]) is True
+    assert frames.history == [True, False]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: imgui.Button("x"),
+    lambda: imgui.Text("x"),
+    lambda: imgui.PopID(),
+    lambda: imgui.End(),
+])
+def test_misuse_raises_instead_of_crashing(call):
+    ctx = imgui.CreateContext()
+    try:
+        with pytest.raises(RuntimeError):
+            call()  # outside any frame
+    finally:
+        imgui.DestroyContext(ctx)
+
+
+@pytest.mark.parametrize("call", [lambda: imgui.PopID(), lambda: imgui.PopStyleColor(1), lambda: imgui.EndChild()])
+def test_unbalanced_pop_inside_a_frame_raises(frames, call):
+    with pytest.raises(RuntimeError):
+        frames.frame(call)
+
+
+def test_context_handles_do_not_own_and_destroy_is_safe_without_context():
+    assert imgui.GetCurrentContext() is None
+    imgui.DestroyContext()  # no current context: nothing happens
+    ctx = imgui.CreateContext()
+    assert imgui.GetCurrentContext() == ctx
+    del ctx  # dropping the handle leaves the context alive
+    assert imgui.GetCurrentContext() is not None
+    imgui.DestroyContext()
+    assert imgui.GetCurrentContext() is None
+
+
+@pytest.mark.parametrize("mod", [imgui.implot, imgui.imnodes])
+def test_plot_and_node_contexts(mod):
+    assert mod.GetCurrentContext() is None
+    mod.DestroyContext()
+    ctx = mod.CreateContext()
+    assert mod.GetCurrentContext() == ctx
+    mod.DestroyContext()
+    assert mod.GetCurrentContext() is None
+
+
+def test_plot_line_draws_in_a_frame(frames):
+    def draw():
+        if imgui.implot.BeginPlot("##p", imgui.Vec2(300, 200)):
+            imgui.implot.PlotLine("line", imgui.DoubleList([1.0, 3.0, 2.0]))
+            imgui.implot.PlotLine("xy", [0.0, 1.0, 2.0], [1.0, 2.0])  # the shorter length is used
+            imgui.implot.EndPlot()
+    frames.frames(2, draw)
+    assert "line" in frames.texts()
+
+
+def test_node_editor_links_report_created(frames):
+    def draw():
+        imgui.imnodes.BeginNodeEditor()
+        imgui.imnodes.BeginNode(1)
+        imgui.imnodes.BeginOutputAttribute(100)
+        imgui.Text("out")
+        imgui.imnodes.EndOutputAttribute()
+        imgui.imnodes.EndNode()
+        imgui.imnodes.EndNodeEditor()
+        a, b = imgui.IntRef(0), imgui.IntRef(0)
+        return imgui.imnodes.IsLinkCreated(a, b)
+    assert frames.frames(2, draw) == [False, False]
+    assert "out" in frames.texts()
+
+
+DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+@pytest.mark.skipif(not __import__("os").path.exists(DEJAVU), reason="needs fonts-dejavu-core")
+def test_font_glyph_ranges_outlive_the_callers_list():
+    ctx = imgui.CreateContext()
+    try:
+        io = imgui.GetIO()
+        io.DisplaySize = imgui.Vec2(400, 300)
+        io.IniFilename = None
+        ranges = imgui.WCharList([0x20, 0xFF, 0])
+        cfg = imgui.ImFontConfig()
+        cfg.PixelSnapH = True
+        font = io.Fonts.AddFontFromFileTTF(DEJAVU, 18.0, cfg, ranges)
+        del ranges  # the atlas is built later, from its own copy
+        assert io.Fonts.Build() and font.IsLoaded()
+        imgui.NewFrame()
+        imgui.Text("café")
+        imgui.Render()
+        assert "café" in [t for t, *_ in imgui.inspect.DrawnText()]  # with the implicit window's title
+    finally:
+        imgui.DestroyContext(ctx)
+
+
+def test_missing_font_file_is_an_os_error(frames):
+    with pytest.raises(FileNotFoundError):
+        frames.io.Fonts.AddFontFromFileTTF("/nonexistent/font.ttf", 13.0)
