@@ -1,0 +1,299 @@
+// quiltra.node_editor.graph_io: graph files.
+//
+// [SECTION] Versions and JSON text
+// [SECTION] Reading graph files
+// [SECTION] Writing files safely
+// [SECTION] Module init
+//
+// Encoding and decoding go through the interpreter's json module, so the text is exactly what
+// json.dumps writes (float repr, escapes, NaN tokens, big integers) and decoding errors are
+// json's own.
+#include "quiltra/node_editor/graph_io.hpp"
+
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "quiltra/node_editor/migrations.hpp"
+#include "quiltra/node_editor/schema.hpp"
+
+namespace quiltra::node_editor {
+
+namespace {
+
+constexpr const char* kModule = "quiltra.node_editor.graph_io";
+
+py::object to_int(py::handle v) {
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool truth(py::handle v) {
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool has_key(py::handle mapping, const char* key) {
+    py::str k(key);
+    const int r = PySequence_Contains(mapping.ptr(), k.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object get_or(py::handle mapping, const char* key, py::handle fallback) {
+    if (!has_key(mapping, key)) return py::reinterpret_borrow<py::object>(fallback);
+    PyObject* v = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+[[noreturn]] void raise_value(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_unsupported(const char* what, py::handle got, py::handle max) {
+    PyErr_Format(PyExc_ValueError, "Unsupported %s=%S (max supported %S)", what, got.ptr(), max.ptr());
+    throw py::error_already_set();
+}
+
+py::object graph_state_class() {
+    return py::module_::import("quiltra.node_editor.state").attr("GraphState");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Versions and JSON text
+// ---------------------------------------------------------------------------------------
+
+py::object graph_version() { return py::module_::import(kModule).attr("GRAPH_VERSION"); }
+py::object schema_version() { return py::module_::import(kModule).attr("SCHEMA_VERSION"); }
+
+py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys) {
+    py::dict options;
+    options["ensure_ascii"] = false;
+    options["sort_keys"] = sort_keys;
+    if (indent.is_none())
+        options["separators"] = py::make_tuple(",", ":");
+    else
+        options["indent"] = to_int(indent);
+    py::object dumps = py::module_::import("json").attr("dumps");
+    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(payload));
+    PyObject* r = PyObject_Call(dumps.ptr(), args.ptr(), options.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+static py::dict dump_graph(py::handle st) {
+    py::dict out;
+    out["schema_version"] = to_int(schema_version());
+    out["graph_version"] = to_int(graph_version());
+    out["graph"] = st.attr("to_dict")();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Reading graph files
+// ---------------------------------------------------------------------------------------
+
+LoadedGraph load_graph_data(py::handle data) {
+    if (!PyDict_Check(data.ptr())) raise_value("Graph file must be a JSON object/dict");
+    const py::object zero = py::int_(0);
+    const py::object sv_max = schema_version();
+    const py::object gv_max = graph_version();
+    py::object g;
+    if (has_key(data, "graph_version") || has_key(data, "graph")) {
+        py::object sv = to_int(get_or(data, "schema_version", zero));
+        if (compare(sv, sv_max, Py_GT)) raise_unsupported("schema_version", sv, sv_max);
+        py::object gv = to_int(get_or(data, "graph_version", zero));
+        if (compare(gv, gv_max, Py_GT)) raise_unsupported("graph_version", gv, gv_max);
+        g = get_or(data, "graph", py::none());
+        if (!PyDict_Check(g.ptr())) raise_value("Graph file: 'graph' must be an object/dict");
+        if (compare(gv, gv_max, Py_NE)) g = migrate_graph_dict(g, gv, gv_max);
+        if (compare(sv, sv_max, Py_NE)) g = migrate_schema_dict(g, sv, sv_max);
+    } else {
+        // A bare graph dictionary is version 0 of both formats.
+        g = migrate_graph_dict(data, zero, gv_max);
+        g = migrate_schema_dict(g, zero, sv_max);
+    }
+    py::object state = graph_state_class().attr("from_dict")(g);
+    return {state, g};
+}
+
+py::object expand_path(py::handle path) {
+    return py::module_::import("pathlib").attr("Path")(path).attr("expanduser")();
+}
+
+namespace {
+
+void note_file(py::error_already_set& e, py::handle p) {
+    if (!e.matches(PyExc_OSError) && e.matches(PyExc_Exception)) {
+        py::object exc = e.value();
+        if (py::hasattr(exc, "add_note")) exc.attr("add_note")(py::str("graph file: {}").format(p));
+    }
+}
+
+}  // namespace
+
+LoadedGraph load_graph_file(py::handle path) {
+    py::object p = expand_path(path);
+    try {
+        try {
+            py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
+            py::object data = py::module_::import("json").attr("loads")(text);
+            return load_graph_data(data);
+        } catch (py::builtin_exception& e) {
+            e.set_error();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        note_file(e, p);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Writing files safely
+// ---------------------------------------------------------------------------------------
+
+py::bytes encode_file_text(py::handle text) {
+    py::object t = py::reinterpret_borrow<py::object>(text);
+    py::object sep = py::module_::import("os").attr("linesep");
+    if (!compare(sep, py::str("\n"), Py_EQ)) t = t.attr("replace")("\n", sep);
+    PyObject* b = PyUnicode_AsUTF8String(t.ptr());  // strict: a lone surrogate fails here, before any file is touched
+    if (!b) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(b);
+}
+
+namespace {
+
+// Re-raises the current OSError against `target`, so the message names the file the caller
+// asked for rather than the temporary sibling.
+[[noreturn]] void raise_against(py::error_already_set& e, py::handle target) {
+    if (e.matches(PyExc_OSError)) {
+        py::object exc = e.value();
+        py::object err = exc.attr("errno");
+        if (!err.is_none()) {
+            py::object again = e.type()(err, exc.attr("strerror"), py::str(target));
+            PyErr_SetObject(e.type().ptr(), again.ptr());
+            throw py::error_already_set();
+        }
+    }
+    throw;
+}
+
+void remove_quietly(py::handle os, py::handle path) {
+    try {
+        os.attr("unlink")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+}  // namespace
+
+void write_file_atomic(py::handle path, py::handle data) {
+    py::module_ os = py::module_::import("os");
+    py::object target = py::reinterpret_borrow<py::object>(path);
+    if (truth(target.attr("is_symlink")())) target = target.attr("__class__")(os.attr("path").attr("realpath")(target));
+    py::object parent = target.attr("parent");
+    py::str tmp_name = py::str(".{}.{}.{}.tmp").format(target.attr("name"), os.attr("getpid")(),
+                                                        os.attr("urandom")(4).attr("hex")());
+    py::object tmp = parent.attr("__truediv__")(tmp_name);
+
+    auto flag = [&](const char* name) -> long {
+        return py::hasattr(os, name) ? os.attr(name).cast<long>() : 0L;
+    };
+    const long flags = flag("O_WRONLY") | flag("O_CREAT") | flag("O_EXCL") | flag("O_BINARY") | flag("O_CLOEXEC");
+
+    py::object fd;
+    try {
+        fd = os.attr("open")(tmp, flags, 0666);
+    } catch (py::error_already_set& e) {
+        raise_against(e, target);
+    }
+    try {
+        try {
+            py::object view = py::module_::import("builtins").attr("memoryview")(data);
+            while (py::len(view) > 0) {
+                py::object n = os.attr("write")(fd, view);
+                view = view[py::slice(n.cast<Py_ssize_t>(), py::len(view), 1)];
+            }
+            os.attr("fsync")(fd);
+        } catch (...) {
+            try {
+                os.attr("close")(fd);
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        os.attr("close")(fd);
+        // The new file takes the old one's permission bits.
+        if (truth(target.attr("exists")())) {
+            py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+            os.attr("chmod")(tmp, mode);
+        }
+        os.attr("replace")(tmp, target);
+    } catch (py::error_already_set& e) {
+        remove_quietly(os, tmp);
+        raise_against(e, target);
+    }
+    // Make the rename itself durable; the data is already in place, so a failure here is not
+    // worth reporting.
+    if (py::hasattr(os, "O_DIRECTORY")) {
+        try {
+            py::object dfd = os.attr("open")(parent, flag("O_RDONLY") | flag("O_DIRECTORY"));
+            try {
+                os.attr("fsync")(dfd);
+            } catch (py::error_already_set&) {
+            }
+            os.attr("close")(dfd);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
+}  // namespace quiltra::node_editor
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Module init
+// ---------------------------------------------------------------------------------------
+
+QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
+    using namespace quiltra::node_editor;
+    namespace py = pybind11;
+
+    m.attr("GRAPH_VERSION") = 1;
+    m.attr("SCHEMA_VERSION") = py::module_::import("quiltra.node_editor.schema").attr("SCHEMA_VERSION");
+
+    m.def("dumps_json", [](py::args a, py::kwargs k) {
+        auto v = parse_args("dumps_json", a, k, {{"payload", {}}},
+                            {{"indent", py::int_(2)}, {"sort_keys", py::bool_(true)}});
+        return dumps_json(v[0], v[1], truth(v[2]));
+    });
+    m.def("dump_graph", [](py::args a, py::kwargs k) {
+        return dump_graph(parse_args("dump_graph", a, k, {{"st", {}}}, {})[0]);
+    });
+    m.def("load_graph", [](py::args a, py::kwargs k) {
+        return load_graph_data(parse_args("load_graph", a, k, {{"data", {}}}, {})[0]).state;
+    });
+    m.def("save_graph_to_file", [](py::args a, py::kwargs k) {
+        auto v = parse_args("save_graph_to_file", a, k, {{"path", {}}, {"st", {}}}, {{"indent", py::int_(2)}});
+        quiltra::common::require_exact(v[2], &PyLong_Type, "indent");
+        py::object p = expand_path(v[0]);
+        p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        py::str text = dumps_json(dump_graph(v[1]), v[2], true);
+        write_file_atomic(p, encode_file_text(text));
+    });
+    m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
+        return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0]).state;
+    });
+}

@@ -1,0 +1,42 @@
+// quiltra.node_editor.graph_io: the graph file (wrapper with both format versions, JSON text,
+// safe replacement on disk), for C++ callers in the graph tools.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace quiltra::node_editor {
+namespace py = pybind11;
+
+// The JSON text of `payload`: non-ASCII kept, keys sorted when `sort_keys`, `indent` None for
+// one compact line, else int(indent); no final line break.
+py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys);
+
+// A decoded graph file as the editor reads it: the graph dictionary after the migrations and
+// the GraphState built from it.
+struct LoadedGraph {
+    py::object state;
+    py::object graph;
+};
+LoadedGraph load_graph_data(py::handle data);
+
+// Reads and loads the graph file at `path` (str or path object, leading ~ expanded). Failures
+// keep their type and text; those that are not OSErrors (which name the file already) carry
+// a note with the file's path.
+LoadedGraph load_graph_file(py::handle path);
+
+// pathlib.Path(path).expanduser()
+py::object expand_path(py::handle path);
+
+// Graph file text as bytes on disk: UTF-8 (strict) with the platform's line ends.
+py::bytes encode_file_text(py::handle text);
+
+// Replaces the file at `path` (a path object) with `data` (bytes) so that it holds either its
+// old content or all of `data`: a temporary sibling is written, flushed to disk and renamed
+// over it. A symbolic link is kept and its target replaced. A failure removes the temporary
+// file and raises the OSError against `path`.
+void write_file_atomic(py::handle path, py::handle data);
+
+// GRAPH_VERSION and SCHEMA_VERSION as the graph_io module holds them now.
+py::object graph_version();
+py::object schema_version();
+
+}  // namespace quiltra::node_editor

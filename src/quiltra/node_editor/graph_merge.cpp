@@ -1,0 +1,509 @@
+// The three-way graph merge (held by quiltra.node_editor.graph_diff) and the merge command
+// line, quiltra.node_editor.graph_merge.
+//
+// [SECTION] Merge records and node entries
+// [SECTION] merge_graph_dict
+// [SECTION] Command line
+// [SECTION] Module init
+//
+// The decisions themselves (which version wins, which links stay, numbering) are plain C++ in
+// graph_merge_core; this file turns graph dictionaries into their inputs and builds the merged
+// dictionary, sharing parameter values with the inputs.
+#include "quiltra/node_editor/graph_merge.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/record.hpp"
+#include "quiltra/node_editor/graph_diff.hpp"
+#include "quiltra/node_editor/graph_io.hpp"
+#include "quiltra/node_editor/graph_merge_core.hpp"
+#include "quiltra/node_editor/schema.hpp"
+
+namespace quiltra::node_editor {
+
+using common::Field;
+using diff::LinkInfo;
+using diff::NodeInfo;
+using diff::NodeTable;
+using merge::Decision;
+using merge::Pick;
+using merge::Prefer;
+using merge::Side;
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Merge records and node entries
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+py::object conflict(const char* kind, py::handle key, py::handle ours, py::handle theirs) {
+    PyObject* r = PyObject_CallFunctionObjArgs(diff::types().MergeConflict.ptr(), py::str(kind).ptr(), key.ptr(),
+                                               ours.ptr(), theirs.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object as_float(py::handle v) {
+    PyObject* r = PyNumber_Float(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object as_int(py::handle v) {
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object item(py::handle seq, Py_ssize_t i) {
+    PyObject* r = PySequence_GetItem(seq.ptr(), i);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The node entry of the graph dictionary: exactly the node fields, ports mapped to the ids
+// given, parameter names as text in ascending order with the values themselves.
+py::dict node_entry(py::handle id, py::handle type, py::handle label, py::handle pos, py::handle params,
+                    const std::vector<py::object>& in_names, const std::vector<std::int64_t>& in_ids,
+                    const std::vector<py::object>& out_names, const std::vector<std::int64_t>& out_ids) {
+    py::dict e;
+    e["id"] = as_int(id);
+    e["type"] = to_text(type);
+    e["label"] = to_text(label);
+    py::list p(0);
+    p.append(as_float(item(pos, 0)));
+    p.append(as_float(item(pos, 1)));
+    e["pos"] = p;
+    py::dict ins, outs;
+    for (size_t i = 0; i < in_names.size(); ++i) ins[in_names[i]] = py::int_(in_ids[i]);
+    for (size_t i = 0; i < out_names.size(); ++i) outs[out_names[i]] = py::int_(out_ids[i]);
+    e["in_attr"] = ins;
+    e["out_attr"] = outs;
+    std::vector<std::pair<std::string, std::pair<py::object, py::object>>> rows;
+    py::list items = py::reinterpret_steal<py::list>(PyMapping_Items(params.ptr()));
+    if (!items) throw py::error_already_set();
+    for (py::handle kv : items) {
+        py::object name = to_text(PyTuple_GET_ITEM(kv.ptr(), 0));
+        rows.push_back({diff::utf8_key(name),
+                        {name, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 1))}});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::dict ps;
+    for (auto& r : rows) ps[r.second.first] = r.second.second;
+    e["params"] = ps;
+    return e;
+}
+
+std::vector<py::object> names_of(py::handle tuple) {
+    std::vector<py::object> out;
+    for (py::handle n : tuple) out.push_back(py::reinterpret_borrow<py::object>(n));
+    return out;
+}
+
+void add_missing(py::dict& target, py::handle extras) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(extras))
+        if (!target.contains(kv.first)) target[kv.first] = kv.second;
+}
+
+// _rebuild_attr_ids over a dictionary node id -> NodeDoc.
+py::tuple rebuild_attr_ids(py::handle nodes) {
+    common::require_exact(nodes, &PyDict_Type, "nodes");
+    py::list ids = py::reinterpret_steal<py::list>(PyDict_Keys(nodes.ptr()));
+    if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
+    std::vector<merge::NodePorts> ports;
+    std::vector<py::object> docs;
+    std::vector<std::vector<py::object>> in_names, out_names;
+    for (size_t r = 0; r < ids.size(); ++r) {
+        py::object doc = py::reinterpret_borrow<py::dict>(nodes)[ids[r]];
+        merge::NodePorts np;
+        np.node = r;
+        in_names.push_back(names_of(doc.attr("in_ports")));
+        out_names.push_back(names_of(doc.attr("out_ports")));
+        for (auto& n : in_names.back()) np.in.push_back(diff::utf8_key(n = to_text(n)));
+        for (auto& n : out_names.back()) np.out.push_back(diff::utf8_key(n = to_text(n)));
+        ports.push_back(std::move(np));
+        docs.push_back(doc);
+    }
+    merge::AttrNumbering num = merge::number_ports(ports);
+    py::dict node_dicts, lookup;
+    for (size_t r = 0; r < ids.size(); ++r) {
+        const py::object& d = docs[r];
+        node_dicts[ids[r]] = node_entry(d.attr("node_id"), d.attr("type"), d.attr("label"), d.attr("pos"),
+                                        d.attr("params"), in_names[r], num.in_ids[r], out_names[r], num.out_ids[r]);
+        for (size_t i = 0; i < in_names[r].size(); ++i)
+            lookup[py::make_tuple(py::object(ids[r]), "in", in_names[r][i])] = py::int_(num.in_ids[r][i]);
+        for (size_t i = 0; i < out_names[r].size(); ++i)
+            lookup[py::make_tuple(py::object(ids[r]), "out", out_names[r][i])] = py::int_(num.out_ids[r][i]);
+    }
+    return py::make_tuple(node_dicts, lookup, py::int_(num.next_attr_id));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] merge_graph_dict
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kGraphFields[] = {"nodes", "links", "counters"};
+
+bool is_graph_field(py::handle k) {
+    if (!PyUnicode_Check(k.ptr())) return false;
+    for (const char* f : kGraphFields)
+        if (PyUnicode_CompareWithASCIIString(k.ptr(), f) == 0) return true;
+    return false;
+}
+
+Prefer parse_prefer(py::handle prefer) {
+    common::require_exact(prefer, &PyUnicode_Type, "prefer");
+    if (PyUnicode_CompareWithASCIIString(prefer.ptr(), "ours") == 0) return Prefer::Ours;
+    if (PyUnicode_CompareWithASCIIString(prefer.ptr(), "theirs") == 0) return Prefer::Theirs;
+    throw py::value_error("prefer must be 'ours' or 'theirs'");
+}
+
+// One merged node: its id in the result and the version it takes.
+struct Chosen {
+    std::size_t rank;
+    py::object id;
+    const NodeInfo* info;
+};
+
+// One input's links by key (first occurrence wins) with the link each key came from.
+struct SideLinkTable {
+    merge::SideLinks pos;
+    std::map<LinkKey, const LinkInfo*> info;
+    const LinkInfo* find(const LinkKey& k) const {
+        auto it = info.find(k);
+        return it == info.end() ? nullptr : it->second;
+    }
+};
+
+SideLinkTable side_links(const std::vector<LinkInfo>& links, const diff::Ranks& ranks,
+                         const std::map<std::size_t, std::size_t>& moved) {
+    SideLinkTable t;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        LinkKey k = diff::key_of(links[i], ranks);
+        if (auto m = moved.find(k.from_node); m != moved.end()) k.from_node = m->second;
+        if (auto m = moved.find(k.to_node); m != moved.end()) k.to_node = m->second;
+        if (t.pos.emplace(k, i).second) t.info.emplace(k, &links[i]);
+    }
+    return t;
+}
+
+}  // namespace
+
+py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs, py::handle prefer_arg) {
+    const Prefer prefer = parse_prefer(prefer_arg);
+    py::dict gb = diff::as_graph_dict(base);
+    py::dict go = diff::as_graph_dict(ours);
+    py::dict gt = diff::as_graph_dict(theirs);
+    NodeTable nb = diff::extract_nodes(gb), no = diff::extract_nodes(go), nt = diff::extract_nodes(gt);
+    std::vector<LinkInfo> lb = diff::extract_links(gb), lo = diff::extract_links(go), lt = diff::extract_links(gt);
+    diff::Ranks ranks = diff::rank_ids({&nb, &no, &nt});
+    py::list conflicts(0);
+
+    // Nodes. Two different nodes added under one id (both branches took the next id of the
+    // same base) are both kept: the other side's one moves to a fresh id above every id in use.
+    const std::size_t n = ranks.ids.size();
+    std::vector<merge::NodeFate> fates(n);
+    std::vector<Chosen> chosen, fresh;
+    std::map<std::size_t, std::size_t> moved;  // rank in the non-preferred side -> fresh rank
+    py::object next_fresh = n ? py::object(py::object(ranks.ids[n - 1]) + py::int_(1)) : py::object(py::int_(1));
+    const NodeInfo* no_node = nullptr;
+    for (std::size_t r = 0; r < n; ++r) {
+        py::object id = ranks.ids[r];
+        const NodeInfo* b = nb.find(id);
+        const NodeInfo* o = no.find(id);
+        const NodeInfo* t = nt.find(id);
+        auto version = [&](Side s) { return s == Side::Base ? b : s == Side::Ours ? o : t; };
+        // Fields the merge does not know count too, so an edit of one of them is not lost.
+        auto same = [&](Side x, Side y) {
+            const NodeInfo* p = version(x);
+            const NodeInfo* q = version(y);
+            return diff::docs_equal(*p, *q) && diff::values_equal(diff::node_extras(*p), diff::node_extras(*q));
+        };
+        const Decision d = merge::decide(b, o, t, prefer, same, true);
+        fates[r] = {b != no_node, o != no_node, t != no_node, d.pick != Pick::None};
+        if (d.conflict)
+            conflicts.append(conflict("node", py::str(id), o ? diff::node_doc(*o) : py::none(),
+                                      t ? diff::node_doc(*t) : py::none()));
+        switch (d.pick) {
+            case Pick::None: break;
+            case Pick::Ours: chosen.push_back({r, id, o}); break;
+            case Pick::Theirs: chosen.push_back({r, id, t}); break;
+            case Pick::Both: {
+                const bool keep_ours = prefer == Prefer::Ours;
+                chosen.push_back({r, id, keep_ours ? o : t});
+                const std::size_t fr = n + fresh.size();
+                fresh.push_back({fr, next_fresh, keep_ours ? t : o});
+                next_fresh = next_fresh + py::int_(1);
+                moved[r] = fr;
+                merge::NodeFate f;
+                f.survives = true;
+                (keep_ours ? f.in_theirs : f.in_ours) = true;
+                (keep_ours ? fates[r].in_theirs : fates[r].in_ours) = false;
+                fates.push_back(f);
+                break;
+            }
+        }
+    }
+    chosen.insert(chosen.end(), fresh.begin(), fresh.end());
+    auto id_of_rank = [&](std::size_t r) -> py::object {
+        return r < n ? py::object(ranks.ids[r]) : fresh[r - n].id;
+    };
+
+    // Links.
+    static const std::map<std::size_t, std::size_t> none_moved;
+    SideLinkTable sb = side_links(lb, ranks, none_moved);
+    SideLinkTable so = side_links(lo, ranks, prefer == Prefer::Theirs ? moved : none_moved);
+    SideLinkTable st = side_links(lt, ranks, prefer == Prefer::Ours ? moved : none_moved);
+    const merge::LinkMerge lm = merge::merge_links(sb.pos, so.pos, st.pos, fates, prefer);
+    const SideLinkTable& first = prefer == Prefer::Ours ? so : st;
+    const SideLinkTable& second = prefer == Prefer::Ours ? st : so;
+    auto ref_of = [&](const LinkKey& k) -> py::object {
+        const LinkInfo* l = first.find(k);
+        if (!l) l = second.find(k);
+        if (!l) l = sb.find(k);
+        if (!l) throw std::logic_error("merged link without a source");
+        PyObject* r = PyObject_CallFunctionObjArgs(diff::types().LinkRef.ptr(), id_of_rank(k.from_node).ptr(),
+                                                   l->from_port.ptr(), id_of_rank(k.to_node).ptr(),
+                                                   l->to_port.ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        return py::str(py::reinterpret_steal<py::object>(r));
+    };
+    // A link one side added towards a node the other side deleted cannot be kept; say so.
+    for (const merge::LostLink& lost : lm.lost) {
+        const bool by_ours = lost.added_by == Side::Ours;
+        conflicts.append(conflict("link", ref_of(lost.key), py::str(by_ours ? "added" : "node-deleted"),
+                                  py::str(by_ours ? "node-deleted" : "added")));
+    }
+
+    // Ports, then links, numbered densely.
+    std::vector<merge::NodePorts> ports;
+    ports.reserve(chosen.size());
+    for (const Chosen& c : chosen) ports.push_back({c.rank, c.info->in_keys, c.info->out_keys});
+    const merge::AttrNumbering an = merge::number_ports(ports);
+    py::list node_list(0);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        const NodeInfo& info = *chosen[i].info;
+        py::dict e = node_entry(chosen[i].id, info.type, info.label, info.pos, info.params, names_of(info.in_ports),
+                                an.in_ids[i], names_of(info.out_ports), an.out_ids[i]);
+        add_missing(e, diff::node_extras(info));
+        node_list.append(e);
+    }
+    const merge::LinkNumbering ln = merge::number_links(lm.links, an.lookup);
+    for (std::size_t i : ln.missing_port) {
+        py::str mp("missing-port");
+        conflicts.append(conflict("link", ref_of(lm.links[i]), mp, mp));
+    }
+    py::list link_list(0);
+    for (const merge::NumberedLink& nl : ln.links) {
+        const LinkKey& k = lm.links[nl.index];
+        py::dict e;
+        e["id"] = py::int_(nl.id);
+        e["start_attr"] = py::int_(nl.start_attr);
+        e["end_attr"] = py::int_(nl.end_attr);
+        const LinkInfo* lbi = sb.find(k);
+        const LinkInfo* loi = so.find(k);
+        const LinkInfo* lti = st.find(k);
+        if (loi && lti) {
+            py::object xb = lbi ? diff::link_extras(*lbi) : py::object();
+            py::object xo = diff::link_extras(*loi), xt = diff::link_extras(*lti);
+            auto ext = [&](Side s) { return s == Side::Base ? xb : s == Side::Ours ? xo : xt; };
+            const Decision d = merge::decide(lbi != nullptr, true, true, prefer, [&](Side x, Side y) {
+                return diff::values_equal(ext(x), ext(y));
+            });
+            if (d.conflict) conflicts.append(conflict("link", ref_of(k), xo, xt));
+            add_missing(e, d.pick == Pick::Theirs ? xt : xo);
+        } else if (const LinkInfo* only = loi ? loi : lti ? lti : lbi) {
+            add_missing(e, diff::link_extras(*only));
+        }
+        link_list.append(e);
+    }
+
+    py::dict counters;
+    counters["next_node_id"] = chosen.empty() ? py::object(py::int_(1)) : py::object(chosen.back().id + py::int_(1));
+    counters["next_attr_id"] = py::int_(an.next_attr_id);
+    counters["next_link_id"] = py::int_(ln.next_link_id);
+    py::dict graph;
+    graph["nodes"] = node_list;
+    graph["links"] = link_list;
+    graph["counters"] = counters;
+
+    // Top-level keys of other writers, merged like nodes.
+    py::dict keys;
+    for (py::handle g : {py::handle(go), py::handle(gt), py::handle(gb)})
+        for (auto kv : py::reinterpret_borrow<py::dict>(g))
+            if (!is_graph_field(kv.first)) keys[kv.first] = py::none();
+    for (auto kv : keys) {
+        py::handle k = kv.first;
+        const bool hb = gb.contains(k), ho = go.contains(k), ht = gt.contains(k);
+        auto value = [&](Side s) -> py::object { return (s == Side::Base ? gb : s == Side::Ours ? go : gt)[k]; };
+        const Decision d = merge::decide(hb, ho, ht, prefer, [&](Side x, Side y) {
+            return diff::values_equal(value(x), value(y));
+        });
+        if (d.conflict)
+            conflicts.append(conflict("graph", to_text(k), ho ? value(Side::Ours) : py::none(),
+                                      ht ? value(Side::Theirs) : py::none()));
+        if (d.pick == Pick::Ours) graph[k] = value(Side::Ours);
+        if (d.pick == Pick::Theirs) graph[k] = value(Side::Theirs);
+    }
+
+    PyObject* result = PyObject_CallFunctionObjArgs(diff::types().MergeResult.ptr(), graph.ptr(),
+                                                    py::tuple(conflicts).ptr(), nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+void register_merge_api(py::module_& m) {
+    diff::Types& t = diff::types();
+    t.MergeConflict = common::make_record(m, "MergeConflict",
+                                          {Field("kind", "str"), Field("key", "str"), Field("ours", "Any"),
+                                           Field("theirs", "Any")},
+                                          py::dict(), true, true)
+                          .release();
+    t.MergeResult = common::make_record(m, "MergeResult",
+                                        {Field("graph", "Dict[str, Any]"), Field("conflicts", "Tuple[MergeConflict, ...]")},
+                                        py::dict(), true, true)
+                        .release();
+    m.def("merge_graph_dict", [](py::args a, py::kwargs k) {
+        auto v = parse_args("merge_graph_dict", a, k, {{"base", {}}, {"ours", {}}, {"theirs", {}}},
+                            {{"prefer", py::str("ours")}});
+        return merge_graph_dict(v[0], v[1], v[2], v[3]);
+    });
+    m.def("_rebuild_attr_ids", [](py::args a, py::kwargs k) {
+        return rebuild_attr_ids(parse_args("_rebuild_attr_ids", a, k, {{"nodes", {}}}, {})[0]);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Command line
+// ---------------------------------------------------------------------------------------
+//
+// Used as a git merge driver (`graph_merge %O %A %B %A`): the exit status is 0 for a clean
+// merge, 1 when conflicts remain (the merged graph, settled towards ours, is still written),
+// 2 for a usage error or a file that cannot be read or written (nothing is written then).
+// Only the merged graph goes to standard output; everything else goes to standard error.
+
+namespace {
+
+constexpr const char* kMergeUsage =
+    "Usage: python -m quiltra.node_editor.graph_merge <base.json> <ours.json> <theirs.json> [out.json]";
+constexpr std::size_t kMaxConflictLines = 20;
+
+std::string error_text(py::error_already_set& e) {
+    return py::str("{}: {}").format(e.type().attr("__name__"), e.value()).cast<std::string>();
+}
+
+// git hands an empty base to a driver when both branches added the file.
+py::dict load_input(py::handle path, bool empty_is_empty_graph) {
+    if (empty_is_empty_graph) {
+        py::object p = expand_path(path);
+        if (p.attr("is_file")().cast<bool>() && p.attr("stat")().attr("st_size").cast<long long>() == 0) {
+            py::dict out;
+            out["graph"] = py::dict();
+            return out;
+        }
+    }
+    return diff::load_for_tools(path);
+}
+
+// Writes the graph as UTF-8 bytes when the stream has a buffer, whatever the console's
+// encoding.
+void write_stdout(py::handle text, py::handle utf8) {
+    py::object out = py::module_::import("sys").attr("stdout");
+    out.attr("flush")();
+    if (py::hasattr(out, "buffer")) {
+        py::object buffer = out.attr("buffer");
+        buffer.attr("write")(py::reinterpret_borrow<py::object>(utf8) + py::bytes("\n"));
+        buffer.attr("flush")();
+    } else {
+        out.attr("write")(py::reinterpret_borrow<py::object>(text) + py::str("\n"));
+    }
+}
+
+int merge_main(py::handle argv) {
+    py::list args = diff::command_args(argv);
+    const std::size_t n = args.size();
+    if (n != 3 && n != 4) {
+        diff::print_err(py::str(kMergeUsage));
+        return 2;
+    }
+    py::dict inputs[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        try {
+            inputs[i] = load_input(args[i], i == 0);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            diff::print_err(py::str("graph_merge: cannot read {}: {}").format(args[i], error_text(e)));
+            return 2;
+        }
+    }
+    py::object result;
+    try {
+        result = merge_graph_dict(inputs[0], inputs[1], inputs[2], py::str("ours"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        diff::print_err(py::str("graph_merge: cannot merge: {}").format(error_text(e)));
+        return 2;
+    }
+    py::tuple conflicts = result.attr("conflicts");
+    if (conflicts.size()) {
+        diff::print_err(py::str("Conflicts: {}").format(conflicts.size()));
+        for (std::size_t i = 0; i < conflicts.size() && i < kMaxConflictLines; ++i)
+            diff::print_err(py::str("- {} {}").format(conflicts[i].attr("kind"), conflicts[i].attr("key")));
+        if (conflicts.size() > kMaxConflictLines) diff::print_err(py::str("..."));
+    }
+    // The merged graph is in the current format, so it says so.
+    py::dict out;
+    out["graph"] = result.attr("graph");
+    out["graph_version"] = graph_version();
+    out["schema_version"] = schema_version();
+    py::object target = n == 4 ? expand_path(args[3]) : py::object(py::str("<stdout>"));
+    try {
+        // Encoded in full first: nothing is written when the text cannot be.
+        py::str text = dumps_json(out, py::int_(2), true);
+        if (n == 4) {
+            write_file_atomic(target, encode_file_text(text));
+        } else {
+            PyObject* utf8 = PyUnicode_AsUTF8String(text.ptr());
+            if (!utf8) throw py::error_already_set();
+            write_stdout(text, py::reinterpret_steal<py::object>(utf8));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        diff::print_err(py::str("graph_merge: cannot write {}: {}").format(target, error_text(e)));
+        return 2;
+    }
+    return conflicts.size() ? 1 : 0;
+}
+
+}  // namespace
+
+}  // namespace quiltra::node_editor
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Module init
+// ---------------------------------------------------------------------------------------
+
+QUILTRA_MODULE_INIT(node_editor_graph_merge, m) {
+    using namespace quiltra::node_editor;
+    namespace py = pybind11;
+
+    py::module_ diff_mod = py::module_::import("quiltra.node_editor.graph_diff");
+    py::module_ io = py::module_::import("quiltra.node_editor.graph_io");
+    m.attr("merge_graph_dict") = diff_mod.attr("merge_graph_dict");
+    m.attr("dumps_json") = io.attr("dumps_json");
+    m.attr("load_graph_from_file") = io.attr("load_graph_from_file");
+    m.def("_load_any", [](py::args a, py::kwargs k) {
+        return diff::load_for_tools(parse_args("_load_any", a, k, {{"path", {}}}, {})[0]);
+    });
+    m.def("main", [](py::args a, py::kwargs k) {
+        return merge_main(parse_args("main", a, k, {{"argv", py::none()}}, {})[0]);
+    });
+}

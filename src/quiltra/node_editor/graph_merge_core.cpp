@@ -1,0 +1,148 @@
+#include "quiltra/node_editor/graph_merge_core.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace quiltra::node_editor::merge {
+
+namespace {
+
+Pick preferred(Prefer p) { return p == Prefer::Ours ? Pick::Ours : Pick::Theirs; }
+
+bool held_by(const NodeFate& n, Side s) {
+    switch (s) {
+        case Side::Base: return n.in_base;
+        case Side::Ours: return n.in_ours;
+        case Side::Theirs: return n.in_theirs;
+    }
+    return false;
+}
+
+}  // namespace
+
+Decision decide(bool b, bool o, bool t, Prefer prefer, const SideEqual& equal, bool keep_both_added) {
+    if (!b) {
+        if (!o && !t) return {Pick::None, false};
+        if (!t) return {Pick::Ours, false};
+        if (!o) return {Pick::Theirs, false};
+        if (equal(Side::Ours, Side::Theirs)) return {Pick::Ours, false};
+        if (keep_both_added) return {Pick::Both, false};
+        return {preferred(prefer), true};
+    }
+    if (!o && !t) return {Pick::None, false};
+    if (!o) {
+        if (equal(Side::Theirs, Side::Base)) return {Pick::None, false};
+        return {prefer == Prefer::Ours ? Pick::None : Pick::Theirs, true};
+    }
+    if (!t) {
+        if (equal(Side::Ours, Side::Base)) return {Pick::None, false};
+        return {prefer == Prefer::Ours ? Pick::Ours : Pick::None, true};
+    }
+    if (equal(Side::Ours, Side::Theirs)) return {Pick::Ours, false};
+    if (equal(Side::Ours, Side::Base)) return {Pick::Theirs, false};
+    if (equal(Side::Theirs, Side::Base)) return {Pick::Ours, false};
+    return {preferred(prefer), true};
+}
+
+LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs,
+                      const std::vector<NodeFate>& nodes, Prefer prefer) {
+    auto survives = [&](const LinkKey& k) {
+        return k.from_node < nodes.size() && k.to_node < nodes.size() && nodes[k.from_node].survives &&
+               nodes[k.to_node].survives;
+    };
+    std::set<LinkKey> merged;
+    for (const auto& [k, pos] : base) {
+        (void)pos;
+        const bool o = ours.count(k) != 0, t = theirs.count(k) != 0;
+        if (o && t) {
+            merged.insert(k);
+        } else if (o || t) {
+            // A side that deleted an end node lost the link with it; when the node survives
+            // (its deletion lost a node conflict), so does the link.
+            const Side remover = o ? Side::Theirs : Side::Ours;
+            const bool lost_with_node = k.from_node < nodes.size() && k.to_node < nodes.size() &&
+                                        (!held_by(nodes[k.from_node], remover) || !held_by(nodes[k.to_node], remover));
+            if (lost_with_node && survives(k)) merged.insert(k);
+        }
+    }
+    LinkMerge out;
+    std::map<LinkKey, Side> added;
+    for (const auto& [k, pos] : ours)
+        if (!base.count(k)) added.emplace(k, Side::Ours);
+    for (const auto& [k, pos] : theirs)
+        if (!base.count(k)) added.emplace(k, Side::Theirs);  // a link both added keeps Ours
+    for (const auto& [k, side] : added) {
+        if (survives(k))
+            merged.insert(k);
+        else
+            out.lost.push_back({k, side});
+    }
+    for (auto it = merged.begin(); it != merged.end();) it = survives(*it) ? std::next(it) : merged.erase(it);
+
+    const SideLinks& first = prefer == Prefer::Ours ? ours : theirs;
+    const SideLinks& second = prefer == Prefer::Ours ? theirs : ours;
+    struct Ranked {
+        int group;
+        std::size_t pos;
+        const LinkKey* key;
+    };
+    std::vector<Ranked> order;
+    order.reserve(merged.size());
+    for (const LinkKey& k : merged) {
+        if (auto f = first.find(k); f != first.end())
+            order.push_back({0, f->second, &k});
+        else if (auto s = second.find(k); s != second.end())
+            order.push_back({1, s->second, &k});
+        else
+            order.push_back({2, base.at(k), &k});
+    }
+    std::sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.group != b.group) return a.group < b.group;
+        if (a.pos != b.pos) return a.pos < b.pos;
+        return *a.key < *b.key;
+    });
+    out.links.reserve(order.size());
+    for (const Ranked& r : order) out.links.push_back(*r.key);
+    return out;
+}
+
+AttrNumbering number_ports(const std::vector<NodePorts>& nodes) {
+    AttrNumbering out;
+    std::int64_t next = 100;
+    out.in_ids.reserve(nodes.size());
+    out.out_ids.reserve(nodes.size());
+    for (const NodePorts& n : nodes) {
+        std::vector<std::int64_t> in_ids, out_ids;
+        for (const std::string& p : n.in) {
+            in_ids.push_back(next);
+            out.lookup[{n.node, false, p}] = next++;
+        }
+        for (const std::string& p : n.out) {
+            out_ids.push_back(next);
+            out.lookup[{n.node, true, p}] = next++;
+        }
+        out.in_ids.push_back(std::move(in_ids));
+        out.out_ids.push_back(std::move(out_ids));
+    }
+    out.next_attr_id = next;
+    return out;
+}
+
+LinkNumbering number_links(const std::vector<LinkKey>& links, const PortLookup& lookup) {
+    LinkNumbering out;
+    std::int64_t next = 1000;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const LinkKey& k = links[i];
+        auto s = lookup.find({k.from_node, true, k.from_port});
+        auto e = lookup.find({k.to_node, false, k.to_port});
+        if (s == lookup.end() || e == lookup.end()) {
+            out.missing_port.push_back(i);
+            continue;
+        }
+        out.links.push_back({i, next++, s->second, e->second});
+    }
+    out.next_link_id = next;
+    return out;
+}
+
+}  // namespace quiltra::node_editor::merge

@@ -1,0 +1,97 @@
+// Decisions of the three-way graph merge on plain C++ values: which version of an item wins,
+// which links survive and in which order, and the dense renumbering of ports and links.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "quiltra/node_editor/graph_diff_core.hpp"
+
+namespace quiltra::node_editor::merge {
+
+enum class Prefer { Ours, Theirs };
+enum class Side { Base, Ours, Theirs };
+
+// What an item becomes: dropped, one side's version, or (two different additions of the same
+// id) both, the preferred one under its id and the other under a new one.
+enum class Pick { None, Ours, Theirs, Both };
+
+struct Decision {
+    Pick pick = Pick::None;
+    bool conflict = false;
+};
+
+// Compares the versions of two sides; only ever called for sides that hold the item.
+using SideEqual = std::function<bool(Side, Side)>;
+
+// Three-way choice for one item held by some of base, ours and theirs. A one-sided change or
+// deletion against an unchanged other side stands; two different changes give the preferred
+// side's version and a conflict. With all three present the comparisons run in the order
+// ours-theirs, ours-base, theirs-base. `keep_both_added` turns two different additions (no
+// base) into Pick::Both without a conflict.
+Decision decide(bool in_base, bool in_ours, bool in_theirs, Prefer prefer, const SideEqual& equal,
+                bool keep_both_added = false);
+
+// What the link merge needs to know of one node rank.
+struct NodeFate {
+    bool in_base = false, in_ours = false, in_theirs = false;
+    bool survives = false;  // present in the merged graph
+};
+
+// One input's links: key to the position of its first occurrence in that input's link list.
+using SideLinks = std::map<LinkKey, std::size_t>;
+
+struct LostLink {
+    LinkKey key;
+    Side added_by;  // Ours or Theirs
+};
+
+struct LinkMerge {
+    std::vector<LinkKey> links;  // merged links in connection order
+    std::vector<LostLink> lost;  // links a side added whose end node did not survive, in link order
+};
+
+// Links of base kept by both sides stay; a link removed by one side is gone, unless that side
+// only lost it by deleting an end node that survives the merge anyway; links added by either
+// side are added. Links whose end nodes did not survive are dropped. The order is the
+// preferred side's list order, then links only the other side holds in its order.
+LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs,
+                      const std::vector<NodeFate>& nodes, Prefer prefer);
+
+// Ports of one merged node, each list in the order ids are handed out.
+struct NodePorts {
+    std::size_t node = 0;  // rank
+    std::vector<std::string> in, out;
+};
+
+// (node rank, is output, port name) -> attribute id
+using PortLookup = std::map<std::tuple<std::size_t, bool, std::string>, std::int64_t>;
+
+struct AttrNumbering {
+    std::vector<std::vector<std::int64_t>> in_ids, out_ids;  // per node, parallel to the port lists
+    PortLookup lookup;
+    std::int64_t next_attr_id = 100;
+};
+
+// Dense attribute ids from 100: each node's inputs, then its outputs, node after node.
+AttrNumbering number_ports(const std::vector<NodePorts>& nodes);
+
+struct NumberedLink {
+    std::size_t index = 0;  // position in the list given
+    std::int64_t id = 0, start_attr = 0, end_attr = 0;
+};
+
+struct LinkNumbering {
+    std::vector<NumberedLink> links;
+    std::vector<std::size_t> missing_port;  // positions of links naming a port their node lacks
+    std::int64_t next_link_id = 1000;
+};
+
+// Link ids from 1000 in the order given, without gaps: a link whose port is missing takes no id.
+LinkNumbering number_links(const std::vector<LinkKey>& links, const PortLookup& lookup);
+
+}  // namespace quiltra::node_editor::merge

@@ -1,0 +1,320 @@
+// quiltra.node_editor.schema: node schemas, definitions and the node registry.
+//
+// [SECTION] Shared helpers (records, argument parsing, conversions)
+// [SECTION] Registry methods
+// [SECTION] Module init
+#include "quiltra/node_editor/schema.hpp"
+
+#include "common/errors.hpp"
+#include "common/module.hpp"
+
+namespace quiltra::node_editor {
+
+using common::Field;
+using common::method;
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Shared helpers
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+bool is_exception_bookkeeping(const std::string& name) {
+    return name == "__traceback__" || name == "__cause__" || name == "__context__" ||
+           name == "__suppress_context__" || name == "__notes__";
+}
+
+void frozen_refuse(py::handle name) {
+    py::object err = py::module_::import("dataclasses").attr("FrozenInstanceError");
+    std::string n = py::repr(name);
+    PyErr_SetObject(err.ptr(), py::str("cannot assign to field " + n).ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object make_value_record(py::module_& m, const std::string& name, const std::vector<Field>& fields,
+                             py::dict ns, py::tuple bases, const char* doc) {
+    if (bases.empty()) return common::make_record(m, name, fields, ns, true, true, doc);
+    py::module_ dc = py::module_::import("dataclasses");
+    py::dict annotations;
+    for (const Field& f : fields) {
+        annotations[py::str(f.name)] = py::str(f.annotation);
+        if (f.default_factory)
+            ns[py::str(f.name)] = dc.attr("field")(py::arg("default_factory") = f.default_factory);
+        else if (f.default_value)
+            ns[py::str(f.name)] = f.default_value;
+    }
+    ns["__annotations__"] = annotations;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    if (doc) ns["__doc__"] = py::str(doc);
+    py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(py::str(name), bases, ns);
+    py::object rec;
+    try {
+        rec = dc.attr("dataclass")(cls, py::arg("frozen") = true, py::arg("slots") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        rec = dc.attr("dataclass")(cls, py::arg("frozen") = true);
+    }
+    rec.attr("__setattr__") = method(py::cpp_function([](py::handle self, py::str n, py::handle v) {
+        if (!is_exception_bookkeeping(n)) frozen_refuse(n);
+        if (PyObject_GenericSetAttr(self.ptr(), n.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }));
+    rec.attr("__delattr__") = method(py::cpp_function([](py::handle self, py::str n) {
+        if (!is_exception_bookkeeping(n)) frozen_refuse(n);
+        if (PyObject_GenericSetAttr(self.ptr(), n.ptr(), nullptr) < 0) throw py::error_already_set();
+    }));
+    m.attr(name.c_str()) = rec;
+    return rec;
+}
+
+void export_typing_names(py::module_& m) {
+    py::module_ typing = py::module_::import("typing");
+    for (const char* n : {"Any", "Callable", "Dict", "Iterable", "Optional", "Sequence", "Tuple", "Union",
+                          "List"})
+        m.attr(n) = typing.attr(n);
+}
+
+std::vector<py::object> parse_args(const char* fname, const py::args& args, const py::kwargs& kwargs,
+                                   const std::vector<Param>& pos, const std::vector<Param>& kwonly,
+                                   size_t skip) {
+    const size_t given = args.size() - skip;
+    size_t required = 0;
+    for (const Param& p : pos)
+        if (!p.def) ++required;
+    auto count_error = [&](size_t n) {
+        const char* how = required == pos.size() ? "exactly" : (given > n ? "at most" : "at least");
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fname, how,
+                     (Py_ssize_t)n, n == 1 ? "" : "s", (Py_ssize_t)given);
+        throw py::error_already_set();
+    };
+    if (given > pos.size()) count_error(pos.size());
+    std::vector<py::object> out(pos.size() + kwonly.size());
+    for (size_t i = 0; i < given; ++i) out[i] = py::reinterpret_borrow<py::object>(args[skip + i]);
+    size_t used = 0;
+    for (size_t i = 0; i < pos.size(); ++i) {
+        PyObject* v = kwargs ? PyDict_GetItemString(kwargs.ptr(), pos[i].name) : nullptr;
+        if (v) {
+            if (i < given) {
+                PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%zd)",
+                             fname, pos[i].name, (Py_ssize_t)(i + 1));
+                throw py::error_already_set();
+            }
+            out[i] = py::reinterpret_borrow<py::object>(v);
+            ++used;
+        } else if (i >= given) {
+            if (!pos[i].def) count_error(required);
+            out[i] = pos[i].def;
+        }
+    }
+    for (size_t j = 0; j < kwonly.size(); ++j) {
+        PyObject* v = kwargs ? PyDict_GetItemString(kwargs.ptr(), kwonly[j].name) : nullptr;
+        if (v) {
+            out[pos.size() + j] = py::reinterpret_borrow<py::object>(v);
+            ++used;
+        } else if (kwonly[j].def) {
+            out[pos.size() + j] = kwonly[j].def;
+        } else {
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", fname, kwonly[j].name);
+            throw py::error_already_set();
+        }
+    }
+    if (kwargs && used < kwargs.size()) {
+        for (auto item : kwargs) {
+            std::string k = py::str(item.first);
+            bool known = false;
+            for (const Param& p : pos) known = known || k == p.name;
+            for (const Param& p : kwonly) known = known || k == p.name;
+            if (!known) {
+                PyErr_Format(PyExc_TypeError, "'%s' is an invalid keyword argument for %.200s()", k.c_str(), fname);
+                throw py::error_already_set();
+            }
+        }
+    }
+    return out;
+}
+
+int64_t to_id(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) {
+        long long r = PyLong_AsLongLong(v.ptr());
+        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return r;
+    }
+    PyObject* n = PyNumber_Long(v.ptr());
+    if (!n) throw py::error_already_set();
+    long long r = PyLong_AsLongLong(n);
+    Py_DECREF(n);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+py::object to_text(py::handle v) {
+    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    PyObject* s = PyObject_Str(v.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+namespace {
+SchemaTypes g_types;
+bool g_types_ready = false;
+}  // namespace
+
+const SchemaTypes& schema_types() {
+    if (!g_types_ready) py::module_::import("quiltra.node_editor.schema");
+    return g_types;
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Registry methods
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+py::object registry_defs(py::handle self) { return self.attr("_defs"); }
+
+py::object lookup_def(py::handle self, py::handle type_name) {
+    py::object defs = registry_defs(self);
+    PyObject* hit = nullptr;
+    if (PyDict_CheckExact(defs.ptr())) {
+        hit = PyDict_GetItemWithError(defs.ptr(), type_name.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+    } else if (defs.contains(type_name)) {
+        return defs[type_name];
+    }
+    PyErr_SetObject(PyExc_KeyError, type_name.ptr());
+    throw py::error_already_set();
+}
+
+py::list sorted_types(py::handle self) {
+    py::list names(0);
+    for (py::handle k : registry_defs(self)) names.append(k);
+    if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+    return names;
+}
+
+// Lazy iterator: the name list is taken on the first step, definitions at each step.
+struct RegistryItems {
+    py::object reg;
+    py::object names;  // None until the first step
+    size_t pos = 0;
+};
+
+}  // namespace
+
+py::object registry_get(py::handle reg, py::handle type_name) {
+    const SchemaTypes& t = schema_types();
+    if ((PyObject*)Py_TYPE(reg.ptr()) == t.NodeRegistry.ptr() && PyUnicode_CheckExact(type_name.ptr()))
+        return lookup_def(reg, type_name);
+    return reg.attr("get")(type_name);
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Module init
+// ---------------------------------------------------------------------------------------
+
+}  // namespace quiltra::node_editor
+
+QUILTRA_MODULE_INIT(node_editor_schema, m) {
+    using namespace quiltra::node_editor;
+    namespace py = pybind11;
+    using quiltra::common::Field;
+    using quiltra::common::method;
+    using quiltra::common::require_exact;
+
+    export_typing_names(m);
+    py::module_ typing = py::module_::import("typing");
+    m.attr("SCHEMA_VERSION") = 1;
+    m.attr("ParamKind") = typing.attr("Literal")[py::make_tuple("float", "int", "bool", "str", "enum", "vec2", "rgba")];
+    py::object none = py::none();
+
+    make_value_record(m, "ParamSchema",
+                      {Field("name", "str"), Field("kind", "ParamKind"), Field("default", "Any"),
+                       Field("min", "Optional[float]").def(none), Field("max", "Optional[float]").def(none),
+                       Field("step", "float").def(py::float_(0.1)),
+                       Field("options", "Optional[Sequence[str]]").def(none),
+                       Field("multiline", "bool").def(py::bool_(false)), Field("group", "str").def(py::str("")),
+                       Field("tooltip", "str").def(py::str("")), Field("readonly", "bool").def(py::bool_(false)),
+                       Field("visible_if", "Optional[Callable[[Dict[str, Any]], bool]]").def(none)});
+    make_value_record(m, "PortSchema",
+                      {Field("name", "str"), Field("dtype", "str").def(py::str("any")),
+                       Field("multiple", "bool").def(py::bool_(false)),
+                       Field("optional", "bool").def(py::bool_(false))});
+    py::object node_schema = make_value_record(
+        m, "NodeSchema",
+        {Field("type", "str"), Field("label", "str"), Field("category", "str").def(py::str("")),
+         Field("inputs", "Sequence[PortSchema]").def(py::tuple()),
+         Field("outputs", "Sequence[PortSchema]").def(py::tuple()),
+         Field("params", "Sequence[ParamSchema]").def(py::tuple()), Field("role", "str").def(py::str("node"))});
+    py::object node_def = make_value_record(
+        m, "NodeDefinition",
+        {Field("schema", "NodeSchema"), Field("on_create", "Optional[Callable[[Any], None]]").def(none),
+         Field("render_body", "Optional[Callable[[Any, Any], None]]").def(none),
+         Field("render_inspector", "Optional[Callable[[Any, Any], bool]]").def(none),
+         Field("can_link", "Optional[Callable[[PortSchema, PortSchema], bool]]").def(none),
+         Field("compute", "Optional[Callable[[Any, Dict[str, Any]], Dict[str, Any]]]").def(none)},
+        py::dict(), py::tuple(),
+        "Node protocol: a schema plus optional hooks for custom behavior.\n\n"
+        "- `on_create(instance)`: initialize instance state (params, label, etc.)\n"
+        "- `render_body(ctx, instance)`: custom in-node UI rendering\n"
+        "- `render_inspector(ctx, instance) -> changed`: custom inspector rendering\n"
+        "- `can_link(out_port, in_port) -> bool`: custom link compatibility\n"
+        "- `compute(instance, inputs) -> outputs`: optional execution hook\n");
+
+    py::class_<RegistryItems>(m, "_RegistryItems")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](RegistryItems& it) -> py::object {
+            if (it.names.is_none()) it.names = it.reg.attr("types")();
+            py::list names = it.names;
+            if (it.pos >= names.size()) throw py::stop_iteration();
+            py::object name = names[it.pos++];
+            return lookup_def(it.reg, name);
+        });
+
+    auto type_name_arg = [](const char* fname, const py::args& a, const py::kwargs& k) {
+        py::object n = parse_args(fname, a, k, {{"type_name", {}}}, {}, 1)[0];
+        require_exact(n, &PyUnicode_Type, "type_name");
+        return n;
+    };
+    py::dict ns;
+    ns["has"] = method(py::cpp_function([type_name_arg](py::args a, py::kwargs k) {
+        py::object n = type_name_arg("has", a, k);
+        return registry_defs(a[0]).contains(n);
+    }));
+    ns["register"] = method(py::cpp_function([](py::args a, py::kwargs k) {
+        py::object node = parse_args("register", a, k, {{"node", {}}}, {}, 1)[0];
+        const SchemaTypes& t = schema_types();
+        py::object defn = node;
+        py::object type_val;
+        if (py::isinstance(node, t.NodeSchema)) {
+            type_val = node.attr("type");
+            defn = py::reinterpret_borrow<py::object>(t.NodeDefinition)(node);
+        } else {
+            type_val = node.attr("schema").attr("type");
+        }
+        py::object key = to_text(type_val);
+        registry_defs(a[0])[key] = defn;
+    }));
+    ns["get"] = method(py::cpp_function([type_name_arg](py::args a, py::kwargs k) {
+        return lookup_def(a[0], type_name_arg("get", a, k));
+    }));
+    ns["schema"] = method(py::cpp_function([type_name_arg](py::args a, py::kwargs k) {
+        return lookup_def(a[0], type_name_arg("schema", a, k)).attr("schema");
+    }));
+    ns["types"] = method(py::cpp_function([](py::args a, py::kwargs k) {
+        parse_args("types", a, k, {}, {}, 1);
+        return sorted_types(a[0]);
+    }));
+    ns["items"] = method(py::cpp_function([](py::args a, py::kwargs k) {
+        parse_args("items", a, k, {}, {}, 1);
+        return RegistryItems{py::reinterpret_borrow<py::object>(a[0]), py::none()};
+    }));
+    py::object dict_type = py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type);
+    py::object registry = quiltra::common::make_record(
+        m, "NodeRegistry", {Field("_defs", "Dict[str, NodeDefinition]").factory(dict_type)}, ns);
+
+    g_types = SchemaTypes{node_schema.release(), node_def.release(), registry.release()};
+    g_types_ready = true;
+}

@@ -1,0 +1,155 @@
+// quiltra.node_editor.validate: GraphIssue and validate_graph. Faults of the graph become
+// issues; only registry and node look-ups that miss (KeyError) are absorbed.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/module.hpp"
+#include "quiltra/node_editor/schema.hpp"
+
+namespace quiltra::node_editor {
+
+using common::Field;
+
+namespace {
+
+py::handle g_issue;
+
+struct PortRef {
+    int64_t node;
+    py::object port;  // PortSchema
+};
+using AttrIndex = std::unordered_map<int64_t, PortRef>;
+
+// Runs `fn`; returns false when it raised KeyError (cleared), rethrows anything else.
+template <class Fn>
+bool unless_key_error(Fn&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        return false;
+    }
+}
+
+py::object issue(const char* code, py::object message, py::object node_id, py::object link_id) {
+    return py::reinterpret_borrow<py::object>(g_issue)(py::str(code), message, node_id, link_id);
+}
+
+py::dict ports_by_name(py::handle ports) {
+    py::dict d;
+    for (py::handle p : ports) d[to_text(p.attr("name"))] = p;
+    return d;
+}
+
+void index_side(py::handle attrs, py::dict& names, int64_t key, AttrIndex& idx) {
+    for (py::handle kv : py::reinterpret_borrow<py::object>(attrs).attr("items")()) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        py::object name = to_text(t[0]);
+        if (names.contains(name)) idx[to_id(t[1])] = PortRef{key, names[name]};
+    }
+}
+
+}  // namespace
+
+py::list validate_graph(py::handle reg, py::handle st) {
+    py::list issues;
+    py::object none = py::none();
+    py::object nodes = st.attr("nodes");
+    py::object links = st.attr("links");
+
+    std::unordered_set<int64_t> linked;
+    for (py::handle l : links.attr("values")()) linked.insert(to_id(l.attr("end_attr")));
+
+    AttrIndex in_idx, out_idx;
+    for (py::handle kv : nodes.attr("items")()) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        py::handle node = t[1];
+        int64_t key = to_id(t[0]);
+        py::object defn;
+        if (!unless_key_error([&] { defn = registry_get(reg, node.attr("type")); })) {
+            issues.append(issue("unknown_node_type", py::str("Unknown node type: ") + to_text(node.attr("type")),
+                                py::int_(key), none));
+            continue;
+        }
+        py::object schema = defn.attr("schema");
+        py::dict in_names = ports_by_name(schema.attr("inputs"));
+        py::dict out_names = ports_by_name(schema.attr("outputs"));
+        py::object in_attr = node.attr("in_attr");
+        index_side(in_attr, in_names, key, in_idx);
+        index_side(node.attr("out_attr"), out_names, key, out_idx);
+        // in_attr keys may be non-text; look ports up by their text form.
+        py::dict in_by_text;
+        for (py::handle kv2 : in_attr.attr("items")()) {
+            py::tuple t2 = py::reinterpret_borrow<py::tuple>(kv2);
+            in_by_text[to_text(t2[0])] = t2[1];
+        }
+        for (py::handle port : schema.attr("inputs")) {
+            if (PyObject_IsTrue(port.attr("optional").ptr()) == 1) continue;
+            py::object name = to_text(port.attr("name"));
+            if (!in_by_text.contains(name)) continue;
+            if (linked.count(to_id(in_by_text[name]))) continue;
+            issues.append(issue("missing_input",
+                                py::str("Missing required input: ") + to_text(schema.attr("label")) + py::str(".") +
+                                    name,
+                                py::int_(key), none));
+        }
+    }
+
+    for (py::handle kv : links.attr("items")()) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        py::handle link = t[1];
+        py::int_ lk(to_id(t[0]));
+        auto si = out_idx.find(to_id(link.attr("start_attr")));
+        auto ei = in_idx.find(to_id(link.attr("end_attr")));
+        if (si == out_idx.end() || ei == in_idx.end()) {
+            issues.append(issue("dangling_link", py::str("Link endpoint is missing."), none, lk));
+            continue;
+        }
+        const PortRef& src = si->second;
+        const PortRef& dst = ei->second;
+        py::object src_def;
+        if (!unless_key_error([&] {
+                py::object src_node = nodes[py::int_(src.node)];
+                src_def = registry_get(reg, src_node.attr("type"));
+            })) {
+            issues.append(issue("unknown_node_type", py::str("Unknown node type for link source."),
+                                py::int_(src.node), lk));
+            continue;
+        }
+        bool fits;
+        py::object hook = src_def.attr("can_link");
+        if (!hook.is_none()) {
+            int r = PyObject_IsTrue(hook(src.port, dst.port).ptr());
+            if (r < 0) throw py::error_already_set();
+            fits = r == 1;
+        } else {
+            std::string a = py::str(src.port.attr("dtype")), b = py::str(dst.port.attr("dtype"));
+            fits = a == "any" || b == "any" || a == b;
+        }
+        if (!fits)
+            issues.append(issue("dtype_mismatch",
+                                py::str("DType mismatch: ") + to_text(src.port.attr("dtype")) + py::str(" -> ") +
+                                    to_text(dst.port.attr("dtype")),
+                                py::int_(dst.node), lk));
+    }
+    return issues;
+}
+
+}  // namespace quiltra::node_editor
+
+QUILTRA_MODULE_INIT(node_editor_validate, m) {
+    using namespace quiltra::node_editor;
+    using quiltra::common::Field;
+    export_typing_names(m);
+    py::object none = py::none();
+    g_issue = make_value_record(m, "GraphIssue",
+                                {Field("code", "str"), Field("message", "str"),
+                                 Field("node_id", "Optional[int]").def(none), Field("link_id", "Optional[int]").def(none)})
+                  .release();
+    m.def("validate_graph", [](py::args a, py::kwargs k) {
+        auto v = parse_args("validate_graph", a, k, {{"reg", {}}, {"st", {}}}, {});
+        return validate_graph(v[0], v[1]);
+    });
+}

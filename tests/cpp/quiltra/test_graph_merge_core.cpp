@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "quiltra/node_editor/graph_merge_core.hpp"
+
+namespace qn = quiltra::node_editor;
+namespace qm = quiltra::node_editor::merge;
+using qm::Pick;
+using qm::Prefer;
+using qm::Side;
+
+namespace {
+
+qn::LinkKey L(std::size_t from, const char* out, std::size_t to, const char* in) { return {from, out, to, in}; }
+
+qm::SideLinks links(const std::vector<qn::LinkKey>& keys) {
+    qm::SideLinks s;
+    for (std::size_t i = 0; i < keys.size(); ++i) s.emplace(keys[i], i);
+    return s;
+}
+
+qm::NodeFate fate(bool b, bool o, bool t, bool survives) {
+    qm::NodeFate f;
+    f.in_base = b;
+    f.in_ours = o;
+    f.in_theirs = t;
+    f.survives = survives;
+    return f;
+}
+
+}  // namespace
+
+TEST(GraphMergeDecide, ComparesOnlyWhatTheRuleNeedsInOrder) {
+    std::vector<std::pair<Side, Side>> asked;
+    auto all_different = [&](Side a, Side b) {
+        asked.emplace_back(a, b);
+        return false;
+    };
+    const qm::Decision d = qm::decide(true, true, true, Prefer::Theirs, all_different);
+    EXPECT_EQ(d.pick, Pick::Theirs);
+    EXPECT_TRUE(d.conflict);
+    const std::vector<std::pair<Side, Side>> order = {
+        {Side::Ours, Side::Theirs}, {Side::Ours, Side::Base}, {Side::Theirs, Side::Base}};
+    EXPECT_EQ(asked, order);
+
+    asked.clear();
+    qm::decide(true, false, true, Prefer::Ours, all_different);
+    EXPECT_EQ(asked, (std::vector<std::pair<Side, Side>>{{Side::Theirs, Side::Base}}));
+    asked.clear();
+    qm::decide(false, true, false, Prefer::Ours, all_different);
+    EXPECT_TRUE(asked.empty());
+}
+
+TEST(GraphMergeDecide, DifferentAdditionsAreKeptBothOnlyWhenAsked) {
+    auto differ = [](Side, Side) { return false; };
+    EXPECT_EQ(qm::decide(false, true, true, Prefer::Ours, differ, true).pick, Pick::Both);
+    EXPECT_FALSE(qm::decide(false, true, true, Prefer::Ours, differ, true).conflict);
+    const qm::Decision one = qm::decide(false, true, true, Prefer::Theirs, differ, false);
+    EXPECT_EQ(one.pick, Pick::Theirs);
+    EXPECT_TRUE(one.conflict);
+}
+
+struct LinkCase {
+    const char* name;
+    std::vector<qn::LinkKey> base, ours, theirs;
+    std::vector<qm::NodeFate> nodes;
+    std::vector<qn::LinkKey> merged;
+    std::size_t lost;
+};
+
+class GraphMergeLinks : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(GraphMergeLinks, Merges) {
+    const LinkCase& c = GetParam();
+    for (Prefer p : {Prefer::Ours, Prefer::Theirs}) {
+        const qm::LinkMerge m = qm::merge_links(links(c.base), links(c.ours), links(c.theirs), c.nodes, p);
+        std::vector<qn::LinkKey> got = m.links;
+        std::vector<qn::LinkKey> want = c.merged;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.name;
+        EXPECT_EQ(m.lost.size(), c.lost) << c.name;
+    }
+}
+
+const std::vector<qm::NodeFate> kThreeKept = {fate(true, true, true, true), fate(true, true, true, true),
+                                              fate(true, true, true, true)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GraphMergeLinks,
+    ::testing::Values(
+        LinkCase{"kept by both", {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, kThreeKept,
+                 {L(0, "o", 2, "i")}, 0},
+        LinkCase{"rewired on one side", {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, {L(1, "o", 2, "i")}, kThreeKept,
+                 {L(1, "o", 2, "i")}, 0},
+        LinkCase{"removed by both", {L(0, "o", 2, "i")}, {}, {}, kThreeKept, {}, 0},
+        LinkCase{"added by both", {}, {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, kThreeKept, {L(0, "o", 2, "i")}, 0},
+        LinkCase{"lost with a node that survives",
+                 {L(0, "o", 2, "i")},
+                 {L(0, "o", 2, "i")},
+                 {},
+                 {fate(true, true, true, true), fate(true, true, true, true), fate(true, true, false, true)},
+                 {L(0, "o", 2, "i")},
+                 0},
+        LinkCase{"added towards a deleted node",
+                 {},
+                 {L(0, "o", 2, "i")},
+                 {},
+                 {fate(true, true, true, true), fate(true, true, true, true), fate(true, true, false, false)},
+                 {},
+                 1}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) {
+        std::string n = info.param.name;
+        for (char& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST(GraphMergeLinkOrder, KeepsThePreferredSidesConnectionOrder) {
+    // Two inputs of one port in the order 1 then 0; theirs adds a third.
+    const std::vector<qn::LinkKey> order = {L(1, "o", 3, "items"), L(0, "o", 3, "items")};
+    std::vector<qn::LinkKey> theirs = order;
+    theirs.push_back(L(2, "o", 3, "items"));
+    std::vector<qm::NodeFate> nodes(4, fate(true, true, true, true));
+    const qm::LinkMerge m = qm::merge_links(links(order), links(order), links(theirs), nodes, Prefer::Ours);
+    const std::vector<qn::LinkKey> want = {L(1, "o", 3, "items"), L(0, "o", 3, "items"), L(2, "o", 3, "items")};
+    EXPECT_EQ(m.links, want);
+}
+
+TEST(GraphMergeNumbering, PortsAreDenseAndMissingPortsTakeNoLinkId) {
+    const std::vector<qm::NodePorts> ports = {{0, {}, {"out"}}, {4, {"a", "b"}, {"y"}}};
+    const qm::AttrNumbering an = qm::number_ports(ports);
+    EXPECT_EQ(an.out_ids[0], std::vector<std::int64_t>({100}));
+    EXPECT_EQ(an.in_ids[1], std::vector<std::int64_t>({101, 102}));
+    EXPECT_EQ(an.out_ids[1], std::vector<std::int64_t>({103}));
+    EXPECT_EQ(an.next_attr_id, 104);
+
+    const qm::LinkNumbering ln =
+        qm::number_links({L(0, "out", 4, "gone"), L(0, "out", 4, "b"), L(4, "y", 4, "a")}, an.lookup);
+    ASSERT_EQ(ln.links.size(), 2u);
+    EXPECT_EQ(ln.missing_port, std::vector<std::size_t>({0}));
+    EXPECT_EQ(ln.links[0].id, 1000);
+    EXPECT_EQ(ln.links[0].start_attr, 100);
+    EXPECT_EQ(ln.links[0].end_attr, 102);
+    EXPECT_EQ(ln.links[1].id, 1001);
+    EXPECT_EQ(ln.next_link_id, 1002);
+}
+
+TEST(GraphLinkKey, OrdersNodesThenPortsByCodePoint) {
+    // "B" < "a" < "é" (UTF-8 bytes above 0x7f sort after ASCII, as code points do).
+    std::vector<qn::LinkKey> keys = {L(1, "o", 3, "\xc3\xa9"), L(1, "o", 3, "a"), L(0, "z", 9, "x"), L(1, "o", 3, "B"),
+                                     L(1, "o", 3, "a")};
+    keys = qn::sorted_unique(keys);
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_EQ(keys[0].from_node, 0u);
+    EXPECT_EQ(keys[1].to_port, "B");
+    EXPECT_EQ(keys[2].to_port, "a");
+    EXPECT_EQ(keys[3].to_port, "\xc3\xa9");
+}

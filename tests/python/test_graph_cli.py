@@ -1,0 +1,243 @@
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from quiltra.node_editor import graph_diff, graph_io, graph_merge
+from quiltra.node_editor.state import GraphState, Link, NodeInstance
+
+
+def state(n_nodes=2, links=(), labels=None):
+    """Nodes 1..n each with input "in" and output "out"; links as (src, dst) pairs."""
+    st = GraphState()
+    attr = 100
+    for i in range(1, n_nodes + 1):
+        label = (labels or {}).get(i, f"n{i}")
+        st.nodes[i] = NodeInstance(i, "op", label, (float(i), 0.0), {"in": attr}, {"out": attr + 1}, {"k": i})
+        attr += 2
+    for j, (s, d) in enumerate(links):
+        st.links[1000 + j] = Link(1000 + j, st.nodes[s].out_attr["out"], st.nodes[d].in_attr["in"])
+    st.next_node_id, st.next_attr_id, st.next_link_id = n_nodes + 1, attr, 1000 + len(links)
+    return st
+
+
+def save(path, st):
+    graph_io.save_graph_to_file(path, st)
+    return str(path)
+
+
+def run_module(module, *args):
+    env = dict(os.environ)
+    if os.environ.get("QUILTRA_PYDIR"):
+        env["PYTHONPATH"] = os.path.abspath(os.environ["QUILTRA_PYDIR"])
+    return subprocess.run([sys.executable, "-m", f"quiltra.node_editor.{module}", *args],
+                          capture_output=True, env=env, timeout=120)
+
+
+# ---- diff -----------------------------------------------------------------------------------
+
+
+def test_diff_of_equal_files(tmp_path, capsys):
+    a = save(tmp_path / "a.json", state(3, [(1, 2)]))
+    b = save(tmp_path / "b.json", state(3, [(1, 2)]))
+    assert graph_diff.main([a, b]) == 0
+    assert capsys.readouterr().out == "No changes.\n"
+
+
+@pytest.mark.parametrize("added, cut", [(20, False), (25, True)])
+def test_diff_lists_at_most_twenty_links(tmp_path, capsys, added, cut):
+    a = save(tmp_path / "a.json", state(30))
+    b = save(tmp_path / "b.json", state(30, [(1, d) for d in range(2, 2 + added)]))
+    assert graph_diff.main([a, b]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"Links added: {added}"
+    assert sum(l.startswith("  + LinkRef(") for l in lines) == 20
+    assert (lines[-1] == "  ...") == cut
+
+
+def test_diff_prints_node_ids_in_full(tmp_path, capsys):
+    a = save(tmp_path / "a.json", state(0))
+    b = save(tmp_path / "b.json", state(30, [(1, 2)], labels={}))
+    big = state(30, [(1, 2)])
+    big.nodes[5].label = "changed"
+    c = save(tmp_path / "c.json", big)
+    graph_diff.main([a, b])
+    assert capsys.readouterr().out.splitlines() == [
+        "Nodes added: " + str(list(range(1, 31))), "Links added: 1",
+        "  + LinkRef(from_node=1, from_port='out', to_node=2, to_port='in')"]
+    graph_diff.main([b, c])
+    assert capsys.readouterr().out == "Nodes changed: [5]\n"
+
+
+@pytest.mark.parametrize("args", [[], ["a.json"], ["a", "b", "c"]])
+def test_diff_usage(args, capsys):
+    assert graph_diff.main(args) == 2
+    assert capsys.readouterr().out == "Usage: python -m quiltra.node_editor.graph_diff <a.json> <b.json>\n"
+
+
+def test_diff_in_git_external_diff_form(tmp_path, capsys):
+    b = save(tmp_path / "b.json", state(1))
+    args = ["g.graph.json", "/dev/null", ".", ".", b, "0" * 40, "100644"]
+    assert graph_diff.main(args) == 0
+    assert capsys.readouterr().out == "graph_diff a/g.graph.json b/g.graph.json\nNodes added: [1]\n"
+
+
+def test_main_argument_checks(tmp_path):
+    a = save(tmp_path / "a.json", state(1))
+    argv = [a, a]
+    assert graph_diff.main(argv) == 0 and argv == [a, a]
+    with pytest.raises(TypeError, match=r"^Argument 'argv' has incorrect type \(expected list, got tuple\)$"):
+        graph_diff.main((a, a))
+    with pytest.raises(TypeError):
+        graph_merge.main((a, a, a))
+
+
+def test_diff_of_a_missing_file_raises(tmp_path):
+    a = save(tmp_path / "a.json", state(1))
+    with pytest.raises(FileNotFoundError):
+        graph_diff.main([a, str(tmp_path / "missing.json")])
+
+
+# ---- merge ----------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def triple(tmp_path):
+    """base; ours relabels node 1; theirs relabels node 2 (clean) - and a clashing theirs."""
+    base = save(tmp_path / "base.json", state(2, [(1, 2)]))
+    ours = save(tmp_path / "ours.json", state(2, [(1, 2)], labels={1: "ours"}))
+    theirs = save(tmp_path / "theirs.json", state(2, [(1, 2)], labels={2: "theirs"}))
+    clash = save(tmp_path / "clash.json", state(2, [(1, 2)], labels={1: "clash"}))
+    return base, ours, theirs, clash
+
+
+def expected_text(base, ours, theirs):
+    merged = graph_diff.merge_graph_dict(graph_merge._load_any(base), graph_merge._load_any(ours),
+                                         graph_merge._load_any(theirs))
+    out = {"graph": merged.graph, "graph_version": 1, "schema_version": 1}
+    return json.dumps(out, ensure_ascii=False, sort_keys=True, indent=2)
+
+
+def test_clean_merge_to_stdout_is_only_the_graph(triple, capsys):
+    base, ours, theirs, _ = triple
+    assert graph_merge.main([base, ours, theirs]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == ""
+    assert captured.out == expected_text(base, ours, theirs) + "\n"
+    labels = {n["id"]: n["label"] for n in json.loads(captured.out)["graph"]["nodes"]}
+    assert labels == {1: "ours", 2: "theirs"}
+
+
+def test_conflicts_go_to_stderr_and_exit_one(triple, capsys):
+    base, ours, _, clash = triple
+    assert graph_merge.main([base, ours, clash]) == 1
+    captured = capsys.readouterr()
+    assert captured.err == "Conflicts: 1\n- node 1\n"
+    merged = json.loads(captured.out)
+    assert merged["graph_version"] == 1 and merged["graph"]["nodes"][0]["label"] == "ours"
+
+
+def test_conflict_list_is_cut_after_twenty(tmp_path, capsys):
+    base = save(tmp_path / "b.json", state(21))
+    ours = save(tmp_path / "o.json", state(21, labels={i: "o" for i in range(1, 22)}))
+    theirs = save(tmp_path / "t.json", state(21, labels={i: "t" for i in range(1, 22)}))
+    assert graph_merge.main([base, ours, theirs]) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert err[0] == "Conflicts: 21" and len(err) == 22 and err[-1] == "..."
+    assert err[1:21] == [f"- node {i}" for i in range(1, 21)]
+
+
+def test_merge_to_a_file_writes_the_exact_text(triple, tmp_path, capsys):
+    base, ours, theirs, _ = triple
+    out = tmp_path / "out.json"
+    out.write_text("old")
+    assert graph_merge.main([base, ours, theirs, str(out)]) == 0
+    assert capsys.readouterr().out == ""
+    assert out.read_bytes() == expected_text(base, ours, theirs).encode("utf-8")
+    st = graph_io.load_graph_from_file(out)
+    assert st.nodes[1].label == "ours" and st.nodes[2].label == "theirs"
+
+
+def test_merge_keeps_fields_it_does_not_know(tmp_path, capsys):
+    doc = graph_io.dump_graph(state(1))
+    doc["graph"]["nodes"][0]["color"] = "red"
+    doc["graph"]["layout"] = {"zoom": 2}
+    base = tmp_path / "base.json"
+    base.write_text(json.dumps(doc))
+    out = tmp_path / "out.json"
+    assert graph_merge.main([str(base), str(base), str(base), str(out)]) == 0
+    merged = json.loads(out.read_text())
+    assert merged["graph"]["nodes"][0]["color"] == "red" and merged["graph"]["layout"] == {"zoom": 2}
+
+
+@pytest.mark.parametrize("args", [[], ["a", "b"], ["a", "b", "c", "d", "e"]])
+def test_merge_usage_goes_to_stderr(args, capsys):
+    assert graph_merge.main(args) == 2
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err == ("Usage: python -m quiltra.node_editor.graph_merge "
+                            "<base.json> <ours.json> <theirs.json> [out.json]\n")
+
+
+@pytest.mark.parametrize("bad", ["missing", "not json", '{"graph_version": 9, "graph": {}}'])
+def test_unreadable_input_exits_two_and_writes_nothing(triple, tmp_path, capsys, bad):
+    base, ours, _, _ = triple
+    theirs = tmp_path / "bad.json"
+    if bad != "missing":
+        theirs.write_text(bad)
+    out = tmp_path / "out.json"
+    out.write_text("keep me")
+    assert graph_merge.main([base, ours, str(theirs), str(out)]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == "" and str(theirs) in captured.err
+    assert out.read_text() == "keep me"
+
+
+def test_unwritable_output_exits_two_after_the_conflicts(triple, tmp_path, capsys):
+    base, ours, _, clash = triple
+    out = tmp_path / "no" / "such" / "dir" / "out.json"
+    assert graph_merge.main([base, ours, clash, str(out)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("Conflicts: 1\n- node 1\n") and str(out) in err
+    assert not out.parent.exists()
+
+
+def test_empty_base_counts_as_an_empty_graph(triple, tmp_path, capsys):
+    _, ours, theirs, _ = triple
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    assert graph_merge.main([str(empty), ours, ours]) == 0
+    assert [n["label"] for n in json.loads(capsys.readouterr().out)["graph"]["nodes"]] == ["ours", "n2"]
+
+
+def test_merge_module_names():
+    assert graph_merge.merge_graph_dict is graph_diff.merge_graph_dict
+    assert graph_merge.dumps_json is graph_io.dumps_json
+    assert graph_merge.load_graph_from_file is graph_io.load_graph_from_file
+    assert graph_diff.load_graph_from_file is graph_io.load_graph_from_file
+
+
+def test_load_any_goes_through_the_graph_model(tmp_path):
+    path = tmp_path / "g.json"
+    path.write_text(json.dumps({"nodes": [{"id": "3", "type": "t", "pos": [1, 2, 3]}]}))
+    g = graph_diff._load_any(path)["graph"]
+    assert list(g) == ["nodes", "links", "counters"]
+    assert g["nodes"][0]["id"] == 3 and g["nodes"][0]["label"] == "t" and g["nodes"][0]["pos"] == [1.0, 2.0]
+
+
+# ---- as commands ----------------------------------------------------------------------------
+
+
+def test_commands_run_with_python_dash_m(triple, tmp_path):
+    base, ours, theirs, clash = triple
+    r = run_module("graph_diff", base, ours)
+    assert (r.returncode, r.stdout) == (0, b"Nodes changed: [1]\n")
+    r = run_module("graph_merge", base, ours, theirs)
+    assert r.returncode == 0 and r.stderr == b""
+    assert r.stdout == expected_text(base, ours, theirs).encode() + b"\n"
+    r = run_module("graph_merge", base, ours, clash)
+    assert r.returncode == 1 and r.stderr == b"Conflicts: 1\n- node 1\n"
+    r = run_module("graph_merge", base)
+    assert r.returncode == 2 and r.stdout == b""

@@ -1,0 +1,295 @@
+import json
+import os
+import stat
+
+import pytest
+
+from quiltra.node_editor import graph_io, migrations
+from quiltra.node_editor.state import GraphState, NodeInstance
+
+
+def sample_state():
+    st = GraphState()
+    st.nodes[1] = NodeInstance(1, "source", "Quelle é", (1.5, -2.0), {}, {"out": 100}, {"value": 0.1})
+    st.nodes[2] = NodeInstance(2, "sink", "汇", (3.0, 4.0), {"in": 101}, {}, {"tags": ["a", "ß"], "empty": {}})
+    st.nodes[2].params["n"] = 10**30
+    from quiltra.node_editor.state import Link
+
+    st.links[1000] = Link(1000, 100, 101)
+    st.next_node_id, st.next_attr_id, st.next_link_id = 3, 102, 1001
+    return st
+
+
+def notes(exc_info):
+    return " ".join(getattr(exc_info.value, "__notes__", []))
+
+
+# ---- dumps_json -------------------------------------------------------------------------
+
+PAYLOADS = [
+    {"b": 1, "a": [0.1, 1e16, 1e-5, 5e-324, -0.0, 1.7976931348623157e308]},
+    {"nan": float("nan"), "inf": float("inf"), "-inf": float("-inf")},
+    {"big": 2**64, "huge": 10**300, "t": True, "f": False, "n": None},
+    {"s": 'quote " backslash \\ ctrl \x00\x1f del \x7f sep \u2028 emoji \U0001F600 中文'},
+    {"empty": {}, "list": [], "nested": {"z": {"y": []}}, "tuple": (1, 2)},
+]
+
+
+@pytest.mark.parametrize("payload", PAYLOADS)
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, dict(indent=2, sort_keys=True)),
+        ({"indent": None}, dict(separators=(",", ":"), sort_keys=True)),
+        ({"indent": 0}, dict(indent=0, sort_keys=True)),
+        ({"indent": 4.7}, dict(indent=4, sort_keys=True)),
+        ({"indent": True}, dict(indent=1, sort_keys=True)),
+        ({"indent": "3", "sort_keys": 0}, dict(indent=3, sort_keys=False)),
+    ],
+)
+def test_dumps_json_is_the_host_encoder_with_file_options(payload, kwargs, expected):
+    assert graph_io.dumps_json(payload, **kwargs) == json.dumps(payload, ensure_ascii=False, **expected)
+
+
+def test_dumps_json_refuses_text_indent_and_unencodable_values():
+    with pytest.raises(ValueError):
+        graph_io.dumps_json({}, indent="  ")
+    with pytest.raises(TypeError):
+        graph_io.dumps_json({"x": object()})
+
+
+def test_dump_graph_wraps_the_graph_dictionary_in_order():
+    st = sample_state()
+    d = graph_io.dump_graph(st)
+    assert list(d) == ["schema_version", "graph_version", "graph"]
+    assert d["schema_version"] == 1 and d["graph_version"] == graph_io.GRAPH_VERSION == 1
+    assert d["graph"] == st.to_dict()
+    one_line = graph_io.dumps_json(d, indent=None)
+    assert one_line.startswith('{"graph":{') and one_line.endswith('},"graph_version":1,"schema_version":1}')
+
+
+# ---- saving and loading -----------------------------------------------------------------
+
+
+def test_saved_file_is_exact_json_text_and_reads_back(tmp_path):
+    st = sample_state()
+    path = tmp_path / "g.json"
+    graph_io.save_graph_to_file(path, st)
+    raw = path.read_bytes()
+    assert raw == json.dumps(graph_io.dump_graph(st), ensure_ascii=False, sort_keys=True, indent=2).encode()
+    text = raw.decode("utf-8")
+    lines = text.split("\n")
+    assert lines[0] == "{" and lines[1] == '  "graph": {' and lines[-1] == "}"
+    assert "汇" in text and "Quelle é" in text
+    assert graph_io.load_graph_from_file(str(path)) == st
+
+
+# A file as the node editor has always written it (LF and CRLF line ends).
+ORIGINAL_FILE = """{
+  "graph": {
+    "counters": {
+      "next_attr_id": 102,
+      "next_link_id": 1001,
+      "next_node_id": 3
+    },
+    "links": [
+      {
+        "end_attr": 101,
+        "id": 1000,
+        "start_attr": 100
+      }
+    ],
+    "nodes": [
+      {
+        "id": 1,
+        "in_attr": {},
+        "label": "Zahl ü",
+        "out_attr": {
+          "out": 100
+        },
+        "params": {
+          "value": 2.5
+        },
+        "pos": [
+          10.0,
+          20.0
+        ],
+        "type": "number"
+      },
+      {
+        "id": 2,
+        "in_attr": {
+          "x": 101
+        },
+        "label": "显示",
+        "out_attr": {},
+        "params": {},
+        "pos": [
+          0.0,
+          0.0
+        ],
+        "type": "view"
+      }
+    ]
+  },
+  "graph_version": 1,
+  "schema_version": 1
+}"""
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n"])
+def test_files_of_the_original_format_read_back_unchanged(tmp_path, newline):
+    src = tmp_path / "old.json"
+    src.write_bytes(ORIGINAL_FILE.replace("\n", newline).encode("utf-8"))
+    st = graph_io.load_graph_from_file(src)
+    assert st.nodes[1].label == "Zahl ü" and st.links[1000].start_attr == 100
+    out = tmp_path / "new.json"
+    graph_io.save_graph_to_file(out, st)
+    assert out.read_bytes() == ORIGINAL_FILE.encode("utf-8")
+
+
+def test_save_creates_folders_and_expands_home(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    graph_io.save_graph_to_file("~/a/b/g.json", GraphState())
+    assert (tmp_path / "a" / "b" / "g.json").is_file()
+    assert graph_io.load_graph_from_file("~/a/b/g.json") == GraphState()
+
+
+@pytest.mark.parametrize("indent", [None, True, 2.0])
+def test_save_refuses_non_int_indent_before_touching_disk(tmp_path, indent):
+    with pytest.raises(TypeError, match=r"Argument 'indent' has incorrect type \(expected int, got"):
+        graph_io.save_graph_to_file(tmp_path / "new" / "g.json", GraphState(), indent=indent)
+    assert not (tmp_path / "new").exists()
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+def test_failed_encoding_keeps_the_old_file(tmp_path):
+    path = tmp_path / "g.json"
+    graph_io.save_graph_to_file(path, sample_state())
+    before = path.read_bytes()
+    bad_value = sample_state()
+    bad_value.nodes[1].params["x"] = object()
+    with pytest.raises(TypeError):
+        graph_io.save_graph_to_file(path, bad_value)
+    lone_surrogate = sample_state()
+    lone_surrogate.nodes[1].label = "\ud800"  # json.loads of "\ud800" gives such a string
+    with pytest.raises(UnicodeEncodeError):
+        graph_io.save_graph_to_file(path, lone_surrogate)
+    assert path.read_bytes() == before
+    assert leftovers(tmp_path) == ["g.json"]
+
+
+def test_failed_write_keeps_the_old_file_and_names_it(tmp_path, monkeypatch):
+    path = tmp_path / "g.json"
+    graph_io.save_graph_to_file(path, GraphState())
+    before = path.read_bytes()
+    real_write = os.write
+
+    def disk_full(fd, data):
+        real_write(fd, bytes(data[:10]))
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "write", disk_full)
+    with pytest.raises(OSError) as info:
+        graph_io.save_graph_to_file(path, sample_state())
+    assert info.value.errno == 28 and info.value.filename == str(path)
+    assert path.read_bytes() == before
+    assert leftovers(tmp_path) == ["g.json"]
+
+
+def test_save_keeps_permissions_and_symlinks(tmp_path):
+    target = tmp_path / "real.json"
+    graph_io.save_graph_to_file(target, GraphState())
+    target.chmod(0o640)
+    link = tmp_path / "link.json"
+    link.symlink_to(target)
+    graph_io.save_graph_to_file(link, sample_state())
+    assert link.is_symlink()
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert graph_io.load_graph_from_file(target) == sample_state()
+
+
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        (b"not json", json.JSONDecodeError),
+        (b"", json.JSONDecodeError),
+        ("\ufeff{}".encode("utf-8"), json.JSONDecodeError),
+        (b'{"graph": {"nodes": [{"label": "\xff"}]}}', UnicodeDecodeError),
+        (b"[" * 100000 + b"]" * 100000, RecursionError),
+        (b'{"graph": {"nodes": [{"id": ' + b"9" * 5000 + b"}]}}", ValueError),
+        (b'{"graph": {"nodes": [{"id": 1e400}]}}', OverflowError),
+        (b'{"graph_version": 7, "graph": {}}', ValueError),
+        (b"[]", ValueError),
+    ],
+)
+def test_bad_files_raise_clear_errors_naming_the_file(tmp_path, content, error):
+    path = tmp_path / "bad.json"
+    path.write_bytes(content)
+    with pytest.raises(error) as info:
+        graph_io.load_graph_from_file(path)
+    assert str(path) in notes(info)
+
+
+def test_missing_file_is_the_os_error():
+    with pytest.raises(FileNotFoundError):
+        graph_io.load_graph_from_file("/nonexistent/graph.json")
+
+
+# ---- load_graph -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "data, error, message",
+    [
+        ([], ValueError, "Graph file must be a JSON object/dict"),
+        (None, ValueError, "Graph file must be a JSON object/dict"),
+        ({"graph_version": 1}, ValueError, "Graph file: 'graph' must be an object/dict"),
+        ({"graph": None}, ValueError, "Graph file: 'graph' must be an object/dict"),
+        ({"graph": []}, ValueError, "Graph file: 'graph' must be an object/dict"),
+        ({"schema_version": 2, "graph_version": 9, "graph": {}}, ValueError,
+         "Unsupported schema_version=2 (max supported 1)"),
+        ({"schema_version": 5, "graph": 3}, ValueError, "Unsupported schema_version=5 (max supported 1)"),
+        ({"graph_version": 2, "graph": {}}, ValueError, "Unsupported graph_version=2 (max supported 1)"),
+        ({"graph_version": -1, "graph": {}}, ValueError, "Missing graph migration: -1 -> 0"),
+        ({"graph_version": None, "graph": {}}, TypeError, None),
+        ({"graph_version": "x", "graph": {}}, ValueError, None),
+    ],
+)
+def test_load_graph_refusals(data, error, message):
+    with pytest.raises(error) as info:
+        graph_io.load_graph(data)
+    if message:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("version", [True, 1.0, 1.9, "1", 0])
+def test_versions_go_through_integer_conversion(version):
+    data = {"schema_version": version, "graph_version": version, "graph": {"nodes": [{"id": 4, "type": "t"}]}}
+    assert list(graph_io.load_graph(data).nodes) == [4]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"nodes": [{"id": 4, "type": "t"}]},  # bare graph dictionary
+        {"schema_version": 99, "nodes": [{"id": 4, "type": "t"}]},  # bare: schema_version alone is not a wrapper
+        {"graph": {"nodes": [{"id": 4, "type": "t"}]}},  # merge output of older tools
+    ],
+)
+def test_bare_and_unversioned_files_load_as_version_zero(data, monkeypatch):
+    calls = []
+    monkeypatch.setitem(migrations._GRAPH_MIGRATIONS, 0, lambda g: calls.append("graph") or g)
+    monkeypatch.setitem(migrations._SCHEMA_MIGRATIONS, 0, lambda g: calls.append("schema") or g)
+    st = graph_io.load_graph(data)
+    assert calls == ["graph", "schema"]
+    assert st.nodes[4].label == "t"
+
+
+def test_current_files_run_no_migration(monkeypatch):
+    monkeypatch.setattr(migrations, "_GRAPH_MIGRATIONS", {})
+    monkeypatch.setattr(migrations, "_SCHEMA_MIGRATIONS", {})
+    assert graph_io.load_graph(graph_io.dump_graph(sample_state())) == sample_state()

@@ -1,0 +1,253 @@
+import copy
+
+import pytest
+
+from quiltra.node_editor import graph_diff as gd
+from quiltra.node_editor.graph_diff import LinkRef, MergeConflict, merge_graph_dict
+
+
+def N(nid, label="n", ins=(), outs=(), params=None, **extra):
+    return dict(id=nid, label=label, type=extra.pop("type", "op"), ins=list(ins), outs=list(outs),
+                params=params or {}, extra=extra)
+
+
+def G(*nodes, links=(), first_attr=100, link_ids=None, **top):
+    """Graph dictionary from node specs and (src, out_port, dst, in_port) links."""
+    attr = first_attr
+    where, out_nodes = {}, []
+    for n in nodes:
+        ins, outs = {}, {}
+        for p in n["ins"]:
+            ins[p] = where[(n["id"], "in", p)] = attr
+            attr += 1
+        for p in n["outs"]:
+            outs[p] = where[(n["id"], "out", p)] = attr
+            attr += 1
+        out_nodes.append(dict(id=n["id"], type=n["type"], label=n["label"], pos=[0.0, 0.0], in_attr=ins,
+                              out_attr=outs, params=n["params"], **n["extra"]))
+    out_links = []
+    for i, (s, sp, d, dp) in enumerate(links):
+        lid = link_ids[i] if link_ids else 1000 + i
+        out_links.append(dict(id=lid, start_attr=where[(s, "out", sp)], end_attr=where[(d, "in", dp)]))
+    return dict(nodes=out_nodes, links=out_links, counters=dict(next_node_id=50, next_attr_id=attr, next_link_id=9999), **top)
+
+
+def labels(result):
+    return {n["id"]: n["label"] for n in result.graph["nodes"]}
+
+
+def refs(result):
+    return gd._extract_link_refs(result.graph)
+
+
+def doc(g, nid):
+    return gd._extract_node_docs(g)[nid] if g is not None else None
+
+
+# ---- nodes --------------------------------------------------------------------------------
+
+# Each side holds node 5 as labelled ("B" is base's version) or not at all. Expected: the
+# merged label under prefer ours / prefer theirs, and whether a conflict is recorded.
+NODE_ROWS = [
+    (None, "O", None, "O", "O", False),
+    (None, None, "T", "T", "T", False),
+    (None, "O", "O", "O", "O", False),
+    ("B", None, None, None, None, False),
+    ("B", None, "B", None, None, False),
+    ("B", None, "T", None, "T", True),
+    ("B", "B", None, None, None, False),
+    ("B", "O", None, "O", None, True),
+    ("B", "O", "O", "O", "O", False),
+    ("B", "B", "T", "T", "T", False),
+    ("B", "O", "B", "O", "O", False),
+    ("B", "O", "T", "O", "T", True),
+]
+
+
+@pytest.mark.parametrize("b, o, t, want_ours, want_theirs, conflicted", NODE_ROWS)
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+def test_node_rules(b, o, t, want_ours, want_theirs, conflicted, prefer):
+    keep = G(N(1, "keep"))
+    side = lambda label: G(N(1, "keep"), N(5, label, ins=["x"])) if label else keep
+    base, ours, theirs = side(b), side(o), side(t)
+    r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+    want = want_ours if prefer == "ours" else want_theirs
+    assert labels(r) == ({1: "keep", 5: want} if want else {1: "keep"})
+    expected = (MergeConflict("node", "5", o and doc(ours, 5), t and doc(theirs, 5)),) if conflicted else ()
+    assert r.conflicts == expected
+
+
+@pytest.mark.parametrize("prefer, kept, moved", [("ours", "A", "Z"), ("theirs", "Z", "A")])
+def test_nodes_both_branches_added_under_one_id_are_both_kept(prefer, kept, moved):
+    base = G(N(1, "src", outs=["out"]), N(9, "old"))
+    ours = G(N(1, "src", outs=["out"]), N(9, "old"), N(10, "A", ins=["in"]), links=[(1, "out", 10, "in")])
+    theirs = G(N(1, "src", outs=["out"]), N(9, "old"), N(10, "Z", ins=["x"]), links=[(1, "out", 10, "x")])
+    r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+    assert r.conflicts == ()
+    assert labels(r) == {1: "src", 9: "old", 10: kept, 11: moved}
+    port = {"A": "in", "Z": "x"}
+    assert refs(r) == {LinkRef(1, "out", 10, port[kept]), LinkRef(1, "out", 11, port[moved])}
+    assert r.graph["counters"]["next_node_id"] == 12
+
+
+def test_unknown_node_fields_are_kept_and_merged():
+    base = G(N(1, "a", color="red"), N(2, "b", color="red"))
+    ours = G(N(1, "a", color="red"), N(2, "b", color="green"))
+    theirs = G(N(1, "a", color="blue"), N(2, "b", color="yellow"))
+    r = merge_graph_dict(base, ours, theirs)
+    colors = {n["id"]: n["color"] for n in r.graph["nodes"]}
+    assert colors == {1: "blue", 2: "green"}
+    assert [c.key for c in r.conflicts] == ["2"]
+
+
+def test_unknown_graph_keys_are_kept_and_merged():
+    base = G(meta={"v": 1}, notes="n")
+    r = merge_graph_dict(base, G(meta={"v": 1}, notes="n", extra=[1]), G(meta={"v": 2}, notes="n"))
+    assert r.graph["meta"] == {"v": 2} and r.graph["notes"] == "n" and r.graph["extra"] == [1]
+    clash = merge_graph_dict(base, G(meta={"v": 3}), G(meta={"v": 4}, notes="n"))
+    assert clash.graph["meta"] == {"v": 3} and "notes" not in clash.graph
+    assert clash.conflicts == (MergeConflict("graph", "meta", {"v": 3}, {"v": 4}),)
+
+
+# ---- links --------------------------------------------------------------------------------
+
+PARTS = (N(1, "a", outs=["out"]), N(2, "b", outs=["out"]), N(3, "x", ins=["in"]))
+
+
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+def test_a_rewired_input_keeps_one_link(prefer):
+    base = G(*PARTS, links=[(1, "out", 3, "in")])
+    rewired = G(*PARTS, links=[(2, "out", 3, "in")])
+    for ours, theirs in [(base, rewired), (rewired, base)]:
+        r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+        assert refs(r) == {LinkRef(2, "out", 3, "in")} and r.conflicts == ()
+
+
+def test_links_removed_or_added_by_both_sides():
+    base = G(*PARTS, links=[(1, "out", 3, "in")])
+    both = G(*PARTS, links=[(2, "out", 3, "in")])
+    r = merge_graph_dict(base, both, copy.deepcopy(both))
+    assert refs(r) == {LinkRef(2, "out", 3, "in")} and r.conflicts == ()
+    assert [l["id"] for l in r.graph["links"]] == [1000]
+
+
+@pytest.mark.parametrize("prefer, survives", [("ours", True), ("theirs", False)])
+def test_a_node_whose_deletion_lost_keeps_its_links(prefer, survives):
+    base = G(*PARTS, links=[(1, "out", 3, "in")])
+    ours = G(PARTS[0], PARTS[1], N(3, "x edited", ins=["in"]), links=[(1, "out", 3, "in")])
+    theirs = G(PARTS[0], PARTS[1])
+    r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+    assert [c.kind for c in r.conflicts] == ["node"]
+    assert refs(r) == ({LinkRef(1, "out", 3, "in")} if survives else set())
+
+
+def test_a_link_added_towards_a_deleted_node_is_a_conflict():
+    base = G(*PARTS)
+    ours = G(PARTS[0], PARTS[1])  # deleted node 3
+    theirs = G(*PARTS, links=[(1, "out", 3, "in")])
+    r = merge_graph_dict(base, ours, theirs)
+    key = str(LinkRef(1, "out", 3, "in"))
+    assert 3 not in labels(r) and refs(r) == set()
+    assert r.conflicts == (MergeConflict("link", key, "node-deleted", "added"),)
+    mirror = merge_graph_dict(base, theirs, ours)
+    assert mirror.conflicts == (MergeConflict("link", key, "added", "node-deleted"),)
+
+
+def test_a_link_to_a_port_the_merged_node_lacks():
+    base = G(*PARTS)
+    ours = G(PARTS[0], PARTS[1], N(3, "x", ins=["renamed"]))
+    theirs = G(*PARTS, links=[(1, "out", 3, "in"), (2, "out", 3, "in")])
+    r = merge_graph_dict(base, ours, theirs)
+    mp = "missing-port"
+    assert r.conflicts == (MergeConflict("link", str(LinkRef(1, "out", 3, "in")), mp, mp),
+                           MergeConflict("link", str(LinkRef(2, "out", 3, "in")), mp, mp))
+    assert r.graph["links"] == [] and r.graph["counters"]["next_link_id"] == 1000
+    ours2 = G(PARTS[0], PARTS[1], N(3, "x", ins=["in"]), N(4, "y", ins=["in"]), links=[(2, "out", 4, "in")])
+    theirs2 = G(PARTS[0], PARTS[1], N(3, "x", ins=["gone"]), links=[(1, "out", 3, "gone")])
+    r2 = merge_graph_dict(G(PARTS[0], PARTS[1], N(3, "x", ins=["gone"])), ours2, theirs2)
+    # The left-out link takes no id: the other one is 1000.
+    assert [c.ours for c in r2.conflicts] == [mp] and [l["id"] for l in r2.graph["links"]] == [1000]
+
+
+# ---- the merged dictionary ------------------------------------------------------------------
+
+
+def test_merging_a_graph_with_itself_normalises_it():
+    g = G(N(2, "sum", ins=["items", "b"], outs=["out"]), N(1, "one", outs=["v"]), N(7, "two", outs=["v"]),
+          links=[(7, "v", 2, "items"), (1, "v", 2, "items")], first_attr=500, link_ids=[1500, 1600])
+    r = merge_graph_dict(g, g, g)
+    assert r.conflicts == ()
+    nodes = {n["id"]: n for n in r.graph["nodes"]}
+    assert [n["id"] for n in r.graph["nodes"]] == [1, 2, 7]
+    assert nodes[1]["out_attr"] == {"v": 100}
+    assert nodes[2]["in_attr"] == {"b": 101, "items": 102} and nodes[2]["out_attr"] == {"out": 103}
+    assert nodes[7]["out_attr"] == {"v": 104}
+    # Links keep their connection order: the inputs of "items" arrive as before.
+    assert r.graph["links"] == [{"id": 1000, "start_attr": 104, "end_attr": 102},
+                                {"id": 1001, "start_attr": 100, "end_attr": 102}]
+    assert r.graph["counters"] == {"next_node_id": 8, "next_attr_id": 105, "next_link_id": 1002}
+    assert list(nodes[2]) == ["id", "type", "label", "pos", "in_attr", "out_attr", "params"]
+    assert gd.diff_graph_dict(g, r.graph).is_empty()
+
+
+def test_empty_graphs():
+    r = merge_graph_dict({}, {"graph": {}}, {"nodes": [], "links": []})
+    assert r.graph == {"nodes": [], "links": [],
+                       "counters": {"next_node_id": 1, "next_attr_id": 100, "next_link_id": 1000}}
+    assert r.conflicts == ()
+
+
+def test_parameters_are_shared_and_inputs_untouched():
+    shared = [1, 2]
+    base = G(N(1, "a"))
+    theirs = G(N(1, "a", params={"z": 1, "list": shared, "A": 0}))
+    before = copy.deepcopy((base, theirs))
+    r = merge_graph_dict(base, base, theirs)
+    params = r.graph["nodes"][0]["params"]
+    assert list(params) == ["A", "list", "z"] and params["list"] is shared
+    assert (base, theirs) == before
+
+
+def test_conflicts_come_in_a_fixed_order():
+    base = G(*PARTS, N(8, "p"), N(9, "q"))
+    ours = G(PARTS[0], PARTS[1], N(8, "p1"), N(9, "q1"))
+    theirs = G(*PARTS, N(8, "p2"), N(9, "q2"), links=[(2, "out", 3, "in"), (1, "out", 3, "in")])
+    r = merge_graph_dict(base, ours, theirs)
+    assert [(c.kind, c.key) for c in r.conflicts] == [
+        ("node", "8"), ("node", "9"),
+        ("link", str(LinkRef(1, "out", 3, "in"))), ("link", str(LinkRef(2, "out", 3, "in")))]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"prefer": "Ours"}, ValueError, "prefer must be 'ours' or 'theirs'"),
+        ({"prefer": ""}, ValueError, "prefer must be 'ours' or 'theirs'"),
+        ({"prefer": 1}, TypeError, "Argument 'prefer' has incorrect type (expected str, got int)"),
+        ({"prefer": None}, TypeError, "Argument 'prefer' has incorrect type (expected str, got NoneType)"),
+    ],
+)
+def test_prefer_is_checked_first(kwargs, error, message):
+    with pytest.raises(error) as info:
+        merge_graph_dict(None, None, None, **kwargs)
+    assert str(info.value) == message
+
+
+def test_argument_forms():
+    with pytest.raises(TypeError):
+        merge_graph_dict({}, {}, {}, "ours")
+    with pytest.raises(TypeError, match="^graph payload must be a dict$"):
+        merge_graph_dict({}, [], None)
+    r = merge_graph_dict(base={}, ours={}, theirs={})
+    assert r.graph["links"] == []
+
+
+def test_rebuild_attr_ids_numbers_ports_densely():
+    docs = gd._extract_node_docs(G(N(3, ins=["b", "a"], outs=["o"]), N(1, outs=["z"])))
+    node_dicts, lookup, next_attr = gd._rebuild_attr_ids(docs)
+    assert list(node_dicts) == [1, 3]
+    assert lookup == {(1, "out", "z"): 100, (3, "in", "a"): 101, (3, "in", "b"): 102, (3, "out", "o"): 103}
+    assert next_attr == 104
+    assert gd._rebuild_attr_ids({}) == ({}, {}, 100)
+    with pytest.raises(TypeError):
+        gd._rebuild_attr_ids([])
