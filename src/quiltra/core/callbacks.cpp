@@ -1,0 +1,82 @@
+// quiltra.core.callbacks: the Callback record and the ui/bg/unwrap helpers.
+#include "quiltra/core/callbacks.hpp"
+
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/record.hpp"
+
+namespace quiltra::core {
+namespace {
+
+const char* const kCallbackDoc =
+    "Wrap a callable with execution policy.\n"
+    "\n"
+    "By default, callbacks run on the background worker (the \"bg\" policy). Set the \"ui\"\n"
+    "policy only for callbacks that must touch ImGui/GLFW state.";
+
+// The Callback class, created once by the module and kept for the life of the process.
+PyObject* g_callback_type = nullptr;
+
+py::object callback_type() {
+    if (!g_callback_type) {
+        // Another module unwraps before anyone imported ours: importing fills the slot.
+        py::module_::import("quiltra.core.callbacks");
+    }
+    return py::reinterpret_borrow<py::object>(g_callback_type);
+}
+
+py::object make_callback(py::object fn, const char* thread, py::object key) {
+    common::require_exact(key, &PyUnicode_Type, "key", /*allow_none=*/true);
+    return callback_type()(py::arg("fn") = fn, py::arg("thread") = thread, py::arg("key") = key);
+}
+
+}  // namespace
+
+Unwrapped unwrap(py::handle cb) {
+    int is_cb = PyObject_IsInstance(cb.ptr(), callback_type().ptr());
+    if (is_cb < 0) throw py::error_already_set();
+    if (is_cb) return {cb.attr("fn"), cb.attr("thread"), cb.attr("key")};
+    return {py::reinterpret_borrow<py::object>(cb), py::str("bg"), py::none()};
+}
+
+void report_unhandled(py::error_already_set& e, py::handle where) {
+    e.discard_as_unraisable(py::reinterpret_borrow<py::object>(where));
+}
+
+bool is_exit_request(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
+
+}  // namespace quiltra::core
+
+QUILTRA_MODULE_INIT(core_callbacks, m) {
+    using namespace quiltra;
+    namespace py = pybind11;
+    py::module_ typing = py::module_::import("typing");
+
+    m.attr("Thread") = typing.attr("Literal")[py::make_tuple("bg", "ui")];
+
+    std::vector<common::Field> fields = {
+        common::Field("fn", "Callable[..., Any]"),
+        common::Field("thread", "Thread").def(py::str("bg")),
+        common::Field("key", "Optional[str]").def(py::none()),
+    };
+    py::object cls = common::make_record(m, "Callback", fields, py::dict(), /*frozen=*/true,
+                                         /*slots=*/false, core::kCallbackDoc);
+    if (!core::g_callback_type) core::g_callback_type = cls.inc_ref().ptr();
+
+    py::object callable_any = typing.attr("Callable")[py::make_tuple(py::ellipsis(), typing.attr("Any"))];
+    m.attr("CallbackLike") = typing.attr("Union")[py::make_tuple(callable_any, cls)];
+
+    m.def("ui", [](py::object fn, py::object key) { return core::make_callback(fn, "ui", key); },
+          py::arg("fn"), py::kw_only(), py::arg("key") = py::none(),
+          "Wrap `fn` to run on the UI thread (inside the frame loop).");
+    m.def("bg", [](py::object fn, py::object key) { return core::make_callback(fn, "bg", key); },
+          py::arg("fn"), py::kw_only(), py::arg("key") = py::none(),
+          "Wrap `fn` to run on the background worker.");
+    m.def("unwrap",
+          [](py::object cb) {
+              core::Unwrapped u = core::unwrap(cb);
+              return py::make_tuple(u.fn, u.thread, u.key);
+          },
+          py::arg("cb"), "Split a callback into (function, lane, key).");
+    m.attr("__all__") = py::make_tuple("Thread", "Callback", "CallbackLike", "ui", "bg", "unwrap");
+}

@@ -1,0 +1,25 @@
+// Callback records with a thread policy, as the other modules consume them.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace quiltra::core {
+namespace py = pybind11;
+
+// (function, lane, key) of anything accepted as a callback.
+struct Unwrapped {
+    py::object fn;
+    py::object thread;
+    py::object key;
+};
+
+Unwrapped unwrap(py::handle cb);
+
+// Reports an exception that no hook took, as an unhandled thread exception would be: its
+// traceback goes to sys.unraisablehook (stderr by default), naming `where`. Clears the error.
+void report_unhandled(py::error_already_set& e, py::handle where);
+
+// True for the interrupt and exit requests (anything outside the `Exception` family), which
+// are never swallowed.
+bool is_exit_request(const py::error_already_set& e);
+
+}  // namespace quiltra::core

@@ -1,0 +1,333 @@
+// quiltra.core.dispatcher
+//
+// [SECTION] Keys and small helpers
+// [SECTION] Submission, start and stop
+// [SECTION] UI lane
+// [SECTION] Worker
+// [SECTION] Module
+//
+// Lock discipline: the lanes' mutex is taken with or without the GIL, but the GIL is never
+// taken while the mutex is held, and nothing under the mutex touches a Python object beyond
+// moving it. The worker releases the GIL around every wait.
+#include "quiltra/core/dispatcher.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/record.hpp"
+#include "quiltra/core/callbacks.hpp"
+
+namespace quiltra::core {
+namespace {
+
+// [SECTION] Keys and small helpers
+
+using Map = CoalescingMap<py::object>;
+using Entry = Map::Entry;
+
+constexpr auto kWorkerPoll = std::chrono::milliseconds(200);
+constexpr double kJoinTimeoutS = 1.0;
+
+// Keys are compared by their code points; lone surrogates are legal in a str and must survive.
+std::string key_bytes(py::handle key) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size)) return std::string(utf8, size);
+    PyErr_Clear();
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+}
+
+py::str key_text(const std::string& bytes) {
+    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Takes the GIL back after a wait. A thread that the interpreter is tearing down is ended here
+// by a forced unwind; the tasks it holds can no longer be released safely, so they are leaked.
+void restore_gil(PyThreadState* ts, Map& held) {
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind&) {
+        for (Entry& e : held.entries()) e.second.release();
+        throw;
+    }
+}
+
+std::vector<Entry> rest_of(std::vector<Entry>& entries, std::size_t from) {
+    std::vector<Entry> rest;
+    rest.reserve(entries.size() - from);
+    for (std::size_t i = from; i < entries.size(); ++i) rest.push_back(std::move(entries[i]));
+    return rest;
+}
+
+}  // namespace
+
+CoalescingDispatcher::CoalescingDispatcher(double bg_thread_interval_s)
+    : min_interval_s_(normalized_interval(bg_thread_interval_s)) {
+    stats = py::module_::import("quiltra.core.dispatcher").attr("DispatchStats")();
+}
+
+void CoalescingDispatcher::add_stat(const char* name, std::size_t n) {
+    if (n == 0) return;
+    py::object s = stats;
+    py::object cur = s.attr(name);
+    s.attr(name) = cur + py::int_(n);
+}
+
+void CoalescingDispatcher::handle_task_error(py::error_already_set& e, py::handle task) {
+    py::object hook = on_error;
+    if (!hook.is_none()) {
+        try {
+            hook(e.value());
+        } catch (py::error_already_set& hook_err) {
+            if (is_exit_request(hook_err)) throw;
+            report_unhandled(hook_err, hook);
+        }
+    } else if (!is_exit_request(e)) {
+        report_unhandled(e, task);
+    }
+}
+
+// [SECTION] Submission, start and stop
+
+void CoalescingDispatcher::submit(Lane lane, py::handle key, py::object fn) {
+    common::require_exact(key, &PyUnicode_Type, "key");
+    std::optional<py::object> replaced = lanes_.submit(lane, key_bytes(key), std::move(fn));
+    replaced.reset();  // dropped here, after the mutex: its finalizer may submit again
+    py::object hook = on_bg_activity;
+    if (!hook.is_none()) hook();
+}
+
+void CoalescingDispatcher::start(py::object self) {
+    // The thread is made after the mutex is released: its bootstrap needs the GIL, and the GIL
+    // is never awaited under the mutex.
+    std::optional<std::uint64_t> gen = lanes_.start([](std::uint64_t) {});
+    if (!gen) return;
+    try {
+        py::object threading = py::module_::import("threading");
+        py::object t = threading.attr("Thread")(py::arg("target") = self.attr("_run"),
+                                                py::arg("name") = "quiltra-bg", py::arg("daemon") = true);
+        thread = t;
+        t.attr("start")();
+    } catch (...) {
+        lanes_.worker_gone(*gen);  // a later start tries again
+        thread = py::none();
+        throw;
+    }
+}
+
+void CoalescingDispatcher::stop() {
+    lanes_.stop();
+    py::object t = thread;
+    if (t.is_none()) return;
+    bool on_worker = py::module_::import("threading").attr("current_thread")().is(t);
+    bool still_busy = false;
+    if (!on_worker) {
+        t.attr("join")(kJoinTimeoutS);
+        still_busy = t.attr("is_alive")().cast<bool>();
+    }
+    thread = py::none();
+    if (on_worker) return;  // the worker finishes its batch and ends at its next test
+    std::size_t left = lanes_.pending(Lane::Bg) + (still_busy ? inflight_.load() : 0);
+    if (left == 0) return;
+    char msg[200];
+    if (still_busy)
+        std::snprintf(msg, sizeof msg, "quiltra-bg was still busy %.1f s after stop; %zu background task(s) not yet run",
+                      kJoinTimeoutS, left);
+    else
+        std::snprintf(msg, sizeof msg, "stop left %zu background task(s) pending until the next start", left);
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 1) < 0) throw py::error_already_set();
+}
+
+// [SECTION] UI lane
+
+void CoalescingDispatcher::drain_ui(py::handle max_tasks_obj) {
+    common::require_exact(max_tasks_obj, &PyLong_Type, "max_tasks");
+    int overflow = 0;
+    long long max_tasks = PyLong_AsLongLongAndOverflow(max_tasks_obj.ptr(), &overflow);
+    if (overflow) max_tasks = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+
+    Map batch = lanes_.take(Lane::Ui);
+    if (batch.empty()) return;
+    std::vector<Entry>& entries = batch.entries();
+    std::size_t next = 0, ok = 0;
+    long long count = 0;
+    // Whatever the batch did not run goes back in front of the lane, for the next drain.
+    auto put_back = [&] {
+        std::vector<py::object> displaced;
+        lanes_.put_back_front(Lane::Ui, rest_of(entries, next), displaced);
+    };
+    try {
+        while (next < entries.size()) {
+            py::object task = std::move(entries[next].second);
+            ++next;
+            try {
+                task();
+                ++ok;
+            } catch (py::error_already_set& e) {
+                handle_task_error(e, task);
+                if (is_exit_request(e)) throw;
+            }
+            if (++count >= max_tasks) break;
+        }
+    } catch (...) {
+        put_back();
+        add_stat("ui_executed", ok);
+        throw;
+    }
+    put_back();
+    add_stat("ui_executed", ok);
+}
+
+py::dict CoalescingDispatcher::pending(Lane lane) const {
+    std::vector<std::pair<std::string, py::object>> copy;
+    lanes_.visit(lane, [&](const Entry& e) { copy.emplace_back(e.first, e.second); });
+    py::dict out;
+    for (auto& kv : copy) out[key_text(kv.first)] = kv.second;
+    return out;
+}
+
+// [SECTION] Worker
+
+void CoalescingDispatcher::call_activity_hook_on_worker(std::uint64_t gen) {
+    py::object hook = on_bg_activity;
+    if (hook.is_none()) return;
+    try {
+        hook();
+    } catch (py::error_already_set& e) {
+        if (is_exit_request(e)) {
+            lanes_.worker_gone(gen);
+            throw;
+        }
+        report_unhandled(e, hook);
+    }
+}
+
+void CoalescingDispatcher::run_worker() {
+    const std::uint64_t gen = lanes_.generation();
+    for (;;) {
+        const double t0 = seconds_now();
+        Map batch;
+        PyThreadState* ts = PyEval_SaveThread();
+        WorkerStep step;
+        try {
+            step = lanes_.wait_for_work(gen, batch, kWorkerPoll);
+        } catch (...) {
+            restore_gil(ts, batch);
+            throw;
+        }
+        restore_gil(ts, batch);
+        if (step == WorkerStep::Exit) return;
+
+        std::vector<Entry>& entries = batch.entries();
+        inflight_ = entries.size();
+        std::size_t next = 0, ok = 0;
+        while (next < entries.size()) {
+            py::object task = std::move(entries[next].second);
+            ++next;
+            --inflight_;
+            try {
+                task();
+                ++ok;
+            } catch (py::error_already_set& e) {
+                bool exit_request = is_exit_request(e);
+                try {
+                    handle_task_error(e, task);
+                } catch (...) {
+                    exit_request = true;
+                }
+                if (exit_request) {
+                    // The worker ends like any thread asked to exit; nothing it held is lost.
+                    std::vector<py::object> displaced;
+                    lanes_.put_back_front(Lane::Bg, rest_of(entries, next), displaced);
+                    inflight_ = 0;
+                    lanes_.worker_gone(gen);
+                    add_stat("bg_executed", ok);
+                    throw;
+                }
+            }
+        }
+        add_stat("bg_executed", ok);
+        call_activity_hook_on_worker(gen);
+        if (step == WorkerStep::Final) return;
+
+        const double remaining = pacing_remaining(min_interval_s_, t0, seconds_now());
+        if (remaining > 0.0) {
+            auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(remaining));
+            Map none;
+            ts = PyEval_SaveThread();
+            lanes_.pace_until(gen, deadline);
+            restore_gil(ts, none);
+        }
+    }
+}
+
+}  // namespace quiltra::core
+
+// [SECTION] Module
+
+namespace {
+const char* const kDispatcherDoc =
+    "Coalescing task dispatcher with two lanes:\n"
+    "\n"
+    "- UI lane: tasks run in drain_ui(), on the thread that calls it (the UI thread).\n"
+    "- Background lane: tasks run on one worker thread, \"quiltra-bg\".\n"
+    "\n"
+    "Each lane maps a coalescing key to its pending task: submitting under a key that is still\n"
+    "pending replaces the task (newest wins). The worker takes its tasks in batches and is\n"
+    "lightly rate-limited per batch (bg_thread_interval_s).";
+}  // namespace
+
+QUILTRA_MODULE_INIT(core_dispatcher, m) {
+    using namespace quiltra;
+    using core::CoalescingDispatcher;
+    using core::Lane;
+    namespace py = pybind11;
+
+    std::vector<common::Field> fields = {
+        common::Field("bg_executed", "int").def(py::int_(0)),
+        common::Field("ui_executed", "int").def(py::int_(0)),
+    };
+    common::make_record(m, "DispatchStats", fields);
+
+    py::class_<CoalescingDispatcher>(m, "CoalescingDispatcher", py::dynamic_attr(), kDispatcherDoc)
+        .def(py::init([](py::handle interval) {
+                 double v = PyFloat_AsDouble(interval.ptr());
+                 if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                 return new CoalescingDispatcher(v);
+             }),
+             py::kw_only(), py::arg("bg_thread_interval_s") = 0.002)
+        .def("start", [](py::object self) { self.cast<CoalescingDispatcher&>().start(self); })
+        .def("stop", &CoalescingDispatcher::stop)
+        .def("submit_bg",
+             [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Bg, key, std::move(fn)); },
+             py::arg("key"), py::arg("fn"))
+        .def("submit_ui",
+             [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Ui, key, std::move(fn)); },
+             py::arg("key"), py::arg("fn"))
+        .def("drain_ui", &CoalescingDispatcher::drain_ui, py::kw_only(), py::arg("max_tasks") = 1000)
+        .def("_run", &CoalescingDispatcher::run_worker)
+        .def_readwrite("stats", &CoalescingDispatcher::stats)
+        .def_readwrite("on_error", &CoalescingDispatcher::on_error)
+        .def_readwrite("on_bg_activity", &CoalescingDispatcher::on_bg_activity)
+        .def_readonly("_thread", &CoalescingDispatcher::thread)
+        .def_property_readonly("_running", &CoalescingDispatcher::running)
+        .def_property_readonly("_bg_min_interval_s", &CoalescingDispatcher::min_interval_s)
+        .def_property_readonly("_pending_bg", [](const CoalescingDispatcher& d) { return d.pending(Lane::Bg); })
+        .def_property_readonly("_pending_ui", [](const CoalescingDispatcher& d) { return d.pending(Lane::Ui); });
+}

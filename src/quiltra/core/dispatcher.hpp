@@ -1,0 +1,46 @@
+// quiltra.core.dispatcher: the coalescing dispatcher with its UI lane and background worker.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "quiltra/core/dispatcher_core.hpp"
+
+namespace quiltra::core {
+namespace py = pybind11;
+
+class CoalescingDispatcher {
+public:
+    explicit CoalescingDispatcher(double bg_thread_interval_s);
+
+    // `self` is the Python object that owns this dispatcher (the worker's target is its `_run`).
+    void start(py::object self);
+    void stop();
+    void submit(Lane lane, py::handle key, py::object fn);
+    void drain_ui(py::handle max_tasks);
+    void run_worker();
+
+    py::dict pending(Lane lane) const;
+    bool running() const { return lanes_.running(); }
+    double min_interval_s() const { return min_interval_s_; }
+
+    py::object thread = py::none();
+    py::object stats;
+    py::object on_error = py::none();
+    py::object on_bg_activity = py::none();
+
+private:
+    // Hands a failed task's exception to on_error, or reports it when no hook is set. An exit
+    // request raised by on_error leaves this function; the caller re-raises the task's own.
+    void handle_task_error(py::error_already_set& e, py::handle task);
+    void add_stat(const char* name, std::size_t n);
+    void call_activity_hook_on_worker(std::uint64_t gen);
+
+    Lanes<py::object> lanes_;
+    double min_interval_s_;
+    // Tasks of the worker's current batch that have not started yet.
+    std::atomic<std::size_t> inflight_{0};
+};
+
+}  // namespace quiltra::core

@@ -1,0 +1,200 @@
+// Coalescing lanes of the task dispatcher, free of Python.
+//
+// [SECTION] CoalescingMap: insertion-ordered key -> task map, newest task wins, key keeps its place
+// [SECTION] Lanes: the UI and background maps behind one mutex, the worker's waits
+//
+// The Python layer instantiates these with T = pybind11::object. Nothing under the mutex may
+// create or drop a reference: tasks are only moved there, and every task a call displaces is
+// handed back to the caller so that it is destroyed after the mutex is released (destroying a
+// Python object can run arbitrary code, which may submit again).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quiltra::core {
+
+// [SECTION] CoalescingMap
+
+template <class T>
+class CoalescingMap {
+public:
+    using Entry = std::pair<std::string, T>;
+
+    // Stores `task` under `key`. A key already present keeps its place and gets the new task;
+    // the task it held is returned.
+    std::optional<T> put(std::string key, T task) {
+        auto it = index_.find(key);
+        if (it != index_.end()) {
+            std::optional<T> old(std::move(entries_[it->second].second));
+            entries_[it->second].second = std::move(task);
+            return old;
+        }
+        index_.emplace(key, entries_.size());
+        entries_.emplace_back(std::move(key), std::move(task));
+        return std::nullopt;
+    }
+
+    // Puts `older` (entries taken from this map earlier and not run) in front of the entries
+    // stored since. A key found in both keeps its older place and its newer task; the older task
+    // of such a key goes to `displaced`.
+    void put_back_front(std::vector<Entry>&& older, std::vector<T>& displaced) {
+        if (older.empty()) return;
+        std::vector<Entry> newer = std::move(entries_);
+        entries_ = std::move(older);
+        index_.clear();
+        for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+        for (Entry& e : newer) {
+            if (std::optional<T> old = put(std::move(e.first), std::move(e.second)))
+                displaced.push_back(std::move(*old));
+        }
+    }
+
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+    std::vector<Entry>& entries() { return entries_; }
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// [SECTION] Lanes
+
+enum class Lane { Ui, Bg };
+
+// What the worker is to do after a wait.
+enum class WorkerStep {
+    Run,    // running: run the batch, then pace
+    Final,  // stopped with work pending: run this last batch, then end
+    Exit,   // stopped with nothing pending, or a newer worker owns the lane: end now
+};
+
+template <class T>
+class Lanes {
+public:
+    using Map = CoalescingMap<T>;
+    using Entry = typename Map::Entry;
+    using Clock = std::chrono::steady_clock;
+
+    std::optional<T> submit(Lane lane, std::string key, T task) {
+        std::optional<T> old;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            old = map(lane).put(std::move(key), std::move(task));
+            if (lane == Lane::Bg) cv_.notify_one();
+        }
+        return old;
+    }
+
+    // Takes the whole pending map of `lane`, leaving an empty one.
+    Map take(Lane lane) {
+        std::lock_guard<std::mutex> lock(mu_);
+        Map batch;
+        std::swap(batch, map(lane));
+        return batch;
+    }
+
+    // Returns entries of a taken batch that did not run to the front of the lane.
+    void put_back_front(Lane lane, std::vector<Entry>&& older, std::vector<T>& displaced) {
+        std::lock_guard<std::mutex> lock(mu_);
+        map(lane).put_back_front(std::move(older), displaced);
+    }
+
+    // Returns the new worker's generation, or nothing when the lanes are started already.
+    // `spawn` runs under the mutex, so the new worker's first wait begins after it.
+    template <class Spawn>
+    std::optional<std::uint64_t> start(Spawn&& spawn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (running_) return std::nullopt;
+        running_ = true;
+        ++generation_;
+        try {
+            spawn(generation_);
+        } catch (...) {
+            running_ = false;  // a later start tries again
+            throw;
+        }
+        return generation_;
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_ = false;
+        cv_.notify_all();
+    }
+
+    // A worker that ends on its own (its thread is going away) lets a later start make a new one.
+    void worker_gone(std::uint64_t gen) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (generation_ == gen) running_ = false;
+    }
+
+    bool running() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return running_;
+    }
+
+    std::uint64_t generation() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return generation_;
+    }
+
+    std::size_t pending(Lane lane) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lane == Lane::Ui ? ui_.size() : bg_.size();
+    }
+
+    // Applies `f` to each pending entry under the mutex; `f` must not reach back into the lanes.
+    template <class F>
+    void visit(Lane lane, F&& f) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const Entry& e : (lane == Lane::Ui ? ui_ : bg_).entries()) f(e);
+    }
+
+    // The worker of generation `gen` waits for background work (re-checking at least every
+    // `poll`) and takes it.
+    WorkerStep wait_for_work(std::uint64_t gen, Map& batch, Clock::duration poll) {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (running_ && generation_ == gen && bg_.empty()) cv_.wait_for(lock, poll);
+        if (generation_ != gen) return WorkerStep::Exit;
+        if (bg_.empty()) return WorkerStep::Exit;
+        std::swap(batch, bg_);
+        return running_ ? WorkerStep::Run : WorkerStep::Final;
+    }
+
+    // The pacing sleep between two cycles: ends at `deadline`, or early when the worker is to
+    // stop. Submissions do not shorten it; they coalesce into the next batch.
+    void pace_until(std::uint64_t gen, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_until(lock, deadline, [&] { return !running_ || generation_ != gen; });
+    }
+
+private:
+    Map& map(Lane lane) { return lane == Lane::Ui ? ui_ : bg_; }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool running_ = false;
+    std::uint64_t generation_ = 0;
+    Map bg_;
+    Map ui_;
+};
+
+// Seconds to sleep after a cycle that began at `t0` and ended at `now`, for a minimum distance
+// of `min_interval_s` between cycle starts.
+double pacing_remaining(double min_interval_s, double t0, double now);
+
+// The stored rate limit: the interval when it is greater than 0, else 0 (NaN included).
+double normalized_interval(double interval_s);
+
+}  // namespace quiltra::core

@@ -1,0 +1,136 @@
+// quiltra.core.keymap: immediate-mode key bindings, matched once per frame against ImGui state.
+#include <climits>
+
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/record.hpp"
+#include "quiltra/core/callbacks.hpp"
+#include "quiltra/core/keymap_core.hpp"
+
+namespace quiltra::core {
+namespace {
+
+const char* const kKeyMapDoc =
+    "Immediate-mode keybinding helper.\n"
+    "\n"
+    "Uses imgui's key state; process() must be called within a valid ImGui frame.";
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object as_int(py::handle v) {
+    PyObject* r = PyNumber_Long(v.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+int as_c_int(py::handle v) {
+    long x = PyLong_AsLong(v.ptr());
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (x < INT_MIN || x > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "key value out of range");
+        throw py::error_already_set();
+    }
+    return static_cast<int>(x);
+}
+
+// "active_tile" and "hovered_tile" need their tile; any other scope sets no condition.
+bool scope_allows(py::handle scope, py::handle active, py::handle hovered) {
+    auto present = [](py::handle id) { return !id.is_none() && PyUnicode_GET_LENGTH(id.ptr()) > 0; };
+    if (scope.equal(py::str("active_tile")) && !present(active)) return false;
+    if (scope.equal(py::str("hovered_tile")) && !present(hovered)) return false;
+    return true;
+}
+
+}  // namespace
+
+class KeyMap {
+public:
+    explicit KeyMap(py::object dispatcher) : dispatcher(std::move(dispatcher)) {}
+
+    void bind(py::object chord, py::object action, py::object scope) {
+        py::object binding_type = py::module_::import("quiltra.core.keymap").attr("KeyBinding");
+        bindings.append(binding_type(py::arg("chord") = chord, py::arg("action") = action, py::arg("scope") = scope));
+    }
+
+    void process(py::handle /*imgui: the same context is read from C++*/, py::handle active, py::handle hovered) {
+        common::require_exact(active, &PyUnicode_Type, "active_tile_id", /*allow_none=*/true);
+        common::require_exact(hovered, &PyUnicode_Type, "hovered_tile_id", /*allow_none=*/true);
+        const ModState st = read_mod_state();
+        const py::int_ mask(mod_mask());
+        // Re-read on every step: an action run here may bind more chords, visited in this call.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bindings.ptr()); ++i) {
+            py::object b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(bindings.ptr(), i));
+            py::object scope = b.attr("scope");
+            if (!scope_allows(scope, active, hovered)) continue;
+            py::object chord = b.attr("chord");
+            py::object mods = as_int(chord.attr("mods"));
+            const int req = as_c_int(mods & mask);
+            if (!chord_mods_pass(st, req, truthy(chord.attr("exact_mods")))) continue;
+            py::object key = as_int(chord.attr("key"));
+            if (!key_pressed(as_c_int(key))) continue;
+            fire(b, key, mods, scope);
+        }
+    }
+
+    py::list bindings;
+    py::object dispatcher;
+
+private:
+    void fire(py::handle binding, py::handle key, py::handle mods, py::handle scope) {
+        Unwrapped u = unwrap(binding.attr("action"));
+        py::object ck = u.key;
+        if (!truthy(ck)) {
+            PyObject* s = PyUnicode_FromFormat("key:%S:%S:%S", key.ptr(), mods.ptr(), scope.ptr());
+            if (!s) throw py::error_already_set();
+            ck = py::reinterpret_steal<py::object>(s);
+        }
+        py::object fn = u.fn;
+        py::cpp_function run([fn]() { fn(); }, py::name("run"));
+        py::object d = dispatcher;
+        if (d.is_none()) {
+            try {
+                run();
+            } catch (py::error_already_set& e) {
+                if (is_exit_request(e)) throw;
+                report_unhandled(e, fn);  // the next bindings are still processed
+            }
+            return;
+        }
+        // On a lane, a failing action reaches the dispatcher's on_error, or is reported there.
+        const char* submit = u.thread.equal(py::str("ui")) ? "submit_ui" : "submit_bg";
+        d.attr(submit)(py::str(ck), run);
+    }
+};
+
+}  // namespace quiltra::core
+
+QUILTRA_MODULE_INIT(core_keymap, m) {
+    using namespace quiltra;
+    using core::KeyMap;
+    namespace py = pybind11;
+    py::module_ typing = py::module_::import("typing");
+
+    m.attr("Scope") = typing.attr("Literal")[py::make_tuple("global", "active_tile", "hovered_tile")];
+    common::make_record(m, "KeyChord",
+                        {common::Field("key", "Any"), common::Field("mods", "int").def(py::int_(0)),
+                         common::Field("exact_mods", "bool").def(py::bool_(false))},
+                        py::dict(), /*frozen=*/true, /*slots=*/false,
+                        "A key plus required modifiers (ImKey.Mod_* bits); exact_mods demands exactly those.");
+    common::make_record(m, "KeyBinding",
+                        {common::Field("chord", "KeyChord"), common::Field("action", "CallbackLike"),
+                         common::Field("scope", "Scope").def(py::str("global"))},
+                        py::dict(), /*frozen=*/true, /*slots=*/false, "A chord, the action it runs and its scope.");
+
+    py::class_<KeyMap>(m, "KeyMap", py::dynamic_attr(), core::kKeyMapDoc)
+        .def(py::init<py::object>(), py::kw_only(), py::arg("dispatcher") = py::none())
+        .def("bind", &KeyMap::bind, py::arg("chord"), py::arg("action"), py::kw_only(), py::arg("scope") = "global")
+        .def("process", &KeyMap::process, py::arg("imgui"), py::kw_only(), py::arg("active_tile_id") = py::none(),
+             py::arg("hovered_tile_id") = py::none())
+        .def_readwrite("_bindings", &KeyMap::bindings)
+        .def_readwrite("_dispatcher", &KeyMap::dispatcher);
+    m.attr("__all__") = py::make_tuple("Scope", "KeyChord", "KeyBinding", "KeyMap");
+}

@@ -1,0 +1,298 @@
+import dataclasses
+import sys
+
+import pytest
+
+from quiltra.core.callbacks import ui
+from quiltra.core.dispatcher import CoalescingDispatcher
+from quiltra.core.keymap import KeyBinding, KeyChord, KeyMap
+
+imgui = pytest.importorskip("imgui")
+K = imgui.ImKey
+CTRL, SHIFT, ALT = int(K.Mod_Ctrl), int(K.Mod_Shift), int(K.Mod_Alt)
+
+
+class StrSub(str):
+    pass
+
+
+class Frames:
+    """A headless ImGui context driven by real key events, one process() per frame."""
+
+    def __init__(self):
+        self.ctx = imgui.CreateContext()
+        self.io = imgui.GetIO()
+        self.io.DisplaySize = imgui.Vec2(640, 480)
+        self.held = set()
+        self.text_field = imgui.StrRef("")
+        self.typing = False
+        self.frame()
+
+    def set_keys(self, *keys):
+        """Holds exactly `keys` (keys and Mod_* members) from the next frame on."""
+        want = set(keys)
+        for k in self.held - want:
+            self.io.AddKeyEvent(k, False)
+        for k in want - self.held:
+            self.io.AddKeyEvent(k, True)
+        self.held = want
+
+    def frame(self, km=None, **ids):
+        imgui.NewFrame()
+        if self.typing:
+            imgui.Begin("typing")
+            imgui.SetKeyboardFocusHere()
+            imgui.InputText("##field", self.text_field)
+            imgui.End()
+        try:
+            if km is not None:
+                km.process(imgui, **ids)
+        finally:
+            imgui.EndFrame()
+
+    def press(self, km, *keys, **ids):
+        """One frame in which `keys` go down (after a frame with none held)."""
+        self.set_keys()
+        self.frame()
+        self.set_keys(*keys)
+        self.frame(km, **ids)
+
+    def close(self):
+        imgui.DestroyContext(self.ctx)
+
+
+@pytest.fixture
+def frames():
+    f = Frames()
+    yield f
+    f.close()
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append(u.exc_value))
+    return seen
+
+
+def recorder(log, name):
+    return lambda: log.append(name)
+
+
+def test_held_key_fires_once_per_press(frames):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(K.F6), recorder(log, "f6"))
+    frames.set_keys(K.F6)
+    for _ in range(40):  # well past ImGui's key-repeat delay
+        frames.frame(km)
+    assert log == ["f6"]
+    frames.press(km, K.F6)
+    assert log == ["f6", "f6"]
+
+
+@pytest.mark.parametrize("exact, fired", [(False, ["next", "prev"]), (True, ["prev"])])
+def test_subset_and_exact_modifiers(frames, exact, fired):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(K.Tab, CTRL, exact_mods=exact), recorder(log, "next"))
+    km.bind(KeyChord(K.Tab, CTRL | SHIFT), recorder(log, "prev"))
+    frames.press(km, K.Mod_Ctrl, K.Mod_Shift, K.Tab)
+    assert log == fired
+
+
+@pytest.mark.parametrize(
+    "held, exact, fires",
+    [((), False, True), ((K.Mod_Alt,), False, True), ((), True, True), ((K.Mod_Alt,), True, False)],
+)
+def test_chord_without_modifiers(frames, held, exact, fires):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(K.W, 0, exact), recorder(log, "w"))
+    frames.press(km, *held, K.W)
+    assert log == (["w"] if fires else [])
+
+
+@pytest.mark.parametrize(
+    "mods, held, fires",
+    [(0, (), False), (SHIFT, (K.Mod_Shift,), False), (CTRL, (K.Mod_Ctrl,), True),
+     (CTRL | SHIFT, (K.Mod_Ctrl, K.Mod_Shift), True)],
+    ids=["bare", "shift-only", "ctrl", "ctrl-shift"],
+)
+def test_typing_in_a_text_field(frames, mods, held, fires):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(K.A, mods), recorder(log, "a"))
+    frames.typing = True
+    frames.frame()
+    frames.press(km, *held, K.A)
+    assert frames.io.WantTextInput
+    assert log == (["a"] if fires else [])
+
+
+def test_modifier_bits_outside_the_mask_match_nothing_but_name_the_key(frames):
+    d = CoalescingDispatcher()
+    km = KeyMap(dispatcher=d)
+    km.bind(KeyChord(K.Tab, CTRL | 1), print)
+    frames.press(km, K.Mod_Ctrl, K.Tab)
+    assert list(d._pending_bg) == [f"key:{int(K.Tab)}:{CTRL | 1}:global"]
+
+
+def test_lane_and_coalescing_key_follow_the_action(frames):
+    d = CoalescingDispatcher()
+    km = KeyMap(dispatcher=d)
+    km.bind(KeyChord(K.W, CTRL), ui(print, key="k"))
+    km.bind(KeyChord(K.W, CTRL), ui(print, key=""), scope="active_tile")
+    km.bind(KeyChord(K.W, CTRL), print, scope="hovered_tile")
+    frames.press(km, K.Mod_Ctrl, K.W, active_tile_id="a", hovered_tile_id="h")
+    w = int(K.W)
+    assert list(d._pending_ui) == ["k", f"key:{w}:{CTRL}:active_tile"]
+    assert list(d._pending_bg) == [f"key:{w}:{CTRL}:hovered_tile"]
+    assert all(task.__name__ == "run" for task in d._pending_ui.values())
+
+
+def test_same_chord_twice(frames):
+    log = []
+    d = CoalescingDispatcher()
+    with_d, without = KeyMap(dispatcher=d), KeyMap()
+    for km in (with_d, without):
+        km.bind(KeyChord(K.F6), ui(recorder(log, "first")))
+        km.bind(KeyChord(K.F6), ui(recorder(log, "second")))
+    frames.press(without, K.F6)
+    assert log == ["first", "second"]
+    log.clear()
+    frames.press(with_d, K.F6)
+    d.drain_ui()
+    assert log == ["second"]
+
+
+def test_each_task_runs_its_own_binding(frames):
+    log = []
+    d = CoalescingDispatcher()
+    km = KeyMap(dispatcher=d)
+    km.bind(KeyChord(K.W, CTRL), ui(recorder(log, "w")))
+    km.bind(KeyChord(K.Tab, CTRL), ui(recorder(log, "tab")))
+    frames.press(km, K.Mod_Ctrl, K.W, K.Tab)
+    d.drain_ui()
+    assert log == ["w", "tab"]
+
+
+@pytest.mark.parametrize("scope", ["active_tile", "hovered_tile"])
+@pytest.mark.parametrize("tile, fires", [(None, False), ("", False), ("t1", True)])
+def test_tile_scopes(frames, scope, tile, fires):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(K.F6), recorder(log, scope), scope=scope)
+    km.bind(KeyChord(K.F6), recorder(log, "anywhere"), scope="elsewhere")
+    other = "hovered_tile_id" if scope == "active_tile" else "active_tile_id"
+    frames.press(km, K.F6, **{scope + "_id": tile, other: "x"})
+    assert log == ([scope] if fires else []) + ["anywhere"]
+
+
+def test_failing_action_without_dispatcher_is_reported_and_the_rest_run(frames, unraisable):
+    log = []
+
+    def boom():
+        raise ValueError("boom")
+
+    km = KeyMap()
+    km.bind(KeyChord(K.F6), boom)
+    km.bind(KeyChord(K.F6), recorder(log, "after"))
+    frames.press(km, K.F6)
+    assert log == ["after"]
+    assert [str(e) for e in unraisable] == ["boom"]
+
+
+def test_failing_action_on_a_lane_reaches_the_dispatcher_hook(frames):
+    errors, log = [], []
+    d = CoalescingDispatcher()
+    d.on_error = errors.append
+
+    def boom():
+        raise ValueError("boom")
+
+    km = KeyMap(dispatcher=d)
+    km.bind(KeyChord(K.F6), ui(boom, key="x"))
+    km.bind(KeyChord(K.F6), ui(recorder(log, "after"), key="y"))
+    frames.press(km, K.F6)
+    d.drain_ui()
+    assert [str(e) for e in errors] == ["boom"] and log == ["after"]
+
+
+def test_interrupt_from_an_action_passes_through(frames):
+    def stop():
+        raise KeyboardInterrupt
+
+    km = KeyMap()
+    km.bind(KeyChord(K.F6), stop)
+    with pytest.raises(KeyboardInterrupt):
+        frames.press(km, K.F6)
+
+
+def test_binding_added_by_an_action_is_visited_in_the_same_call(frames):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(K.F6), lambda: km.bind(KeyChord(K.F6), recorder(log, "late")))
+    frames.press(km, K.F6)
+    assert log == ["late"]
+
+
+def test_a_failing_chord_stops_the_call(frames):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(K.F6), recorder(log, "before"))
+    km.bind(KeyChord(99999), recorder(log, "bad"))  # not a key ImGui knows
+    km.bind(KeyChord(K.F6), recorder(log, "after"))
+    with pytest.raises(RuntimeError):
+        frames.press(km, K.F6)
+    assert log == ["before"]
+    km2 = KeyMap()
+    km2.bind(KeyChord(K.F6, mods="ctrl"), print)
+    with pytest.raises(ValueError):
+        frames.press(km2, K.F6)
+
+
+# ---- checks made before any ImGui state is read
+
+
+@pytest.mark.parametrize(
+    "ids, message",
+    [
+        ({"active_tile_id": 1}, "Argument 'active_tile_id' has incorrect type (expected str, got int)"),
+        ({"hovered_tile_id": StrSub("h")}, "Argument 'hovered_tile_id' has incorrect type (expected str, got StrSub)"),
+        ({"active_tile_id": b"a", "hovered_tile_id": 2},
+         "Argument 'active_tile_id' has incorrect type (expected str, got bytes)"),
+    ],
+)
+def test_tile_ids_must_be_str_or_none(ids, message):
+    with pytest.raises(TypeError) as err:
+        KeyMap().process(imgui, **ids)
+    assert str(err.value) == message
+
+
+def test_process_needs_an_imgui_context():
+    saved = imgui.GetCurrentContext()
+    imgui.SetCurrentContext(None)
+    try:
+        with pytest.raises(RuntimeError):
+            KeyMap().process(imgui)
+    finally:
+        imgui.SetCurrentContext(saved)
+    with pytest.raises(TypeError):
+        KeyMap().process(imgui, "tile")
+
+
+def test_bind_appends_records_in_order():
+    km = KeyMap(dispatcher=None)
+    chord = KeyChord(K.Tab)
+    assert (chord.mods, chord.exact_mods) == (0, False)
+    km.bind(chord, print)
+    km.bind(chord=chord, action=len, scope="active_tile")
+    assert km._bindings == [KeyBinding(chord, print), KeyBinding(chord, len, "active_tile")]
+    assert km._dispatcher is None
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        chord.mods = 1
+    with pytest.raises(TypeError):
+        km.bind(chord, print, "global")
+    assert hash(KeyChord(K.Tab, CTRL)) == hash(KeyChord(K.Tab, CTRL))
+    assert KeyMap.__doc__.startswith("Immediate-mode keybinding helper.")
