@@ -1,0 +1,133 @@
+// quiltra.widgets.base: WidgetRenderContext, the Widget protocol, render_widget, and the
+// state-default walk shared by the containers and the widget tile.
+#include "quiltra/widgets/base.hpp"
+
+#include "common/module.hpp"
+#include "common/record.hpp"
+
+namespace py = pybind11;
+
+namespace quiltra::widgets {
+
+void render_widget(py::handle obj, py::handle ctx) {
+    py::object r = getattr_or_none(obj, "render");
+    if (is_callable(r)) {
+        r(ctx);
+        return;
+    }
+    if (is_callable(obj)) {
+        py::reinterpret_borrow<py::object>(obj)(ctx);
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "Object is not renderable as a widget: %s", Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+void render_child(py::handle w, py::handle ctx) {
+    py::object r = getattr_or_none(w, "render");
+    if (is_callable(r)) {
+        r(ctx);
+    } else if (is_callable(w)) {
+        py::reinterpret_borrow<py::object>(w)(ctx);
+    }
+}
+
+namespace {
+
+bool is_nonempty_str(py::handle h) { return PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
+
+}  // namespace
+
+py::list container_state_default_items(py::handle children) {
+    py::list items;
+    for (py::handle child : py::reinterpret_borrow<py::iterable>(children)) {
+        py::object many = getattr_or_none(child, "state_default_items");
+        if (is_callable(many)) {
+            for (py::handle p : py::reinterpret_borrow<py::iterable>(many())) items.append(p);
+            continue;
+        }
+        py::object one = getattr_or_none(child, "state_default_item");
+        if (is_callable(one)) {
+            auto kd = unpack_exact(one(), 2);
+            items.append(py::make_tuple(to_str(kd[0]), kd[1]));
+        }
+    }
+    return items;
+}
+
+py::object collect_state_defaults(py::handle widgets, py::handle explicit_defaults) {
+    py::object seed = py::none();
+    if (PyDict_Check(explicit_defaults.ptr())) seed = py::dict(py::reinterpret_borrow<py::dict>(explicit_defaults));
+    auto add = [&seed](py::handle key, py::handle def) {
+        if (!is_nonempty_str(key)) return;
+        if (seed.is_none()) seed = py::dict();
+        if (!state_has(seed, key)) state_set(seed, key, def);
+    };
+    for (py::handle w : py::reinterpret_borrow<py::iterable>(widgets)) {
+        py::object many = getattr_or_none(w, "state_default_items");
+        if (is_callable(many)) {
+            for (py::handle p : py::reinterpret_borrow<py::iterable>(many())) {
+                auto kd = unpack_exact(p, 2);
+                add(kd[0], kd[1]);
+            }
+            continue;
+        }
+        py::object one = getattr_or_none(w, "state_default_item");
+        if (is_callable(one)) {
+            auto kd = unpack_exact(one(), 2);
+            add(kd[0], kd[1]);
+        }
+    }
+    return seed;
+}
+
+void seed_state_defaults(py::handle state, py::handle seed) {
+    if (!PyDict_Check(seed.ptr())) return;
+    for (auto kv : py::reinterpret_borrow<py::dict>(seed)) {
+        if (!is_nonempty_str(kv.first)) continue;
+        if (!state_has(state, kv.first)) state_set(state, kv.first, kv.second);
+    }
+}
+
+}  // namespace quiltra::widgets
+
+QUILTRA_MODULE_INIT(widgets_base, m) {
+    namespace w = quiltra::widgets;
+    namespace cm = quiltra::common;
+    using cm::Field;
+    m.doc() = "Widget protocol and render context.";
+
+    cm::make_record(m, "WidgetRenderContext",
+                    {Field("imgui", "Any"), Field("theme", "Theme"), Field("tile_id", "Optional[str]"),
+                     Field("entity", "int"), Field("available", "Tuple[float, float]"),
+                     Field("state", "Dict[str, Any]"), Field("actions", "Optional[AppActions]"),
+                     Field("dispatcher", "Optional[CoalescingDispatcher]").def(py::none())},
+                    py::dict(), /*frozen=*/true, /*slots=*/true,
+                    "Everything a widget is given for one frame of its tile.");
+
+    // A structural protocol: nothing derives from it or tests membership at run time.
+    py::module_ typing = py::module_::import("typing");
+    py::object protocol = typing.attr("Protocol");
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "Widget";
+    ns["__doc__"] = "Anything with render(ctx) that draws itself for one frame.";
+    ns["render"] = cm::method(py::cpp_function([](py::handle, py::handle) {}, py::arg("self"), py::arg("ctx")));
+    py::object meta = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(protocol.ptr()));
+    m.attr("Widget") = meta("Widget", py::make_tuple(protocol), ns);
+
+    m.def("render_widget", [](py::handle obj, py::handle ctx) { w::render_widget(obj, ctx); }, py::arg("obj"),
+          py::arg("ctx"), "Draw a widget-like object (callable render, or a callable) for this frame.");
+
+    // The widget tile's two steps of the state-default convention (collect at build, seed once).
+    m.def("_collect_state_defaults", &w::collect_state_defaults, py::arg("widgets"), py::arg("explicit_defaults"));
+    m.def("_seed_state_defaults", &w::seed_state_defaults, py::arg("state"), py::arg("seed"));
+}
+
+// The package `quiltra.widgets` offers the render context and render_widget under its own name.
+QUILTRA_MODULE_INIT(widgets, m) {
+    py::module_ base = py::module_::import("quiltra.widgets.base");
+    m.attr("WidgetRenderContext") = base.attr("WidgetRenderContext");
+    m.attr("render_widget") = base.attr("render_widget");
+    m.attr("Widget") = base.attr("Widget");
+}

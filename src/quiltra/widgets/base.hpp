@@ -1,0 +1,186 @@
+// quiltra.widgets.base: the widget render context, the widget protocol, render_widget and
+// the state-default convention, plus the small Python-conversion helpers every widget
+// module of the package shares.
+//
+// Index
+//  [SECTION] Python conversion helpers (host rules: str(), float(), int(), truth, dict.get)
+//  [SECTION] Drawing widgets
+//  [SECTION] State defaults
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quiltra::widgets {
+namespace py = pybind11;
+
+//-----------------------------------------------------------------------------
+// [SECTION] Python conversion helpers
+//-----------------------------------------------------------------------------
+
+// The host's str(x).
+inline py::str to_str(py::handle h) {
+    PyObject* s = PyObject_Str(h.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// UTF-8 view of a str; valid while the str lives (CPython caches the encoding on the object).
+inline std::string_view utf8(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return {p, static_cast<size_t>(n)};
+}
+
+// The host's float(x): numbers, numeric text, __float__/__index__.
+inline double to_float(py::handle h) {
+    if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
+    PyObject* f = PyNumber_Float(h.ptr());
+    if (!f) throw py::error_already_set();
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+// The host's int(x) (truncates floats, parses text), as an exact int object.
+inline py::int_ to_pyint(py::handle h) {
+    PyObject* i = PyNumber_Long(h.ptr());
+    if (!i) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(i);
+}
+
+// int(x) narrowed to 64 bits; values outside raise OverflowError.
+inline long long to_int64(py::handle h) {
+    py::int_ i = to_pyint(h);
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+inline bool truth(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// mapping.get(key, fallback); a real dict takes the fast path with the same semantics.
+inline py::object state_get(py::handle state, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(state.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(state.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return state.attr("get")(key, fallback);
+}
+
+// key in mapping.
+inline bool state_has(py::handle state, py::handle key) {
+    int r = PySequence_Contains(state.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline void state_set(py::handle state, py::handle key, py::handle value) {
+    if (PyObject_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// mapping.pop(key, None): removal without an error when absent.
+inline void state_discard(py::handle state, py::handle key) {
+    if (PyDict_CheckExact(state.ptr())) {
+        if (PyDict_DelItem(state.ptr(), key.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return;
+    }
+    state.attr("pop")(key, py::none());
+}
+
+// getattr(obj, name, None): only a missing attribute reads as None.
+inline py::object getattr_or_none(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+inline bool is_callable(py::handle h) { return !h.is_none() && PyCallable_Check(h.ptr()); }
+
+// The host's id(obj) in decimal digits.
+inline std::string identity_digits(py::handle h) {
+    PyObject* i = PyLong_FromVoidPtr(h.ptr());
+    if (!i) throw py::error_already_set();
+    py::str s = to_str(py::reinterpret_steal<py::object>(i));
+    return std::string(utf8(s));
+}
+
+// `a, b, ... = obj` for exactly n values, with the host's unpacking errors.
+inline std::vector<py::object> unpack_exact(py::handle obj, size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* v = PyIter_Next(it);
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+// True for an error of the host's Exception family (interrupts and exit requests excluded).
+inline bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+//-----------------------------------------------------------------------------
+// [SECTION] Drawing widgets
+//-----------------------------------------------------------------------------
+
+// Draws any widget-like object: a callable `render`, else the object called with ctx;
+// anything else raises TypeError "Object is not renderable as a widget: <type>".
+void render_widget(py::handle obj, py::handle ctx);
+
+// The containers' rule: like render_widget, but a child that is neither renderable nor
+// callable is skipped silently.
+void render_child(py::handle w, py::handle ctx);
+
+//-----------------------------------------------------------------------------
+// [SECTION] State defaults
+//-----------------------------------------------------------------------------
+
+// A container's pairs: children's state_default_items unchanged, else (str(key), default)
+// from state_default_item, depth first. Returns a new list.
+py::list container_state_default_items(py::handle children);
+
+// The widget tile's seed map, taken once at build time: a copy of `explicit_defaults` when it
+// is a dict, then each widget's pairs whose key is a non-empty str not seen yet. Returns None
+// when nothing was given and nothing was added.
+py::object collect_state_defaults(py::handle widgets, py::handle explicit_defaults);
+
+// Stores each pair of `seed` (a dict, else nothing happens) whose key is a non-empty str and is
+// absent from `state`. The caller marks the tile as seeded and never calls this again.
+void seed_state_defaults(py::handle state, py::handle seed);
+
+}  // namespace quiltra::widgets
