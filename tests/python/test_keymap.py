@@ -22,6 +22,7 @@ class Frames:
     def __init__(self):
         self.ctx = imgui.CreateContext()
         self.io = imgui.GetIO()
+        self.io.IniFilename = None
         self.io.DisplaySize = imgui.Vec2(640, 480)
         self.held = set()
         self.text_field = imgui.StrRef("")
