@@ -1,5 +1,6 @@
 import importlib
 import os
+import re
 import subprocess
 import sys
 
@@ -30,3 +31,21 @@ def test_module_without_main_refuses_dash_m():
     r = _run("-m", "quiltra._version")
     assert r.returncode != 0
     assert "No code object available for quiltra._version" in r.stderr
+
+
+def _table_modules():
+    table = os.path.join(os.path.dirname(__file__), "..", "..", "src", "quiltra", "modules.def")
+    with open(table, encoding="utf-8") as f:
+        return re.findall(r'^QUILTRA_MODULE\(\w+, "([\w.]+)"\)', f.read(), re.M)
+
+
+def test_every_module_imports_alone_in_a_fresh_interpreter():
+    names = _table_modules()
+    assert "quiltra.core.blueprint" in names
+    code = "import importlib, sys\nfor n in sys.argv[1:]:\n    importlib.import_module(n)\n"
+    failed = []
+    for name in names:
+        r = _run("-c", code, name)
+        if r.returncode != 0:
+            failed.append((name, r.stderr.strip().splitlines()[-1:]))
+    assert failed == []

@@ -1,5 +1,7 @@
 import gc
 import io
+import os
+import subprocess
 import sys
 import weakref
 
@@ -579,3 +581,24 @@ def test_cache_entry_reads_as_fingerprint_and_outputs(g):
     # An entry that does not record what computed it is never trusted.
     runner._cache[c] = (fp, {"out": "forged"})
     assert runner.run(g.reg, g.st)[c] == {"out": 3}
+
+
+def test_runtime_works_when_imported_alone():
+    # A fresh interpreter that never imports the compile module itself.
+    code = (
+        "from quiltra.node_editor.runtime import run_graph\n"
+        "from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema\n"
+        "from quiltra.node_editor.state import GraphState, NodeInstance\n"
+        "reg = NodeRegistry()\n"
+        "reg.register(NodeDefinition(NodeSchema('c', 'C', outputs=(PortSchema('out', 'any'),)),\n"
+        "                            compute=lambda n, i: {'out': 7}))\n"
+        "st = GraphState()\n"
+        "st.nodes[1] = NodeInstance(1, 'c', 'C', out_attr={'out': 100})\n"
+        "print(run_graph(reg, st))\n"
+    )
+    env = dict(os.environ)
+    if os.environ.get("QUILTRA_PYDIR"):
+        env["PYTHONPATH"] = os.path.abspath(os.environ["QUILTRA_PYDIR"])
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "{1: {'out': 7}}"

@@ -682,6 +682,8 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
     using quiltra::common::Field;
     using quiltra::common::method;
 
+    // Runs call compile's C++ directly, which needs compile's record types set up.
+    py::module_::import("quiltra.node_editor.compile");
     export_typing_names(m);
     py::object exc_base = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception));
     py::dict ens;
