@@ -9,7 +9,7 @@ py::object method(py::cpp_function fn) {
 }
 
 py::object make_record(py::module_& module, const std::string& name, const std::vector<Field>& fields,
-                       py::dict ns, bool frozen, bool slots, const char* doc) {
+                       py::dict ns, bool frozen, bool slots, const char* doc, py::tuple bases) {
     py::module_ dc = py::module_::import("dataclasses");
     py::dict annotations;
     for (const Field& f : fields) {
@@ -24,7 +24,7 @@ py::object make_record(py::module_& module, const std::string& name, const std::
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = py::str(name);
     if (doc) ns["__doc__"] = py::str(doc);
-    py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(py::str(name), py::tuple(), ns);
+    py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(py::str(name), bases, ns);
     py::object record;
     try {
         record = dc.attr("dataclass")(cls, py::arg("frozen") = frozen, py::arg("slots") = slots);

@@ -23,10 +23,10 @@ struct Field {
 // Makes the dataclass `name` in `module` (also set as a module attribute). `ns` may hold
 // methods (wrap C++ functions with method()), properties, class attributes, __post_init__.
 // With `slots`, a TypeError from the slotted form falls back to the plain form, as
-// dataclass_compat does.
+// dataclass_compat does. `bases` are the class's bases (none: object).
 py::object make_record(py::module_& module, const std::string& name, const std::vector<Field>& fields,
                        py::dict ns = py::dict(), bool frozen = false, bool slots = false,
-                       const char* doc = nullptr);
+                       const char* doc = nullptr, py::tuple bases = py::tuple());
 
 // A C++ function usable as an instance method in a class namespace (binds `self`).
 py::object method(py::cpp_function fn);

@@ -2,15 +2,12 @@
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 
 namespace quiltra::compat {
 namespace {
 
-bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
+using common::truth;
 
 // Calls dataclass(cls, **options); returns a new reference or null with the error set.
 PyObject* call_facility(py::handle dataclass, py::handle cls, py::dict options) {

@@ -9,9 +9,11 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -31,7 +33,7 @@ py::object getattr_or_none(py::handle obj, const char* name) {
 
 py::int_ as_int(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)); }
 py::float_ as_float(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)); }
-bool truth(py::handle v) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
+using common::truth;
 
 // `a, b = item` with the host's messages.
 std::pair<py::object, py::object> unpack2(py::handle item) {
@@ -79,10 +81,15 @@ struct Scope {
     int state = 0;               // 0 created, 1 entered, 2 finished
 };
 
+// The callables are taken out before they run, so a scope that was used keeps none of the
+// caller's objects alive, whether its entry or exit succeeded or raised.
 py::object scope_enter(Scope& s) {
     if (s.state != 0) throw py::value_error("a scope object can be entered only once");
     s.state = 2;  // a failing entry finishes the scope
-    py::object v = s.enter();
+    auto enter = std::exchange(s.enter, nullptr);
+    auto exit = std::exchange(s.exit, nullptr);
+    py::object v = enter();
+    s.exit = std::move(exit);
     s.state = 1;
     return v;
 }
@@ -90,7 +97,8 @@ py::object scope_enter(Scope& s) {
 bool scope_exit(Scope& s, py::handle, py::handle, py::handle) {
     if (s.state != 1) return false;
     s.state = 2;
-    s.exit();
+    auto exit = std::exchange(s.exit, nullptr);
+    exit();
     return false;  // never suppresses the body's exception
 }
 

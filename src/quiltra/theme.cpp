@@ -10,9 +10,11 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "common/record.hpp"
 
 namespace py = pybind11;
@@ -144,7 +146,7 @@ py::object theme_debug() {
 
 // ---- [SECTION] Merging ---------------------------------------------------------------------
 
-bool truth(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)); }
+using common::truth;
 
 py::module_ dataclasses() { return py::module_::import("dataclasses"); }
 
@@ -461,17 +463,22 @@ QUILTRA_MODULE_INIT(theme, m) {
     m.def("theme_debug", &theme_debug);
     m.def("merge_theme", &merge_theme, "base"_a, "override"_a);
     py::class_<Scope>(m, "_ThemeScope")
+        // Taken out before they run: a used scope keeps neither the binding nor the theme alive.
         .def("__enter__", [](Scope& s) -> py::object {
             if (s.state != 0) throw py::value_error("a scope object can be entered only once");
             s.state = 2;
-            s.enter();
+            auto enter = std::exchange(s.enter, nullptr);
+            auto exit = std::exchange(s.exit, nullptr);
+            enter();
+            s.exit = std::move(exit);
             s.state = 1;
             return py::none();
         })
         .def("__exit__", [](Scope& s, py::handle, py::handle, py::handle) {
             if (s.state != 1) return false;
             s.state = 2;
-            s.exit();
+            auto exit = std::exchange(s.exit, nullptr);
+            exit();
             return false;
         });
     m.def("apply_imgui_theme", &apply_imgui_theme, "imgui"_a, "theme"_a);

@@ -62,7 +62,11 @@ def test_non_callable_fields_are_accepted():
 
 
 def test_theme_names_the_theme_module_type():
-    theme = pytest.importorskip("quiltra.theme")
+    import typing
+
     import quiltra.core.actions as actions
+    import quiltra.theme as theme
 
     assert actions.Theme is theme.Theme
+    hints = typing.get_type_hints(AppActions)
+    assert hints["set_theme"] == typing.Callable[[theme.Theme], None]

@@ -241,3 +241,28 @@ def test_commands_run_with_python_dash_m(triple, tmp_path):
     assert r.returncode == 1 and r.stderr == b"Conflicts: 1\n- node 1\n"
     r = run_module("graph_merge", base)
     assert r.returncode == 2 and r.stdout == b""
+
+
+# ---- bare files ------------------------------------------------------------------------------
+
+
+def _write_json(path, obj):
+    path.write_text(json.dumps(obj), encoding="utf-8")
+    return str(path)
+
+
+@pytest.mark.parametrize("mod", [graph_diff, graph_merge])
+def test_bare_file_version_member_stays_out_of_the_loaded_graph(tmp_path, mod):
+    p = _write_json(tmp_path / "bare.json", {"schema_version": 7, "nodes": [{"id": 1, "type": "t"}]})
+    assert "schema_version" not in mod._load_any(p)["graph"]
+
+
+def test_bare_files_differing_only_in_version_member_merge_cleanly(tmp_path):
+    nodes = [{"id": 1, "type": "t"}]
+    base = _write_json(tmp_path / "base.json", {"nodes": nodes})
+    ours = _write_json(tmp_path / "ours.json", {"schema_version": 3, "nodes": nodes})
+    theirs = _write_json(tmp_path / "theirs.json", {"schema_version": 4, "nodes": nodes})
+    out = tmp_path / "out.json"
+    proc = run_module("graph_merge", base, ours, theirs, str(out))
+    assert proc.returncode == 0, proc.stderr
+    assert "schema_version" not in json.loads(out.read_text(encoding="utf-8"))["graph"]

@@ -133,3 +133,23 @@ def test_hand_set_fields():
     with pytest.raises(TypeError, match="^Expected dict, got str$"):
         h.undo_once()
     assert h.current == "not a dict" and h.redo == [snap(0)]
+
+
+def _self_containing():
+    d = {"nodes": []}
+    d["nodes"].append(d)
+    return d
+
+
+@pytest.mark.parametrize("op", ["reset", "commit_twice"])
+def test_self_containing_snapshot_is_copied_and_compared_by_shape(op):
+    snap = _self_containing()
+    u = UndoRedo()
+    if op == "reset":
+        u.reset(snap)
+    else:
+        u.commit(snap)
+        u.commit(snap)
+    assert not u.can_undo() and not u.can_redo()
+    cur = u.current
+    assert cur is not snap and cur["nodes"][0] is cur

@@ -85,6 +85,20 @@ def test_text_resolution(frames, widget, state, shown):
     assert tile.state == state  # display widgets never write
 
 
+# An embedded NUL does not end a drawn text: each form draws what Text draws for it.
+@pytest.mark.parametrize("widget, state, text", [
+    (b.TextDisabled(key="k"), {"k": "x\x00y"}, "x\x00y"),
+    (b.TextColored("x\x00y"), {}, "x\x00y"),
+    (b.Combo("x\x00y", "m", []), {}, "x\x00y: (no options)"),
+    (b.FilePicker("File", "f"), {"f__file_dialog_error": "x\x00y"}, "x\x00y"),
+])
+def test_nul_does_not_end_drawn_text(frames, widget, state, text):
+    Tile(frames, b.Text(text)).frame()
+    [whole] = frames.texts()
+    Tile(frames, widget, state=state).frame()
+    assert whole in frames.texts()
+
+
 def test_text_colored_needs_four_components(frames):
     tile = Tile(frames, b.TextColored("x", (1, 0, 0)))
     with pytest.raises(ValueError, match="not enough values to unpack"):
@@ -217,6 +231,32 @@ def test_long_non_ascii_text_is_neither_cut_nor_rewritten(frames):
     frames.key(frames.imgui.ImKey.End, tile.draw)
     frames.type_text("x", tile.draw)
     assert tile.state["t"] == text + "x" and got == [text + "x"]
+
+
+# A field holds the text up to a NUL; the tail past it is no edit, so nothing is written or sent.
+@pytest.mark.parametrize("widget, stored", [
+    (b.InputText("Name", "k"), "a\x00b"),
+    (b.FilePicker("File", "k"), "/tmp/a\x00b"),
+    (b.DirectoryPicker("Dir", "k"), "/tmp/d\x00e"),
+])
+def test_unedited_text_with_nul_is_left_alone(frames, widget, stored):
+    got = []
+    tile = Tile(frames, dataclasses.replace(widget, on_change=got.append), state={"k": stored})
+    for _ in range(3):
+        tile.frame()
+    assert tile.state == {"k": stored} and got == []
+
+
+def test_typing_into_text_with_nul_stores_what_the_field_holds(frames):
+    got = []
+    tile = Tile(frames, b.InputText("Name", "k", on_change=got.append), state={"k": "a\x00b"})
+    x0, y0, x1, y1 = tile.frame()[0]
+    tile.click(x0 + 20, (y0 + y1) / 2)
+    tile.frame()
+    assert tile.state == {"k": "a\x00b"} and got == []  # focusing the field is no edit
+    frames.key(frames.imgui.ImKey.End, tile.draw)
+    frames.type_text("x", tile.draw)
+    assert tile.state == {"k": "ax"} and got == ["ax"]
 
 
 def test_combo_no_options(frames):

@@ -6,6 +6,7 @@ import pytest
 
 from quiltra.core.actions import AppActions
 from quiltra.widgets.base import WidgetRenderContext, render_widget
+from quiltra.widgets.basic import Text
 from quiltra.widgets.list_editor import ListEditor
 
 from imgui_frames import frames  # noqa: F401  (fixture)
@@ -146,6 +147,18 @@ def test_header_and_clear_row_visibility(frames):
     ed.frame()
     ed.frame()
     assert frames.texts() == ["Files", "Wipe", "Count: 1", "Name", "x", "-"]
+
+
+# An embedded NUL does not end a drawn text: the editor draws what Text draws for it.
+@pytest.mark.parametrize("editor, state, text", [
+    (ListEditor(header_text="x\x00y"), {}, "x\x00y"),
+    (ListEditor(key="x\x00y"), {"x\x00y": 5}, "x\x00y: (not a list: int)"),
+])
+def test_nul_does_not_end_drawn_text(frames, editor, state, text):
+    Editor(frames, Text(text)).frame()
+    [whole] = frames.texts()
+    Editor(frames, editor, state=state).frame()
+    assert whole in frames.texts()
 
 
 def test_clear_empties_in_place_and_drops_the_selection(frames):

@@ -7,17 +7,6 @@ namespace quiltra::core::actions {
 namespace {
 PyObject* g_type = nullptr;  // leaked on purpose
 
-// `Theme` only names the annotation of `set_theme`; it is resolved when first asked for, so
-// this module loads whatever order the package's modules are imported in.
-py::object module_getattr(py::str name) {
-    if (std::string(name) == "Theme") {
-        py::object theme = py::module_::import("quiltra.theme").attr("Theme");
-        py::module_::import("quiltra.core.actions").attr("Theme") = theme;
-        return theme;
-    }
-    PyErr_Format(PyExc_AttributeError, "module 'quiltra.core.actions' has no attribute '%U'", name.ptr());
-    throw py::error_already_set();
-}
 }  // namespace
 
 py::object app_actions_type() {
@@ -34,7 +23,8 @@ QUILTRA_MODULE_INIT(core_actions, m) {
     using quiltra::common::make_record;
 
     m.attr("Callable") = py::module_::import("typing").attr("Callable");
-    m.def("__getattr__", &quiltra::core::actions::module_getattr, py::arg("name"));
+    // Imported for the annotation of `set_theme`, so typing.get_type_hints resolves it.
+    m.attr("Theme") = py::module_::import("quiltra.theme").attr("Theme");
 
     py::object cls = make_record(m, "AppActions",
                                  {Field("request_redraw", "Callable[[], None]"),

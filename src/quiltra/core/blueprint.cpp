@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "common/record.hpp"
 
 namespace quiltra::core::blueprint {
@@ -26,25 +27,10 @@ PyObject* g_sequence_abc = nullptr;
 // [SECTION] helpers
 //-----------------------------------------------------------------------------
 
-bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// str(v): exactly a str, also for a str subclass (py::str(v) would keep the subclass).
-py::str to_text(py::handle v) {
-    PyObject* s = PyObject_Str(v.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-// Always a new list (py::list(obj) would alias an existing list).
-py::list new_list(py::handle items) {
-    PyObject* l = PySequence_List(items.ptr());
-    if (!l) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(l);
-}
+using common::new_list;
+using common::to_float;
+using common::to_str;
+using common::truth;
 
 std::string type_short_name(py::handle obj) {
     return py::str(py::type::handle_of(obj).attr("__name__"));
@@ -60,11 +46,11 @@ py::object tabs_spec(py::list tabs, py::object active) {
 
 py::str shorthand_title(py::handle self) {
     py::object title = self.attr("title");
-    return truth(title) ? to_text(title) : to_text(self.attr("id"));
+    return truth(title) ? to_str(title) : to_str(self.attr("id"));
 }
 
 py::object make_tile_spec(py::handle self, const char* kind, py::dict props) {
-    return types().TileSpec("id"_a = to_text(self.attr("id")), "kind"_a = kind, "title"_a = shorthand_title(self),
+    return types().TileSpec("id"_a = to_str(self.attr("id")), "kind"_a = kind, "title"_a = shorthand_title(self),
                             "props"_a = props, "theme_override"_a = self.attr("theme_override"));
 }
 
@@ -83,7 +69,7 @@ py::object widget_to_spec(py::object self) {
 
 py::object text_to_spec(py::object self) {
     py::dict props;
-    props["content"] = to_text(self.attr("content"));
+    props["content"] = to_str(self.attr("content"));
     props["read_only"] = py::bool_(truth(self.attr("read_only")));
     put_if_set(props, self, "on_change");
     return make_tile_spec(self, "text", props);
@@ -306,9 +292,7 @@ py::object create_layout(py::handle axis, py::handle children, py::handle ratios
         auto given = py::reinterpret_borrow<py::list>(ratios);
         if (given.size() != n) throw py::value_error("ratios length must match children length");
         for (py::handle v : given) {
-            PyObject* f = PyNumber_Float(v.ptr());
-            if (!f) throw py::error_already_set();
-            r.append(py::reinterpret_steal<py::object>(f));
+            r.append(to_float(v));
         }
     }
     return build_splits(axis, nodes, r);
@@ -335,8 +319,7 @@ py::object build_splits(py::handle axis, py::handle layouts, py::handle ratios) 
         PyObject* q;
         if (k < nr) {
             py::object rest = py::reinterpret_steal<py::object>(PyList_GetSlice(rs.ptr(), k, nr));
-            py::object total = py::reinterpret_steal<py::object>(PyNumber_Float(builtin_sum(rest).ptr()));
-            if (!total) throw py::error_already_set();
+            py::object total = to_float(builtin_sum(rest));
             q = PyNumber_TrueDivide(rs[k].ptr(), total.ptr());
         } else {
             q = PyNumber_TrueDivide(py::float_(1.0).ptr(), py::int_(mk).ptr());
@@ -351,9 +334,7 @@ py::object build_splits(py::handle axis, py::handle layouts, py::handle ratios) 
     const Types& t = types();
     py::object node = tail;
     for (size_t i = raw.size(); i-- > 0;) {
-        PyObject* f = PyNumber_Float(raw[i].ptr());
-        if (!f) throw py::error_already_set();
-        node = t.SplitSpec("kind"_a = "split", "axis"_a = axis, "ratio"_a = py::reinterpret_steal<py::object>(f),
+        node = t.SplitSpec("kind"_a = "split", "axis"_a = axis, "ratio"_a = to_float(raw[i]),
                            "first"_a = nodes[i], "second"_a = node);
     }
     return node;

@@ -45,6 +45,19 @@ void report_unhandled(py::error_already_set& e, py::handle where) {
 
 bool is_exit_request(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
 
+void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where) {
+    if (!hook.is_none()) {
+        try {
+            hook(e.value());
+        } catch (py::error_already_set& hook_err) {
+            if (is_exit_request(hook_err)) throw;
+            report_unhandled(hook_err, hook);
+        }
+    } else if (!is_exit_request(e)) {
+        report_unhandled(e, where);
+    }
+}
+
 }  // namespace quiltra::core
 
 QUILTRA_MODULE_INIT(core_callbacks, m) {

@@ -22,4 +22,9 @@ void report_unhandled(py::error_already_set& e, py::handle where);
 // are never swallowed.
 bool is_exit_request(const py::error_already_set& e);
 
+// Hands a failed callback's exception to `hook` (None: reported against `where` unless it is
+// an exit request). An exit request raised by the hook leaves this function; a hook's other
+// errors are reported against the hook. The caller decides about re-raising `e`.
+void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where);
+
 }  // namespace quiltra::core

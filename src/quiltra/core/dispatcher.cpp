@@ -87,20 +87,6 @@ void CoalescingDispatcher::add_stat(const char* name, std::size_t n) {
     s.attr(name) = cur + py::int_(n);
 }
 
-void CoalescingDispatcher::handle_task_error(py::error_already_set& e, py::handle task) {
-    py::object hook = on_error;
-    if (!hook.is_none()) {
-        try {
-            hook(e.value());
-        } catch (py::error_already_set& hook_err) {
-            if (is_exit_request(hook_err)) throw;
-            report_unhandled(hook_err, hook);
-        }
-    } else if (!is_exit_request(e)) {
-        report_unhandled(e, task);
-    }
-}
-
 // [SECTION] Submission, start and stop
 
 void CoalescingDispatcher::submit(Lane lane, py::handle key, py::object fn) {
@@ -178,7 +164,7 @@ void CoalescingDispatcher::drain_ui(py::handle max_tasks_obj) {
                 task();
                 ++ok;
             } catch (py::error_already_set& e) {
-                handle_task_error(e, task);
+                hand_to_hook(e, on_error, task);
                 if (is_exit_request(e)) throw;
             }
             if (++count >= max_tasks) break;
@@ -245,7 +231,7 @@ void CoalescingDispatcher::run_worker() {
             } catch (py::error_already_set& e) {
                 bool exit_request = is_exit_request(e);
                 try {
-                    handle_task_error(e, task);
+                    hand_to_hook(e, on_error, task);
                 } catch (...) {
                     exit_request = true;
                 }

@@ -31,9 +31,6 @@ public:
     py::object on_bg_activity = py::none();
 
 private:
-    // Hands a failed task's exception to on_error, or reports it when no hook is set. An exit
-    // request raised by on_error leaves this function; the caller re-raises the task's own.
-    void handle_task_error(py::error_already_set& e, py::handle task);
     void add_stat(const char* name, std::size_t n);
     void call_activity_hook_on_worker(std::uint64_t gen);
 

@@ -3,6 +3,7 @@
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/keymap_core.hpp"
@@ -15,17 +16,8 @@ const char* const kKeyMapDoc =
     "\n"
     "Uses imgui's key state; process() must be called within a valid ImGui frame.";
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object as_int(py::handle v) {
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using common::to_int;
+using common::truth;
 
 int as_c_int(py::handle v) {
     long x = PyLong_AsLong(v.ptr());
@@ -67,10 +59,10 @@ public:
             py::object scope = b.attr("scope");
             if (!scope_allows(scope, active, hovered)) continue;
             py::object chord = b.attr("chord");
-            py::object mods = as_int(chord.attr("mods"));
+            py::object mods = to_int(chord.attr("mods"));
             const int req = as_c_int(mods & mask);
-            if (!chord_mods_pass(st, req, truthy(chord.attr("exact_mods")))) continue;
-            py::object key = as_int(chord.attr("key"));
+            if (!chord_mods_pass(st, req, truth(chord.attr("exact_mods")))) continue;
+            py::object key = to_int(chord.attr("key"));
             if (!key_pressed(as_c_int(key))) continue;
             fire(b, key, mods, scope);
         }
@@ -83,7 +75,7 @@ private:
     void fire(py::handle binding, py::handle key, py::handle mods, py::handle scope) {
         Unwrapped u = unwrap(binding.attr("action"));
         py::object ck = u.key;
-        if (!truthy(ck)) {
+        if (!truth(ck)) {
             PyObject* s = PyUnicode_FromFormat("key:%S:%S:%S", key.ptr(), mods.ptr(), scope.ptr());
             if (!s) throw py::error_already_set();
             ck = py::reinterpret_steal<py::object>(s);

@@ -1,6 +1,7 @@
 #include "quiltra/core/layout.hpp"
 
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "common/record.hpp"
 
 namespace quiltra::core::layout {
@@ -51,17 +52,13 @@ py::tuple rect_split_y(py::object self, py::object ratio) {
 
 void tabs_clamp_active(py::object self) {
     py::object tabs = self.attr("tabs");
-    const int nonempty = PyObject_IsTrue(tabs.ptr());
-    if (nonempty < 0) throw py::error_already_set();
-    if (!nonempty) {
+    if (!common::truth(tabs)) {
         self.attr("active") = py::int_(0);
         return;
     }
     const Py_ssize_t n = PyObject_Size(tabs.ptr());
     if (n < 0) throw py::error_already_set();
-    PyObject* a_raw = PyNumber_Long(self.attr("active").ptr());
-    if (!a_raw) throw py::error_already_set();
-    py::object a = py::reinterpret_steal<py::object>(a_raw);
+    py::object a = common::to_int(self.attr("active"));
     // Compared as host integers: an index of any size clamps correctly.
     py::object last = py::int_(n - 1);
     py::object m = (last < a) ? last : a;

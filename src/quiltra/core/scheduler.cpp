@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/scheduler_core.hpp"
@@ -30,11 +31,7 @@ std::int64_t as_int64_clamped(py::handle v) {
     return x;
 }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using common::truth;
 
 }  // namespace
 
@@ -49,7 +46,7 @@ public:
         common::require_exact(max_calls_per_tick, &PyLong_Type, "max_calls_per_tick");
         Timer t;
         t.interval = interval;
-        t.catch_up = truthy(catch_up);
+        t.catch_up = truth(catch_up);
         t.max_calls_per_tick = stored_max_calls(as_int64_clamped(max_calls_per_tick));
         return add(self, t, std::move(callback));
     }
@@ -110,7 +107,7 @@ private:
         try {
             Unwrapped u = unwrap(cb);
             py::object key = u.key;
-            if (!truthy(key)) key = py::str("timer:" + std::to_string(t.id));
+            if (!truth(key)) key = py::str("timer:" + std::to_string(t.id));
             py::object d = dispatcher;
             if (d.is_none()) {
                 u.fn();
@@ -119,17 +116,7 @@ private:
                 d.attr(submit)(py::str(key), u.fn);
             }
         } catch (py::error_already_set& e) {
-            py::object hook = on_error;
-            if (!hook.is_none()) {
-                try {
-                    hook(e.value());
-                } catch (py::error_already_set& hook_err) {
-                    if (is_exit_request(hook_err)) throw;
-                    report_unhandled(hook_err, hook);
-                }
-            } else if (!is_exit_request(e)) {
-                report_unhandled(e, cb);
-            }
+            hand_to_hook(e, on_error, cb);
             if (is_exit_request(e)) throw;
         }
     }

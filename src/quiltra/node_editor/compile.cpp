@@ -30,7 +30,7 @@ void index_side(py::handle attrs, int64_t node_id, AttrIndex& idx) {
     py::object items = py::reinterpret_borrow<py::object>(attrs).attr("items")();
     for (py::handle kv : items) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        idx[to_id(t[1])] = PortRef{node_id, to_text(t[0])};
+        idx[to_id(t[1])] = PortRef{node_id, to_str(t[0])};
     }
 }
 
@@ -68,7 +68,7 @@ py::dict index_to_dict(const AttrIndex& idx, py::handle st, bool outputs) {
 
 py::object compile_graph(py::handle reg, py::handle st) {
     py::object nodes = st.attr("nodes");
-    for (py::handle n : nodes.attr("values")()) registry_get(reg, to_text(n.attr("type")));
+    for (py::handle n : nodes.attr("values")()) registry_get(reg, to_str(n.attr("type")));
 
     AttrIndex out_idx, in_idx;
     build_attr_index(st, out_idx, in_idx);

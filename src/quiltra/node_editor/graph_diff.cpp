@@ -19,6 +19,7 @@
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/node_editor/graph_io.hpp"
 #include "quiltra/node_editor/graph_merge.hpp"
@@ -140,18 +141,6 @@ py::object text_of(const std::string& utf8) {
 
 namespace {
 
-py::object int_of(py::handle v) {
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object float_of(py::handle v) {
-    PyObject* r = PyNumber_Float(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // int(v), or a null handle when the conversion fails with TypeError or ValueError; other
 // failures (OverflowError for an infinite float) propagate.
 py::object int_or_skip(py::handle v) {
@@ -193,7 +182,7 @@ std::vector<py::object> dict_elements(py::handle g, const char* key) {
 // Node id of a node dictionary: int of "id" (0 when missing); a failure propagates.
 py::object node_id(py::handle nd) {
     py::object v = entry(nd, "id");
-    return v ? int_of(v) : py::object(py::int_(0));
+    return v ? common::to_int(v) : py::object(py::int_(0));
 }
 
 struct SortedNames {
@@ -210,7 +199,7 @@ SortedNames port_names(py::handle map) {
     std::vector<std::pair<std::string, py::object>> rows;
     py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(map.ptr()));
     for (py::handle k : keys) {
-        py::object t = to_text(k);
+        py::object t = to_str(k);
         rows.emplace_back(utf8_key(t), t);
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -272,15 +261,15 @@ NodeTable extract_nodes(py::handle g) {
         n.id = node_id(nd);
         if (!positive(n.id)) continue;
         py::object type = entry(nd, "type");
-        n.type = type ? to_text(type) : py::object(py::str(""));
+        n.type = type ? to_str(type) : py::object(py::str(""));
         py::object label = entry(nd, "label");
-        n.label = label ? to_text(label) : n.type;
+        n.label = label ? to_str(label) : n.type;
         py::object p = entry(nd, "pos");
         if (!p) {
             n.pos = py::reinterpret_borrow<py::object>(origin);
         } else if ((PyList_Check(p.ptr()) || PyTuple_Check(p.ptr())) && PySequence_Size(p.ptr()) == 2) {
-            py::object x = float_of(py::reinterpret_steal<py::object>(PySequence_GetItem(p.ptr(), 0)));
-            py::object y = float_of(py::reinterpret_steal<py::object>(PySequence_GetItem(p.ptr(), 1)));
+            py::object x = common::to_float(common::get_item(p, 0));
+            py::object y = common::to_float(common::get_item(p, 1));
             n.pos = py::make_tuple(x, y);
         } else {
             n.pos = py::reinterpret_borrow<py::object>(origin);
@@ -529,6 +518,10 @@ py::dict load_for_tools(py::handle path) {
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(lg.graph.ptr()));
     for (py::handle kv : items) {
         py::handle k = PyTuple_GET_ITEM(kv.ptr(), 0);
+        // A bare file's own version member belongs to the file, not to the graph.
+        if (PyUnicode_Check(k.ptr()) && (PyUnicode_CompareWithASCIIString(k.ptr(), "schema_version") == 0 ||
+                                         PyUnicode_CompareWithASCIIString(k.ptr(), "graph_version") == 0))
+            continue;
         if (PyDict_Contains(g.ptr(), k.ptr()) == 0 && PyDict_SetItem(g.ptr(), k.ptr(), PyTuple_GET_ITEM(kv.ptr(), 1)) < 0)
             throw py::error_already_set();
     }
@@ -575,9 +568,7 @@ void print_links(const char* title, const char* mark, py::handle refs) {
 }
 
 void print_diff(py::handle d) {
-    const int empty = PyObject_IsTrue(d.attr("is_empty")().ptr());
-    if (empty < 0) throw py::error_already_set();
-    if (empty) {
+    if (common::truth(d.attr("is_empty")())) {
         print_out(py::str("No changes."));
         return;
     }
@@ -623,9 +614,7 @@ int diff_main(py::handle argv) {
 
 py::object is_empty(py::handle self) {
     for (const char* f : {"nodes_added", "nodes_removed", "nodes_changed", "links_added", "links_removed"}) {
-        const int t = PyObject_IsTrue(self.attr(f).ptr());
-        if (t < 0) throw py::error_already_set();
-        if (t) return py::bool_(false);
+        if (common::truth(self.attr(f))) return py::bool_(false);
     }
     return py::bool_(true);
 }

@@ -2,7 +2,7 @@
 //
 // [SECTION] Versions and JSON text
 // [SECTION] Reading graph files
-// [SECTION] Writing files safely
+// [SECTION] File text
 // [SECTION] Module init
 //
 // Encoding and decoding go through the interpreter's json module, so the text is exactly what
@@ -11,7 +11,9 @@
 #include "quiltra/node_editor/graph_io.hpp"
 
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "quiltra/node_editor/migrations.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
@@ -19,22 +21,13 @@ namespace quiltra::node_editor {
 
 namespace {
 
-constexpr const char* kModule = "quiltra.node_editor.graph_io";
+using common::to_int;
+using common::truth;
 
-py::object to_int(py::handle v) {
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+constexpr const char* kModule = "quiltra.node_editor.graph_io";
 
 bool compare(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool truth(py::handle v) {
-    const int r = PyObject_IsTrue(v.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
@@ -160,7 +153,7 @@ LoadedGraph load_graph_file(py::handle path) {
 }
 
 // ---------------------------------------------------------------------------------------
-// [SECTION] Writing files safely
+// [SECTION] File text
 // ---------------------------------------------------------------------------------------
 
 py::bytes encode_file_text(py::handle text) {
@@ -170,95 +163,6 @@ py::bytes encode_file_text(py::handle text) {
     PyObject* b = PyUnicode_AsUTF8String(t.ptr());  // strict: a lone surrogate fails here, before any file is touched
     if (!b) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(b);
-}
-
-namespace {
-
-// Re-raises the current OSError against `target`, so the message names the file the caller
-// asked for rather than the temporary sibling.
-[[noreturn]] void raise_against(py::error_already_set& e, py::handle target) {
-    if (e.matches(PyExc_OSError)) {
-        py::object exc = e.value();
-        py::object err = exc.attr("errno");
-        if (!err.is_none()) {
-            py::object again = e.type()(err, exc.attr("strerror"), py::str(target));
-            PyErr_SetObject(e.type().ptr(), again.ptr());
-            throw py::error_already_set();
-        }
-    }
-    throw;
-}
-
-void remove_quietly(py::handle os, py::handle path) {
-    try {
-        os.attr("unlink")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
-}
-
-}  // namespace
-
-void write_file_atomic(py::handle path, py::handle data) {
-    py::module_ os = py::module_::import("os");
-    py::object target = py::reinterpret_borrow<py::object>(path);
-    if (truth(target.attr("is_symlink")())) target = target.attr("__class__")(os.attr("path").attr("realpath")(target));
-    py::object parent = target.attr("parent");
-    py::str tmp_name = py::str(".{}.{}.{}.tmp").format(target.attr("name"), os.attr("getpid")(),
-                                                        os.attr("urandom")(4).attr("hex")());
-    py::object tmp = parent.attr("__truediv__")(tmp_name);
-
-    auto flag = [&](const char* name) -> long {
-        return py::hasattr(os, name) ? os.attr(name).cast<long>() : 0L;
-    };
-    const long flags = flag("O_WRONLY") | flag("O_CREAT") | flag("O_EXCL") | flag("O_BINARY") | flag("O_CLOEXEC");
-
-    py::object fd;
-    try {
-        fd = os.attr("open")(tmp, flags, 0666);
-    } catch (py::error_already_set& e) {
-        raise_against(e, target);
-    }
-    try {
-        try {
-            py::object view = py::module_::import("builtins").attr("memoryview")(data);
-            while (py::len(view) > 0) {
-                py::object n = os.attr("write")(fd, view);
-                view = view[py::slice(n.cast<Py_ssize_t>(), py::len(view), 1)];
-            }
-            os.attr("fsync")(fd);
-        } catch (...) {
-            try {
-                os.attr("close")(fd);
-            } catch (py::error_already_set&) {
-            }
-            throw;
-        }
-        os.attr("close")(fd);
-        // The new file takes the old one's permission bits.
-        if (truth(target.attr("exists")())) {
-            py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-            os.attr("chmod")(tmp, mode);
-        }
-        os.attr("replace")(tmp, target);
-    } catch (py::error_already_set& e) {
-        remove_quietly(os, tmp);
-        raise_against(e, target);
-    }
-    // Make the rename itself durable; the data is already in place, so a failure here is not
-    // worth reporting.
-    if (py::hasattr(os, "O_DIRECTORY")) {
-        try {
-            py::object dfd = os.attr("open")(parent, flag("O_RDONLY") | flag("O_DIRECTORY"));
-            try {
-                os.attr("fsync")(dfd);
-            } catch (py::error_already_set&) {
-            }
-            os.attr("close")(dfd);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-    }
 }
 
 }  // namespace quiltra::node_editor
@@ -291,7 +195,7 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         py::object p = expand_path(v[0]);
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         py::str text = dumps_json(dump_graph(v[1]), v[2], true);
-        write_file_atomic(p, encode_file_text(text));
+        quiltra::common::write_file_atomic(p, encode_file_text(text));
     });
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
         return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0]).state;

@@ -1,5 +1,5 @@
-// quiltra.node_editor.graph_io: the graph file (wrapper with both format versions, JSON text,
-// safe replacement on disk), for C++ callers in the graph tools.
+// quiltra.node_editor.graph_io: the graph file (wrapper with both format versions, JSON text),
+// for C++ callers in the graph tools.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -29,11 +29,6 @@ py::object expand_path(py::handle path);
 // Graph file text as bytes on disk: UTF-8 (strict) with the platform's line ends.
 py::bytes encode_file_text(py::handle text);
 
-// Replaces the file at `path` (a path object) with `data` (bytes) so that it holds either its
-// old content or all of `data`: a temporary sibling is written, flushed to disk and renamed
-// over it. A symbolic link is kept and its target replaced. A failure removes the temporary
-// file and raises the OSError against `path`.
-void write_file_atomic(py::handle path, py::handle data);
 
 // GRAPH_VERSION and SCHEMA_VERSION as the graph_io module holds them now.
 py::object graph_version();

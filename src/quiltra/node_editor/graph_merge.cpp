@@ -16,7 +16,9 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/node_editor/graph_diff.hpp"
 #include "quiltra/node_editor/graph_io.hpp"
@@ -47,36 +49,18 @@ py::object conflict(const char* kind, py::handle key, py::handle ours, py::handl
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object as_float(py::handle v) {
-    PyObject* r = PyNumber_Float(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object as_int(py::handle v) {
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object item(py::handle seq, Py_ssize_t i) {
-    PyObject* r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // The node entry of the graph dictionary: exactly the node fields, ports mapped to the ids
 // given, parameter names as text in ascending order with the values themselves.
 py::dict node_entry(py::handle id, py::handle type, py::handle label, py::handle pos, py::handle params,
                     const std::vector<py::object>& in_names, const std::vector<std::int64_t>& in_ids,
                     const std::vector<py::object>& out_names, const std::vector<std::int64_t>& out_ids) {
     py::dict e;
-    e["id"] = as_int(id);
-    e["type"] = to_text(type);
-    e["label"] = to_text(label);
+    e["id"] = common::to_int(id);
+    e["type"] = to_str(type);
+    e["label"] = to_str(label);
     py::list p(0);
-    p.append(as_float(item(pos, 0)));
-    p.append(as_float(item(pos, 1)));
+    p.append(common::to_float(common::get_item(pos, 0)));
+    p.append(common::to_float(common::get_item(pos, 1)));
     e["pos"] = p;
     py::dict ins, outs;
     for (size_t i = 0; i < in_names.size(); ++i) ins[in_names[i]] = py::int_(in_ids[i]);
@@ -87,7 +71,7 @@ py::dict node_entry(py::handle id, py::handle type, py::handle label, py::handle
     py::list items = py::reinterpret_steal<py::list>(PyMapping_Items(params.ptr()));
     if (!items) throw py::error_already_set();
     for (py::handle kv : items) {
-        py::object name = to_text(PyTuple_GET_ITEM(kv.ptr(), 0));
+        py::object name = to_str(PyTuple_GET_ITEM(kv.ptr(), 0));
         rows.push_back({diff::utf8_key(name),
                         {name, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 1))}});
     }
@@ -123,8 +107,8 @@ py::tuple rebuild_attr_ids(py::handle nodes) {
         np.node = r;
         in_names.push_back(names_of(doc.attr("in_ports")));
         out_names.push_back(names_of(doc.attr("out_ports")));
-        for (auto& n : in_names.back()) np.in.push_back(diff::utf8_key(n = to_text(n)));
-        for (auto& n : out_names.back()) np.out.push_back(diff::utf8_key(n = to_text(n)));
+        for (auto& n : in_names.back()) np.in.push_back(diff::utf8_key(n = to_str(n)));
+        for (auto& n : out_names.back()) np.out.push_back(diff::utf8_key(n = to_str(n)));
         ports.push_back(std::move(np));
         docs.push_back(doc);
     }
@@ -348,7 +332,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
             return diff::values_equal(value(x), value(y));
         });
         if (d.conflict)
-            conflicts.append(conflict("graph", to_text(k), ho ? value(Side::Ours) : py::none(),
+            conflicts.append(conflict("graph", to_str(k), ho ? value(Side::Ours) : py::none(),
                                       ht ? value(Side::Theirs) : py::none()));
         if (d.pick == Pick::Ours) graph[k] = value(Side::Ours);
         if (d.pick == Pick::Theirs) graph[k] = value(Side::Theirs);
@@ -469,7 +453,7 @@ int merge_main(py::handle argv) {
         // Encoded in full first: nothing is written when the text cannot be.
         py::str text = dumps_json(out, py::int_(2), true);
         if (n == 4) {
-            write_file_atomic(target, encode_file_text(text));
+            common::write_file_atomic(target, encode_file_text(text));
         } else {
             PyObject* utf8 = PyUnicode_AsUTF8String(text.ptr());
             if (!utf8) throw py::error_already_set();

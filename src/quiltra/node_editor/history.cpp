@@ -8,6 +8,10 @@
 // equality (an array, a plain object) differ from itself at every commit.
 #include "quiltra/node_editor/history.hpp"
 
+#include <set>
+#include <unordered_map>
+#include <utility>
+
 #include "common/errors.hpp"
 #include "common/module.hpp"
 #include "quiltra/node_editor/schema.hpp"
@@ -27,27 +31,42 @@ struct Guard {
     ~Guard() { Py_LeaveRecursiveCall(); }
 };
 
-py::object private_copy(py::handle v) {
+// Copies of the containers already made in this copy, so a value that contains itself is
+// copied with the same shape instead of recursing without end.
+using CopyMemo = std::unordered_map<PyObject*, py::object>;
+
+py::object private_copy(py::handle v, CopyMemo& memo) {
     PyObject* o = v.ptr();
     bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
     if (PySet_CheckExact(o)) return py::reinterpret_steal<py::object>(PySet_New(o));
     if (!dict && !list && !tuple) return py::reinterpret_borrow<py::object>(v);
+    auto seen = memo.find(o);
+    if (seen != memo.end()) return seen->second;
     Guard guard;
     if (dict) {
         py::dict out;
+        memo.emplace(o, out);
         PyObject *k, *val;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &k, &val)) {
-            py::object copy = private_copy(val);
+            py::object copy = private_copy(val, memo);
             if (PyDict_SetItem(out.ptr(), k, copy.ptr()) < 0) throw py::error_already_set();
         }
         return std::move(out);
     }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     py::list out(n);
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i));
+    if (list) memo.emplace(o, out);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i), memo);
     if (list) return std::move(out);
-    return py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
+    py::object t = py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
+    memo.emplace(o, t);
+    return t;
+}
+
+py::object private_copy(py::handle v) {
+    CopyMemo memo;
+    return private_copy(v, memo);
 }
 
 py::object checked_dict_result(py::handle v) {
@@ -72,10 +91,27 @@ py::ssize_t length(py::handle v) {
 
 }  // namespace
 
+namespace {
+// Pairs of containers under comparison: meeting one again means the two values have the same
+// shape along that cycle, so it counts as equal (otherwise a self-containing value recurses).
+using ComparePairs = std::set<std::pair<PyObject*, PyObject*>>;
+
+bool deep_equal(py::handle a, py::handle b, ComparePairs& open);
+}  // namespace
+
 bool deep_equal(py::handle a, py::handle b) {
+    ComparePairs open;
+    return deep_equal(a, b, open);
+}
+
+namespace {
+bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
     if (a.ptr() == b.ptr()) return true;
     Guard guard;
     PyObject *x = a.ptr(), *y = b.ptr();
+    const bool containers = (PyDict_Check(x) && PyDict_Check(y)) || (PyList_Check(x) && PyList_Check(y)) ||
+                            (PyTuple_Check(x) && PyTuple_Check(y));
+    if (containers && !open.emplace(x, y).second) return true;
     if (PyDict_Check(x) && PyDict_Check(y)) {
         if (PyDict_Size(x) != PyDict_Size(y)) return false;
         PyObject *k, *v;
@@ -89,7 +125,7 @@ bool deep_equal(py::handle a, py::handle b) {
                 PyErr_Clear();
                 return false;
             }
-            if (!deep_equal(val, py::reinterpret_borrow<py::object>(w))) return false;
+            if (!deep_equal(val, py::reinterpret_borrow<py::object>(w), open)) return false;
         }
         return true;
     }
@@ -102,7 +138,7 @@ bool deep_equal(py::handle a, py::handle b) {
         Py_ssize_t n = PyTuple_GET_SIZE(tx.ptr());
         if (n != PyTuple_GET_SIZE(ty.ptr())) return false;
         for (Py_ssize_t i = 0; i < n; ++i)
-            if (!deep_equal(PyTuple_GET_ITEM(tx.ptr(), i), PyTuple_GET_ITEM(ty.ptr(), i))) return false;
+            if (!deep_equal(PyTuple_GET_ITEM(tx.ptr(), i), PyTuple_GET_ITEM(ty.ptr(), i), open)) return false;
         return true;
     }
     PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
@@ -115,6 +151,7 @@ bool deep_equal(py::handle a, py::handle b) {
     }
     return t == 1;
 }
+}  // namespace
 
 }  // namespace quiltra::node_editor
 

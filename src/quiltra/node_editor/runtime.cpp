@@ -27,6 +27,7 @@
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "quiltra/node_editor/compile.hpp"
 #include "quiltra/node_editor/runtime_core.hpp"
 #include "quiltra/node_editor/schema.hpp"
@@ -87,7 +88,7 @@ py::object fingerprint(py::handle v, std::vector<py::object>* pins) {
             PyObject* val = PyObject_GetItem(o, k.ptr());
             if (!val) throw py::error_already_set();
             py::object value = py::reinterpret_steal<py::object>(val);
-            rows.emplace_back(to_text(k), fingerprint(value, pins));
+            rows.emplace_back(to_str(k), fingerprint(value, pins));
         }
         sort_by_text_key(rows);
         py::tuple out(rows.size());
@@ -148,6 +149,19 @@ PyObject* cache_lookup(py::handle cache, py::handle nid) {
     return e;
 }
 
+// The meta key of the cached entry for `nid` when that entry was computed by the same kind of
+// node from inputs equal to `fp` (else a null handle); `entry` receives the entry.
+py::object fresh_key(py::handle cache, py::handle nid, py::handle type_str, py::handle compute, py::handle fp,
+                     PyObject** entry) {
+    PyObject* e = cache_lookup(cache, nid);
+    if (!e) return py::object();
+    py::object key = entry_key(e);
+    if (!key || !same_kind(key.ptr(), type_str, compute) || !equal(PyTuple_GET_ITEM(key.ptr(), 0), fp))
+        return py::object();
+    *entry = e;
+    return key;
+}
+
 py::object store_entry(py::handle cache, py::handle nid, py::object fp, py::handle type_str, py::handle compute,
                        const std::vector<py::object>& pins, const py::dict& out_d) {
     py::object stamp = py::int_(++g_stamp);
@@ -182,8 +196,7 @@ PlanView view_plan(py::handle plan) {
 }
 
 std::vector<int64_t> int_elements(py::handle iterable) {
-    py::list items = py::reinterpret_steal<py::list>(PySequence_List(iterable.ptr()));
-    if (!items) throw py::error_already_set();
+    py::list items = common::new_list(iterable);
     std::vector<int64_t> out;
     for (py::handle x : items)
         if (PyLong_Check(x.ptr())) out.push_back(to_id(x));
@@ -243,7 +256,7 @@ py::object port_schema(py::handle reg, py::handle defn, py::handle type_str, boo
                             ? defn.attr("schema")
                             : reg.attr("schema")(type_str);
     for (py::handle p : schema.attr(dir_in ? "inputs" : "outputs"))
-        if (equal(to_text(p.attr("name")), name)) return py::reinterpret_borrow<py::object>(p);
+        if (equal(to_str(p.attr("name")), name)) return py::reinterpret_borrow<py::object>(p);
     return py::none();
 }
 
@@ -254,14 +267,14 @@ std::string gather(py::handle reg, py::handle defn, py::handle type_str, const P
     if (it == plan.ports.end()) return {};
     for (py::handle kv : it->second.attr("items")()) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        py::object port = to_text(t[0]);
+        py::object port = to_str(t[0]);
         py::object ps = port_schema(reg, defn, type_str, true, port);
-        bool multi = !ps.is_none() && PyObject_IsTrue(ps.attr("multiple").ptr()) == 1;
+        bool multi = !ps.is_none() && common::truth(ps.attr("multiple"));
         py::list vals;
         for (py::handle pair : t[1]) {
             py::object pr = py::reinterpret_borrow<py::object>(pair);
             int64_t sid = to_id(pr[py::int_(0)]);
-            py::object sport = to_text(pr[py::int_(1)]);
+            py::object sport = to_str(pr[py::int_(1)]);
             py::int_ skey(sid);
             PyObject* outs = PyDict_GetItemWithError(results.ptr(), skey.ptr());
             if (!outs) {
@@ -410,7 +423,7 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
 
     for (int64_t id : run) {
         py::object node = node_at(nodes, id);
-        py::object type_str = to_text(node.attr("type"));
+        py::object type_str = to_str(node.attr("type"));
         py::object defn = registry_get(reg, type_str);
         int64_t nid = to_id(node.attr("id"));
         py::int_ nkey(nid);
@@ -427,13 +440,10 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
         if (!skip.empty()) raise_compute_error(nid, type_str, skip);
         std::vector<py::object> pins;
         py::object fp = fingerprint(py::make_tuple(inputs, node.attr("params")), &pins);
-        if (PyObject* e = cache_lookup(cache, nkey)) {
-            py::object key_view = entry_key(e);
-            PyObject* key = key_view ? key_view.ptr() : nullptr;
-            if (key && same_kind(key, type_str, compute) && equal(PyTuple_GET_ITEM(key, 0), fp)) {
-                results[nkey] = copy_dict(PyTuple_GET_ITEM(e, 1));
-                continue;
-            }
+        PyObject* e = nullptr;
+        if (fresh_key(cache, nkey, type_str, compute, fp, &e)) {
+            results[nkey] = copy_dict(PyTuple_GET_ITEM(e, 1));
+            continue;
         }
         py::object out;
         try {
@@ -525,7 +535,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
             auto pit = pv.ports.find(id);
             py::object wiring = pit == pv.ports.end() ? py::object(empty) : pit->second;
             NodeSig s;
-            s.sig = fingerprint(py::make_tuple(to_text(node.attr("type")), node.attr("params"), wiring), &s.pins);
+            s.sig = fingerprint(py::make_tuple(to_str(node.attr("type")), node.attr("params"), wiring), &s.pins);
             PyObject* prev = PyDict_GetItemWithError(sigs.ptr(), key.ptr());
             if (!prev && PyErr_Occurred()) throw py::error_already_set();
             bool same = prev && PyTuple_Check(prev) && PyTuple_GET_SIZE(prev) == 4 &&
@@ -571,7 +581,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
     for (int64_t id : order) {
         if (bp.count(id)) return run_result(outputs, info, py::int_(id), "breakpoint");
         py::object node = node_at(nodes, id);
-        py::object type_str = to_text(node.attr("type"));
+        py::object type_str = to_str(node.attr("type"));
         py::object defn = registry_get(reg, type_str);
         int64_t nid = to_id(node.attr("id"));
         py::int_ nkey(nid);
@@ -619,17 +629,14 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
 
         std::vector<py::object> pins;
         py::object fp = fingerprint(py::make_tuple(inputs, node.attr("params")), &pins);
-        if (PyObject* e = cache_lookup(cache, nkey)) {
-            py::object key_view = entry_key(e);
-            PyObject* key = key_view ? key_view.ptr() : nullptr;
-            if (key && same_kind(key, type_str, compute) && equal(PyTuple_GET_ITEM(key, 0), fp)) {
-                outputs[nkey] = copy_dict(PyTuple_GET_ITEM(e, 1));
-                info[nkey] = run_info(nid, type_str, "cached");
-                py::object stamp = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key, 3));
-                served[id] = stamp;
-                record(id, stamp);
-                continue;
-            }
+        PyObject* e = nullptr;
+        if (py::object key = fresh_key(cache, nkey, type_str, compute, fp, &e)) {
+            outputs[nkey] = copy_dict(PyTuple_GET_ITEM(e, 1));
+            info[nkey] = run_info(nid, type_str, "cached");
+            py::object stamp = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key.ptr(), 3));
+            served[id] = stamp;
+            record(id, stamp);
+            continue;
         }
 
         double t0 = now_ms();
@@ -747,7 +754,7 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
         py::object schema = v[0].attr("schema")(v[1]);
         bool dir_in = std::string(py::str(v[2])) == "in";
         for (py::handle p : schema.attr(dir_in ? "inputs" : "outputs"))
-            if (equal(to_text(p.attr("name")), v[3])) return py::reinterpret_borrow<py::object>(p);
+            if (equal(to_str(p.attr("name")), v[3])) return py::reinterpret_borrow<py::object>(p);
         return py::object(py::none());
     });
     py::object none = py::none();
@@ -755,27 +762,27 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
     m.def("run_graph", [none, yes](py::args a, py::kwargs k) {
         auto v = parse_args("run_graph", a, k, {{"reg", {}}, {"st", {}}},
                             {{"plan", none}, {"strict", yes}, {"targets", none}, {"_cache", none}});
-        return run_plain(v[0], v[1], v[2], PyObject_IsTrue(v[3].ptr()) == 1, v[4], v[5]);
+        return run_plain(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], v[5]);
     });
     m.def("run_graph_traced", [none, yes](py::args a, py::kwargs k) {
         auto v = parse_args("run_graph_traced", a, k, {{"reg", {}}, {"st", {}}},
                             {{"plan", none}, {"strict", yes}, {"targets", none}, {"breakpoints", none},
                              {"stop_on_error", yes}, {"_cache", none}, {"_sig", none}});
-        return run_traced(v[0], v[1], v[2], PyObject_IsTrue(v[3].ptr()) == 1, v[4], v[5],
-                          PyObject_IsTrue(v[6].ptr()) == 1, v[7], v[8]);
+        return run_traced(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], v[5],
+                          quiltra::common::truth(v[6]), v[7], v[8]);
     });
 
     py::dict rns;
     rns["run"] = method(py::cpp_function([none, yes](py::args a, py::kwargs k) {
         auto v = parse_args("run", a, k, {{"reg", {}}, {"st", {}}}, {{"plan", none}, {"strict", yes}, {"targets", none}}, 1);
-        return run_plain(v[0], v[1], v[2], PyObject_IsTrue(v[3].ptr()) == 1, v[4], a[0].attr("_cache"));
+        return run_plain(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], a[0].attr("_cache"));
     }));
     rns["run_traced"] = method(py::cpp_function([none, yes](py::args a, py::kwargs k) {
         auto v = parse_args("run_traced", a, k, {{"reg", {}}, {"st", {}}},
                             {{"plan", none}, {"strict", yes}, {"targets", none}, {"breakpoints", none},
                              {"stop_on_error", yes}}, 1);
-        return run_traced(v[0], v[1], v[2], PyObject_IsTrue(v[3].ptr()) == 1, v[4], v[5],
-                          PyObject_IsTrue(v[6].ptr()) == 1, a[0].attr("_cache"), a[0].attr("_sig"));
+        return run_traced(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], v[5],
+                          quiltra::common::truth(v[6]), a[0].attr("_cache"), a[0].attr("_sig"));
     }));
     rns["clear_cache"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("clear_cache", a, k, {}, {}, 1);

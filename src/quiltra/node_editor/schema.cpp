@@ -1,12 +1,13 @@
 // quiltra.node_editor.schema: node schemas, definitions and the node registry.
 //
-// [SECTION] Shared helpers (records, argument parsing, conversions)
+// [SECTION] Shared helpers (records, conversions)
 // [SECTION] Registry methods
 // [SECTION] Module init
 #include "quiltra/node_editor/schema.hpp"
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 
 namespace quiltra::node_editor {
 
@@ -35,28 +36,8 @@ void frozen_refuse(py::handle name) {
 
 py::object make_value_record(py::module_& m, const std::string& name, const std::vector<Field>& fields,
                              py::dict ns, py::tuple bases, const char* doc) {
-    if (bases.empty()) return common::make_record(m, name, fields, ns, true, true, doc);
-    py::module_ dc = py::module_::import("dataclasses");
-    py::dict annotations;
-    for (const Field& f : fields) {
-        annotations[py::str(f.name)] = py::str(f.annotation);
-        if (f.default_factory)
-            ns[py::str(f.name)] = dc.attr("field")(py::arg("default_factory") = f.default_factory);
-        else if (f.default_value)
-            ns[py::str(f.name)] = f.default_value;
-    }
-    ns["__annotations__"] = annotations;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = py::str(name);
-    if (doc) ns["__doc__"] = py::str(doc);
-    py::object cls = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(py::str(name), bases, ns);
-    py::object rec;
-    try {
-        rec = dc.attr("dataclass")(cls, py::arg("frozen") = true, py::arg("slots") = true);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        rec = dc.attr("dataclass")(cls, py::arg("frozen") = true);
-    }
+    py::object rec = common::make_record(m, name, fields, ns, true, true, doc, bases);
+    if (bases.empty()) return rec;
     rec.attr("__setattr__") = method(py::cpp_function([](py::handle self, py::str n, py::handle v) {
         if (!is_exception_bookkeeping(n)) frozen_refuse(n);
         if (PyObject_GenericSetAttr(self.ptr(), n.ptr(), v.ptr()) < 0) throw py::error_already_set();
@@ -65,74 +46,7 @@ py::object make_value_record(py::module_& m, const std::string& name, const std:
         if (!is_exception_bookkeeping(n)) frozen_refuse(n);
         if (PyObject_GenericSetAttr(self.ptr(), n.ptr(), nullptr) < 0) throw py::error_already_set();
     }));
-    m.attr(name.c_str()) = rec;
     return rec;
-}
-
-void export_typing_names(py::module_& m) {
-    py::module_ typing = py::module_::import("typing");
-    for (const char* n : {"Any", "Callable", "Dict", "Iterable", "Optional", "Sequence", "Tuple", "Union",
-                          "List"})
-        m.attr(n) = typing.attr(n);
-}
-
-std::vector<py::object> parse_args(const char* fname, const py::args& args, const py::kwargs& kwargs,
-                                   const std::vector<Param>& pos, const std::vector<Param>& kwonly,
-                                   size_t skip) {
-    const size_t given = args.size() - skip;
-    size_t required = 0;
-    for (const Param& p : pos)
-        if (!p.def) ++required;
-    auto count_error = [&](size_t n) {
-        const char* how = required == pos.size() ? "exactly" : (given > n ? "at most" : "at least");
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", fname, how,
-                     (Py_ssize_t)n, n == 1 ? "" : "s", (Py_ssize_t)given);
-        throw py::error_already_set();
-    };
-    if (given > pos.size()) count_error(pos.size());
-    std::vector<py::object> out(pos.size() + kwonly.size());
-    for (size_t i = 0; i < given; ++i) out[i] = py::reinterpret_borrow<py::object>(args[skip + i]);
-    size_t used = 0;
-    for (size_t i = 0; i < pos.size(); ++i) {
-        PyObject* v = kwargs ? PyDict_GetItemString(kwargs.ptr(), pos[i].name) : nullptr;
-        if (v) {
-            if (i < given) {
-                PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%zd)",
-                             fname, pos[i].name, (Py_ssize_t)(i + 1));
-                throw py::error_already_set();
-            }
-            out[i] = py::reinterpret_borrow<py::object>(v);
-            ++used;
-        } else if (i >= given) {
-            if (!pos[i].def) count_error(required);
-            out[i] = pos[i].def;
-        }
-    }
-    for (size_t j = 0; j < kwonly.size(); ++j) {
-        PyObject* v = kwargs ? PyDict_GetItemString(kwargs.ptr(), kwonly[j].name) : nullptr;
-        if (v) {
-            out[pos.size() + j] = py::reinterpret_borrow<py::object>(v);
-            ++used;
-        } else if (kwonly[j].def) {
-            out[pos.size() + j] = kwonly[j].def;
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", fname, kwonly[j].name);
-            throw py::error_already_set();
-        }
-    }
-    if (kwargs && used < kwargs.size()) {
-        for (auto item : kwargs) {
-            std::string k = py::str(item.first);
-            bool known = false;
-            for (const Param& p : pos) known = known || k == p.name;
-            for (const Param& p : kwonly) known = known || k == p.name;
-            if (!known) {
-                PyErr_Format(PyExc_TypeError, "'%s' is an invalid keyword argument for %.200s()", k.c_str(), fname);
-                throw py::error_already_set();
-            }
-        }
-    }
-    return out;
 }
 
 int64_t to_id(py::handle v) {
@@ -141,20 +55,11 @@ int64_t to_id(py::handle v) {
         if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
         return r;
     }
-    PyObject* n = PyNumber_Long(v.ptr());
-    if (!n) throw py::error_already_set();
-    long long r = PyLong_AsLongLong(n);
-    Py_DECREF(n);
+    long long r = PyLong_AsLongLong(common::to_int(v).ptr());
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
 }
 
-py::object to_text(py::handle v) {
-    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    PyObject* s = PyObject_Str(v.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
 
 namespace {
 SchemaTypes g_types;
@@ -294,7 +199,7 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
         } else {
             type_val = node.attr("schema").attr("type");
         }
-        py::object key = to_text(type_val);
+        py::object key = to_str(type_val);
         registry_defs(a[0])[key] = defn;
     }));
     ns["get"] = method(py::cpp_function([type_name_arg](py::args a, py::kwargs k) {

@@ -6,28 +6,20 @@
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
 namespace quiltra::node_editor {
 
 using common::Field;
 using common::method;
+using common::to_float;
+using common::to_int;
+using common::truth;
 
 namespace {
 
 py::handle g_node_instance, g_link, g_graph_state;
-
-py::object as_int(py::handle v) {
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object as_float(py::handle v) {
-    PyObject* r = PyNumber_Float(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 py::object item(py::handle seq, Py_ssize_t i) {
     PyObject* r = PySequence_GetItem(seq.ptr(), i);
@@ -45,7 +37,7 @@ py::object item(py::handle seq, Py_ssize_t i) {
 std::vector<py::object> by_id(py::handle mapping) {
     std::vector<std::pair<py::object, py::object>> rows;  // (int id, value)
     py::object values = mapping.attr("values")();
-    for (py::handle v : values) rows.emplace_back(as_int(v.attr("id")), py::reinterpret_borrow<py::object>(v));
+    for (py::handle v : values) rows.emplace_back(to_int(v.attr("id")), py::reinterpret_borrow<py::object>(v));
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
         int lt = PyObject_RichCompareBool(a.first.ptr(), b.first.ptr(), Py_LT);
         if (lt < 0) throw py::error_already_set();
@@ -64,8 +56,8 @@ py::dict text_keyed(py::handle mapping, bool int_values) {
     py::object src = py::reinterpret_borrow<py::object>(mapping);
     if (!PyDict_Check(src.ptr())) src = py::dict(src);
     while (PyDict_Next(src.ptr(), &pos, &k, &v)) {
-        py::object val = int_values ? as_int(v) : py::reinterpret_borrow<py::object>(v);
-        rows.emplace_back(to_text(k), std::move(val));
+        py::object val = int_values ? to_int(v) : py::reinterpret_borrow<py::object>(v);
+        rows.emplace_back(to_str(k), std::move(val));
     }
     sort_by_text_key(rows);
     py::dict out;
@@ -88,7 +80,7 @@ py::dict converted_attr_map(py::handle src) {
     py::dict out;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(src.ptr(), &pos, &k, &v)) out[to_text(k)] = as_int(v);
+    while (PyDict_Next(src.ptr(), &pos, &k, &v)) out[to_str(k)] = to_int(v);
     return out;
 }
 
@@ -104,13 +96,13 @@ py::dict graph_to_dict(py::handle st) {
     py::list nodes;
     for (const py::object& n : by_id(st.attr("nodes"))) {
         py::dict e;
-        e["id"] = as_int(n.attr("id"));
-        e["type"] = to_text(n.attr("type"));
-        e["label"] = to_text(n.attr("label"));
+        e["id"] = to_int(n.attr("id"));
+        e["type"] = to_str(n.attr("type"));
+        e["label"] = to_str(n.attr("label"));
         py::object pos = n.attr("pos");
         py::list p;
-        p.append(as_float(item(pos, 0)));
-        p.append(as_float(item(pos, 1)));
+        p.append(to_float(item(pos, 0)));
+        p.append(to_float(item(pos, 1)));
         e["pos"] = p;
         e["in_attr"] = text_keyed(n.attr("in_attr"), true);
         e["out_attr"] = text_keyed(n.attr("out_attr"), true);
@@ -120,15 +112,15 @@ py::dict graph_to_dict(py::handle st) {
     py::list links;
     for (const py::object& l : by_id(st.attr("links"))) {
         py::dict e;
-        e["id"] = as_int(l.attr("id"));
-        e["start_attr"] = as_int(l.attr("start_attr"));
-        e["end_attr"] = as_int(l.attr("end_attr"));
+        e["id"] = to_int(l.attr("id"));
+        e["start_attr"] = to_int(l.attr("start_attr"));
+        e["end_attr"] = to_int(l.attr("end_attr"));
         links.append(e);
     }
     py::dict counters;
-    counters["next_node_id"] = as_int(st.attr("next_node_id"));
-    counters["next_attr_id"] = as_int(st.attr("next_attr_id"));
-    counters["next_link_id"] = as_int(st.attr("next_link_id"));
+    counters["next_node_id"] = to_int(st.attr("next_node_id"));
+    counters["next_attr_id"] = to_int(st.attr("next_attr_id"));
+    counters["next_link_id"] = to_int(st.attr("next_link_id"));
     py::dict d;
     d["nodes"] = nodes;
     d["links"] = links;
@@ -143,25 +135,25 @@ py::object graph_from_dict(py::handle data) {
     PyObject* counters = PyDict_GetItemString(data.ptr(), "counters");
     if (counters && PyDict_Check(counters)) {
         py::handle c(counters);
-        st.attr("next_node_id") = as_int(get_or(c, "next_node_id", py::int_(1)));
-        st.attr("next_attr_id") = as_int(get_or(c, "next_attr_id", py::int_(100)));
-        st.attr("next_link_id") = as_int(get_or(c, "next_link_id", py::int_(1000)));
+        st.attr("next_node_id") = to_int(get_or(c, "next_node_id", py::int_(1)));
+        st.attr("next_attr_id") = to_int(get_or(c, "next_attr_id", py::int_(100)));
+        st.attr("next_link_id") = to_int(get_or(c, "next_link_id", py::int_(1000)));
     }
     py::object node_map = st.attr("nodes");
     py::object nodes_in = get_or(data, "nodes", py::list());
     py::object empty_text = py::str("");
     for (py::handle el : nodes_in) {
         if (!PyDict_Check(el.ptr())) continue;
-        py::object id = as_int(get_or(el, "id", zero));
+        py::object id = to_int(get_or(el, "id", zero));
         if (!positive(id)) continue;
         py::object type_raw = get_or(el, "type", empty_text);
-        py::object type = to_text(type_raw);
+        py::object type = to_str(type_raw);
         PyObject* label_raw = PyDict_GetItemString(el.ptr(), "label");
-        py::object label = label_raw ? to_text(label_raw) : type;
+        py::object label = label_raw ? to_str(label_raw) : type;
         py::object pos_raw = get_or(el, "pos", py::none());
         py::tuple pos;
-        if (PyObject_IsTrue(pos_raw.ptr()) == 1)
-            pos = py::make_tuple(as_float(item(pos_raw, 0)), as_float(item(pos_raw, 1)));
+        if (truth(pos_raw))
+            pos = py::make_tuple(to_float(item(pos_raw, 0)), to_float(item(pos_raw, 1)));
         else
             pos = py::make_tuple(0.0, 0.0);
         py::dict in_attr, out_attr, params;
@@ -179,10 +171,10 @@ py::object graph_from_dict(py::handle data) {
     py::object links_in = get_or(data, "links", py::list());
     for (py::handle el : links_in) {
         if (!PyDict_Check(el.ptr())) continue;
-        py::object id = as_int(get_or(el, "id", zero));
+        py::object id = to_int(get_or(el, "id", zero));
         if (!positive(id)) continue;
-        link_map[id] = py::reinterpret_borrow<py::object>(g_link)(id, as_int(get_or(el, "start_attr", zero)),
-                                                                  as_int(get_or(el, "end_attr", zero)));
+        link_map[id] = py::reinterpret_borrow<py::object>(g_link)(id, to_int(get_or(el, "start_attr", zero)),
+                                                                  to_int(get_or(el, "end_attr", zero)));
     }
     return st;
 }

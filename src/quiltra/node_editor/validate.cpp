@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
 namespace quiltra::node_editor {
@@ -39,14 +40,14 @@ py::object issue(const char* code, py::object message, py::object node_id, py::o
 
 py::dict ports_by_name(py::handle ports) {
     py::dict d;
-    for (py::handle p : ports) d[to_text(p.attr("name"))] = p;
+    for (py::handle p : ports) d[to_str(p.attr("name"))] = p;
     return d;
 }
 
 void index_side(py::handle attrs, py::dict& names, int64_t key, AttrIndex& idx) {
     for (py::handle kv : py::reinterpret_borrow<py::object>(attrs).attr("items")()) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        py::object name = to_text(t[0]);
+        py::object name = to_str(t[0]);
         if (names.contains(name)) idx[to_id(t[1])] = PortRef{key, names[name]};
     }
 }
@@ -69,7 +70,7 @@ py::list validate_graph(py::handle reg, py::handle st) {
         int64_t key = to_id(t[0]);
         py::object defn;
         if (!unless_key_error([&] { defn = registry_get(reg, node.attr("type")); })) {
-            issues.append(issue("unknown_node_type", py::str("Unknown node type: ") + to_text(node.attr("type")),
+            issues.append(issue("unknown_node_type", py::str("Unknown node type: ") + to_str(node.attr("type")),
                                 py::int_(key), none));
             continue;
         }
@@ -83,15 +84,15 @@ py::list validate_graph(py::handle reg, py::handle st) {
         py::dict in_by_text;
         for (py::handle kv2 : in_attr.attr("items")()) {
             py::tuple t2 = py::reinterpret_borrow<py::tuple>(kv2);
-            in_by_text[to_text(t2[0])] = t2[1];
+            in_by_text[to_str(t2[0])] = t2[1];
         }
         for (py::handle port : schema.attr("inputs")) {
-            if (PyObject_IsTrue(port.attr("optional").ptr()) == 1) continue;
-            py::object name = to_text(port.attr("name"));
+            if (common::truth(port.attr("optional"))) continue;
+            py::object name = to_str(port.attr("name"));
             if (!in_by_text.contains(name)) continue;
             if (linked.count(to_id(in_by_text[name]))) continue;
             issues.append(issue("missing_input",
-                                py::str("Missing required input: ") + to_text(schema.attr("label")) + py::str(".") +
+                                py::str("Missing required input: ") + to_str(schema.attr("label")) + py::str(".") +
                                     name,
                                 py::int_(key), none));
         }
@@ -121,17 +122,15 @@ py::list validate_graph(py::handle reg, py::handle st) {
         bool fits;
         py::object hook = src_def.attr("can_link");
         if (!hook.is_none()) {
-            int r = PyObject_IsTrue(hook(src.port, dst.port).ptr());
-            if (r < 0) throw py::error_already_set();
-            fits = r == 1;
+            fits = common::truth(hook(src.port, dst.port));
         } else {
             std::string a = py::str(src.port.attr("dtype")), b = py::str(dst.port.attr("dtype"));
             fits = a == "any" || b == "any" || a == b;
         }
         if (!fits)
             issues.append(issue("dtype_mismatch",
-                                py::str("DType mismatch: ") + to_text(src.port.attr("dtype")) + py::str(" -> ") +
-                                    to_text(dst.port.attr("dtype")),
+                                py::str("DType mismatch: ") + to_str(src.port.attr("dtype")) + py::str(" -> ") +
+                                    to_str(dst.port.attr("dtype")),
                                 py::int_(dst.node), lk));
     }
     return issues;

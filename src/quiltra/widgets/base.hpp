@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pyops.hpp"
+
 namespace quiltra::widgets {
 namespace py = pybind11;
 
@@ -20,12 +22,9 @@ namespace py = pybind11;
 // [SECTION] Python conversion helpers
 //-----------------------------------------------------------------------------
 
-// The host's str(x).
-inline py::str to_str(py::handle h) {
-    PyObject* s = PyObject_Str(h.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+using common::to_int;
+using common::to_str;
+using common::truth;
 
 // UTF-8 view of a str; valid while the str lives (CPython caches the encoding on the object).
 inline std::string_view utf8(py::handle s) {
@@ -38,32 +37,15 @@ inline std::string_view utf8(py::handle s) {
 // The host's float(x): numbers, numeric text, __float__/__index__.
 inline double to_float(py::handle h) {
     if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
-    PyObject* f = PyNumber_Float(h.ptr());
-    if (!f) throw py::error_already_set();
-    double d = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return d;
-}
-
-// The host's int(x) (truncates floats, parses text), as an exact int object.
-inline py::int_ to_pyint(py::handle h) {
-    PyObject* i = PyNumber_Long(h.ptr());
-    if (!i) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(i);
+    return PyFloat_AS_DOUBLE(common::to_float(h).ptr());
 }
 
 // int(x) narrowed to 64 bits; values outside raise OverflowError.
 inline long long to_int64(py::handle h) {
-    py::int_ i = to_pyint(h);
+    py::int_ i = to_int(h);
     long long v = PyLong_AsLongLong(i.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
-}
-
-inline bool truth(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 // mapping.get(key, fallback); a real dict takes the fast path with the same semantics.

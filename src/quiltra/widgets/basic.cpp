@@ -49,6 +49,15 @@ struct Utf8 {
     const char* c() const { return v.data(); }
 };
 
+// Whole text in a colour, as Text draws it: ImGui's "%s" forms stop at an embedded NUL.
+void text_in_colour(const ImVec4& col, std::string_view v) {
+    ImGui::PushStyleColor(ImGuiCol_Text, col);
+    ImGui::TextUnformatted(v.data(), v.data() + v.size());
+    ImGui::PopStyleColor();
+}
+
+void text_disabled(std::string_view v) { text_in_colour(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled], v); }
+
 // Two doubles equal for the change test; two NaNs count as the same value so that a stored
 // NaN does not redeliver itself in every frame.
 bool same_double(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -81,8 +90,10 @@ std::pair<bool, py::object> input_text(const char* id, py::handle cur_str, size_
     std::memcpy(buf.data(), cur.data(), cur.size());
     buf[cur.size()] = '\0';
     bool edited = ImGui::InputText(id, buf.data(), cap + 1);
+    // The field only holds the text up to a NUL; a stored tail past it is no edit and stays.
+    std::string_view shown = cur.substr(0, cur.find('\0'));
     size_t n = std::strlen(buf.data());
-    bool differs = n != cur.size() || std::memcmp(buf.data(), cur.data(), n) != 0;
+    bool differs = n != shown.size() || std::memcmp(buf.data(), shown.data(), n) != 0;
     if (!edited && !differs) return {false, py::object()};
     PyObject* s = PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(n), "replace");
     if (!s) throw py::error_already_set();
@@ -181,7 +192,7 @@ void call_on_change(py::handle cb, py::handle ctx, py::handle value, py::handle 
     if (truth(u.key)) {
         k = to_str(u.key);
     } else {
-        py::int_ entity = to_pyint(ctx.attr("entity"));
+        py::int_ entity = to_int(ctx.attr("entity"));
         std::string s = "widget:" + std::string(utf8(to_str(entity))) + ":" +
                         identity_digits(source.is_none() ? u.fn : source) + ":change";
         k = py::str(s);
@@ -271,14 +282,14 @@ void render_text(py::handle self, py::handle ctx) {
 
 void render_text_disabled(py::handle self, py::handle ctx) {
     py::str s = resolve_text(self, ctx);
-    ImGui::TextDisabled("%s", utf8(s).data());
+    text_disabled(utf8(s));
 }
 
 void render_text_colored(py::handle self, py::handle ctx) {
     py::str s = resolve_text(self, ctx);
     auto c = unpack_exact(self.attr("color"), 4);
     ImVec4 col((float)to_float(c[0]), (float)to_float(c[1]), (float)to_float(c[2]), (float)to_float(c[3]));
-    ImGui::TextColored(col, "%s", utf8(s).data());
+    text_in_colour(col, utf8(s));
 }
 
 void render_separator(py::handle, py::handle) { ImGui::Separator(); }
@@ -406,20 +417,18 @@ void render_combo(py::handle self, py::handle ctx) {
     py::object options = self.attr("options");
     if (!truth(options)) {
         Utf8 label(self.attr("label"));
-        ImGui::TextDisabled("%s: (no options)", label.c());
+        text_disabled(std::string(label.v) + ": (no options)");
         return;
     }
     py::object state = ctx.attr("state");
-    py::int_ stored = to_pyint(current(self, state, "default_index"));
+    py::int_ stored = to_int(current(self, state, "default_index"));
     Py_ssize_t n = PyObject_Length(options.ptr());
     if (n < 0) throw py::error_already_set();
     int overflow = 0;
     long long idx = PyLong_AsLongLongAndOverflow(stored.ptr(), &overflow);
     if (overflow > 0 || idx > n - 1) idx = n - 1;
     if (overflow < 0 || idx < 0) idx = 0;
-    PyObject* opt = PySequence_GetItem(options.ptr(), (Py_ssize_t)idx);
-    if (!opt) throw py::error_already_set();
-    Utf8 preview(py::reinterpret_steal<py::object>(opt));
+    Utf8 preview(common::get_item(options, (Py_ssize_t)idx));
     Utf8 label(self.attr("label"));
     bool changed = false;
     long long new_idx = idx;
@@ -444,7 +453,7 @@ void render_button(py::handle self, py::handle ctx) {
     if (!ImGui::Button(label.c(), ImVec2(w, 0.0f))) return;
     py::object on_click = self.attr("on_click");
     if (on_click.is_none()) return;
-    std::string key = "btn:" + std::string(utf8(to_str(to_pyint(ctx.attr("entity"))))) + ":" +
+    std::string key = "btn:" + std::string(utf8(to_str(to_int(ctx.attr("entity"))))) + ":" +
                       identity_digits(self) + ":click";
     call_maybe(on_click, py::make_tuple(ctx), py::str(key));
 }
@@ -455,7 +464,7 @@ py::tuple default_as(py::handle self, const char* field, char kind) {
     switch (kind) {
         case 'b': v = py::bool_(truth(d)); break;
         case 'f': v = py::float_(to_float(d)); break;
-        case 'i': v = to_pyint(d); break;
+        case 'i': v = to_int(d); break;
         default: v = to_str(d); break;
     }
     return py::make_tuple(self.attr("key"), v);
@@ -708,8 +717,7 @@ py::object path_from_result(py::handle result) {
     py::object r = py::reinterpret_borrow<py::object>(result);
     if (PyList_Check(r.ptr()) || PyTuple_Check(r.ptr())) {
         if (PySequence_Size(r.ptr()) == 0) return py::none();
-        r = py::reinterpret_steal<py::object>(PySequence_GetItem(r.ptr(), 0));
-        if (!r) throw py::error_already_set();
+        r = common::get_item(r, 0);
     }
     if (!truth(r)) return py::none();
     return to_str(r);
@@ -800,7 +808,7 @@ void render_picker(py::handle self, py::handle ctx, bool folder) {
 
     py::object err = state_get(state, err_key, py::str(""));
     if (PyUnicode_Check(err.ptr()) && PyUnicode_GET_LENGTH(err.ptr()) > 0)
-        ImGui::TextColored(ImVec4(1.0f, 0.35f, 0.35f, 1.0f), "%s", utf8(err).data());
+        text_in_colour(ImVec4(1.0f, 0.35f, 0.35f, 1.0f), utf8(err));
 }
 
 }  // namespace

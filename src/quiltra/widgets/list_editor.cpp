@@ -42,6 +42,13 @@ struct RowIdScope {
     }
 };
 
+// Whole text, as Text draws it: ImGui's "%s" forms stop at an embedded NUL.
+void text_disabled(std::string_view v) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
+    ImGui::TextUnformatted(v.data(), v.data() + v.size());
+    ImGui::PopStyleColor();
+}
+
 void request_redraw(py::handle ctx) {
     py::object actions = ctx.attr("actions");
     if (!actions.is_none()) actions.attr("request_redraw")();
@@ -93,7 +100,7 @@ void render_list_editor(py::handle self, py::handle ctx) {
         state_set(state, key, items);
     }
     if (!PyList_Check(items.ptr())) {
-        ImGui::TextDisabled("%s: (not a list: %s)", utf8(key_text).data(), Py_TYPE(items.ptr())->tp_name);
+        text_disabled(std::string(utf8(key_text)) + ": (not a list: " + Py_TYPE(items.ptr())->tp_name + ")");
         return;
     }
 
@@ -107,7 +114,8 @@ void render_list_editor(py::handle self, py::handle ctx) {
     py::object header = self.attr("header_text");
     if (truth(self.attr("show_header")) && truth(header)) {
         py::str h = to_str(header);
-        ImGui::TextUnformatted(utf8(h).data());
+        std::string_view hv = utf8(h);
+        ImGui::TextUnformatted(hv.data(), hv.data() + hv.size());
         ImGui::Separator();
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,30 @@ struct IntList { std::vector<int> data; };
 // Glyph ranges for the font atlas: zero-terminated pairs, owned here.
 struct WCharList { std::vector<ImWchar> data; };
 
-// A non-owning handle to a context of Dear ImGui, ImPlot or imnodes.
+// A non-owning handle to a context of Dear ImGui, ImPlot or imnodes. A Dear ImGui context also
+// carries the serial it was made with, so that a new context at a freed address is not taken
+// for the old one.
 struct ContextHandle {
     void* ptr = nullptr;
-    bool operator==(const ContextHandle& o) const { return ptr == o.ptr; }
+    unsigned long long serial = 0;
+    bool operator==(const ContextHandle& o) const { return ptr == o.ptr && serial == o.serial; }
+};
+
+// True while the Dear ImGui context of `h` has been made by CreateContext and not destroyed.
+bool is_alive(const ContextHandle& h);
+// The current Dear ImGui context (a null ptr when there is none).
+ContextHandle current_context();
+
+// An object that lives inside a Dear ImGui context (IO, style, font atlas, font). It remembers
+// that context and refuses use once it is destroyed, instead of reading freed memory.
+template <class T>
+struct InContext {
+    T* ptr = nullptr;
+    ContextHandle owner;
+    T& get() const {
+        if (!is_alive(owner)) throw std::runtime_error("the Dear ImGui context of this object was destroyed");
+        return *ptr;
+    }
 };
 
 struct Texture {

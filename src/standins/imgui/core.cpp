@@ -2,6 +2,8 @@
 // User text is drawn with TextUnformatted or "%s": it is never an ImGui format string.
 #include <pybind11/stl.h>
 
+#include <unordered_map>
+
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -19,31 +21,59 @@ bool* bool_ptr(py::handle p, bool& scratch) {
 
 void text_unformatted(const std::string& s) { ImGui::TextUnformatted(s.data(), s.data() + s.size()); }
 
-py::object context_or_none(void* p) {
-    if (!p) return py::none();
-    return py::cast(ContextHandle{p});
+// Live contexts by address, with the serial each was made with. Destroying twice or making a
+// destroyed context current would free or use memory that is gone.
+std::unordered_map<void*, unsigned long long>& live_contexts() {
+    static std::unordered_map<void*, unsigned long long> live;
+    return live;
+}
+
+ImGuiContext* live_context(py::handle ctx) {
+    const ContextHandle h = ctx.cast<ContextHandle>();
+    return is_alive(h) ? static_cast<ImGuiContext*>(h.ptr) : nullptr;
+}
+
+py::object context_or_none(const ContextHandle& h) {
+    if (!h.ptr) return py::none();
+    return py::cast(h);
 }
 
 }  // namespace
 
+bool is_alive(const ContextHandle& h) {
+    auto it = live_contexts().find(h.ptr);
+    return it != live_contexts().end() && it->second == h.serial;
+}
+
+ContextHandle current_context() {
+    void* p = ImGui::GetCurrentContext();
+    auto it = live_contexts().find(p);
+    return ContextHandle{p, it == live_contexts().end() ? 0 : it->second};
+}
+
 void bind_core(py::module_& m) {
     // ---- contexts: handles never own what they point to
-    m.def("CreateContext", [](py::object) { return ContextHandle{ImGui::CreateContext()}; },
-          "shared_font_atlas"_a = py::none());
+    m.def("CreateContext", [](py::object) {
+        static unsigned long long serial = 0;
+        ImGuiContext* c = ImGui::CreateContext();
+        live_contexts()[c] = ++serial;
+        return ContextHandle{c, serial};
+    }, "shared_font_atlas"_a = py::none());
     m.def("DestroyContext", [](py::object ctx) {
-        ImGuiContext* c = ctx.is_none() ? ImGui::GetCurrentContext()
-                                        : static_cast<ImGuiContext*>(ctx.cast<ContextHandle>().ptr);
-        if (!c) return;
+        ImGuiContext* c = ctx.is_none() ? ImGui::GetCurrentContext() : live_context(ctx);
+        if (!c) return;  // no context, or one already destroyed
         release_backend_for(c);  // Dear ImGui asserts on a context whose back ends still run
+        live_contexts().erase(c);  // first: a failing destroy must not be retried on freed memory
         ImGui::DestroyContext(c);
     }, "ctx"_a = py::none());
-    m.def("GetCurrentContext", []() { return context_or_none(ImGui::GetCurrentContext()); });
+    m.def("GetCurrentContext", []() { return context_or_none(current_context()); });
     m.def("SetCurrentContext", [](py::object ctx) {
-        ImGui::SetCurrentContext(ctx.is_none() ? nullptr : static_cast<ImGuiContext*>(ctx.cast<ContextHandle>().ptr));
+        ImGuiContext* c = ctx.is_none() ? nullptr : live_context(ctx);
+        if (!ctx.is_none() && !c) throw py::value_error("context was destroyed");
+        ImGui::SetCurrentContext(c);
     }, "ctx"_a);
-    m.def("GetIO", []() -> ImGuiIO& { need_context(); return ImGui::GetIO(); }, py::return_value_policy::reference);
-    m.def("GetStyle", []() -> ImGuiStyle& { need_context(); return ImGui::GetStyle(); },
-          py::return_value_policy::reference);
+    m.def("GetIO", []() { need_context(); return InContext<ImGuiIO>{&ImGui::GetIO(), current_context()}; });
+    m.def("GetStyle", []() { need_context(); return InContext<ImGuiStyle>{&ImGui::GetStyle(), current_context()}; });
     m.def("StyleColorsDark", []() { need_context(); ImGui::StyleColorsDark(); });
     m.def("StyleColorsLight", []() { need_context(); ImGui::StyleColorsLight(); });
     m.def("GetTime", []() { need_context(); return ImGui::GetTime(); });

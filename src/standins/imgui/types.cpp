@@ -59,6 +59,28 @@ void bind_list(py::module_& m, const char* name) {
         });
 }
 
+// Members of objects inside a context: each access checks first that the context still lives.
+template <class T, class D>
+void field(py::class_<InContext<T>>& c, const char* name, D T::*pm) {
+    c.def_property(name, [pm](const InContext<T>& o) { return o.get().*pm; },
+                   [pm](const InContext<T>& o, const D& v) { o.get().*pm = v; });
+}
+
+template <class T, class D>
+void readonly(py::class_<InContext<T>>& c, const char* name, D T::*pm) {
+    c.def_property_readonly(name, [pm](const InContext<T>& o) { return o.get().*pm; });
+}
+
+template <class T, class R, class... A>
+auto checked(R (T::*f)(A...)) {
+    return [f](const InContext<T>& o, A... a) -> R { return (o.get().*f)(a...); };
+}
+
+template <class T, class R, class... A>
+auto checked(R (T::*f)(A...) const) {
+    return [f](const InContext<T>& o, A... a) -> R { return (o.get().*f)(a...); };
+}
+
 }  // namespace
 
 void bind_types(py::module_& m) {
@@ -166,98 +188,105 @@ void bind_types(py::module_& m) {
         .def_readwrite("GlyphOffset", &ImFontConfig::GlyphOffset)
         .def_readwrite("SizePixels", &ImFontConfig::SizePixels);
 
-    py::class_<ImFont, std::unique_ptr<ImFont, py::nodelete>>(m, "Font")
-        .def_readonly("FontSize", &ImFont::FontSize)
-        .def("IsLoaded", &ImFont::IsLoaded);
+    using Font = InContext<ImFont>;
+    using Atlas = InContext<ImFontAtlas>;
+    py::class_<Font> font(m, "Font");
+    readonly(font, "FontSize", &ImFont::FontSize);
+    font.def("IsLoaded", checked(&ImFont::IsLoaded));
 
-    py::class_<ImFontAtlas, std::unique_ptr<ImFontAtlas, py::nodelete>>(m, "FontAtlas")
+    py::class_<Atlas> atlas(m, "FontAtlas");
+    atlas
         .def("AddFontDefault",
-             [](ImFontAtlas& a, py::object cfg) {
-                 return a.AddFontDefault(cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>());
+             [](const Atlas& a, py::object cfg) {
+                 return Font{a.get().AddFontDefault(cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>()), a.owner};
              },
-             "font_cfg"_a = py::none(), py::return_value_policy::reference)
+             "font_cfg"_a = py::none())
         .def("AddFontFromFileTTF",
-             [](ImFontAtlas& a, const std::string& filename, float size, py::object cfg, py::object ranges) {
+             [](const Atlas& a, const std::string& filename, float size, py::object cfg, py::object ranges) {
+                 ImFontAtlas& fonts = a.get();
                  if (!(size > 0.0f)) throw py::value_error("font size must be positive");
                  if (!std::ifstream(filename, std::ios::binary)) {
                      PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
                      throw py::error_already_set();
                  }
                  const ImWchar* r = ranges.is_none() ? nullptr : keep_ranges(ranges.cast<const WCharList&>());
-                 ImFont* f = a.AddFontFromFileTTF(filename.c_str(), size,
-                                                  cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>(), r);
+                 ImFont* f = fonts.AddFontFromFileTTF(filename.c_str(), size,
+                                                      cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>(), r);
                  if (!f) throw py::value_error("Could not load font file: " + filename);
-                 return f;
+                 return Font{f, a.owner};
              },
-             "filename"_a, "size_pixels"_a, "font_cfg"_a = py::none(), "glyph_ranges"_a = py::none(),
-             py::return_value_policy::reference)
-        .def("Build", &ImFontAtlas::Build)
-        .def("IsBuilt", &ImFontAtlas::IsBuilt)
-        .def("Clear", &ImFontAtlas::Clear)
-        .def_property_readonly("Fonts", [](ImFontAtlas& a) {
+             "filename"_a, "size_pixels"_a, "font_cfg"_a = py::none(), "glyph_ranges"_a = py::none())
+        .def("Build", checked(&ImFontAtlas::Build))
+        .def("IsBuilt", checked(&ImFontAtlas::IsBuilt))
+        .def("Clear", checked(&ImFontAtlas::Clear))
+        .def_property_readonly("Fonts", [](const Atlas& a) {
             py::list out;
-            for (ImFont* f : a.Fonts) out.append(py::cast(f, py::return_value_policy::reference));
+            for (ImFont* f : a.get().Fonts) out.append(Font{f, a.owner});
             return out;
-        })
-        .def_readonly("TexWidth", &ImFontAtlas::TexWidth)
-        .def_readonly("TexHeight", &ImFontAtlas::TexHeight);
+        });
+    readonly(atlas, "TexWidth", &ImFontAtlas::TexWidth);
+    readonly(atlas, "TexHeight", &ImFontAtlas::TexHeight);
 
-    py::class_<ImGuiIO, std::unique_ptr<ImGuiIO, py::nodelete>> io(m, "IO");
-    io.def_readwrite("DisplaySize", &ImGuiIO::DisplaySize)
-        .def_readwrite("display_size", &ImGuiIO::DisplaySize)
-        .def_readwrite("DeltaTime", &ImGuiIO::DeltaTime)
-        .def_readwrite("FontGlobalScale", &ImGuiIO::FontGlobalScale)
-        .def_readwrite("font_global_scale", &ImGuiIO::FontGlobalScale)
-        .def_readwrite("ConfigFlags", &ImGuiIO::ConfigFlags)
-        .def_readwrite("BackendFlags", &ImGuiIO::BackendFlags)
-        .def_readwrite("MouseWheel", &ImGuiIO::MouseWheel)
-        .def_readwrite("MouseWheelH", &ImGuiIO::MouseWheelH)
-        .def_readwrite("MouseDoubleClickTime", &ImGuiIO::MouseDoubleClickTime)
-        .def_readwrite("MouseDragThreshold", &ImGuiIO::MouseDragThreshold)
-        .def_readwrite("KeyRepeatDelay", &ImGuiIO::KeyRepeatDelay)
-        .def_readwrite("ConfigInputTextCursorBlink", &ImGuiIO::ConfigInputTextCursorBlink)
-        .def_readonly("MousePos", &ImGuiIO::MousePos)
-        .def_readonly("MouseDelta", &ImGuiIO::MouseDelta)
-        .def_readonly("KeyMods", &ImGuiIO::KeyMods)
-        .def_readonly("KeyCtrl", &ImGuiIO::KeyCtrl)
-        .def_readonly("KeyShift", &ImGuiIO::KeyShift)
-        .def_readonly("KeyAlt", &ImGuiIO::KeyAlt)
-        .def_readonly("KeySuper", &ImGuiIO::KeySuper)
-        .def_readonly("key_ctrl", &ImGuiIO::KeyCtrl)
-        .def_readonly("key_shift", &ImGuiIO::KeyShift)
-        .def_readonly("key_alt", &ImGuiIO::KeyAlt)
-        .def_readonly("key_super", &ImGuiIO::KeySuper)
-        .def_readonly("WantTextInput", &ImGuiIO::WantTextInput)
-        .def_readonly("WantCaptureMouse", &ImGuiIO::WantCaptureMouse)
-        .def_readonly("WantCaptureKeyboard", &ImGuiIO::WantCaptureKeyboard)
-        .def_readonly("Framerate", &ImGuiIO::Framerate)
-        .def_property_readonly("Fonts", [](ImGuiIO& i) { return i.Fonts; }, py::return_value_policy::reference)
+    using IO = InContext<ImGuiIO>;
+    py::class_<IO> io(m, "IO");
+    field(io, "DisplaySize", &ImGuiIO::DisplaySize);
+    field(io, "display_size", &ImGuiIO::DisplaySize);
+    field(io, "DeltaTime", &ImGuiIO::DeltaTime);
+    field(io, "FontGlobalScale", &ImGuiIO::FontGlobalScale);
+    field(io, "font_global_scale", &ImGuiIO::FontGlobalScale);
+    field(io, "ConfigFlags", &ImGuiIO::ConfigFlags);
+    field(io, "BackendFlags", &ImGuiIO::BackendFlags);
+    field(io, "MouseWheel", &ImGuiIO::MouseWheel);
+    field(io, "MouseWheelH", &ImGuiIO::MouseWheelH);
+    field(io, "MouseDoubleClickTime", &ImGuiIO::MouseDoubleClickTime);
+    field(io, "MouseDragThreshold", &ImGuiIO::MouseDragThreshold);
+    field(io, "KeyRepeatDelay", &ImGuiIO::KeyRepeatDelay);
+    field(io, "ConfigInputTextCursorBlink", &ImGuiIO::ConfigInputTextCursorBlink);
+    readonly(io, "MousePos", &ImGuiIO::MousePos);
+    readonly(io, "MouseDelta", &ImGuiIO::MouseDelta);
+    readonly(io, "KeyMods", &ImGuiIO::KeyMods);
+    readonly(io, "KeyCtrl", &ImGuiIO::KeyCtrl);
+    readonly(io, "KeyShift", &ImGuiIO::KeyShift);
+    readonly(io, "KeyAlt", &ImGuiIO::KeyAlt);
+    readonly(io, "KeySuper", &ImGuiIO::KeySuper);
+    readonly(io, "key_ctrl", &ImGuiIO::KeyCtrl);
+    readonly(io, "key_shift", &ImGuiIO::KeyShift);
+    readonly(io, "key_alt", &ImGuiIO::KeyAlt);
+    readonly(io, "key_super", &ImGuiIO::KeySuper);
+    readonly(io, "WantTextInput", &ImGuiIO::WantTextInput);
+    readonly(io, "WantCaptureMouse", &ImGuiIO::WantCaptureMouse);
+    readonly(io, "WantCaptureKeyboard", &ImGuiIO::WantCaptureKeyboard);
+    readonly(io, "Framerate", &ImGuiIO::Framerate);
+    io.def_property_readonly("Fonts", [](const IO& i) { return Atlas{i.get().Fonts, i.owner}; })
         .def_property(
-            "IniFilename", [](ImGuiIO& i) -> py::object {
-                if (!i.IniFilename) return py::none();
-                return py::str(i.IniFilename);
+            "IniFilename", [](const IO& i) -> py::object {
+                const char* name = i.get().IniFilename;
+                if (!name) return py::none();
+                return py::str(name);
             },
-            [](ImGuiIO& i, py::object v) {
+            [](const IO& i, py::object v) {
+                ImGuiIO& io = i.get();
                 if (v.is_none()) {
-                    i.IniFilename = nullptr;
+                    io.IniFilename = nullptr;
                 } else {
                     ini_storage() = v.cast<std::string>();
-                    i.IniFilename = ini_storage().c_str();
+                    io.IniFilename = ini_storage().c_str();
                 }
             })
-        .def("AddKeyEvent", [](ImGuiIO& i, int key, bool down) { i.AddKeyEvent(static_cast<ImGuiKey>(key), down); },
+        .def("AddKeyEvent", [](const IO& i, int key, bool down) { i.get().AddKeyEvent(static_cast<ImGuiKey>(key), down); },
              "key"_a, "down"_a)
-        .def("AddMousePosEvent", &ImGuiIO::AddMousePosEvent, "x"_a, "y"_a)
-        .def("AddMouseButtonEvent", &ImGuiIO::AddMouseButtonEvent, "button"_a, "down"_a)
-        .def("AddMouseWheelEvent", &ImGuiIO::AddMouseWheelEvent, "wheel_x"_a, "wheel_y"_a)
-        .def("AddFocusEvent", &ImGuiIO::AddFocusEvent, "focused"_a)
-        .def("AddInputCharacter", &ImGuiIO::AddInputCharacter, "c"_a)
+        .def("AddMousePosEvent", checked(&ImGuiIO::AddMousePosEvent), "x"_a, "y"_a)
+        .def("AddMouseButtonEvent", checked(&ImGuiIO::AddMouseButtonEvent), "button"_a, "down"_a)
+        .def("AddMouseWheelEvent", checked(&ImGuiIO::AddMouseWheelEvent), "wheel_x"_a, "wheel_y"_a)
+        .def("AddFocusEvent", checked(&ImGuiIO::AddFocusEvent), "focused"_a)
+        .def("AddInputCharacter", checked(&ImGuiIO::AddInputCharacter), "c"_a)
         .def("AddInputCharactersUTF8",
-             [](ImGuiIO& i, const std::string& s) { i.AddInputCharactersUTF8(s.c_str()); }, "text"_a)
-        .def("ClearInputKeys", &ImGuiIO::ClearInputKeys);
+             [](const IO& i, const std::string& s) { i.get().AddInputCharactersUTF8(s.c_str()); }, "text"_a)
+        .def("ClearInputKeys", checked(&ImGuiIO::ClearInputKeys));
 
-    py::class_<ImGuiStyle, std::unique_ptr<ImGuiStyle, py::nodelete>> style(m, "Style");
-#define QUILTRA_STYLE_FIELD(f) style.def_readwrite(#f, &ImGuiStyle::f);
+    using Style = InContext<ImGuiStyle>;
+    py::class_<Style> style(m, "Style");
+#define QUILTRA_STYLE_FIELD(f) field(style, #f, &ImGuiStyle::f);
     QUILTRA_STYLE_FIELD(Alpha)
     QUILTRA_STYLE_FIELD(DisabledAlpha)
     QUILTRA_STYLE_FIELD(WindowPadding)
@@ -284,14 +313,15 @@ void bind_types(py::module_& m) {
     QUILTRA_STYLE_FIELD(ButtonTextAlign)
     QUILTRA_STYLE_FIELD(SelectableTextAlign)
 #undef QUILTRA_STYLE_FIELD
-    style.def_property_readonly("Colors", [](ImGuiStyle& s) {
+    style.def_property_readonly("Colors", [](const Style& s) {
         py::list out;
-        for (const ImVec4& c : s.Colors) out.append(py::cast(c));
+        for (const ImVec4& c : s.get().Colors) out.append(py::cast(c));
         return out;
     });
-    style.def("SetColor", [](ImGuiStyle& s, int idx, const ImVec4& c) {
+    style.def("SetColor", [](const Style& s, int idx, const ImVec4& c) {
+        ImGuiStyle& st = s.get();
         if (idx < 0 || idx >= ImGuiCol_COUNT) throw py::index_error("colour index out of range");
-        s.Colors[idx] = c;
+        st.Colors[idx] = c;
     });
 
     py::class_<ImDrawList, std::unique_ptr<ImDrawList, py::nodelete>>(m, "DrawList")
