@@ -1,4 +1,6 @@
 """The `imgui` binding driven through real headless Dear ImGui frames."""
+import os
+import subprocess
 import sys
 
 import pytest
@@ -111,6 +113,60 @@ def test_context_handles_do_not_own_and_destroy_is_safe_without_context():
     assert imgui.GetCurrentContext() is not None
     imgui.DestroyContext()
     assert imgui.GetCurrentContext() is None
+
+
+# What is done after DestroyContext with what the context handed out, and the exception it
+# gives ("-": none). A fresh context is used afterwards: that is where freed memory that was
+# written or freed again shows.
+STALE_USES = {
+    "destroy-again": ("imgui.DestroyContext(c)", "-"),
+    "make-current": ("imgui.SetCurrentContext(c)", "ValueError"),
+    "io": ("io.DeltaTime = 1.0", "RuntimeError"),
+    "style": ("style.Alpha", "RuntimeError"),
+    "font-atlas": ("fonts.AddFontDefault()", "RuntimeError"),
+    "font": ("font.IsLoaded()", "RuntimeError"),
+}
+
+STALE_SCRIPT = """
+import imgui
+c = imgui.CreateContext()
+io, style = imgui.GetIO(), imgui.GetStyle()
+fonts = io.Fonts
+font = fonts.AddFontDefault()
+imgui.DestroyContext(c)
+try:
+    {use}
+    print("-")
+except Exception as e:
+    print(type(e).__name__)
+imgui.CreateContext()
+imgui.GetIO().Fonts.AddFontDefault()
+print(imgui.GetIO().Fonts.Build())
+"""
+
+
+@pytest.mark.parametrize("use, error", STALE_USES.values(), ids=STALE_USES.keys())
+def test_what_a_destroyed_context_handed_out_refuses_use(use, error):
+    # in a child interpreter: the fault takes the whole process down
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(imgui.__file__))
+    done = subprocess.run([sys.executable, "-c", STALE_SCRIPT.format(use=use)], env=env, capture_output=True,
+                          text=True)
+    assert (done.returncode, done.stdout.split()) == (0, [error, "True"]), done.stderr[-600:]
+
+
+def test_a_stale_handle_never_reaches_a_newer_context():
+    old = imgui.CreateContext()
+    imgui.DestroyContext(old)
+    new = imgui.CreateContext()  # often at the address just freed
+    try:
+        assert new != old
+        imgui.DestroyContext(old)
+        assert imgui.GetCurrentContext() == new
+        with pytest.raises(ValueError, match="context was destroyed"):
+            imgui.SetCurrentContext(old)
+        assert imgui.GetCurrentContext() == new
+    finally:
+        imgui.DestroyContext(new)
 
 
 @pytest.mark.parametrize("mod", [imgui.implot, imgui.imnodes])

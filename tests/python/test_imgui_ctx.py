@@ -1,11 +1,15 @@
 """quiltra.imgui_ctx scopes in real headless frames."""
+import contextlib
+import dataclasses
 import types
+import weakref
 
 import pytest
 
 import imgui
 import quiltra.imgui_ctx as ix
 from imgui_frames import frames  # noqa: F401  (fixture)
+from quiltra.theme import apply_imgui_theme, theme_dark
 
 MENU_WINDOW = int(imgui.WindowFlags.MenuBar)
 
@@ -190,3 +194,42 @@ def test_a_scope_object_is_entered_once(frames):
         with pytest.raises(ValueError):
             with scope:
                 pass
+
+
+def raise_value_error():
+    raise ValueError("body")
+
+
+def window_over(ref):
+    return ix.window(imgui, "w", p_open=ref)
+
+
+def theme_over(theme):
+    return apply_imgui_theme(imgui, theme)
+
+
+# The caller's object, the scope made over it, the body, whether a frame is open, and what the
+# with-statement raises. The exit fails when the body already made the matching pop.
+USED_SCOPES = {
+    "window-left": (lambda: imgui.BoolRef(True), window_over, lambda: None, True, None),
+    "window-body-raised": (lambda: imgui.BoolRef(True), window_over, raise_value_error, True, ValueError),
+    "window-exit-raised": (lambda: imgui.BoolRef(True), window_over, lambda: imgui.End(), True, RuntimeError),
+    "window-entry-failed": (lambda: imgui.BoolRef(True), window_over, lambda: None, False, RuntimeError),
+    "theme-left": (theme_dark, theme_over, lambda: None, True, None),
+    "theme-exit-raised": (theme_dark, theme_over, lambda: imgui.PopStyleColor(1), True, RuntimeError),
+    "theme-entry-failed": (lambda: dataclasses.replace(theme_dark(), accent=(1.0, 0.0, 0.0)), theme_over,
+                           lambda: None, True, ValueError),
+}
+
+
+@pytest.mark.parametrize("make, scope_over, body, in_frame, error", USED_SCOPES.values(), ids=USED_SCOPES.keys())
+def test_a_used_scope_keeps_nothing_of_its_caller(frames, make, scope_over, body, in_frame, error):
+    obj = make()
+    gone = weakref.ref(obj)
+    scope = scope_over(obj)
+    del obj
+    with pytest.raises(error) if error else contextlib.nullcontext():
+        with frames.open(window=None) if in_frame else contextlib.nullcontext():
+            with scope:
+                body()
+    assert gone() is None  # while the scope object still lives
