@@ -32,6 +32,15 @@ namespace py = pybind11;
 namespace quiltra::widgets {
 namespace cm = quiltra::common;
 
+// Whole text in a colour, as Text draws it: ImGui's "%s" forms stop at an embedded NUL.
+void text_in_colour(const ImVec4& col, std::string_view v) {
+    ImGui::PushStyleColor(ImGuiCol_Text, col);
+    ImGui::TextUnformatted(v.data(), v.data() + v.size());
+    ImGui::PopStyleColor();
+}
+
+void text_disabled(std::string_view v) { text_in_colour(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled], v); }
+
 namespace {
 
 // Class objects the widgets test against (isinstance Button) or build (add). Leaked on purpose:
@@ -48,15 +57,6 @@ struct Utf8 {
     explicit Utf8(py::handle obj) : s(to_str(obj)), v(utf8(s)) {}
     const char* c() const { return v.data(); }
 };
-
-// Whole text in a colour, as Text draws it: ImGui's "%s" forms stop at an embedded NUL.
-void text_in_colour(const ImVec4& col, std::string_view v) {
-    ImGui::PushStyleColor(ImGuiCol_Text, col);
-    ImGui::TextUnformatted(v.data(), v.data() + v.size());
-    ImGui::PopStyleColor();
-}
-
-void text_disabled(std::string_view v) { text_in_colour(ImGui::GetStyle().Colors[ImGuiCol_TextDisabled], v); }
 
 // Two doubles equal for the change test; two NaNs count as the same value so that a stored
 // NaN does not redeliver itself in every frame.

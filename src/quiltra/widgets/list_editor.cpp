@@ -42,13 +42,6 @@ struct RowIdScope {
     }
 };
 
-// Whole text, as Text draws it: ImGui's "%s" forms stop at an embedded NUL.
-void text_disabled(std::string_view v) {
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyle().Colors[ImGuiCol_TextDisabled]);
-    ImGui::TextUnformatted(v.data(), v.data() + v.size());
-    ImGui::PopStyleColor();
-}
-
 void request_redraw(py::handle ctx) {
     py::object actions = ctx.attr("actions");
     if (!actions.is_none()) actions.attr("request_redraw")();
