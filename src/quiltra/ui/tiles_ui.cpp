@@ -1133,8 +1133,11 @@ void TilesUI::render_titlebar(const py::object& node, const Path& path, double w
             const char* te = tb + text.size();
             const ImVec2 ts = ImGui::CalcTextSize(tb, te, false);
             const float btn_w = static_cast<float>(host_max(50.0, ts.x * label_factor_));
+            const std::int64_t ent = reg.tab_entities.back();
+            char num[24];
+            std::snprintf(num, sizeof num, "%lld", static_cast<long long>(ent));
             label.assign("##tab_");
-            label += utf8(common::to_str(e));
+            label += num;
             const bool pressed = ImGui::Button(label.c_str(), ImVec2(btn_w, h_f));
             const ImGuiStyle& style = ImGui::GetStyle();
             const ImRect bb(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());

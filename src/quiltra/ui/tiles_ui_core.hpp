@@ -323,7 +323,8 @@ SplitSizes split_sizes(double extent, double ratio, double thickness);
 // of the extent (an extent of 0 or less counts as 1e-6), kept in [0.05, 0.95].
 double splitter_drag_ratio(double pointer, double origin, double extent);
 
-// Title bar height: the tab token limited to the pane's height, at least 1.
+// Title bar height: the tab token limited to the pane's height, at least 1 (a NaN token gives the
+// pane's height).
 inline double title_bar_height(double pane_h, double token) { return host_max(1.0, host_min(pane_h, token)); }
 
 // Whether an extent can be drawn: finite and above zero.
