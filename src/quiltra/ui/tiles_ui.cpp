@@ -742,13 +742,24 @@ public:
     // ---- active pane -------------------------------------------------------------------------
 
     // The remembered pane's path as steps; re-read when the field was assigned another object.
+    // A value that is not a sequence of steps names no pane.
     const Path* active_path() {
         if (last_path.is_none()) return nullptr;
         if (last_path.ptr() != active_path_src_.ptr()) {
-            active_path_ = to_path(last_path);
+            active_path_valid_ = read_path(last_path, active_path_);
             active_path_src_ = last_path;
         }
-        return &active_path_;
+        return active_path_valid_ ? &active_path_ : nullptr;
+    }
+
+    static bool read_path(py::handle seq, Path& out) {
+        try {
+            out = to_path(seq);
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
     }
 
     void store_active_pane(py::object path, py::object tile_id, py::object index, py::object count) {
@@ -794,12 +805,14 @@ public:
         if (!last_path.is_none()) {
             std::optional<py::object> n;
             Path p;
-            try {
-                p = *active_path();
-                n = Ops::try_get_node(root, p);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                n.reset();
+            if (const Path* ap = active_path()) {
+                p = *ap;
+                try {
+                    n = Ops::try_get_node(root, p);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    n.reset();
+                }
             }
             if (n && PyTree::is_tabs(*n) && PyTree::tab_count(*n) > 0) {
                 keep_pane(*n, p);
@@ -897,6 +910,7 @@ private:
     };
     Path active_path_;
     py::object active_path_src_;
+    bool active_path_valid_ = false;
     Tokens tokens_;
     py::object tokens_src_;
     std::unordered_map<std::int64_t, TileTheme> tile_themes_;
@@ -905,17 +919,25 @@ private:
     Path focus_path_;
     std::int64_t focus_index_ = -1;
     py::object focus_src_;
+    bool focus_valid_ = false;
 
 public:
     bool focus_for(const Path& path, std::int64_t& index) {
         if (focus_request.is_none()) return false;
         if (focus_request.ptr() != focus_src_.ptr()) {
-            auto pr = unpack2(focus_request);
-            focus_path_ = to_path(pr.first);
-            focus_index_ = sat_i64(pr.second);
+            // A request that is not a (path, index) pair never matches and stays pending.
+            focus_valid_ = false;
+            try {
+                auto pr = unpack2(focus_request);
+                focus_path_ = to_path(pr.first);
+                focus_index_ = sat_i64(pr.second);
+                focus_valid_ = true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
             focus_src_ = focus_request;
         }
-        if (focus_path_ != path) return false;
+        if (!focus_valid_ || focus_path_ != path) return false;
         index = focus_index_;
         return true;
     }
