@@ -5,12 +5,15 @@ every tile is a kind whose render function does nothing, so the figures are the 
 cost: the walk, splitters, title bars, tab buttons, content regions, the render contexts and the
 registry calls. The peer draws the same tree with the same Dear ImGui calls written in Python
 over the `imgui` binding, in the same process and the same frames. "frame" is a whole frame
-(NewFrame .. Render) with the layout; "floor" is the same frame with nothing in the window.
+(NewFrame .. Render) with the layout; "empty frame" is the same frame with nothing in the window.
+The C++ floor (bench/layout_floor.cpp) draws the same items from a plain C++ tree, without host
+objects or tile calls; it is run when the build folder (QUILTRA_BUILD_DIR) holds it.
 
 Run with the build's python/ folder on sys.path (QUILTRA_PYDIR).
 """
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -187,6 +190,14 @@ def per_frame(draw):
     return statistics.median(layout), statistics.median(whole)
 
 
+def cpp_floor():
+    exe = os.path.join(os.environ.get("QUILTRA_BUILD_DIR", ""), "bench_layout_floor")
+    if not os.path.exists(exe):
+        return {}
+    out = subprocess.run([exe], check=True, capture_output=True, text=True).stdout
+    return {int(n): float(us) for n, us in (line.split() for line in out.splitlines() if line.strip())}
+
+
 def main():
     ctx = imgui.CreateContext()
     io = imgui.GetIO()
@@ -196,9 +207,11 @@ def main():
     io.Fonts.AddFontDefault()
     io.Fonts.Build()
     try:
-        _, floor = per_frame(lambda: None)
-        print(f"floor (empty frame): {floor * 1e6:.1f} us")
-        print(f"{'tiles':>5} | {'ours layout':>12} | {'peer layout':>12} | {'ratio':>5} | {'ours frame':>11} | {'peer frame':>11}")
+        _, empty = per_frame(lambda: None)
+        floors = cpp_floor()
+        print(f"empty frame: {empty * 1e6:.1f} us; per frame, medians of {RUNS} runs of {FRAMES} frames")
+        print(f"{'tiles':>5} | {'ours layout':>12} | {'peer layout':>12} | {'ratio':>5} | {'C++ floor':>10} | "
+              f"{'ours frame':>11} | {'peer frame':>11}")
         for n in SIZES:
             world, registry = World(), TileRegistry()
             registry.register("bench", build=build, render=nothing)
@@ -207,7 +220,8 @@ def main():
             ours, ours_frame = per_frame(lambda: ui.render_content(w=W - 16, h=H - 16))
             peer_ui = PeerLayout(ui.get_runtime_layout(), registry, world, Theme())
             peer, peer_frame = per_frame(lambda: peer_ui.render(W - 16, H - 16))
-            print(f"{n:>5} | {ours * 1e6:>9.1f} us | {peer * 1e6:>9.1f} us | {ours / peer:>5.2f} | "
+            floor = f"{floors[n]:>7.1f} us" if n in floors else f"{'n/a':>10}"
+            print(f"{n:>5} | {ours * 1e6:>9.1f} us | {peer * 1e6:>9.1f} us | {ours / peer:>5.2f} | {floor} | "
                   f"{ours_frame * 1e6:>8.1f} us | {peer_frame * 1e6:>8.1f} us")
     finally:
         imgui.DestroyContext(ctx)
