@@ -557,3 +557,27 @@ def test_render_opens_a_full_display_window(frames):
     assert win["pos"] == (0.0, 0.0) and win["size"] == (frames.width, frames.height)
     ox, oy = h.origin
     assert h.regions()[0].rect == Rect(ox, oy, frames.width * 0.5 - 2, frames.height)
+
+
+def test_group_parts_drawn_on_their_own(frames):
+    h = three_panes(frames)
+    node = h.root.first
+    out = {}
+
+    def draw():
+        bounds, ents = [], []
+        h.ui._render_tabs_titlebar(node, path=("first",), w=300, h=26, tab_bounds=bounds, tab_entities=ents,
+                                   active_tile_id="a")
+        h.ui._render_tabs_content(active_e=node.tabs[0], active_tile_id="a", path=("first",), w=300, h=200,
+                                  tab_index=0, tab_count=2)
+        out["parts"] = (bounds, ents)
+        with pytest.raises(TypeError) as e:
+            h.ui._render_tabs_titlebar(node, path=(), w=1, h=1, tab_bounds=(), tab_entities=[], active_tile_id=None)
+        out["error"] = str(e.value)
+
+    frames.frame(draw)
+    bounds, ents = out["parts"]
+    assert ents == node.tabs and len(bounds) == 2 and bounds[0][1] <= bounds[1][0]
+    assert out["error"] == "Argument 'tab_bounds' has incorrect type (expected list, got tuple)"
+    assert {"A", "B", "probe a"} <= set(frames.texts())
+    assert h.ui.get_active_tabs_path() == ("first",)      # the first title bar drawn claims the pane
