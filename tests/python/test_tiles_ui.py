@@ -372,6 +372,15 @@ def test_splitter_drag_resizes_and_clamps(frames):
     h.frame()
     ox, oy = h.origin
     splitter = (ox + h.w * 0.5, oy + h.h * 0.5)
+    frames.move(*splitter)
+    h.frame()
+    frames.press()
+    h.frame(2)                                             # held, not moved: captured, not resized
+    assert (h.ui._splitter_drag_active, h.ui._input_capture_active) == (True, True)
+    assert h.root.ratio == 0.5 and h.probe.last("a").input_blocked is True
+    frames.release()
+    h.frame(2)
+    assert (h.ui._splitter_drag_active, h.ui._input_capture_active) == (False, False)
     frames.drag(splitter, (ox + h.w * 0.25, splitter[1]), h.draw)
     assert h.shape()[:2] == ("x", pytest.approx(0.25, abs=1e-3))
     assert h.probe.last("d").input_blocked is False        # the release frame draws unblocked
