@@ -7,7 +7,6 @@ window, renders it into the back buffer and returns the pixels read back (RGBA, 
 top). Input goes through GetIO() as in imgui_frames and lands in the next frame.
 """
 import os
-import time
 
 import pytest
 
@@ -22,13 +21,7 @@ _FLAGS = (imgui.WindowFlags.NoDecoration | imgui.WindowFlags.NoMove | imgui.Wind
 class GLWindow:
     def __init__(self, width=W, height=H):
         assert os.environ.get("DISPLAY"), "GL tests need an X display (scripts/test.sh starts Xvfb)"
-        # The X server now and then refuses a connection made right after another closed.
-        for _ in range(20):
-            if glfw.Init():
-                break
-            time.sleep(0.05)
-        else:
-            raise AssertionError(glfw.GetLastError())
+        assert glfw.Init(), glfw.GetLastError()
         glfw.DefaultWindowHints()
         glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
         glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
