@@ -134,3 +134,23 @@ def test_a_bad_image_or_callback_is_reported_once_and_the_tile_goes_on(gl_window
     gl_window.release()
     gl_window.frame(draw)   # the frame after a failing callback draws as usual
     assert close_to(gl_window.rgb(150, 150), WHITE)
+
+
+from imgui_frames import frames  # noqa: E402,F401
+
+
+def test_headless_without_a_picture_the_area_is_kept_and_no_event_is_sent(frames):
+    got = []
+    world, e = build_tile(build_image_tile, {"on_press": got.append, "on_click": got.append})
+    ctx = render_ctx(world, e, frames.imgui, size=(0.5, 0.5))
+    out = {}
+
+    def draw():
+        before = frames.imgui.GetCursorPos()
+        render_image_tile(ctx)
+        after = frames.imgui.GetCursorPos()
+        out["moved"] = (after.x - before.x, after.y - before.y)
+    frames.click(5, 5, draw)
+    assert got == [] and frames.texts() == []
+    assert out["moved"][1] >= 1.0  # the area (raised to 1 x 1) was passed over
+    frames.frame(lambda: render_image_tile(render_ctx(world, 999, frames.imgui)))  # no component: nothing

@@ -206,3 +206,18 @@ def test_name_must_be_str_and_a_plain_object_is_no_scene():
         _instantiate_scene(Ready(), name=3, parent=PARENT)
     with pytest.raises(TypeError):
         _instantiate_scene(object(), name="n", parent=PARENT)
+
+
+from imgui_frames import frames  # noqa: E402,F401
+
+
+def test_headless_a_scene_that_cannot_draw_is_reported_once_and_frames_go_on(frames):
+    """Without an OpenGL context the framebuffer cannot be made: one report, one line, no crash."""
+    world, e = build_tile(build_scene_tile, {"scene": Ready()}, env={"window": WIN})
+    reports = Reports()
+    ctx = render_ctx(world, e, frames.imgui, dispatcher=reports)
+    frames.frames(3, lambda: render_scene_tile(ctx))
+    assert [str(x) for x in reports.errors] == ["vorlume: no current OpenGL context"]
+    assert frames.texts() == ["RuntimeError: vorlume: no current OpenGL context"]
+    frames.frame(lambda: render_scene_tile(render_ctx(world, 999, frames.imgui)))
+    assert frames.texts() == []
