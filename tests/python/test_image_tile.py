@@ -112,6 +112,10 @@ def test_blocked_input_sends_nothing(gl_window):
     assert got == []
 
 
+def drawn_line():
+    return next((t for t, *_ in imgui.inspect.DrawnText() if t.startswith("image:")), "")
+
+
 def test_a_bad_image_or_callback_is_reported_once_and_the_tile_goes_on(gl_window):
     reports = Reports()
     cmp, ctx, draw = tile(gl_window, {"on_press": lambda ev: 1 / 0}, dispatcher=reports)
@@ -121,11 +125,11 @@ def test_a_bad_image_or_callback_is_reported_once_and_the_tile_goes_on(gl_window
         gl_window.frame(draw)
     assert [str(e) for e in reports.errors] == ["unsupported channel count: 2"]
     assert cmp.pending_image is bad and cmp.size == (0, 0)
-    assert "ValueError: unsupported channel count: 2" in [t for t, *_ in imgui.inspect.DrawnText()]
+    assert drawn_line().startswith("image: ValueError: unsupported channel count")  # clipped to the tile
     cmp.pending_image = QUAD
     gl_window.frame(draw)
     assert cmp.size == (2, 2) and close_to(gl_window.rgb(50, 50), RED)
-    assert "ValueError: unsupported channel count: 2" not in [t for t, *_ in imgui.inspect.DrawnText()]
+    assert drawn_line() == ""
     gl_window.move(50, 50)
     gl_window.frame(draw)
     gl_window.press()

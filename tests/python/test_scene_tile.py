@@ -127,7 +127,7 @@ def test_a_failing_scene_is_reported_once_and_the_tile_goes_on(gl_window):
     for _ in range(3):
         gl_window.frame(draw)
     assert [str(e) for e in reports.errors] == ["scene broke"]
-    assert "RuntimeError: scene broke" in [t for t, *_ in imgui.inspect.DrawnText()]
+    assert "scene: RuntimeError: scene broke" in [t for t, *_ in imgui.inspect.DrawnText()]
     cmp.scene.fail = False
     gl_window.frame(draw)
     assert close_to(gl_window.rgb(5, 5), BG8)
@@ -218,6 +218,28 @@ def test_headless_a_scene_that_cannot_draw_is_reported_once_and_frames_go_on(fra
     ctx = render_ctx(world, e, frames.imgui, dispatcher=reports)
     frames.frames(3, lambda: render_scene_tile(ctx))
     assert [str(x) for x in reports.errors] == ["vorlume: no current OpenGL context"]
-    assert frames.texts() == ["RuntimeError: vorlume: no current OpenGL context"]
+    assert frames.texts() == ["scene: RuntimeError: vorlume: no current OpenGL context"]
     frames.frame(lambda: render_scene_tile(render_ctx(world, 999, frames.imgui)))
     assert frames.texts() == []
+
+
+def test_a_failing_event_is_shown_over_the_picture_until_the_scene_handles_one(gl_window):
+    class Touchy(BoxScene):
+        def wheelEvent(self, window, dx, dy):
+            raise KeyError("wheel")
+
+    reports = Reports()
+    cmp, _, draw = scene_tile(gl_window, scene=Touchy, dispatcher=reports)
+    gl_window.move(100, 75)
+    gl_window.frame(draw)
+    for _ in range(2):
+        gl_window.io.AddMouseWheelEvent(0.0, 1.0)
+        gl_window.frame(draw)
+    gl_window.frame(draw)
+    assert [type(e) for e in reports.errors] == [KeyError]
+    assert "wheelEvent: KeyError: 'wheel'" in [t for t, *_ in imgui.inspect.DrawnText()]
+    gl_window.press(0)
+    gl_window.frame(draw)
+    gl_window.release(0)
+    gl_window.frame(draw)
+    assert close_to(gl_window.rgb(5, 5), BG8)
