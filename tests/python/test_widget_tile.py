@@ -14,9 +14,11 @@ def cmp_of(props):
 
 def test_build_copies_widgets_and_collects_defaults_spec_first():
     given = [Checkbox("a", key="k", default=False), Checkbox("b", key="k2", default=True)]
-    _, _, cmp = cmp_of({"widgets": (w for w in given), "state_defaults": {"k": 1}})
+    spec_defaults = {"k": 1}
+    _, _, cmp = cmp_of({"widgets": (w for w in given), "state_defaults": spec_defaults})
     assert cmp.widgets == given and type(cmp.widgets) is list
     assert cmp.state_defaults == {"k": 1, "k2": True}
+    assert spec_defaults == {"k": 1}  # the application's map is left alone
     assert cmp.defaults_applied is False
 
 
