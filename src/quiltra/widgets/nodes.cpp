@@ -66,9 +66,6 @@ ImNodesContext* context_of(py::handle obj) {
 void text(const char* s) { ImGui::TextUnformatted(s); }
 
 void draw_nodes() {
-    // Links dragged off a pin are deleted; without this imnodes never reports a deletion.
-    ImNodes::PushAttributeFlag(ImNodesAttributeFlags_EnableLinkDetachWithDragClick);
-    auto flag = at_exit([] { ImNodes::PopAttributeFlag(); });
     {
         ImNodes::BeginNode(1);
         auto node = at_exit([] { ImNodes::EndNode(); });
@@ -89,6 +86,10 @@ void draw_nodes() {
             auto bar = at_exit([] { ImNodes::EndNodeTitleBar(); });
             text("Output");
         }
+        // A link dragged off the input pin is deleted; without this imnodes never reports a
+        // deleted link. The output pin keeps starting new links.
+        ImNodes::PushAttributeFlag(ImNodesAttributeFlags_EnableLinkDetachWithDragClick);
+        auto flag = at_exit([] { ImNodes::PopAttributeFlag(); });
         ImNodes::BeginInputAttribute(21);
         auto pin = at_exit([] { ImNodes::EndInputAttribute(); });
         text("in");
