@@ -389,3 +389,17 @@ def test_a_failing_series_ends_the_plot_and_stops_later_series(frames):
     tile.widgets = [P.Plot("f", items=(later,))]
     frames.frame(tile.draw)  # ImPlot's plot and colour stacks were left balanced
     assert drawn == [1]
+
+
+def test_the_module_loads_without_numpy():
+    import os
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    code = ("import sys; sys.modules['numpy'] = None\n"
+            "from quiltra.widgets import plot\n"
+            "assert plot._np is None\n"
+            "print(plot.PlotLine('a'))")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert r.returncode == 0, r.stderr

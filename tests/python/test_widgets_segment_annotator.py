@@ -538,3 +538,37 @@ def test_many_samples_are_drawn_decimated(frames):
     frames.frames(3, tile.draw)
     assert len(tile.state["segment_annotator__segments"]) == 200
     assert a._view_ymax > 50.0
+
+
+def test_label_keys_and_a_popup_over_the_plot(frames, ann):
+    """Application code labels the selection from key presses; a click on a popup lying over
+    the plot does not clear the selection."""
+    tile = Tile(frames, ann)
+    popup = {"open": False}
+
+    def draw():
+        tile.draw()
+        if frames.imgui.IsKeyPressed(frames.imgui.Key._1):
+            ann.set_active_label("one")
+        if frames.imgui.IsKeyPressed(frames.imgui.Key._0):
+            ann.set_active_label(ann.default_label)
+        if popup["open"]:
+            frames.imgui.OpenPopup("menu")
+            popup["open"] = False
+        frames.imgui.SetNextWindowPos(frames.imgui.Vec2(400, 200))
+        if frames.imgui.BeginPopup("menu"):
+            frames.imgui.Selectable("pick me")
+            frames.imgui.EndPopup()
+
+    frames.frames(2, draw)
+    ax = Axes(frames)
+    frames.drag((ax.px(2), ax.y), (ax.px(4), ax.y), draw, button=1)
+    assert ann.active_range() == (2, 5)
+    frames.key(frames.imgui.Key._1, draw)
+    assert ann.get_segments() == [(0, 2, -1), (2, 5, "one"), (5, 12, "walk"), (12, 20, -1)]
+    popup["open"] = True
+    frames.frames(2, draw)
+    frames.click_text("pick me", draw)
+    assert ann.active_range() == (2, 5)
+    frames.key(frames.imgui.Key._0, draw)  # clear: back to the default label
+    assert ann.get_segments() == [(0, 5, -1), (5, 12, "walk"), (12, 20, -1)]

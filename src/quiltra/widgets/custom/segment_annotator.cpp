@@ -1097,7 +1097,7 @@ void render(py::handle self, py::handle ctx) {
     if (!attr(self, N->active_range).is_none() && ImGui::IsMouseClicked(0, false)) {
         const ImVec2 pos = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
         py::object inside = attr(self, N->mouse_in_rect)(imgui, py::cast(pos), py::cast(avail));
-        if (truth(inside) && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows)) {
+        if (truth(inside) && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_NoPopupHierarchy)) {
             clear_on_plot_column = true;
             area_min = pos;
             area_max = ImVec2(pos.x + avail.x, pos.y + avail.y);
