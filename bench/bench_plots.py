@@ -2,7 +2,8 @@
 
 1. SegmentAnnotator frame CPU time at 10^5 and 10^6 samples x 1, 8 and 16 channels with 10^4
    segments: idle frames (nothing changes) and panning frames (the view moves every frame, so
-   every series is decimated again).
+   every series is decimated again), beside the floor that decimation avoids: the same
+   series handed whole to ImPlot every frame (the binding's PlotLine over the cached arrays).
 2. A line plot of 10^6 points: our Plot/PlotLine against the same plot drawn from Python
    through imgui-bundle's ImPlot, run in a virtual environment of its own
    (~/.cache/quiltra-bench-venv-plots, made on first use), in the same run; the ratio is
@@ -93,7 +94,17 @@ def bench_annotator(hl, n, m, segments, frames):
         ann._view_xmin, ann._view_xmax = ann._view_xmin + shift, ann._view_xmax + shift
         panning.append(hl.frame(lambda: ann.render(ctx)))
     segs = len(state["segment_annotator__segments"])
-    return t_set, first, median_ms(idle), median_ms(panning), segs
+    ip = imgui.implot
+    names, x, ys = ann._series_names, ann._x, ann._ys
+
+    def whole():
+        if ip.BeginPlot("whole", imgui.Vec2(W - 160, H - 40), 0):
+            for j in range(m):
+                ip.PlotLine(names[j], x, ys[j])
+            ip.EndPlot()
+    hl.frame(whole)
+    undecimated = median_ms([hl.frame(whole) for _ in range(max(3, frames // 6))])
+    return t_set, first, median_ms(idle), median_ms(panning), undecimated, segs
 
 
 PEER_SCRIPT = textwrap.dedent("""
@@ -113,6 +124,7 @@ PEER_SCRIPT = textwrap.dedent("""
         imgui.begin("bench")
         t0 = time.perf_counter()
         if implot.begin_plot("line", (0, 600)):
+            implot.setup_axes_limits(0.0, float(n), -1.1, 1.1)
             implot.plot_line("y", xs, ys)
             implot.end_plot()
         out.append(time.perf_counter() - t0)
@@ -133,7 +145,9 @@ def peer_python():
 def bench_line(hl, n, frames):
     xs = np.arange(n, dtype=np.float64)
     ys = np.sin(xs / 1000.0)
-    plot = Plot("line", items=(PlotLine("y", xs=xs, ys=ys),), size=(0.0, 600.0))
+    # Both sides show the whole series under the same fixed limits.
+    plot = Plot("line", items=(PlotLine("y", xs=xs, ys=ys),), size=(0.0, 600.0), fit=False,
+                x_limits=(0.0, float(n)), y_limits=(-1.1, 1.1))
     ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(W, H), state={},
                               actions=None, dispatcher=None)
     hl.frame(lambda: plot.render(ctx))
@@ -158,13 +172,15 @@ def main():
     hl = Headless()
     try:
         print("SegmentAnnotator frame CPU time (ms, medians), 10^4 segments")
-        print(f"{'samples':>9} {'channels':>8} {'set_data s':>10} {'1st frame':>9} {'idle':>7} {'panning':>8}")
+        print(f"{'samples':>9} {'channels':>8} {'set_data s':>10} {'1st frame':>9} {'idle':>7} {'panning':>8}"
+              f" {'whole series':>12} {'whole/panning':>13}")
         sizes = [100_000] if args.quick else [100_000, 1_000_000]
         for n in sizes:
             for m in (1, 8, 16):
-                t_set, first, idle, pan, segs = bench_annotator(hl, n, m, 10_000, frames)
+                t_set, first, idle, pan, whole, segs = bench_annotator(hl, n, m, 10_000, frames)
                 assert segs == 10_000, segs
-                print(f"{n:>9} {m:>8} {t_set:>10.2f} {first * 1e3:>9.1f} {idle:>7.3f} {pan:>8.3f}")
+                print(f"{n:>9} {m:>8} {t_set:>10.2f} {first * 1e3:>9.1f} {idle:>7.3f} {pan:>8.3f}"
+                      f" {whole:>12.2f} {whole / pan:>13.1f}")
         n = 1_000_000
         ours, peer = bench_line(hl, n, frames)
         print(f"\nLine plot of {n} points (ms per frame, medians)")
