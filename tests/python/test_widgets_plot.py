@@ -403,3 +403,18 @@ def test_the_module_loads_without_numpy():
             "print(plot.PlotLine('a'))")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("smooth", [False, True])
+def test_a_list_changed_in_place_is_drawn_anew(frames, smooth):
+    ys = [1.0, 2.0, 3.0, 4.0]
+    probe = LimitsProbe(ys)
+    tile = Tile(frames, P.Plot("live", items=(P.PlotLine("a", ys=probe, smooth=smooth),), fit_always=True))
+    frames.frames(3, tile.draw)
+    assert probe.seen[-1][3] == pytest.approx(4.0, abs=0.01)
+    ys[2] = 100.0
+    frames.frames(2, tile.draw)
+    assert probe.seen[-1][3] == pytest.approx(100.0, abs=1.0)
+    ys.append(250.0)
+    frames.frames(2, tile.draw)
+    assert probe.seen[-1][3] == pytest.approx(250.0, abs=2.5)

@@ -296,8 +296,15 @@ py::tuple sine_wave_py(py::args args, py::kwargs kwargs) {
 
 namespace {
 
-// A run of doubles for one ImPlot call: in place (float64 buffer, DoubleList) or in a buffer
-// of this object.
+// A sequence's values as last converted, with the item objects they came from: while the
+// sequence still holds the very same items (numbers are immutable), nothing is converted again.
+struct Converted {
+    py::object items;  // a list of the converted items, which keeps them alive
+    std::vector<double> values;
+};
+
+// A run of doubles for one ImPlot call: in place (float64 buffer, DoubleList), or converted
+// into `conv` (kept across frames) or into this object.
 class Doubles {
 public:
     Doubles() = default;
@@ -305,7 +312,7 @@ public:
     Doubles(const Doubles&) = delete;
     Doubles& operator=(const Doubles&) = delete;
 
-    void read(py::handle obj) {
+    void read(py::handle obj, Converted* conv = nullptr) {
         release();
         if (py::isinstance<binding::DoubleList>(obj)) {
             const auto& l = obj.cast<const binding::DoubleList&>();
@@ -330,13 +337,21 @@ public:
                 PyErr_Clear();
             }
         }
-        // Any other sequence of numbers: float() of each element, into our own buffer.
+        // Any other sequence of numbers: float() of each element.
         PyObject* fast = PySequence_Fast(obj.ptr(), "series values must be a sequence of numbers");
         if (!fast) throw py::error_already_set();
         py::object keep = py::reinterpret_steal<py::object>(fast);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
         PyObject** items = PySequence_Fast_ITEMS(fast);
-        own_.resize(static_cast<size_t>(n));
+        if (conv && conv->items && PyList_GET_SIZE(conv->items.ptr()) == n &&
+            (n == 0 || std::memcmp(items, PySequence_Fast_ITEMS(conv->items.ptr()), n * sizeof(PyObject*)) == 0)) {
+            ptr_ = conv->values.data();
+            n_ = conv->values.size();
+            return;
+        }
+        if (conv) conv->items = py::object();  // a failed conversion leaves nothing to reuse
+        std::vector<double>& out = conv ? conv->values : own_;
+        out.resize(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* it = items[i];
             double d;
@@ -348,10 +363,11 @@ public:
             } else {
                 d = to_float(it);
             }
-            own_[static_cast<size_t>(i)] = d;
+            out[static_cast<size_t>(i)] = d;
         }
-        ptr_ = own_.data();
-        n_ = own_.size();
+        if (conv) conv->items = cm::steal_or_throw(PySequence_List(fast));
+        ptr_ = out.data();
+        n_ = out.size();
     }
 
     const double* data() const { return ptr_; }
@@ -379,29 +395,30 @@ int count_of(size_t a, size_t b = SIZE_MAX, size_t c = SIZE_MAX) {
     return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
 }
 
-// A smoothed line, kept per plot and series: resampled only when its input values, the
-// sample count or the mode change.
-struct SmoothCache {
+// What a series keeps between frames, per plot and series: its converted sequences, and a
+// smoothed line resampled only when its input values, the sample count or the mode change.
+struct SeriesCache {
+    Converted x, y, y2;
     std::vector<double> in_x, in_y, out_x, out_y;
     long long sps = 0;
     bool catmull = false;
     int last_frame = 0;
 };
 
-std::unordered_map<std::string, SmoothCache>& smooth_caches() {
-    static auto* m = new std::unordered_map<std::string, SmoothCache>();  // outlives every plot
+std::unordered_map<std::string, SeriesCache>& series_caches() {
+    static auto* m = new std::unordered_map<std::string, SeriesCache>();  // outlives every plot
     return *m;
 }
 
 // Drops caches of plots not drawn for a while, at most once per frame.
-void trim_smooth_caches() {
+void trim_series_caches() {
     static int last_trim = -1;
     const int frame = ImGui::GetFrameCount();
     if (frame == last_trim) return;
     last_trim = frame;
-    auto& m = smooth_caches();
+    auto& m = series_caches();
     for (auto it = m.begin(); it != m.end();) {
-        if (frame - it->second.last_frame > 120) it = m.erase(it);
+        if (std::abs(frame - it->second.last_frame) > 120) it = m.erase(it);
         else ++it;
     }
 }
@@ -459,16 +476,17 @@ private:
 
 struct FrameData {
     Doubles x, y, y2;
+    SeriesCache* cache = nullptr;
 };
 
 // Returns whether points were handed to ImPlot.
-bool draw_line(py::handle it, py::handle ctx, FrameData& d, const std::string& cache_key) {
+bool draw_line(py::handle it, py::handle ctx, FrameData& d) {
     SeriesColours colours(attr(it, N->color), {ImPlotCol_Line});
     auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
     if (xy.second.is_none()) return false;
-    d.y.read(xy.second);
+    d.y.read(xy.second, &d.cache->y);
     const bool have_x = !xy.first.is_none();
-    if (have_x) d.x.read(xy.first);
+    if (have_x) d.x.read(xy.first, &d.cache->x);
     const size_t nx = have_x ? d.x.size() : d.y.size();
     const double* px = have_x ? d.x.data() : nullptr;
     static std::vector<double> iota;
@@ -482,8 +500,7 @@ bool draw_line(py::handle it, py::handle ctx, FrameData& d, const std::string& c
             px = iota.data();
         }
         const size_t n = std::min(nx, d.y.size());
-        SmoothCache& sc = smooth_caches()[cache_key];
-        sc.last_frame = ImGui::GetFrameCount();
+        SeriesCache& sc = *d.cache;
         if (!(sc.sps == sps && sc.catmull == catmull && same_values(sc.in_x, px, n) &&
               same_values(sc.in_y, d.y.data(), n))) {
             sc.in_x.assign(px, px + n);
@@ -520,8 +537,8 @@ bool draw_scatter(py::handle it, py::handle ctx, FrameData& d) {
     SeriesColours colours(attr(it, N->color), {ImPlotCol_MarkerOutline, ImPlotCol_MarkerFill});
     auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
     if (xy.first.is_none() || xy.second.is_none()) return false;
-    d.x.read(xy.first);
-    d.y.read(xy.second);
+    d.x.read(xy.first, &d.cache->x);
+    d.y.read(xy.second, &d.cache->y);
     Utf8 label(attr(it, N->label));
     const int flags = int_of(attr(it, N->flags));
     const int cnt = count_of(d.x.size(), d.y.size());
@@ -534,7 +551,7 @@ bool draw_bars(py::handle it, py::handle ctx, FrameData& d) {
     auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
     if (xy.second.is_none()) return false;
     const double bar = to_float(attr(it, N->bar_size));
-    d.y.read(xy.second);
+    d.y.read(xy.second, &d.cache->y);
     if (xy.first.is_none()) {
         const double shift = to_float(attr(it, N->shift));
         Utf8 label(attr(it, N->label));
@@ -543,7 +560,7 @@ bool draw_bars(py::handle it, py::handle ctx, FrameData& d) {
         ImPlot::PlotBars(label.c(), d.y.data(), cnt, bar, shift, flags, 0);
         return cnt > 0;
     }
-    d.x.read(xy.first);
+    d.x.read(xy.first, &d.cache->x);
     Utf8 label(attr(it, N->label));
     const int flags = int_of(attr(it, N->flags));
     const int cnt = count_of(d.x.size(), d.y.size());
@@ -556,7 +573,7 @@ bool draw_histogram(py::handle it, py::handle ctx, FrameData& d) {
     py::object key = attr(it, N->key);
     py::object vals = key.is_none() ? resolve(attr(it, N->values), ctx) : state_get(attr(ctx, N->state), key, py::none());
     if (vals.is_none()) return false;
-    d.y.read(vals);
+    d.y.read(vals, &d.cache->y);
     Utf8 label(attr(it, N->label));
     const int bins = int_of(attr(it, N->bins));
     const double scale = to_float(attr(it, N->bar_scale));
@@ -577,10 +594,10 @@ bool draw_shaded(py::handle it, py::handle ctx, FrameData& d) {
     if (xy.second.is_none()) return false;
     const bool have_x = !xy.first.is_none();
     if (!have_x && !ys2.is_none()) return false;
-    if (have_x) d.x.read(xy.first);
-    d.y.read(xy.second);
+    if (have_x) d.x.read(xy.first, &d.cache->x);
+    d.y.read(xy.second, &d.cache->y);
     if (!ys2.is_none()) {
-        d.y2.read(ys2);
+        d.y2.read(ys2, &d.cache->y2);
         Utf8 label(attr(it, N->label));
         const int flags = int_of(attr(it, N->flags));
         const int cnt = count_of(d.x.size(), d.y.size(), d.y2.size());
@@ -605,7 +622,7 @@ bool draw_stairs(py::handle it, py::handle ctx, FrameData& d) {
     SeriesColours colours(attr(it, N->color), {ImPlotCol_Line});
     auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
     if (xy.second.is_none()) return false;
-    d.y.read(xy.second);
+    d.y.read(xy.second, &d.cache->y);
     if (xy.first.is_none()) {
         Utf8 label(attr(it, N->label));
         const int flags = int_of(attr(it, N->flags));
@@ -613,7 +630,7 @@ bool draw_stairs(py::handle it, py::handle ctx, FrameData& d) {
         ImPlot::PlotStairs(label.c(), d.y.data(), cnt, 1.0, 0.0, flags, 0);
         return cnt > 0;
     }
-    d.x.read(xy.first);
+    d.x.read(xy.first, &d.cache->x);
     Utf8 label(attr(it, N->label));
     const int flags = int_of(attr(it, N->flags));
     const int cnt = count_of(d.x.size(), d.y.size());
@@ -709,16 +726,22 @@ void render(py::handle self, py::handle ctx) {
                 request_redraw(ctx);
         }
 
-        trim_smooth_caches();
+        trim_series_caches();
         FrameData d;
         py::object items = attr(self, N->items);
         py::object iter = cm::steal_or_throw(PyObject_GetIter(items.ptr()));
         size_t index = 0;
+        std::string key_buf = state_key + "\n";
+        const size_t prefix = key_buf.size();
         while (PyObject* raw = PyIter_Next(iter.ptr())) {
             py::object it = py::reinterpret_steal<py::object>(raw);
             bool shown = false;
+            key_buf.resize(prefix);
+            key_buf += std::to_string(index);
+            d.cache = &series_caches()[key_buf];
+            d.cache->last_frame = ImGui::GetFrameCount();
             if (is_instance(it, K->Line)) {
-                shown = draw_line(it, ctx, d, state_key + "\n" + std::to_string(index));
+                shown = draw_line(it, ctx, d);
             } else if (is_instance(it, K->Scatter)) {
                 shown = draw_scatter(it, ctx, d);
             } else if (is_instance(it, K->Bars)) {
