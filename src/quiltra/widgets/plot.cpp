@@ -120,7 +120,7 @@ py::object to_double_list(py::handle imgui, py::handle values) {
     return dl(out);
 }
 
-// `color` taken apart as 3 or 4 parts, with the texts of the reference's unpacking errors.
+// `color` taken apart as 3 or 4 parts; the unpacking errors keep the package's documented texts.
 std::vector<py::object> colour_parts(py::handle color) {
     const Py_ssize_t len = PyObject_Length(color.ptr());
     if (len < 0) throw py::error_already_set();

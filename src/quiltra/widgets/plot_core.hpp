@@ -1,7 +1,7 @@
 // Plain numeric cores of the plot widget: series smoothing, the demo sine series, colour
 // normalisation and histogram binning. No Python, no ImGui; the bindings are thin.
 //
-// Arithmetic follows the reference formulas term by term, in the same order, so results match
+// Arithmetic follows the documented formulas term by term, in the same order, so results match
 // CPython bit for bit (the x86-64 baseline has no fused multiply-add to contract into).
 #pragma once
 #include <array>
