@@ -503,20 +503,23 @@ void ensure_cache(py::handle self, py::handle imgui) {
         keep.back() = py::reinterpret_steal<py::object>(fast);
         row_ptrs.push_back(fast);
     }
-    py::list ys;
-    for (long long j = 0; j < m; ++j) {
-        std::vector<double> col(static_cast<size_t>(n));
-        for (long long i = 0; i < n; ++i) {
-            PyObject* row = row_ptrs[static_cast<size_t>(i)];
-            if (j >= PySequence_Fast_GET_SIZE(row)) {
-                PyErr_SetString(PyExc_IndexError, "list index out of range");
-                throw py::error_already_set();
-            }
-            PyObject* v = PySequence_Fast_GET_ITEM(row, j);
-            col[static_cast<size_t>(i)] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : to_float(v);
+    // One pass over the rows fills every column (rows are read once, in order).
+    std::vector<std::vector<double>> cols(static_cast<size_t>(std::max(0LL, m)),
+                                          std::vector<double>(static_cast<size_t>(std::max(0LL, n))));
+    for (long long i = 0; i < n; ++i) {
+        PyObject* row = row_ptrs[static_cast<size_t>(i)];
+        if (m > PySequence_Fast_GET_SIZE(row)) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            throw py::error_already_set();
         }
-        ys.append(make(std::move(col)));
+        PyObject** items = PySequence_Fast_ITEMS(row);
+        for (long long j = 0; j < m; ++j) {
+            PyObject* v = items[j];
+            cols[static_cast<size_t>(j)][static_cast<size_t>(i)] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : to_float(v);
+        }
     }
+    py::list ys;
+    for (auto& col : cols) ys.append(make(std::move(col)));
     // Both arrays change together, and only once both are built: a failed build leaves the
     // old pair in place and is tried again on the next frame.
     set_attr(self, N->x, x);
