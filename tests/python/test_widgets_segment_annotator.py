@@ -572,3 +572,29 @@ def test_label_keys_and_a_popup_over_the_plot(frames, ann):
     assert ann.active_range() == (2, 5)
     frames.key(frames.imgui.Key._0, draw)  # clear: back to the default label
     assert ann.get_segments() == [(0, 5, -1), (5, 12, "walk"), (12, 20, -1)]
+
+
+def test_any_sequence_of_labelling_keeps_the_segments_valid():
+    import random
+    rng = random.Random(7)
+    a = S.SegmentAnnotator()
+    n = 60
+    a.set_data([(float(i),) for i in range(n)])
+    labels = [1, 1.0, True, 2, "2", "walk", None, -1, -1.0]
+    for _ in range(1500):
+        op = rng.random()
+        if op < 0.7:
+            s, e = rng.randint(-20, n + 20), rng.randint(-20, n + 20)
+            a.set_label_for_range(s, e, rng.choice(labels))
+        elif op < 0.85:
+            s = rng.randint(0, n - 1)
+            a._active_range = (s, rng.randint(s + 1, n))
+            a.set_active_label(rng.choice(labels))
+        else:  # clear a range back to the default label
+            s = rng.randint(0, n - 1)
+            a.set_label_for_range(s, rng.randint(s, n), a.default_label)
+        got = a.get_segments()
+        assert got[0][0] == 0 and got[-1][1] == n
+        for (s0, e0, l0), (s1, e1, l1) in zip(got, got[1:]):
+            assert s0 < e0 and e0 == s1 and not (l0 == l1)
+        assert got[-1][0] < got[-1][1]
