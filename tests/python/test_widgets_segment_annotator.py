@@ -149,6 +149,8 @@ def test_set_data_from_numpy_equals_lists():
     a.set_data(arr, series_names=["x", "y", 3])
     b.set_data(arr.tolist(), series_names=["x", "y", 3])
     assert a == b and a._series_names == ["x", "y", "3"]
+    a.set_data(np.zeros((0, 3)))
+    assert (a._n, a._m, a._series_names) == (0, 0, [])
 
 
 @pytest.mark.parametrize("data, names, message", [

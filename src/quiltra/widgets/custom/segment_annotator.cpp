@@ -302,7 +302,7 @@ bool rows_from_buffer(py::handle data, py::list& rows, size_t& n, size_t& m, YRa
         view.strides[0] % 8 != 0 || view.strides[1] % 8 != 0 || view.strides[0] < 0 || view.strides[1] < 0)
         return false;
     n = static_cast<size_t>(view.shape[0]);
-    m = static_cast<size_t>(view.shape[1]);
+    m = n > 0 ? static_cast<size_t>(view.shape[1]) : 0;  // the width of the first row
     const size_t rs = static_cast<size_t>(view.strides[0] / 8), cs = static_cast<size_t>(view.strides[1] / 8);
     const double* base = static_cast<const double*>(view.buf);
     for (size_t i = 0; i < n; ++i) {
