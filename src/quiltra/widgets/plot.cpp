@@ -1,0 +1,904 @@
+// quiltra.widgets.plot: the ImPlot chart widget, its six series records, the value helpers,
+// series smoothing and the demo sine series.
+//
+// Plot.render draws straight into ImPlot from C++. Series data are read in place when they
+// are float64 buffers (numpy arrays) or the binding's DoubleList; other sequences are read
+// into reused buffers, so a frame makes no Python objects for its data. Smoothed lines are
+// cached per plot and series and resampled only when their input values change.
+//
+// Index
+//  [SECTION] Names and classes
+//  [SECTION] Value helpers (_resolve, _vec2_xy, _to_double_list, _as_rgba, colours, _resolve_xy)
+//  [SECTION] Smoothing and demo series (_linear_smooth, _catmull_rom_spline, sine_wave)
+//  [SECTION] Series data in C++
+//  [SECTION] Plot.render
+//  [SECTION] Module init
+#include <implot.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/record.hpp"
+#include "quiltra/widgets/base.hpp"
+#include "quiltra/widgets/draw_scopes.hpp"
+#include "quiltra/widgets/plot_core.hpp"
+#include "standins/imgui/binding.hpp"
+
+namespace py = pybind11;
+
+namespace quiltra::widgets::plot {
+namespace cm = quiltra::common;
+namespace pc = plot_core;
+
+//-----------------------------------------------------------------------------
+// [SECTION] Names and classes
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// Interned once: every per-frame attribute read goes through these.
+struct Names {
+    py::object label, ys, xs, y_key, x_key, flags, color, smooth, smooth_samples, smooth_mode, bar_size, shift,
+        values, key, bins, bar_scale, ys2, y2_key, yref, title, items, size, x_label, y_label, fit, fit_always,
+        wheel_zoom, plot_flags, x_flags, y_flags, x_limits, y_limits, x_ticks, x_tick_positions, y_ticks,
+        y_tick_positions, x_ticks_manual, y_ticks_manual, imgui, implot, entity, state, actions, request_redraw,
+        lower, linear;
+};
+Names* N = nullptr;
+
+struct Classes {
+    py::object Line, Scatter, Bars, Histogram, Shaded, Stairs;
+    py::object module;
+};
+Classes* K = nullptr;
+
+py::object intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+inline py::object attr(py::handle o, const py::object& name) {
+    return cm::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+inline bool is_instance(py::handle o, const py::object& cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void request_redraw(py::handle ctx) {
+    py::object actions = attr(ctx, N->actions);
+    if (!actions.is_none()) attr(actions, N->request_redraw)();
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Value helpers
+//-----------------------------------------------------------------------------
+
+namespace {
+
+py::object resolve(py::handle v, py::handle ctx) {
+    if (v.is_none()) return py::none();
+    if (PyCallable_Check(v.ptr())) return cm::steal_or_throw(PyObject_CallOneArg(v.ptr(), ctx.ptr()));
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::tuple vec2_xy(py::handle v) {
+    if (PyObject_HasAttrString(v.ptr(), "x") && PyObject_HasAttrString(v.ptr(), "y")) {
+        py::float_ x = cm::to_float(v.attr("x"));
+        py::float_ y = cm::to_float(v.attr("y"));
+        return py::make_tuple(x, y);
+    }
+    py::float_ x = cm::to_float(cm::get_item(v, 0));
+    py::float_ y = cm::to_float(cm::get_item(v, 1));
+    return py::make_tuple(x, y);
+}
+
+py::object to_double_list(py::handle imgui, py::handle values) {
+    py::object np = K->module.attr("_np");
+    if (!np.is_none()) return np.attr("asarray")(values, py::arg("dtype") = np.attr("float64"));
+    py::object dl = imgui.attr("DoubleList");
+    py::list out;
+    py::object it = cm::steal_or_throw(PyObject_GetIter(values.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object keep = py::reinterpret_steal<py::object>(item);
+        out.append(cm::to_float(keep));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return dl(out);
+}
+
+// `color` taken apart as 3 or 4 parts; the unpacking errors keep the package's documented texts.
+std::vector<py::object> colour_parts(py::handle color) {
+    const Py_ssize_t len = PyObject_Length(color.ptr());
+    if (len < 0) throw py::error_already_set();
+    const size_t want = len == 4 ? 4 : 3;
+    py::object it = cm::steal_or_throw(PyObject_GetIter(color.ptr()));
+    std::vector<py::object> parts;
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        if (parts.size() == want) {
+            Py_DECREF(item);
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)want);
+            throw py::error_already_set();
+        }
+        parts.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (parts.size() < want) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", (Py_ssize_t)parts.size(),
+                     parts.size() == 1 ? "" : "s");
+        throw py::error_already_set();
+    }
+    return parts;
+}
+
+std::array<double, 4> rgba_of(py::handle color) {
+    std::vector<py::object> parts = colour_parts(color);
+    double v[4];
+    for (size_t i = 0; i < parts.size(); ++i) v[i] = to_float(parts[i]);
+    return pc::as_rgba(v, parts.size());
+}
+
+py::tuple as_rgba(py::handle color) {
+    auto c = rgba_of(color);
+    return py::make_tuple(c[0], c[1], c[2], c[3]);
+}
+
+py::int_ push_plot_colors(py::handle imgui, py::handle implot, py::handle cols, py::handle color) {
+    if (color.is_none()) return py::int_(0);
+    auto c = rgba_of(color);
+    py::object vec = imgui.attr("Vec4")(c[0], c[1], c[2], c[3]);
+    py::object push = implot.attr("PushStyleColor");
+    Py_ssize_t pushed = 0;
+    try {
+        for (py::handle slot : cols) {
+            push(cm::to_int(slot), vec);
+            ++pushed;
+        }
+    } catch (...) {
+        // A push that fails part way takes back the colours it already pushed.
+        if (pushed > 0) {
+            py::error_scope keep_error;
+            try {
+                implot.attr("PopStyleColor")(pushed);
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
+    const Py_ssize_t len = PyObject_Length(cols.ptr());
+    if (len < 0) throw py::error_already_set();
+    return py::int_(len);
+}
+
+void pop_plot_colors(py::handle implot, py::handle pushed) {
+    cm::require_exact(pushed, &PyLong_Type, "pushed");
+    py::int_ zero(0);
+    const int positive = PyObject_RichCompareBool(pushed.ptr(), zero.ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    if (positive) implot.attr("PopStyleColor")(pushed);
+}
+
+std::pair<py::object, py::object> resolve_xy(py::handle ctx, py::handle xs, py::handle ys, py::handle x_key,
+                                             py::handle y_key) {
+    cm::require_exact(x_key, &PyUnicode_Type, "x_key", /*allow_none=*/true);
+    cm::require_exact(y_key, &PyUnicode_Type, "y_key", /*allow_none=*/true);
+    py::object x, y;
+    if (!x_key.is_none()) {
+        x = state_get(attr(ctx, N->state), x_key, py::none());
+    } else {
+        x = resolve(xs, ctx);
+    }
+    if (!y_key.is_none()) {
+        y = state_get(attr(ctx, N->state), y_key, py::none());
+    } else {
+        y = resolve(ys, ctx);
+    }
+    return {x, y};
+}
+
+py::tuple resolve_xy_py(py::args args, py::kwargs kwargs) {
+    auto a = cm::parse_args("_resolve_xy", args, kwargs, {{"ctx", {}}},
+                            {{"xs", {}}, {"ys", {}}, {"x_key", {}}, {"y_key", {}}});
+    auto r = resolve_xy(a[0], a[1], a[2], a[3], a[4]);
+    return py::make_tuple(r.first, r.second);
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Smoothing and demo series
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// float() of the first n elements of a sequence.
+void read_floats(py::handle seq, size_t n, std::vector<double>& out) {
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = to_float(cm::get_item(seq, static_cast<Py_ssize_t>(i)));
+}
+
+py::list float_list(const std::vector<double>& v) {
+    PyObject* l = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!l) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(l);
+    for (size_t i = 0; i < v.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(v[i]);
+        if (!f) throw py::error_already_set();
+        PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), f);
+    }
+    return out;
+}
+
+py::tuple smooth_py(py::handle xs, py::handle ys, py::handle sps, bool catmull) {
+    cm::require_exact(sps, &PyLong_Type, "samples_per_seg");
+    const Py_ssize_t lx = PyObject_Length(xs.ptr());
+    if (lx < 0) throw py::error_already_set();
+    const Py_ssize_t ly = PyObject_Length(ys.ptr());
+    if (ly < 0) throw py::error_already_set();
+    const size_t n = static_cast<size_t>(std::min(lx, ly));
+    int overflow = 0;
+    long long s = PyLong_AsLongLongAndOverflow(sps.ptr(), &overflow);
+    if (overflow > 0) s = LLONG_MAX;
+    if (overflow < 0) s = LLONG_MIN;
+    if (n < 2 || s <= 1) {
+        return py::make_tuple(cm::new_list(xs), cm::new_list(ys));
+    }
+    std::vector<double> x, y, ox, oy;
+    read_floats(xs, n, x);
+    read_floats(ys, n, y);
+    if (catmull) {
+        pc::catmull_rom(x.data(), y.data(), n, s, ox, oy);
+    } else {
+        pc::linear_smooth(x.data(), y.data(), n, s, ox, oy);
+    }
+    return py::make_tuple(float_list(ox), float_list(oy));
+}
+
+double real_arg(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+py::tuple sine_wave_py(py::args args, py::kwargs kwargs) {
+    auto a = cm::parse_args("sine_wave", args, kwargs, {},
+                            {{"n", {}}, {"phase", py::float_(0.0)}, {"cycles", py::float_(1.0)}});
+    cm::require_exact(a[0], &PyLong_Type, "n");
+    const double phase = real_arg(a[1]);
+    const double cycles = real_arg(a[2]);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(a[0].ptr(), &overflow);
+    if (overflow > 0) throw std::bad_alloc();  // more samples than memory can hold
+    if (overflow < 0) n = 2;
+    std::vector<double> xs, ys;
+    pc::sine_wave(n, phase, cycles, xs, ys);
+    return py::make_tuple(float_list(xs), float_list(ys));
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Series data in C++
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// A sequence's values as last converted, with the item objects they came from: while the
+// sequence still holds the very same items (numbers are immutable), nothing is converted again.
+struct Converted {
+    py::object items;  // a list of the converted items, which keeps them alive
+    std::vector<double> values;
+};
+
+// A run of doubles for one ImPlot call: in place (float64 buffer, DoubleList), or converted
+// into `conv` (kept across frames) or into this object.
+class Doubles {
+public:
+    Doubles() = default;
+    ~Doubles() { release(); }
+    Doubles(const Doubles&) = delete;
+    Doubles& operator=(const Doubles&) = delete;
+
+    void read(py::handle obj, Converted* conv = nullptr) {
+        release();
+        if (py::isinstance<binding::DoubleList>(obj)) {
+            const auto& l = obj.cast<const binding::DoubleList&>();
+            owner_ = py::reinterpret_borrow<py::object>(obj);
+            ptr_ = l.data.data();
+            n_ = l.data.size();
+            return;
+        }
+        if (PyObject_CheckBuffer(obj.ptr())) {
+            if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
+                has_view_ = true;
+                const char* f = view_.format ? view_.format : "B";
+                if (*f == '<' || *f == '=' || *f == '@') ++f;
+                if (view_.ndim == 1 && std::strcmp(f, "d") == 0 && view_.itemsize == 8 &&
+                    (view_.strides == nullptr || view_.strides[0] == 8)) {
+                    ptr_ = static_cast<const double*>(view_.buf);
+                    n_ = static_cast<size_t>(view_.shape ? view_.shape[0] : view_.len / 8);
+                    return;
+                }
+                release();
+            } else {
+                PyErr_Clear();
+            }
+        }
+        // Any other sequence of numbers: float() of each element.
+        PyObject* fast = PySequence_Fast(obj.ptr(), "series values must be a sequence of numbers");
+        if (!fast) throw py::error_already_set();
+        py::object keep = py::reinterpret_steal<py::object>(fast);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+        PyObject** items = PySequence_Fast_ITEMS(fast);
+        if (conv && conv->items && PyList_GET_SIZE(conv->items.ptr()) == n &&
+            (n == 0 || std::memcmp(items, PySequence_Fast_ITEMS(conv->items.ptr()), n * sizeof(PyObject*)) == 0)) {
+            ptr_ = conv->values.data();
+            n_ = conv->values.size();
+            return;
+        }
+        if (conv) conv->items = py::object();  // a failed conversion leaves nothing to reuse
+        std::vector<double>& out = conv ? conv->values : own_;
+        out.resize(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* it = items[i];
+            double d;
+            if (PyFloat_CheckExact(it)) {
+                d = PyFloat_AS_DOUBLE(it);
+            } else if (PyLong_CheckExact(it)) {
+                d = PyLong_AsDouble(it);
+                if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            } else {
+                d = to_float(it);
+            }
+            out[static_cast<size_t>(i)] = d;
+        }
+        if (conv) conv->items = cm::steal_or_throw(PySequence_List(fast));
+        ptr_ = out.data();
+        n_ = out.size();
+    }
+
+    const double* data() const { return ptr_; }
+    size_t size() const { return n_; }
+
+private:
+    void release() {
+        if (has_view_) PyBuffer_Release(&view_);
+        has_view_ = false;
+        owner_ = py::object();
+        ptr_ = nullptr;
+        n_ = 0;
+    }
+    Py_buffer view_{};
+    bool has_view_ = false;
+    py::object owner_;
+    std::vector<double> own_;
+    const double* ptr_ = nullptr;
+    size_t n_ = 0;
+};
+
+// ImPlot counts are ints; arrays of different lengths are drawn to the shorter one.
+int count_of(size_t a, size_t b = SIZE_MAX, size_t c = SIZE_MAX) {
+    size_t n = std::min(a, std::min(b, c));
+    return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+}
+
+// What a series keeps between frames, per plot and series: its converted sequences, and a
+// smoothed line resampled only when its input values, the sample count or the mode change.
+struct SeriesCache {
+    Converted x, y, y2;
+    std::vector<double> in_x, in_y, out_x, out_y;
+    long long sps = 0;
+    bool catmull = false;
+    int last_frame = 0;
+};
+
+std::unordered_map<std::string, SeriesCache>& series_caches() {
+    static auto* m = new std::unordered_map<std::string, SeriesCache>();  // outlives every plot
+    return *m;
+}
+
+// Drops caches of plots not drawn for a while, at most once per frame.
+void trim_series_caches() {
+    static int last_trim = -1;
+    const int frame = ImGui::GetFrameCount();
+    if (frame == last_trim) return;
+    last_trim = frame;
+    auto& m = series_caches();
+    for (auto it = m.begin(); it != m.end();) {
+        if (std::abs(frame - it->second.last_frame) > 120) it = m.erase(it);
+        else ++it;
+    }
+}
+
+bool same_values(const std::vector<double>& cached, const double* p, size_t n) {
+    return cached.size() == n && (n == 0 || std::memcmp(cached.data(), p, n * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Plot.render
+//-----------------------------------------------------------------------------
+
+namespace {
+
+struct Utf8 {
+    py::str s;
+    std::string_view v;
+    explicit Utf8(py::handle obj) : s(to_str(obj)), v(utf8(s)) {}
+    const char* c() const { return v.data(); }
+};
+
+int int_of(py::handle v) {
+    long long x = to_int64(v);
+    if (x > INT_MAX || x < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        throw py::error_already_set();
+    }
+    return static_cast<int>(x);
+}
+
+// The series colour pushed for its slots; every completed push is popped on the way out.
+class SeriesColours {
+public:
+    SeriesColours(py::handle color, std::initializer_list<ImPlotCol> slots) {
+        if (color.is_none()) return;
+        auto c = rgba_of(color);
+        const ImVec4 v((float)c[0], (float)c[1], (float)c[2], (float)c[3]);
+        for (ImPlotCol s : slots) {
+            ImPlot::PushStyleColor(s, v);
+            ++pushed_;
+        }
+    }
+    ~SeriesColours() noexcept(false) {
+        if (pushed_ > 0) imgui_ctx::detail::exit_step(uncaught_, [this] { ImPlot::PopStyleColor(pushed_); });
+    }
+    SeriesColours(const SeriesColours&) = delete;
+    SeriesColours& operator=(const SeriesColours&) = delete;
+
+private:
+    int pushed_ = 0;
+    int uncaught_ = std::uncaught_exceptions();
+};
+
+struct FrameData {
+    Doubles x, y, y2;
+    SeriesCache* cache = nullptr;
+};
+
+// Returns whether points were handed to ImPlot.
+bool draw_line(py::handle it, py::handle ctx, FrameData& d) {
+    SeriesColours colours(attr(it, N->color), {ImPlotCol_Line});
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    if (xy.second.is_none()) return false;
+    d.y.read(xy.second, &d.cache->y);
+    const bool have_x = !xy.first.is_none();
+    if (have_x) d.x.read(xy.first, &d.cache->x);
+    const size_t nx = have_x ? d.x.size() : d.y.size();
+    const double* px = have_x ? d.x.data() : nullptr;
+    static std::vector<double> iota;
+    if (truth(attr(it, N->smooth)) && nx >= 2) {
+        long long sps = std::max<long long>(2, to_int64(attr(it, N->smooth_samples)));
+        py::object low = attr(attr(it, N->smooth_mode), N->lower)();
+        const bool catmull = !py::reinterpret_borrow<py::object>(low).equal(N->linear);
+        if (!px) {
+            iota.resize(nx);
+            for (size_t i = 0; i < nx; ++i) iota[i] = static_cast<double>(i);
+            px = iota.data();
+        }
+        const size_t n = std::min(nx, d.y.size());
+        SeriesCache& sc = *d.cache;
+        if (!(sc.sps == sps && sc.catmull == catmull && same_values(sc.in_x, px, n) &&
+              same_values(sc.in_y, d.y.data(), n))) {
+            sc.in_x.assign(px, px + n);
+            sc.in_y.assign(d.y.data(), d.y.data() + n);
+            sc.sps = sps;
+            sc.catmull = catmull;
+            const bool resampled = catmull ? pc::catmull_rom(px, d.y.data(), n, sps, sc.out_x, sc.out_y)
+                                           : pc::linear_smooth(px, d.y.data(), n, sps, sc.out_x, sc.out_y);
+            if (!resampled) {
+                sc.out_x = sc.in_x;
+                sc.out_y = sc.in_y;
+            }
+        }
+        Utf8 label(attr(it, N->label));
+        const int flags = int_of(attr(it, N->flags));
+        const int cnt = count_of(sc.out_x.size(), sc.out_y.size());
+        ImPlot::PlotLine(label.c(), sc.out_x.data(), sc.out_y.data(), cnt, flags, 0);
+        return cnt > 0;
+    }
+    Utf8 label(attr(it, N->label));
+    const int flags = int_of(attr(it, N->flags));
+    int cnt;
+    if (px) {
+        cnt = count_of(nx, d.y.size());
+        ImPlot::PlotLine(label.c(), px, d.y.data(), cnt, flags, 0);
+    } else {
+        cnt = count_of(d.y.size());
+        ImPlot::PlotLine(label.c(), d.y.data(), cnt, 1.0, 0.0, flags, 0);
+    }
+    return cnt > 0;
+}
+
+bool draw_scatter(py::handle it, py::handle ctx, FrameData& d) {
+    SeriesColours colours(attr(it, N->color), {ImPlotCol_MarkerOutline, ImPlotCol_MarkerFill});
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    if (xy.first.is_none() || xy.second.is_none()) return false;
+    d.x.read(xy.first, &d.cache->x);
+    d.y.read(xy.second, &d.cache->y);
+    Utf8 label(attr(it, N->label));
+    const int flags = int_of(attr(it, N->flags));
+    const int cnt = count_of(d.x.size(), d.y.size());
+    ImPlot::PlotScatter(label.c(), d.x.data(), d.y.data(), cnt, flags, 0);
+    return cnt > 0;
+}
+
+bool draw_bars(py::handle it, py::handle ctx, FrameData& d) {
+    SeriesColours colours(attr(it, N->color), {ImPlotCol_Fill});
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    if (xy.second.is_none()) return false;
+    const double bar = to_float(attr(it, N->bar_size));
+    d.y.read(xy.second, &d.cache->y);
+    if (xy.first.is_none()) {
+        const double shift = to_float(attr(it, N->shift));
+        Utf8 label(attr(it, N->label));
+        const int flags = int_of(attr(it, N->flags));
+        const int cnt = count_of(d.y.size());
+        ImPlot::PlotBars(label.c(), d.y.data(), cnt, bar, shift, flags, 0);
+        return cnt > 0;
+    }
+    d.x.read(xy.first, &d.cache->x);
+    Utf8 label(attr(it, N->label));
+    const int flags = int_of(attr(it, N->flags));
+    const int cnt = count_of(d.x.size(), d.y.size());
+    ImPlot::PlotBars(label.c(), d.x.data(), d.y.data(), cnt, bar, flags, 0);
+    return cnt > 0;
+}
+
+bool draw_histogram(py::handle it, py::handle ctx, FrameData& d) {
+    SeriesColours colours(attr(it, N->color), {ImPlotCol_Fill});
+    py::object key = attr(it, N->key);
+    py::object vals = key.is_none() ? resolve(attr(it, N->values), ctx) : state_get(attr(ctx, N->state), key, py::none());
+    if (vals.is_none()) return false;
+    d.y.read(vals, &d.cache->y);
+    Utf8 label(attr(it, N->label));
+    const int bins = int_of(attr(it, N->bins));
+    const double scale = to_float(attr(it, N->bar_scale));
+    const int flags = int_of(attr(it, N->flags));
+    // The range comes from the finite data; no finite value means nothing to bin.
+    pc::HistogramBins hb;
+    if (!pc::histogram_bins(d.y.data(), d.y.size(), bins, hb)) return false;
+    ImPlot::PlotHistogram(label.c(), d.y.data(), count_of(d.y.size()), hb.bins, scale, ImPlotRange(hb.lo, hb.hi),
+                          flags);
+    return true;
+}
+
+bool draw_shaded(py::handle it, py::handle ctx, FrameData& d) {
+    SeriesColours colours(attr(it, N->color), {ImPlotCol_Fill});
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    py::object y2key = attr(it, N->y2_key);
+    py::object ys2 = y2key.is_none() ? resolve(attr(it, N->ys2), ctx) : state_get(attr(ctx, N->state), y2key, py::none());
+    if (xy.second.is_none()) return false;
+    const bool have_x = !xy.first.is_none();
+    if (!have_x && !ys2.is_none()) return false;
+    if (have_x) d.x.read(xy.first, &d.cache->x);
+    d.y.read(xy.second, &d.cache->y);
+    if (!ys2.is_none()) {
+        d.y2.read(ys2, &d.cache->y2);
+        Utf8 label(attr(it, N->label));
+        const int flags = int_of(attr(it, N->flags));
+        const int cnt = count_of(d.x.size(), d.y.size(), d.y2.size());
+        ImPlot::PlotShaded(label.c(), d.x.data(), d.y.data(), d.y2.data(), cnt, flags, 0);
+        return cnt > 0;
+    }
+    const double yref = to_float(attr(it, N->yref));
+    Utf8 label(attr(it, N->label));
+    const int flags = int_of(attr(it, N->flags));
+    int cnt;
+    if (have_x) {
+        cnt = count_of(d.x.size(), d.y.size());
+        ImPlot::PlotShaded(label.c(), d.x.data(), d.y.data(), cnt, yref, flags, 0);
+    } else {
+        cnt = count_of(d.y.size());
+        ImPlot::PlotShaded(label.c(), d.y.data(), cnt, yref, 1.0, 0.0, flags, 0);
+    }
+    return cnt > 0;
+}
+
+bool draw_stairs(py::handle it, py::handle ctx, FrameData& d) {
+    SeriesColours colours(attr(it, N->color), {ImPlotCol_Line});
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    if (xy.second.is_none()) return false;
+    d.y.read(xy.second, &d.cache->y);
+    if (xy.first.is_none()) {
+        Utf8 label(attr(it, N->label));
+        const int flags = int_of(attr(it, N->flags));
+        const int cnt = count_of(d.y.size());
+        ImPlot::PlotStairs(label.c(), d.y.data(), cnt, 1.0, 0.0, flags, 0);
+        return cnt > 0;
+    }
+    d.x.read(xy.first, &d.cache->x);
+    Utf8 label(attr(it, N->label));
+    const int flags = int_of(attr(it, N->flags));
+    const int cnt = count_of(d.x.size(), d.y.size());
+    ImPlot::PlotStairs(label.c(), d.x.data(), d.y.data(), cnt, flags, 0);
+    return cnt > 0;
+}
+
+void setup_ticks(ImAxis axis, py::handle manual, py::handle labels_obj, py::handle positions) {
+    if (!truth(manual) || labels_obj.is_none() || positions.is_none()) return;
+    const Py_ssize_t lp = PyObject_Length(positions.ptr());
+    if (lp < 0) throw py::error_already_set();
+    const Py_ssize_t ll = PyObject_Length(labels_obj.ptr());
+    if (ll < 0) throw py::error_already_set();
+    const Py_ssize_t n = std::min(lp, ll);
+    if (n <= 0) return;
+    std::vector<double> vals(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) vals[static_cast<size_t>(i)] = to_float(cm::get_item(positions, i));
+    std::vector<py::str> texts;
+    std::vector<const char*> ptrs;
+    texts.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        texts.push_back(to_str(cm::get_item(labels_obj, i)));
+        ptrs.push_back(utf8(texts.back()).data());
+    }
+    ImPlot::SetupAxisTicks(axis, vals.data(), count_of(static_cast<size_t>(n)), ptrs.data(), false);
+}
+
+// A plot size component: the configured value, the available size for 0 or less, never
+// negative, and 0 (the library's default) in place of a NaN or infinite value.
+float size_component(double configured, float avail) {
+    double v = configured <= 0.0 ? static_cast<double>(avail) : configured;
+    if (!std::isfinite(v)) return 0.0f;
+    return static_cast<float>(std::max(v, 0.0));
+}
+
+void render(py::handle self, py::handle ctx) {
+    py::object imgui = attr(ctx, N->imgui);
+    py::object implot = getattr_or_none(imgui, "implot");
+    if (implot.is_none()) {
+        disabled_text("ImPlot not available in this imgui binding.");
+        return;
+    }
+    py::object size = attr(self, N->size);
+    const double w = to_float(cm::get_item(size, 0));
+    const double h = to_float(cm::get_item(size, 1));
+    ImVec2 avail(0.0f, 0.0f);
+    if (w <= 0.0 || h <= 0.0) avail = ImGui::GetContentRegionAvail();
+    const ImVec2 plot_size(size_component(w, avail.x), size_component(h, avail.y));
+
+    py::object title = attr(self, N->title);
+    py::str title_text = to_str(title);
+    std::string state_key = "__plot_fit_once__:" + std::string(utf8(to_str(to_int(attr(ctx, N->entity))))) + ":" +
+                            std::string(utf8(title_text));
+    py::str key_obj(state_key);
+    py::object state = attr(ctx, N->state);
+    const bool fit_always = truth(attr(self, N->fit_always));
+    const bool fit_once = truth(attr(self, N->fit)) && !fit_always;
+    const bool fitting = fit_always || (fit_once && !truth(state_get(state, key_obj, py::bool_(false))));
+    if (fitting) ImPlot::SetNextAxesToFit();
+
+    const int plot_flags = int_of(attr(self, N->plot_flags));
+    if (!ImPlot::BeginPlot(utf8(title_text).data(), plot_size, plot_flags)) return;
+    bool drew = false;
+    {
+        auto end = at_exit([&] {
+            ImPlot::EndPlot();
+            // The one-time fit is spent only once data was drawn to fit to.
+            if (fit_once && drew && !truth(state_get(state, key_obj, py::bool_(false))))
+                state_set(state, key_obj, py::bool_(true));
+        });
+        int xf = int_of(attr(self, N->x_flags));
+        int yf = int_of(attr(self, N->y_flags));
+        // A locked axis ignores fitting, so the lock starts once the fit of this frame is done.
+        if (!truth(attr(self, N->wheel_zoom)) && !fitting) {
+            xf |= ImPlotAxisFlags_Lock;
+            yf |= ImPlotAxisFlags_Lock;
+        }
+        Utf8 xl(attr(self, N->x_label)), yl(attr(self, N->y_label));
+        ImPlot::SetupAxes(xl.c(), yl.c(), xf, yf);
+        const ImPlotCond cond = fit_always ? ImPlotCond_Always : ImPlotCond_Once;
+        py::object xlim = attr(self, N->x_limits);
+        if (!xlim.is_none())
+            ImPlot::SetupAxisLimits(ImAxis_X1, to_float(cm::get_item(xlim, 0)), to_float(cm::get_item(xlim, 1)), cond);
+        py::object ylim = attr(self, N->y_limits);
+        if (!ylim.is_none())
+            ImPlot::SetupAxisLimits(ImAxis_Y1, to_float(cm::get_item(ylim, 0)), to_float(cm::get_item(ylim, 1)), cond);
+        setup_ticks(ImAxis_X1, attr(self, N->x_ticks_manual), attr(self, N->x_ticks), attr(self, N->x_tick_positions));
+        setup_ticks(ImAxis_Y1, attr(self, N->y_ticks_manual), attr(self, N->y_ticks), attr(self, N->y_tick_positions));
+
+        if (ImPlot::IsPlotHovered()) {
+            const float wheel = ImGui::GetIO().MouseWheel;
+            if (ImGui::IsMouseDown(0) || ImGui::IsMouseDown(1) || ImGui::IsMouseDown(2) || wheel != 0.0f)
+                request_redraw(ctx);
+        }
+
+        trim_series_caches();
+        FrameData d;
+        py::object items = attr(self, N->items);
+        py::object iter = cm::steal_or_throw(PyObject_GetIter(items.ptr()));
+        size_t index = 0;
+        std::string key_buf = state_key + "\n";
+        const size_t prefix = key_buf.size();
+        while (PyObject* raw = PyIter_Next(iter.ptr())) {
+            py::object it = py::reinterpret_steal<py::object>(raw);
+            bool shown = false;
+            key_buf.resize(prefix);
+            key_buf += std::to_string(index);
+            d.cache = &series_caches()[key_buf];
+            d.cache->last_frame = ImGui::GetFrameCount();
+            if (is_instance(it, K->Line)) {
+                shown = draw_line(it, ctx, d);
+            } else if (is_instance(it, K->Scatter)) {
+                shown = draw_scatter(it, ctx, d);
+            } else if (is_instance(it, K->Bars)) {
+                shown = draw_bars(it, ctx, d);
+            } else if (is_instance(it, K->Histogram)) {
+                shown = draw_histogram(it, ctx, d);
+            } else if (is_instance(it, K->Shaded)) {
+                shown = draw_shaded(it, ctx, d);
+            } else if (is_instance(it, K->Stairs)) {
+                shown = draw_stairs(it, ctx, d);
+            }
+            drew = drew || shown;
+            ++index;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+}
+
+py::object plot_add(py::args args) {
+    if (args.size() < 1) throw py::type_error("add() missing 1 required positional argument: 'self'");
+    py::object self = args[0];
+    py::tuple base = cm::steal_or_throw<py::tuple>(PySequence_Tuple(attr(self, N->items).ptr()));
+    py::list all = cm::new_list(base);
+    for (size_t i = 1; i < args.size(); ++i) all.append(args[i]);
+    py::object replace = py::module_::import("dataclasses").attr("replace");
+    return replace(self, py::arg("items") = py::tuple(all));
+}
+
+}  // namespace
+}  // namespace quiltra::widgets::plot
+
+//-----------------------------------------------------------------------------
+// [SECTION] Module init
+//-----------------------------------------------------------------------------
+
+namespace {
+namespace p = quiltra::widgets::plot;
+using quiltra::common::Field;
+
+Field req(const char* name, const char* ann) { return Field(name, ann); }
+Field opt(const char* name, const char* ann, py::object def) { return Field(name, ann).def(std::move(def)); }
+
+py::dict ns_render() {
+    py::dict ns;
+    ns["render"] = quiltra::common::method(py::cpp_function(&p::render, py::arg("self"), py::arg("ctx")));
+    return ns;
+}
+
+const char* kPlotDoc =
+    "ImPlot-based plot container.\n\n"
+    "Example:\n"
+    "    plot = Plot(\"Signals\").add(\n"
+    "        PlotLine(\"sin\", xs=xs, ys=ys_sin),\n"
+    "        PlotLine(\"cos\", xs=xs, ys=ys_cos),\n"
+    "    )\n";
+
+}  // namespace
+
+QUILTRA_MODULE_INIT(widgets_plot, m) {
+    m.doc() = "Plot widget over ImPlot: line, scatter, bar, histogram, shaded and stairs series.";
+    p::N = new p::Names();
+    p::K = new p::Classes();
+    auto& n = *p::N;
+    auto I = [](const char* s) { return p::intern(s); };
+    n.label = I("label"); n.ys = I("ys"); n.xs = I("xs"); n.y_key = I("y_key"); n.x_key = I("x_key");
+    n.flags = I("flags"); n.color = I("color"); n.smooth = I("smooth"); n.smooth_samples = I("smooth_samples");
+    n.smooth_mode = I("smooth_mode"); n.bar_size = I("bar_size"); n.shift = I("shift"); n.values = I("values");
+    n.key = I("key"); n.bins = I("bins"); n.bar_scale = I("bar_scale"); n.ys2 = I("ys2"); n.y2_key = I("y2_key");
+    n.yref = I("yref"); n.title = I("title"); n.items = I("items"); n.size = I("size"); n.x_label = I("x_label");
+    n.y_label = I("y_label"); n.fit = I("fit"); n.fit_always = I("fit_always"); n.wheel_zoom = I("wheel_zoom");
+    n.plot_flags = I("plot_flags"); n.x_flags = I("x_flags"); n.y_flags = I("y_flags"); n.x_limits = I("x_limits");
+    n.y_limits = I("y_limits"); n.x_ticks = I("x_ticks"); n.x_tick_positions = I("x_tick_positions");
+    n.y_ticks = I("y_ticks"); n.y_tick_positions = I("y_tick_positions"); n.x_ticks_manual = I("x_ticks_manual");
+    n.y_ticks_manual = I("y_ticks_manual"); n.imgui = I("imgui"); n.implot = I("implot"); n.entity = I("entity");
+    n.state = I("state"); n.actions = I("actions"); n.request_redraw = I("request_redraw"); n.lower = I("lower");
+    n.linear = I("linear");
+    p::K->module = py::reinterpret_borrow<py::object>(m);
+
+    m.attr("math") = py::module_::import("math");
+    m.attr("replace") = py::module_::import("dataclasses").attr("replace");
+    quiltra::common::export_typing_names(m);
+    m.attr("WidgetRenderContext") = py::module_::import("quiltra.widgets.base").attr("WidgetRenderContext");
+    py::module_ typing = py::module_::import("typing");
+    py::object seqf = typing.attr("Sequence")[py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type)];
+    m.attr("_SeqF") = seqf;
+    py::object fn = typing.attr("Callable")[py::make_tuple(py::make_tuple(m.attr("WidgetRenderContext")), seqf)];
+    m.attr("_SeqFOrFn") = typing.attr("Union")[py::make_tuple(seqf, fn)];
+    py::object fl = py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type);
+    m.attr("_Color") = typing.attr("Union")[py::make_tuple(typing.attr("Tuple")[py::make_tuple(fl, fl, fl)],
+                                                           typing.attr("Tuple")[py::make_tuple(fl, fl, fl, fl)])];
+    try {
+        m.attr("_np") = py::module_::import("numpy");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("_np") = py::none();
+    }
+
+    m.def("_resolve", &p::resolve, py::arg("v"), py::arg("ctx"));
+    m.def("_vec2_xy", &p::vec2_xy, py::arg("v"));
+    m.def("_to_double_list", &p::to_double_list, py::arg("imgui"), py::arg("values"));
+    m.def("_as_rgba", &p::as_rgba, py::arg("color"));
+    m.def("_push_plot_colors", &p::push_plot_colors, py::arg("imgui"), py::arg("implot"), py::arg("cols"),
+          py::arg("color"));
+    m.def("_pop_plot_colors", &p::pop_plot_colors, py::arg("implot"), py::arg("pushed"));
+    m.def("_resolve_xy", &p::resolve_xy_py);
+    m.def("_linear_smooth", [](py::handle xs, py::handle ys, py::handle s) { return p::smooth_py(xs, ys, s, false); },
+          py::arg("xs"), py::arg("ys"), py::arg("samples_per_seg"));
+    m.def("_catmull_rom_spline",
+          [](py::handle xs, py::handle ys, py::handle s) { return p::smooth_py(xs, ys, s, true); }, py::arg("xs"),
+          py::arg("ys"), py::arg("samples_per_seg"));
+
+    py::object none = py::none();
+    auto F = [](double d) { return py::float_(d); };
+    auto Z = py::int_(0);
+    const char* SF = "Optional[_SeqFOrFn]";
+    const char* SK = "Optional[str]";
+    const char* C = "Optional[_Color]";
+    auto rec = [&](const char* name, std::vector<Field> fields, const char* doc = nullptr) {
+        return quiltra::common::make_record(m, name, fields, ns_render(), /*frozen=*/true, /*slots=*/true, doc);
+    };
+    // Series records are drawn by Plot.render, never on their own.
+    auto item = [&](const char* name, std::vector<Field> fields) {
+        return quiltra::common::make_record(m, name, fields, py::dict(), /*frozen=*/true, /*slots=*/true);
+    };
+    p::K->Line = item("PlotLine", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none), opt("y_key", SK, none),
+                                   opt("x_key", SK, none), opt("flags", "int", Z), opt("color", C, none),
+                                   opt("smooth", "bool", py::bool_(false)), opt("smooth_samples", "int", py::int_(8)),
+                                   opt("smooth_mode", "str", py::str("catmull"))});
+    p::K->Scatter = item("PlotScatter", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
+                                         opt("y_key", SK, none), opt("x_key", SK, none), opt("flags", "int", Z),
+                                         opt("color", C, none)});
+    p::K->Bars = item("PlotBars", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none), opt("y_key", SK, none),
+                                   opt("x_key", SK, none), opt("bar_size", "float", F(0.67)),
+                                   opt("shift", "float", F(0.0)), opt("flags", "int", Z), opt("color", C, none)});
+    p::K->Histogram = item("PlotHistogram", {req("label", "str"), opt("values", SF, none), opt("key", SK, none),
+                                             opt("bins", "int", py::int_(-2)), opt("bar_scale", "float", F(1.0)),
+                                             opt("flags", "int", Z), opt("color", C, none)});
+    p::K->Shaded = item("PlotShaded", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
+                                       opt("ys2", SF, none), opt("y_key", SK, none), opt("x_key", SK, none),
+                                       opt("y2_key", SK, none), opt("yref", "float", F(0.0)), opt("flags", "int", Z),
+                                       opt("color", C, none)});
+    p::K->Stairs = item("PlotStairs", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
+                                       opt("y_key", SK, none), opt("x_key", SK, none), opt("flags", "int", Z),
+                                       opt("color", C, none)});
+    py::object plot = rec(
+        "Plot",
+        {req("title", "str"), opt("items", "Tuple[Any, ...]", py::tuple()),
+         opt("size", "Tuple[float, float]", py::make_tuple(0.0, 260.0)), opt("x_label", "str", py::str("x")),
+         opt("y_label", "str", py::str("y")), opt("fit", "bool", py::bool_(true)),
+         opt("fit_always", "bool", py::bool_(false)), opt("wheel_zoom", "bool", py::bool_(true)),
+         opt("plot_flags", "int", Z), opt("x_flags", "int", Z), opt("y_flags", "int", Z),
+         opt("x_limits", "Optional[Tuple[float, float]]", none), opt("y_limits", "Optional[Tuple[float, float]]", none),
+         opt("x_ticks", "Optional[Sequence[str]]", none), opt("x_tick_positions", "Optional[Sequence[float]]", none),
+         opt("y_ticks", "Optional[Sequence[str]]", none), opt("y_tick_positions", "Optional[Sequence[float]]", none),
+         opt("x_ticks_manual", "bool", py::bool_(false)), opt("y_ticks_manual", "bool", py::bool_(false))},
+        kPlotDoc);
+    plot.attr("add") = quiltra::common::method(py::cpp_function(&p::plot_add));
+
+    m.def("sine_wave", &p::sine_wave_py);
+}

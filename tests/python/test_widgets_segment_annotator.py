@@ -1,0 +1,602 @@
+"""The segment annotator: label algebra, data and labelling API, colours, view geometry, and the
+widget in real headless ImGui/ImPlot frames driven by mouse and wheel input."""
+import math
+import re
+import types
+
+import numpy as np
+import pytest
+
+import imgui
+from quiltra.core.actions import AppActions
+from quiltra.widgets.base import WidgetRenderContext
+from quiltra.widgets.custom import segment_annotator as S
+from quiltra.widgets.custom.segment_annotator import Segment as Seg
+
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+
+def segs(*triples):
+    return [Seg(a, b, l) for a, b, l in triples]
+
+
+# ---- label algebra -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, expected", [((5, 0, 10), 5), ((-3, 0, 10), 0), ((12, 0, 10), 10),
+                                            ((5, 10, 3), 10), ((12, 10, 3), 3)])
+def test_clamp_int(args, expected):
+    assert S._clamp_int(*args) == expected
+
+
+@pytest.mark.parametrize("bad", [True, 1.0, None])
+def test_clamp_int_takes_exact_ints(bad):
+    with pytest.raises(TypeError, match="Argument 'lo' has incorrect type"):
+        S._clamp_int(1, bad, 3)
+
+
+@pytest.mark.parametrize("h, s, v, rgb", [
+    (0.0, 1, 1, (1.0, 0.0, 0.0)), (1.0, 1, 1, (1.0, 0.0, 0.0)), (0.5, 1, 1, (0.0, 1.0, 1.0)),
+    (-0.25, 1, 1, (0.5, 0.0, 1.0)), (0.75, 1, 1, (0.5, 0.0, 1.0)), (-1e-20, 1, 1, (1.0, 0.0, 0.0)),
+])
+def test_hsv_to_rgb(h, s, v, rgb):
+    assert S._hsv_to_rgb(h, s, v) == rgb
+
+
+def test_hsv_to_rgb_edges():
+    assert S._hsv_to_rgb(0.0, 0.8, 0.95) == pytest.approx((0.95, 0.19, 0.19))
+    assert S._hsv_to_rgb(0.0, 1.5, 1.0)[2] < 0
+    for bad in (math.nan, math.inf):
+        with pytest.raises(ValueError):
+            S._hsv_to_rgb(bad, 1, 1)
+    with pytest.raises(TypeError):
+        S._hsv_to_rgb("0.5", 1, 1)
+
+
+def test_merge_adjacent_keeps_objects_and_first_label():
+    one = Seg(0, 3, "A")
+    out = S._merge_adjacent([one])
+    assert out == [one] and out[0] is one
+    assert S._merge_adjacent(segs((0, 3, "A"), (3, 5, "A"), (5, 9, "A"))) == segs((0, 9, "A"))
+    apart = segs((0, 3, "A"), (4, 6, "A"))
+    assert S._merge_adjacent(apart) == apart
+    merged = S._merge_adjacent(segs((0, 3, 1), (3, 6, 1.0)))
+    assert merged == [Seg(0, 6, 1)] and type(merged[0].label) is int
+    assert S._merge_adjacent([]) == []
+    with pytest.raises(TypeError, match="Argument 'segs' has incorrect type"):
+        S._merge_adjacent(tuple(apart))
+
+
+@pytest.mark.parametrize("before, a, b, label, n, after", [
+    ([(0, 10, "A")], 3, 6, "B", 10, [(0, 3, "A"), (3, 6, "B"), (6, 10, "A")]),
+    ([(0, 3, "A"), (3, 6, "B"), (6, 10, "A")], 3, 6, "A", 10, [(0, 10, "A")]),
+    ([(0, 3, "A"), (3, 6, "B"), (6, 10, "A")], -5, 100, "C", 10, [(0, 10, "C")]),
+    ([(0, 10, "A")], 2, 4, "A", 10, [(0, 10, "A")]),
+    ([], 2, 4, "B", 10, [(2, 4, "B")]),
+    ([(0, 0, "A"), (0, 5, "B")], 0, 2, "C", 5, [(0, 0, "A"), (0, 2, "C"), (2, 5, "B")]),
+    ([(0, 10, "A")], 0, 5, "B", 0, []),
+    ([(0, 10, "A")], 0, 5, "B", -1, []),
+])
+def test_apply_label(before, a, b, label, n, after):
+    src = segs(*before)
+    out = S._apply_label(src, start=a, end=b, label=label, n=n)
+    assert out == segs(*after) and out is not src
+    assert src == segs(*before)
+
+
+@pytest.mark.parametrize("a, b", [(5, 5), (6, 3), (10, 20), (-9, 0)])
+def test_apply_label_empty_range_returns_the_same_list(a, b):
+    src = segs((0, 10, "A"))
+    assert S._apply_label(src, start=a, end=b, label="B", n=10) is src
+
+
+def test_apply_label_argument_rules():
+    with pytest.raises(TypeError, match="Argument 'start' has incorrect type"):
+        S._apply_label([], start=1.0, end=2, label=1, n=3)
+    with pytest.raises(TypeError):
+        S._apply_label([], 1, 2, 1, 3)
+
+
+@pytest.mark.parametrize("idx, expected", [(0, 0), (3, 1), (9, 2), (10, None), (-1, None)])
+def test_find_segment_idx(idx, expected):
+    assert S._find_segment_idx(segs((0, 3, "A"), (3, 6, "B"), (6, 10, "A")), idx) == expected
+    assert S._find_segment_idx([], 0) is None
+
+
+def test_segment_record():
+    s = Seg(1, 2, ["x"])
+    assert s == Seg(1, 2, ["x"]) and repr(s) == "Segment(start=1, end=2, label=['x'])"
+    with pytest.raises(TypeError):
+        hash(s)
+    with pytest.raises(AttributeError):
+        s.start = 5
+
+
+# ---- data and labelling API ----------------------------------------------------------------
+
+def test_new_annotator_state():
+    a = S.SegmentAnnotator()
+    assert (a._n, a._m, a._segments, a._cursor_idx, a._active_range) == (0, 0, [], 0, None)
+    assert (a._view_xmin, a._view_xmax, a._view_ymin, a._view_ymax) == (0.0, 1.0, -1.0, 1.0)
+    assert a._cache_dirty is True and a._y_auto_fixed is True
+    b = S.SegmentAnnotator()
+    assert a == b and a._ys is not b._ys and a._label_color is not b._label_color
+    assert "_n" not in repr(a) and "legend_width=140.0" in repr(a)
+    with pytest.raises(TypeError):
+        hash(a)
+
+
+@pytest.mark.parametrize("data, n, m, segments, view", [
+    ([], 0, 0, [], (0.0, 1.0, -1.25, 1.25)),
+    ([(0, 1), (2, 3), (4, 5)], 3, 2, [(0, 3, -1)], (0.0, 3.0, -0.625, 5.625)),
+    ([(), (), ()], 3, 0, [(0, 3, -1)], (0.0, 3.0, -1.25, 1.25)),
+    ([(7, 7), (7, 7)], 2, 2, [(0, 2, -1)], (0.0, 2.0, 7 - 6.25e-10, 7 + 6.25e-10)),
+    ([(math.nan,), (math.nan,)], 2, 1, [(0, 2, -1)], (0.0, 2.0, -1.25, 1.25)),
+    ([(1, math.nan), ("3", 2)], 2, 2, [(0, 2, -1)], (0.0, 2.0, 2 - 1.25, 2 + 1.25)),
+])
+def test_set_data(data, n, m, segments, view):
+    a = S.SegmentAnnotator()
+    a.set_data(data)
+    assert (a._n, a._m) == (n, m)
+    assert a.get_segments() == segments
+    assert (a._view_xmin, a._view_xmax, a._view_ymin, a._view_ymax) == pytest.approx(view, abs=1e-12)
+    assert a._series_names == [str(j) for j in range(m)]
+    assert all(type(v) is float for row in a._data_rows for v in row)
+
+
+def test_set_data_from_numpy_equals_lists():
+    arr = np.arange(12, dtype=np.float64).reshape(4, 3)[:, ::-1] * 0.5
+    a, b = S.SegmentAnnotator(), S.SegmentAnnotator()
+    a.set_data(arr, series_names=["x", "y", 3])
+    b.set_data(arr.tolist(), series_names=["x", "y", 3])
+    assert a == b and a._series_names == ["x", "y", "3"]
+    a.set_data(np.zeros((0, 3)))
+    assert (a._n, a._m, a._series_names) == (0, 0, [])
+
+
+@pytest.mark.parametrize("data, names, message", [
+    ([(1, 2), (3,)], None, r"data_2d must be rectangular \(all rows same length\)"),
+    ([(1, 2)], ["one"], "series_names length mismatch: expected 2, got 1"),
+    ([], ["x"], "series_names length mismatch: expected 0, got 1"),
+])
+def test_set_data_errors_keep_the_old_data(data, names, message):
+    a = S.SegmentAnnotator()
+    a.set_data([(1.0,), (2.0,), (3.0,)])
+    a.set_label_for_range(1, 2, "k")
+    kept = a.get_segments()
+    with pytest.raises(ValueError, match=message):
+        a.set_data(data, series_names=names)
+    assert a.get_segments() == kept and a._n == 3
+    with pytest.raises(ValueError):
+        a.set_data([(1,), ("x",)])
+    assert a._n == 3
+
+
+def test_labels_and_ranges():
+    a = S.SegmentAnnotator()
+    a.set_data([(float(i),) for i in range(20)])
+    for start, end, label in [(2, 4, 10), (5, 6, 2), (7, 8, "walk"), (9, 10, None), (11, 12, 3)]:
+        a.set_label_for_range(start, end, label)
+    assert a.get_labels() == [None, -1, 10, 2, 3, "walk"]
+    for bad in (2.0, True):
+        with pytest.raises(TypeError, match="Argument 'start' has incorrect type"):
+            a.set_label_for_range(bad, 5, "x")
+    with pytest.raises(TypeError, match="Argument 'end' has incorrect type"):
+        a.set_label_for_range(1, np.int64(5), "x")
+    before = a._segments
+    a.set_label_for_range(6, 2, "x")
+    a.set_label_for_range(20, 30, "x")
+    assert a._segments is before
+    a.set_active_label("none active")
+    assert a._segments is before
+    a._active_range = (5, 6)
+    a.set_active_label(99)
+    assert a.active_segment() == Seg(5, 6, 99)
+    a._active_range = (4, 5)
+    a.set_active_label(99)  # merges with its right neighbour
+    assert a.active_segment() is None and a.active_range() == (4, 5)
+    assert (4, 6, 99) in a.get_segments()
+    a._active_range = (0, 4)
+    assert a.active_segment() is None
+    a.set_label_for_range(-10, 30, "all")
+    assert a.get_segments() == [(0, 20, "all")]
+    assert a.current_cursor() == 0
+
+
+# ---- series cache and colours --------------------------------------------------------------
+
+def test_series_colours():
+    a = S.SegmentAnnotator()
+    hues = [0.1, 0.71803398875, 0.3360679775, 0.95410196625, 0.572135955, 0.19016994375]
+    for i, h in enumerate(hues):
+        c = a._series_color(imgui, i)
+        assert (c.x, c.y, c.z, c.w) == pytest.approx(S._hsv_to_rgb(h, 0.65, 0.95) + (1.0,), abs=1e-6)
+    c0 = a._series_color(imgui, 0)
+    assert (c0.x, c0.y, c0.z) == pytest.approx((0.95, 0.703, 0.3325), abs=1e-6)
+    with pytest.raises(TypeError, match="Argument 'idx' has incorrect type"):
+        a._series_color(imgui, True)
+
+
+def test_label_colours_and_tints():
+    a = S.SegmentAnnotator()
+    d = a._color_for_label(imgui, -1.0)  # equal to the default label
+    assert (d.x, d.y, d.z, d.w) == pytest.approx((0.55, 0.55, 0.55, 0.18))
+    assert a._label_color == {} and a._used_hues == set()
+    c = a._color_for_label(imgui, "walk")
+    assert a._color_for_label(imgui, "walk") is c and c.w == 1.0
+    hue = (hash(("str", "walk")) & 0xFFFFFFFF) % 360
+    assert a._used_hues == {hue}
+    t = a._bg_tint_for_label(imgui, "walk")
+    assert (t.x, t.y, t.z, t.w) == pytest.approx((c.x, c.y, c.z, 0.24))
+    # A label whose hashed hue is taken steps on by 137 degrees.
+    other = next(s for s in (f"l{i}" for i in range(10000)) if (hash(("str", s)) & 0xFFFFFFFF) % 360 == hue)
+    a._color_for_label(imgui, other)
+    assert a._used_hues == {hue, (hue + 137) % 360}
+    a._used_hues.update(range(360))
+    z = a._color_for_label(imgui, 12345)
+    expect = S._hsv_to_rgb(((hash(("int", "12345")) & 0xFFFFFFFF) % 360) / 360.0, 0.8, 0.95)
+    assert (z.x, z.y, z.z) == pytest.approx(expect, abs=1e-6) and len(a._used_hues) == 360
+    a.default_bg = (1, 2, 3)
+    with pytest.raises(ValueError, match="need more than 3 values to unpack"):
+        a._bg_tint_for_label(imgui, -1)
+
+
+def test_cache_builds_once_and_a_failed_build_is_retried():
+    a = S.SegmentAnnotator()
+    a.set_data([(1.0, 2.0), (3.0, 4.0)])
+    a._ensure_cache(imgui)
+    x, ys = a._x, a._ys
+    assert x.tolist() == [0.0, 1.0] and [y.tolist() for y in ys] == [[1.0, 3.0], [2.0, 4.0]]
+    a._ensure_cache(imgui)
+    assert a._x is x and a._ys is ys and a._cache_dirty is False
+    a._data_rows = [[5.0, 6.0], [7.0, object()]]
+    a._n, a._cache_dirty = 2, True
+    with pytest.raises(TypeError):
+        a._ensure_cache(imgui)
+    assert a._x is x and a._ys is ys and a._cache_dirty is True  # never new x against old y
+    a._data_rows[1][1] = 8.0
+    a._ensure_cache(imgui)
+    assert [y.tolist() for y in a._ys] == [[5.0, 7.0], [6.0, 8.0]]
+
+
+# ---- view window ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n, before, after", [
+    (0, (5, 9), (0.0, 1.0)), (100, (10, 10), (10.0, 12.0)), (100, (90, 130), (60.0, 100.0)),
+    (100, (-5, 20), (0.0, 25.0)), (100, (0, 500), (0.0, 100.0)),
+])
+def test_clamp_view_x(n, before, after):
+    a = S.SegmentAnnotator()
+    a._n, (a._view_xmin, a._view_xmax) = n, before
+    a._clamp_view_x()
+    assert (a._view_xmin, a._view_xmax) == after
+
+
+def test_zoom_methods():
+    a = S.SegmentAnnotator()
+    a._n, a._view_xmin, a._view_xmax = 1000, 0.0, 100.0
+    a._zoom_view_x(mouse_x=50, wheel=1)
+    assert (a._view_xmin, a._view_xmax) == (7.5, 92.5)
+    a._view_ymin, a._view_ymax = -1.0, 1.0
+    a._zoom_view_y(mouse_y=0.0, wheel=-1)
+    assert (a._view_ymin, a._view_ymax) == (-1.1764705882352942, 1.1764705882352942)
+    with pytest.raises(TypeError, match="needs keyword-only argument wheel"):
+        a._zoom_view_x(mouse_x=1.0)
+    with pytest.raises(TypeError):
+        a._zoom_view_y(1.0, 2.0)
+    with pytest.raises(TypeError):
+        a._zoom_view_x(mouse_x="1", wheel=1)
+
+
+# ---- the widget in real frames -------------------------------------------------------------
+
+class Tile:
+    def __init__(self, fr, ann, *, with_actions=True, binding=None):
+        self.fr, self.ann = fr, ann
+        self.state = {}
+        self.redraws = 0
+        self.binding = binding or fr.imgui
+        self.actions = AppActions(request_redraw=self._redraw, reset_layout=lambda: None,
+                                  set_theme=lambda n: None) if with_actions else None
+
+    def _redraw(self):
+        self.redraws += 1
+
+    def draw(self):
+        before = self.fr.stacks()
+        self.ann.render(WidgetRenderContext(imgui=self.binding, theme=None, tile_id="t", entity=1,
+                                            available=(self.fr.width, self.fr.height), state=self.state,
+                                            actions=self.actions, dispatcher=None))
+        assert self.fr.stacks() == before
+
+
+class Axes:
+    """Pixel <-> plot mapping of the annotator's plot, read from the tick labels it drew."""
+
+    def __init__(self, frames):
+        nums = [(float(t), x + w / 2, y + h / 2) for t, x, y, w, h in frames.drawn()
+                if re.fullmatch(r"-?\d+(\.\d+)?", t)]
+        row = max(y for _, _, y in nums)
+        xt = sorted((v, px) for v, px, y in nums if y == row)
+        (v0, p0), (v1, p1) = xt[0], xt[-1]
+        self.px_per_x = (p1 - p0) / (v1 - v0)
+        self._x0, self._p0 = v0, p0
+        self.row = row
+
+    def px(self, sample):
+        return self._p0 + (sample - self._x0) * self.px_per_x
+
+    @property
+    def y(self):  # a pixel row inside the plot area, clear of the legend at its top
+        return self.row - 80.0
+
+
+@pytest.fixture
+def ann():
+    a = S.SegmentAnnotator()
+    a.set_data([(math.sin(i / 3.0), float(i % 5)) for i in range(20)])
+    a.set_label_for_range(5, 12, "walk")
+    return a
+
+
+def test_no_data_and_no_implot(frames):
+    tile = Tile(frames, S.SegmentAnnotator())
+    frames.frames(2, tile.draw)
+    assert "No data. Call SegmentAnnotator.set_data(...) first." in " ".join(frames.texts())
+    assert "(no labels)" in frames.texts() and tile.state == {}
+    bare = Tile(frames, S.SegmentAnnotator(), binding=types.SimpleNamespace())
+    bare.ann._active_range = (1, 2)
+    frames.click(300, 300, bare.draw)
+    assert frames.texts() == ["ImPlot not available in this imgui binding."] and bare.ann._active_range == (1, 2)
+
+
+def test_left_click_places_the_cursor_on_the_rounded_sample(frames, ann):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    for x, sample in [(2.3, 2), (3.7, 4), (7.2, 7), (0.2, 0), (19.8, 19)]:
+        frames.click(ax.px(x), ax.y, tile.draw)
+        assert ann.current_cursor() == sample
+        assert tile.state["segment_annotator__cursor_idx"] == sample
+
+
+def test_right_click_selects_the_segment_and_right_drag_a_range(frames, ann):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.move(ax.px(7), ax.y)
+    frames.frame(tile.draw)
+    frames.press(1)
+    frames.frame(tile.draw)
+    assert ann.active_range() == (7, 8) and ann.current_cursor() == 7
+    frames.release(1)
+    frames.frame(tile.draw)
+    assert ann.active_range() == (5, 12) and ann.active_segment() == Seg(5, 12, "walk")
+    assert tile.state["segment_annotator__active_range"] is ann._active_range
+    frames.drag((ax.px(10), ax.y), (ax.px(5), ax.y), tile.draw, button=1)
+    assert ann.active_range() == (5, 11) and ann.current_cursor() == 5
+    ann.set_active_label("run")
+    frames.frame(tile.draw)
+    assert (5, 11, "run") in tile.state["segment_annotator__segments"]
+    copies = tile.state["segment_annotator__segments"]
+    frames.frame(tile.draw)
+    assert tile.state["segment_annotator__segments"] == copies
+    assert tile.state["segment_annotator__segments"] is not copies
+
+
+def test_left_click_clears_the_range_on_the_plot_but_not_on_the_legend(frames, ann):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    ann._active_range = (5, 12)
+    legend_x, legend_y = frames.find_text("Labels:")
+    frames.click(legend_x, legend_y + 60, tile.draw)
+    assert ann.active_range() == (5, 12)
+    tile.redraws = 0
+    frames.click(ax.px(3), ax.y, tile.draw)
+    assert ann.active_range() is None and ann._rdrag_active is False and ann.current_cursor() == 3
+    assert tile.redraws >= 1
+
+
+def test_wheel_zoom_about_the_mouse(frames, ann):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.move(ax.px(10), ax.y)
+    frames.frame(tile.draw)
+    frames.wheel(1.0, tile.draw)  # no Ctrl: nothing zooms
+    frames.frame(tile.draw)
+    assert (ann._view_xmin, ann._view_xmax) == (0.0, 20.0)
+    ctrl, shift = imgui.Key.Mod_Ctrl, imgui.Key.Mod_Shift
+    frames.io.AddKeyEvent(int(ctrl), True)
+    frames.wheel(1.0, tile.draw)
+    assert ann._view_xmin == pytest.approx(10 - 10 * 0.85, abs=0.2)
+    assert ann._view_xmax == pytest.approx(10 + 10 * 0.85, abs=0.2)
+    assert ann._y_auto_fixed is True
+    y_before = (ann._view_ymin, ann._view_ymax)
+    frames.io.AddKeyEvent(int(shift), True)
+    frames.wheel(1.0, tile.draw)
+    frames.io.AddKeyEvent(int(shift), False)
+    frames.io.AddKeyEvent(int(ctrl), False)
+    frames.frame(tile.draw)
+    assert ann._y_auto_fixed is False
+    assert ann._view_ymax - ann._view_ymin == pytest.approx((y_before[1] - y_before[0]) * 0.85)
+
+
+def test_middle_drag_pans_in_stable_steps(frames):
+    a = S.SegmentAnnotator()
+    a.set_data([(float(i % 9),) for i in range(200)])
+    a._view_xmin, a._view_xmax = 50.0, 100.0
+    tile = Tile(frames, a)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    start = (ax.px(80), ax.y)
+    frames.move(*start)
+    frames.frame(tile.draw)
+    frames.press(2)
+    frames.frame(tile.draw)
+    views = []
+    for step in range(1, 6):
+        frames.move(start[0] - step * 2 * ax.px_per_x, start[1])  # two samples left per frame
+        frames.frame(tile.draw)
+        frames.frame(tile.draw)
+        views.append(a._view_xmin)
+    held = []
+    for _ in range(4):  # the mouse stays: the view must stay too
+        frames.frame(tile.draw)
+        held.append(a._view_xmin)
+    frames.release(2)
+    frames.frame(tile.draw)
+    assert views == pytest.approx([52.0, 54.0, 56.0, 58.0, 60.0], abs=0.05)
+    assert held == pytest.approx([views[-1]] * 4, abs=1e-9)
+    assert a._pan_active is False and a._view_xmax - a._view_xmin == pytest.approx(50.0)
+
+
+def test_a_missed_release_does_not_leave_a_gesture_stuck(frames):
+    a = S.SegmentAnnotator()
+    a.set_data([(float(i % 9),) for i in range(200)])
+    a._view_xmin, a._view_xmax = 50.0, 100.0
+    tile = Tile(frames, a)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.move(ax.px(80), ax.y)
+    frames.frame(tile.draw)
+    frames.press(2)
+    frames.press(1)
+    frames.frame(tile.draw)
+    assert a._pan_active and a._rdrag_active
+    frames.release(2)
+    frames.release(1)
+    frames.frame()  # the annotator is not drawn in the release frame
+    frames.move(5, 5)  # outside the plot
+    frames.press(2)
+    frames.press(1)
+    frames.frame(tile.draw)
+    view, selected = (a._view_xmin, a._view_xmax), a._active_range
+    frames.move(300, 40)
+    frames.frames(2, tile.draw)
+    assert (a._view_xmin, a._view_xmax) == view and a._active_range == selected
+    assert not a._pan_active and not a._rdrag_active
+
+
+def test_non_finite_views_and_an_absent_mouse_are_survived(frames, ann):
+    tile = Tile(frames, ann)
+    ann._view_xmin = math.nan
+    ann._view_ymax = math.inf
+    frames.frame(tile.draw)
+    assert (ann._view_xmin, ann._view_xmax) == (0.0, 20.0)
+    assert math.isfinite(ann._view_ymin) and math.isfinite(ann._view_ymax)
+    frames.move(-3.4e38, -3.4e38)  # what back ends send when the mouse has left the window
+    for b in (0, 1, 2):
+        frames.press(b)
+    frames.frames(2, tile.draw)
+    for b in (0, 1, 2):
+        frames.release(b)
+    frames.frame(tile.draw)
+
+
+def test_legend_draws_labels_as_text(frames):
+    a = S.SegmentAnnotator()
+    a.set_data([(1.0,)] * 10)
+    a.set_label_for_range(2, 4, "50%d %s")
+    a.set_label_for_range(5, 6, 1)
+    a.set_label_for_range(6, 7, "1")
+    a._active_range = (10, 25)
+    a._cursor_idx = 3
+    tile = Tile(frames, a)
+    frames.frames(2, tile.draw)
+    texts = frames.texts()
+    assert texts[:3] == ["cursor: 3", "active: (10, 25)", "Labels:"]
+    assert "50%d %s" in " ".join(texts) and texts.count("1") >= 2
+    assert set(a._label_color) == {"50%d %s", 1, "1"}
+
+
+def test_a_failing_panel_leaves_the_stacks_balanced(frames, ann):
+    class Failing(S.SegmentAnnotator):
+        def _render_plot(self, ctx):
+            raise LookupError("panel")
+
+    f = Failing()
+    f.set_data([(1.0,), (2.0,)])
+    tile = Tile(frames, f)
+
+    def draw():
+        before = frames.stacks()
+        with pytest.raises(LookupError):
+            tile.draw()
+        assert frames.stacks() == before
+    frames.frames(2, draw)
+
+
+def test_many_samples_are_drawn_decimated(frames):
+    n = 200_000
+    data = np.zeros((n, 2))
+    data[123_457, 0] = 50.0  # a one-sample spike
+    data[:, 1] = np.sin(np.arange(n) / 1000.0)
+    a = S.SegmentAnnotator()
+    a.set_data(data)
+    for k in range(0, n, 2000):
+        a.set_label_for_range(k, k + 1000, k % 3)
+    tile = Tile(frames, a)
+    frames.frames(3, tile.draw)
+    assert len(tile.state["segment_annotator__segments"]) == 200
+    assert a._view_ymax > 50.0
+
+
+def test_label_keys_and_a_popup_over_the_plot(frames, ann):
+    """Application code labels the selection from key presses; a click on a popup lying over
+    the plot does not clear the selection."""
+    tile = Tile(frames, ann)
+    popup = {"open": False}
+
+    def draw():
+        tile.draw()
+        if frames.imgui.IsKeyPressed(frames.imgui.Key._1):
+            ann.set_active_label("one")
+        if frames.imgui.IsKeyPressed(frames.imgui.Key._0):
+            ann.set_active_label(ann.default_label)
+        if popup["open"]:
+            frames.imgui.OpenPopup("menu")
+            popup["open"] = False
+        frames.imgui.SetNextWindowPos(frames.imgui.Vec2(400, 200))
+        if frames.imgui.BeginPopup("menu"):
+            frames.imgui.Selectable("pick me")
+            frames.imgui.EndPopup()
+
+    frames.frames(2, draw)
+    ax = Axes(frames)
+    frames.drag((ax.px(2), ax.y), (ax.px(4), ax.y), draw, button=1)
+    assert ann.active_range() == (2, 5)
+    frames.key(frames.imgui.Key._1, draw)
+    assert ann.get_segments() == [(0, 2, -1), (2, 5, "one"), (5, 12, "walk"), (12, 20, -1)]
+    popup["open"] = True
+    frames.frames(2, draw)
+    frames.click_text("pick me", draw)
+    assert ann.active_range() == (2, 5)
+    frames.key(frames.imgui.Key._0, draw)  # clear: back to the default label
+    assert ann.get_segments() == [(0, 5, -1), (5, 12, "walk"), (12, 20, -1)]
+
+
+def test_any_sequence_of_labelling_keeps_the_segments_valid():
+    import random
+    rng = random.Random(7)
+    a = S.SegmentAnnotator()
+    n = 60
+    a.set_data([(float(i),) for i in range(n)])
+    labels = [1, 1.0, True, 2, "2", "walk", None, -1, -1.0]
+    for _ in range(1500):
+        op = rng.random()
+        if op < 0.7:
+            s, e = rng.randint(-20, n + 20), rng.randint(-20, n + 20)
+            a.set_label_for_range(s, e, rng.choice(labels))
+        elif op < 0.85:
+            s = rng.randint(0, n - 1)
+            a._active_range = (s, rng.randint(s + 1, n))
+            a.set_active_label(rng.choice(labels))
+        else:  # clear a range back to the default label
+            s = rng.randint(0, n - 1)
+            a.set_label_for_range(s, rng.randint(s, n), a.default_label)
+        got = a.get_segments()
+        assert got[0][0] == 0 and got[-1][1] == n
+        for (s0, e0, l0), (s1, e1, l1) in zip(got, got[1:]):
+            assert s0 < e0 and e0 == s1 and not (l0 == l1)
+        assert got[-1][0] < got[-1][1]
