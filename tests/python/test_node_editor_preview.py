@@ -362,10 +362,19 @@ def test_editor_releases_textures_it_no_longer_shows_and_when_it_goes(gl):
     assert out.texID != 0 and cache["1:out"]["tex"] is out
     shown = []
     gl.frame(frame)
+    assert out.texID != 0  # a frame's grace: drawing after the release in a frame is no churn
+    gl.frame(frame)
     assert out.texID == 0 and cache == {}
     shown = ["1:out"]
     gl.frame(frame)
     last = cache["1:out"]["tex"]
+
+    def drawn_after_render():
+        e.render(ctx)
+        p.render_value_inline(imgui, value=img, tex_cache=e._preview_tex_cache(ctx), cache_key="1:out")
+    for _ in range(3):
+        gl.frame(drawn_after_render)
+        assert cache["1:out"]["tex"] is last and last.texID != 0
     del e
     gc.collect()
     assert last.texID == 0
