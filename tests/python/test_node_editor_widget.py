@@ -1,5 +1,8 @@
 """NodeGraphEditor's state core, driven through real Dear ImGui frames where it draws."""
 import dataclasses
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -52,6 +55,14 @@ def test_declaration_and_private_containers():
     assert NodeGraphEditor("T", (1.0, 2.0)).size == (1.0, 2.0)
     assert NodeGraphEditor(state_key="x") == dataclasses.replace(NodeGraphEditor(), state_key="x")
     assert w._CLIPBOARD_KIND == "quiltra.node_editor.clipboard.v1"
+
+
+def test_editor_module_does_not_load_without_the_pack_loader():
+    code = ("import sys\nsys.modules['packs.loader'] = None\n"
+            "try:\n    import quiltra.node_editor.widget\nexcept ImportError as e:\n    print('ImportError', e.name)\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert out.stdout.strip() == "ImportError packs.loader", out.stderr
 
 
 class XY:
