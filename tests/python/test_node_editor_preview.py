@@ -204,24 +204,30 @@ def test_panel_text_cut_and_large_values_encoded_once(frames):
 needs_display = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
 
 
-@pytest.fixture
-def gl():
-    """Headless Dear ImGui frames with a current OpenGL context for texture uploads."""
-    assert glfw.Init()
+@pytest.fixture(scope="module")
+def gl_window():
+    """One hidden GLFW window whose OpenGL context the texture tests upload into."""
+    assert glfw.Init(), glfw.GetLastError()
     glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
     glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
     glfw.WindowHint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
     glfw.WindowHint(glfw.VISIBLE, False)
     win = glfw.CreateWindow(64, 64, "textures")
     assert win is not None, glfw.GetLastError()
-    glfw.MakeContextCurrent(win)
+    yield win
+    glfw.DestroyWindow(win)
+    glfw.Terminate()
+
+
+@pytest.fixture
+def gl(gl_window):
+    """Headless Dear ImGui frames with the window's OpenGL context current."""
+    glfw.MakeContextCurrent(gl_window)
     try:
         with headless_frames() as fr:
             yield fr
     finally:
         glfw.MakeContextCurrent(None)
-        glfw.DestroyWindow(win)
-        glfw.Terminate()
 
 
 def image_size_after(fr, draw):
@@ -375,6 +381,14 @@ def test_editor_releases_textures_it_no_longer_shows_and_when_it_goes(gl):
     for _ in range(3):
         gl.frame(drawn_after_render)
         assert cache["1:out"]["tex"] is last and last.texID != 0
+    e.state_key = "renamed"  # the old cache is left behind in the tile's state
+    shown = []
+    gl.frame(frame)
+    gl.frame(frame)
+    assert last.texID == 0 and cache == {}
+    shown = ["1:out"]
+    gl.frame(frame)
+    last = e._preview_tex_cache(ctx)["1:out"]["tex"]
     del e
     gc.collect()
     assert last.texID == 0

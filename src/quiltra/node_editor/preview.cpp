@@ -821,10 +821,10 @@ void cleanup_unused_textures(py::handle imgui, py::handle tex_cache, py::handle 
 void release_undrawn_textures(py::handle imgui, py::handle tex_cache, const char* skip_prefix) {
     if (!PyDict_Check(tex_cache.ptr()) || PyDict_GET_SIZE(tex_cache.ptr()) == 0) return;
     const int frame = ImGui::GetCurrentContext() ? ImGui::GetFrameCount() : -1;
-    py::str skip(skip_prefix);
+    py::str skip(skip_prefix ? skip_prefix : "");
     py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(tex_cache.ptr()));
     for (py::handle k : keys) {
-        if (!PyUnicode_Check(k.ptr()) || starts_with(k, skip)) continue;
+        if (!PyUnicode_Check(k.ptr()) || (skip_prefix && starts_with(k, skip))) continue;
         PyObject* e = PyDict_GetItemWithError(tex_cache.ptr(), k.ptr());
         if (!e) {
             if (PyErr_Occurred()) throw py::error_already_set();

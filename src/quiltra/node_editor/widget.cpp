@@ -24,7 +24,9 @@
 #include <imgui.h>
 #include <imnodes.h>
 
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -906,22 +908,31 @@ bool run_overlay_enabled(py::handle self, py::handle ctx) {
 
 namespace {
 
-// (editor, cache) pairs whose textures are released when the editor object goes away.
-std::set<std::pair<PyObject*, PyObject*>>& watched() {
-    static auto* s = new std::set<std::pair<PyObject*, PyObject*>>();
-    return *s;
+// The preview caches each editor object has drawn into (one per tile and per title/state key),
+// held alive by the editor's finalizer, which releases their textures when the editor goes.
+std::unordered_map<PyObject*, std::vector<PyObject*>>& watched() {
+    static auto* m = new std::unordered_map<PyObject*, std::vector<PyObject*>>();
+    return *m;
 }
 
 void watch_cache(py::handle self, py::handle ctx, py::handle cache) {
-    auto key_pair = std::make_pair(self.ptr(), cache.ptr());
-    if (watched().count(key_pair)) return;
+    std::vector<PyObject*>& caches = watched()[self.ptr()];
+    for (PyObject* c : caches)
+        if (c == cache.ptr()) return;
     py::object imgui = ctx_imgui(ctx);
-    py::cpp_function release([key_pair](py::object imgui_mod, py::object c) {
-        watched().erase(key_pair);
-        preview::release_all_textures(imgui_mod, c);
+    PyObject* editor = self.ptr();
+    PyObject* c = cache.ptr();
+    py::cpp_function release([editor, c](py::object imgui_mod, py::object cache_obj) {
+        auto it = watched().find(editor);
+        if (it != watched().end()) {
+            auto& v = it->second;
+            v.erase(std::remove(v.begin(), v.end(), c), v.end());
+            if (v.empty()) watched().erase(it);
+        }
+        preview::release_all_textures(imgui_mod, cache_obj);
     });
     py::module_::import("weakref").attr("finalize")(self, release, imgui, cache);
-    watched().insert(key_pair);
+    caches.push_back(c);
 }
 
 }  // namespace
@@ -979,6 +990,13 @@ void release_frame_previews(py::handle self, py::handle ctx) {
         cleanup_preview_textures(self, ctx, names().s_hover_prefix);
     }
     if (PyDict_Check(cache.ptr())) preview::release_undrawn_textures(imgui, cache, "hover:");
+    // Caches of this editor that this render does not draw into (another tile's, or one left
+    // behind by a new title or state key) lose what is no longer drawn anywhere.
+    auto it = watched().find(self.ptr());
+    if (it == watched().end()) return;
+    std::vector<PyObject*> others = it->second;
+    for (PyObject* c : others)
+        if (c != cache.ptr()) preview::release_undrawn_textures(imgui, py::handle(c), nullptr);
 }
 
 //-----------------------------------------------------------------------------
