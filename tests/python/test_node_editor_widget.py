@@ -343,6 +343,9 @@ def test_defaults_copied_and_hooks():
         node.in_attr["extra"] = 900
     n = e._alloc_node(st, NodeDefinition(NodeSchema("y", "Y"), on_create=relabel))
     assert n.label == "hooked" and e._attr_in_idx[900] == (n.id, "extra")
+    st.next_attr_id = 899
+    later = e._alloc_node(st, schema("z", inputs=("a", "b", "c")))
+    assert 900 not in later.in_attr.values()
 
 
 def test_port_schema_by_name():

@@ -582,6 +582,45 @@ void repair_counters(py::handle st) {
     if (!greater(na, max_attr)) setattr_(st, n.next_attr_id, max_attr + one);
 }
 
+// The graph the last allocation left, with its node count and counters: allocating many nodes
+// in a row (a paste) checks the counters against the ids in use once, not once per node.
+struct LastAlloc {
+    py::object st, next_node, next_attr;
+    Py_ssize_t nodes = -1;
+};
+LastAlloc& last_alloc() {
+    static auto* l = new LastAlloc();
+    return *l;
+}
+
+bool same_value(py::handle a, py::handle b) {
+    if (!a || !b) return false;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool unchanged_since_last_alloc(py::handle st) {
+    const LastAlloc& l = last_alloc();
+    if (!l.st || l.st.ptr() != st.ptr()) return false;
+    py::object nodes = getattr_(st, names().nodes);
+    if (PyObject_Length(nodes.ptr()) != l.nodes) {
+        PyErr_Clear();
+        return false;
+    }
+    return same_value(getattr_(st, names().next_node_id), l.next_node) &&
+           same_value(getattr_(st, names().next_attr_id), l.next_attr);
+}
+
+void remember_alloc(py::handle st) {
+    LastAlloc& l = last_alloc();
+    l.st = py::reinterpret_borrow<py::object>(st);
+    l.nodes = PyObject_Length(getattr_(st, names().nodes).ptr());
+    if (l.nodes < 0) PyErr_Clear();
+    l.next_node = getattr_(st, names().next_node_id);
+    l.next_attr = getattr_(st, names().next_attr_id);
+}
+
 py::object take_counter(py::handle st, py::handle name) {
     py::object v = as_int(getattr_(st, name));
     setattr_(st, name, v + py::int_(1));
@@ -602,7 +641,7 @@ py::object deep_default(py::handle v) {
 py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     const Names& n = names();
     py::object schema = getattr_(node_def, n.schema);
-    repair_counters(st);
+    if (!unchanged_since_last_alloc(st)) repair_counters(st);
     py::object nid = take_counter(st, n.next_node_id);
     py::object node = bound().NodeInstance(py::arg("id") = nid, py::arg("type") = as_str(getattr_(schema, n.type)),
                                            py::arg("label") = as_str(getattr_(schema, n.label)));
@@ -627,6 +666,9 @@ py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     sset(nodes, key_id, node);
     index_node(attr_in_idx(self), key_id, getattr_(node, n.in_attr));
     index_node(attr_out_idx(self), key_id, getattr_(node, n.out_attr));
+    // A hook may have given the node ids of its own: the next allocation looks at the graph again.
+    if (hook.is_none()) remember_alloc(st);
+    else last_alloc().st = py::object();
     return node;
 }
 
