@@ -742,9 +742,67 @@ void refill(py::dict idx, py::dict old, py::handle nid, py::handle attrs) {
 
 }  // namespace
 
+namespace {
+
+// True when the index already holds exactly the ports of the graph (the usual frame: nothing
+// changed), so the rebuild can leave it as it is.
+bool index_current(py::dict in_idx, py::dict out_idx, py::handle nodes) {
+    const Names& n = names();
+    if (!PyDict_Check(nodes.ptr())) return false;
+    Py_ssize_t seen_in = 0, seen_out = 0;
+    PyObject *k, *node;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(nodes.ptr(), &pos, &k, &node)) {
+        PyObject* nid = PyObject_GetAttr(node, n.id.ptr());
+        if (!nid) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object nid_obj = py::reinterpret_steal<py::object>(nid);
+        if (!PyLong_CheckExact(nid)) return false;
+        for (int side = 0; side < 2; ++side) {
+            PyObject* attrs = PyObject_GetAttr(node, (side ? n.out_attr : n.in_attr).ptr());
+            if (!attrs) {
+                PyErr_Clear();
+                return false;
+            }
+            py::object attrs_obj = py::reinterpret_steal<py::object>(attrs);
+            if (!PyDict_Check(attrs)) return false;
+            PyObject* idx = (side ? out_idx : in_idx).ptr();
+            PyObject *name, *aid;
+            Py_ssize_t p2 = 0;
+            while (PyDict_Next(attrs, &p2, &name, &aid)) {
+                if (!PyLong_CheckExact(aid) || !PyUnicode_CheckExact(name)) return false;
+                PyObject* e = PyDict_GetItemWithError(idx, aid);
+                if (!e) {
+                    PyErr_Clear();
+                    return false;
+                }
+                if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) != 2) return false;
+                PyObject* en = PyTuple_GET_ITEM(e, 0);
+                PyObject* ep = PyTuple_GET_ITEM(e, 1);
+                if (en != nid && (!PyLong_CheckExact(en) || PyObject_RichCompareBool(en, nid, Py_EQ) != 1)) {
+                    PyErr_Clear();
+                    return false;
+                }
+                if (ep != name && (!PyUnicode_CheckExact(ep) || PyUnicode_Compare(ep, name) != 0)) {
+                    PyErr_Clear();
+                    return false;
+                }
+                ++(side ? seen_out : seen_in);
+            }
+        }
+    }
+    // Duplicate attribute ids would be counted twice: then the sizes differ and a full rebuild runs.
+    return seen_in == PyDict_GET_SIZE(in_idx.ptr()) && seen_out == PyDict_GET_SIZE(out_idx.ptr());
+}
+
+}  // namespace
+
 void rebuild_attr_index(py::handle self, py::handle st) {
     const Names& n = names();
     py::dict in_idx = attr_in_idx(self), out_idx = attr_out_idx(self);
+    if (index_current(in_idx, out_idx, getattr_(st, n.nodes))) return;
     py::dict old_in = py::reinterpret_steal<py::dict>(PyDict_Copy(in_idx.ptr()));
     py::dict old_out = py::reinterpret_steal<py::dict>(PyDict_Copy(out_idx.ptr()));
     PyDict_Clear(in_idx.ptr());
