@@ -471,3 +471,19 @@ def test_editor_in_a_widget_tile_with_a_seeded_graph(frames):
     editor._restore_snapshot(ctx, hist.redo_once())
     frames.frames(2, draw)
     assert "Add" in frames.texts()
+
+
+def test_index_follows_whichever_graph_is_drawn():
+    e = NodeGraphEditor()
+    mk = lambda nodes: GraphState.from_dict({"nodes": nodes, "links": []})
+    a = mk([{"id": 1, "type": "t", "in_attr": {"i": 100}, "out_attr": {"o": 101}}])
+    b = mk([{"id": 2, "type": "t", "in_attr": {"i": 100}}, {"id": 3, "type": "t", "in_attr": {"j": 100}}])
+    e._rebuild_attr_index(a)
+    e._rebuild_attr_index(a)
+    assert e._attr_in_idx == {100: (1, "i")} and e._attr_out_idx == {101: (1, "o")}
+    kept = e._attr_in_idx
+    e._rebuild_attr_index(b)  # same attribute id in two nodes: the later one wins
+    assert e._attr_in_idx == {100: (3, "j")} and e._attr_out_idx == {} and e._attr_in_idx is kept
+    b.nodes[3].in_attr["j"] = 105
+    e._rebuild_attr_index(b)
+    assert e._attr_in_idx == {100: (2, "i"), 105: (3, "j")}
