@@ -2,6 +2,7 @@
 import gc
 import math
 import os
+import types
 
 import numpy as np
 import pytest
@@ -345,6 +346,9 @@ def test_cleanup_functions(gl):
     assert textures["f"].texID == textures["g"].texID == 0 and textures["h"].texID != 0
     e._cleanup_preview_textures(ctx)
     assert own == {} and all(textures[n].texID == 0 for n in "hij")
+    # a cache replaced because it is no dict gives its textures back first
+    ctx.state[e._preview_textures_key(ctx)] = types.MappingProxyType({"1:out": tex("k")})
+    assert e._preview_tex_cache(ctx) == {} and textures["k"].texID == 0
 
 
 @needs_display

@@ -186,7 +186,8 @@ def test_unknown_node_type_is_kept_shown_and_resolves_without_keyerror(frames):
     assert "Ghost" in frames.texts() and "unknown type" in frames.texts()
     node, dir_, name, port = e._find_node_and_port(st, e._get_registry(), 101)
     assert (node.id, dir_, name, port) == (1, "out", "y", None)
-    assert e._get_state(ctx).nodes[1].type == "missing.pack"
+    saved = w.dump_graph(e._get_state(ctx))["graph"]["nodes"][0]
+    assert (saved["type"], saved["label"], saved["in_attr"], saved["out_attr"]) == ("missing.pack", "Ghost", {"x": 100}, {"y": 101})
 
 
 # ---- registry ----------------------------------------------------------------------------

@@ -1042,6 +1042,14 @@ py::dict preview_tex_cache(py::handle self, py::handle ctx) {
     py::str k = preview_textures_key(self, ctx);
     py::object v = sget(state, k, py::none());
     if (!PyDict_Check(v.ptr())) {
+        // A mapping of entries put there by hand still owns its textures: free them first.
+        if (!v.is_none() && PyMapping_Check(v.ptr()) && !PyUnicode_Check(v.ptr()) && !PySequence_Check(v.ptr())) {
+            try {
+                py::dict copy(v);
+                preview::release_all_textures(ctx_imgui(ctx), copy);
+            } catch (py::error_already_set&) {
+            }
+        }
         v = py::dict();
         sset(state, k, v);
     }
