@@ -396,3 +396,48 @@ def test_editor_releases_textures_it_no_longer_shows_and_when_it_goes(gl):
     del e
     gc.collect()
     assert last.texID == 0
+
+
+@needs_display
+def test_shown_pixels_follow_the_value_not_its_address(gl_window):
+    """The preview drawn in a real window: a new array always shows its own pixels."""
+    glfw.MakeContextCurrent(gl_window)
+    size = 64
+    glfw.SetWindowSize(gl_window, size * 4, size * 4)
+    ctx = imgui.CreateContext()
+    io = imgui.GetIO()
+    io.IniFilename = None
+    imgui.InitContextForGLFW(gl_window, "#version 330 core")
+    cache = {}
+    try:
+        def show(value):
+            for _ in range(2):
+                glfw.PollEvents()
+                imgui.NewFrame()
+                imgui.SetNextWindowPos(imgui.Vec2(0, 0))
+                imgui.SetNextWindowSize(imgui.Vec2(size * 4, size * 4))
+                imgui.Begin("##px", None, int(imgui.WindowFlags.NoDecoration))
+                p.render_value_inline(imgui, value=value, tex_cache=cache, cache_key="k", max_w=100.0, max_h=100.0)
+                lo = imgui.GetItemRectMin()
+                imgui.End()
+                imgui.Render(gl_window, imgui.Vec4(0, 0, 0, 1))
+                w, h = glfw.GetFramebufferSize(gl_window)
+                x, y = int(lo.x) + 50, int(lo.y) + 50
+                px = glfw.ReadPixels(x, h - 1 - y, 1, 1)
+                glfw.SwapBuffers(gl_window)
+            return tuple(px[:3])
+
+        for colour in ((255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)):
+            img = np.zeros((4, 4, 3), np.uint8)
+            img[:] = colour
+            assert show(img) == colour
+            del img  # the next array may take this one's address
+        same = np.zeros((4, 4, 3), np.uint8)
+        assert show(same) == (0, 0, 0)
+        same[:] = 255  # changed in place: the picture is kept until another value arrives
+        assert show(same) == (0, 0, 0)
+    finally:
+        p.cleanup_unused_textures(imgui, cache, key_prefix="", used_keys=set())
+        imgui.Shutdown()
+        imgui.DestroyContext(ctx)
+        glfw.MakeContextCurrent(None)
