@@ -18,6 +18,7 @@
 //  [SECTION] Selection
 //  [SECTION] Recent and favourite node types
 //  [SECTION] Preview texture cache and view toggles
+//  [SECTION] Class assembly
 //  [SECTION] Module init
 #include "quiltra/node_editor/widget.hpp"
 
