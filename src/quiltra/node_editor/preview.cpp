@@ -686,6 +686,20 @@ bool image_steps(py::handle imgui, const ImageInfo& im, py::handle value, py::ha
     return true;
 }
 
+// The inline preview of a value that has an image shape: the image, its error line, or (no size
+// to draw) its text.
+void image_or_text(py::handle imgui, const ImageInfo& im, py::handle value, py::handle tex_cache, py::handle cache_key,
+                   double max_w, double max_h) {
+    try {
+        if (image_steps(imgui, im, value, tex_cache, cache_key, max_w, max_h)) return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        error_line("image preview error: ", e);
+        return;
+    }
+    json_inline(value, 240);
+}
+
 void inline_body(py::handle imgui, py::handle value, py::handle tex_cache, py::handle cache_key, double max_w,
                  double max_h) {
     PyObject* o = value.ptr();
@@ -732,13 +746,8 @@ void inline_body(py::handle imgui, py::handle value, py::handle tex_cache, py::h
     }
     ImageInfo im;
     if (image_info(value, im)) {
-        try {
-            if (image_steps(imgui, im, value, tex_cache, cache_key, max_w, max_h)) return;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            error_line("image preview error: ", e);
-            return;
-        }
+        image_or_text(imgui, im, value, tex_cache, cache_key, max_w, max_h);
+        return;
     }
     json_inline(value, 240);
 }
@@ -784,7 +793,8 @@ void panel_body(py::handle imgui, py::handle value, py::handle tex_cache, py::ha
     }
     ImageInfo im;
     if (image_info(value, im)) {
-        render_value_inline(imgui, value, tex_cache, cache_key, max_w, max_h);
+        // what the inline preview shows for it, within the panel's limits
+        image_or_text(imgui, im, value, tex_cache, cache_key, max_w, max_h);
         return;
     }
     json_panel(value);
