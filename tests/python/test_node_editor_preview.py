@@ -441,3 +441,24 @@ def test_shown_pixels_follow_the_value_not_its_address(gl_window):
         imgui.Shutdown()
         imgui.DestroyContext(ctx)
         glfw.MakeContextCurrent(None)
+
+
+@pytest.mark.parametrize("avail, kw, size", [
+    (1000.0, {}, (820.0, 520.0)),
+    (300.0, {}, (300.0, 520.0)),
+    (50.0, {}, (120.0, 520.0)),
+    (1000.0, {"max_w": 100.0, "max_h": 60.0}, (120.0, 120.0)),
+])
+def test_panel_plot_size(avail, kw, size):
+    with headless_frames(1400, 900) as fr:
+        out = {}
+
+        def draw():
+            imgui.BeginChild("##room", imgui.Vec2(avail, 800))  # no padding: all of it is available
+            p.render_value_panel(imgui, value=[0.0, 1.0, 4.0], tex_cache={}, cache_key="k", **kw)
+            r = imgui.GetItemRectSize()
+            out["size"] = (r.x, r.y)
+            imgui.EndChild()
+        fr.frame(draw)
+        fr.frame(draw)
+        assert out["size"] == size
