@@ -462,3 +462,19 @@ def test_panel_plot_size(avail, kw, size):
         fr.frame(draw)
         fr.frame(draw)
         assert out["size"] == size
+
+
+@pytest.mark.parametrize("max_w, max_h, size", [(50, 30, (120.0, 80.0)), (300, 100, (300.0, 100.0)),
+                                                (math.nan, math.nan, (120.0, 80.0))])
+def test_series_tooltip_plot_size(frames, max_w, max_h, size):
+    out = {}
+
+    def draw():
+        p._render_series_tooltip(imgui, [2.0, 2.0, 2.0], max_w=max_w, max_h=max_h)
+        r = imgui.GetItemRectSize()
+        out["size"] = (r.x, r.y)
+    frames.frame(draw)
+    frames.frame(draw)
+    assert out["size"] == size
+    ticks = set(" ".join(frames.texts()).split())
+    assert {"1.2", "2.8"} <= ticks and "3.2" not in ticks  # y spans 1..3 for a flat series at 2
