@@ -478,3 +478,13 @@ def test_series_tooltip_plot_size(frames, max_w, max_h, size):
     assert out["size"] == size
     ticks = set(" ".join(frames.texts()).split())
     assert {"1.2", "2.8"} <= ticks and "3.2" not in ticks  # y spans 1..3 for a flat series at 2
+
+
+@needs_display
+def test_panel_shows_images_through_the_inline_path(gl):
+    cache = {"k": "not an entry"}  # replaced on the first image, nothing to unload
+    img = np.zeros((3000, 4000, 4), np.uint8)
+    size = image_size_after(gl, lambda: p.render_value_panel(imgui, value=img, tex_cache=cache, cache_key="k"))
+    assert size == pytest.approx((520.0 * 4000 / 3000, 520.0)) and cache["k"]["w"] == 4000
+    assert "4000x3000" in gl.texts()
+    p.cleanup_unused_textures(imgui, cache, key_prefix="", used_keys=set())
