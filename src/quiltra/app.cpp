@@ -403,22 +403,29 @@ py::object apply_imgui_scale_and_font(py::object self) {
     if (!base_ok) warn("quiltra: base font file not found: " + (base.empty() ? std::string("(none)") : base) +
                        "; using the built-in font");
     if (!icon_ok) warn("quiltra: icon font file not found: " + (icon.empty() ? std::string("(none)") : icon));
-    // A file that is there but is no font fails the atlas build: fall back, one file at a time.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // A file that is there but is no font fails the atlas build. One build when all is well;
+    // on a failure, find the file at fault and go on without it.
+    auto builds = [&](bool b, bool i, std::string* why) {
         try {
-            add_fonts(base_ok, icon_ok);
-            return py::none();
+            add_fonts(b, i);
+            return true;
         } catch (const std::exception& ex) {
-            if (base_ok && attempt == 0) {
-                warn("quiltra: font file " + base + " could not be loaded (" + ex.what() + "); using the built-in font");
-                base_ok = false;
-            } else if (icon_ok) {
-                warn("quiltra: icon font file " + icon + " could not be loaded (" + ex.what() + ")");
-                icon_ok = false;
-            } else {
-                throw;
-            }
+            if (why) *why = ex.what();
+            return false;
         }
+    };
+    std::string why;
+    if (builds(base_ok, icon_ok, &why)) return py::none();
+    if (icon_ok && base_ok && builds(true, false, nullptr)) {
+        warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+        return py::none();
+    }
+    if (base_ok) {
+        warn("quiltra: font file " + base + " could not be loaded (" + why + "); using the built-in font");
+        if (icon_ok && builds(false, true, &why)) return py::none();
+        if (icon_ok) warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+    } else if (icon_ok) {
+        warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
     }
     add_fonts(false, false);
     return py::none();
@@ -697,6 +704,27 @@ py::object render_status_bar(py::object /*self*/, py::object imgui, py::object c
     return py::none();
 }
 
+// Stacks right after NewFrame, to put ImGui back to a frame it can end after a step failed
+// part-way through it (windows left open, colours left pushed).
+ImGuiErrorRecoveryState* g_frame_start = new ImGuiErrorRecoveryState();
+
+void recover_to(ImGuiErrorRecoveryState* state) {
+    ImGuiIO& io = ImGui::GetIO();
+    const bool asserts = io.ConfigErrorRecoveryEnableAssert, tooltip = io.ConfigErrorRecoveryEnableTooltip;
+    io.ConfigErrorRecoveryEnableAssert = false;
+    io.ConfigErrorRecoveryEnableTooltip = false;
+    try {
+        ImGui::ErrorRecoveryTryToRecoverState(state);
+    } catch (const std::exception&) {
+    }
+    io.ConfigErrorRecoveryEnableAssert = asserts;
+    io.ConfigErrorRecoveryEnableTooltip = tooltip;
+}
+
+void recover_frame() { recover_to(g_frame_start); }
+
+void chrome_body(py::object self, py::object imgui, py::object ui, py::object ctx, py::object menu);
+
 py::object render_with_chrome(py::object self) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     const double fps = compute_fps(self);
@@ -719,6 +747,20 @@ py::object render_with_chrome(py::object self) {
     theme::ThemeScope themed(tokens_of(theme));
     imgui_ctx::WindowScope root("##quiltra_root", nullptr, flags);
     if (!root) return py::none();
+    // A provider or tile that fails with something left pushed would make the root window's
+    // End fail as well: unwind to this point first.
+    ImGuiErrorRecoveryState inside;
+    ImGui::ErrorRecoveryStoreState(&inside);
+    try {
+        chrome_body(self, imgui, ui, ctx, menu);
+    } catch (...) {
+        recover_to(&inside);
+        throw;
+    }
+    return py::none();
+}
+
+void chrome_body(py::object self, py::object imgui, py::object ui, py::object ctx, py::object menu) {
     get(self, N->_render_menu_bar)(imgui, ctx);
     py::object sp = get(self, N->status_provider);
     if (!menu.is_none() && PyObject_IsInstance(menu.ptr(), D->DefaultMenuBar.ptr()) == 1 &&
@@ -737,18 +779,9 @@ py::object render_with_chrome(py::object self) {
     }
     get(self, N->_render_status_bar)(imgui, ctx, py::arg("w") = double(avail.x), py::arg("h") = sh,
                                      py::arg("status_provider") = sp);
-    return py::none();
 }
 
 long long redraw_seq(py::handle self) { return py::getattr(self, N->_redraw_seq, py::int_(0)).cast<long long>(); }
-
-// Puts ImGui back to a frame it can end after a step failed part-way through it.
-void recover_frame() {
-    try {
-        D->inspect.attr("RecoverFrame")();
-    } catch (py::error_already_set&) {
-    }
-}
 
 bool update(py::object self) {
     get(self, N->create_window)();
@@ -766,6 +799,7 @@ bool update(py::object self) {
         report(e, "frame");
     }
     D->imgui.attr(N->NewFrame)();
+    ImGui::ErrorRecoveryStoreState(g_frame_start);
     try {
         get(self, N->_render_with_chrome)();
     } catch (py::error_already_set& e) {
