@@ -1,0 +1,559 @@
+"""The split-and-tabs layout UI: the layout controller's tree operations on the host's records,
+TilesUI's state and entry points, and real headless Dear ImGui frames with injected mouse input
+(splitter drags, tab clicks, tab drags between groups, drops that split a pane)."""
+import copy
+import math
+
+import pytest
+
+import imgui
+from quiltra.core.actions import AppActions
+from quiltra.core.blueprint import Blueprint, LayoutH, LayoutV, Tabs, TextTile, TileSpec
+from quiltra.core.layout import Rect, SplitNode, TabsNode
+from quiltra.core.world import World
+from quiltra.tiles.registry import TileRegistry
+from quiltra.tiles.text_tile import build_text_tile, render_text_tile
+from quiltra.ui.tiles_ui import DragState, DropCandidate, LayoutController as LC, TabsRegion, TilesUI
+
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+
+# ---- fixtures ------------------------------------------------------------------------------
+
+class Probe:
+    """A tile kind that draws its id and keeps the render context of every frame."""
+
+    def __init__(self):
+        self.seen = []
+        self.fail = None
+
+    def build(self, ctx):
+        return ctx.world.create()
+
+    def render(self, ctx):
+        self.seen.append(ctx)
+        if self.fail is not None and ctx.tile_id == self.fail:
+            raise ValueError("tile failed")
+        ctx.imgui.TextUnformatted("probe " + str(ctx.tile_id))
+
+    def last(self, tile_id):
+        return [c for c in self.seen if c.tile_id == tile_id][-1]
+
+
+def P(tile_id, title=None):
+    return TileSpec(id=tile_id, kind="probe", title=tile_id.upper() if title is None else title)
+
+
+class Harness:
+    """One TilesUI over a real registry and World, drawn into the frames' window."""
+
+    def __init__(self, fr, tiles, layout, *, env=None):
+        self.fr = fr
+        self.world = World()
+        self.registry = TileRegistry()
+        self.probe = Probe()
+        self.registry.register("text", build=build_text_tile, render=render_text_tile)
+        self.registry.register("probe", build=self.probe.build, render=self.probe.render)
+        self.ui = TilesUI(world=self.world, registry=self.registry)
+        self.redraws = 0
+        self.ui.set_actions(AppActions(request_redraw=self._redraw, reset_layout=self.ui.reset_layout,
+                                       set_theme=lambda theme: None))
+        self.ui.set_blueprint(Blueprint(tiles=tiles, layout=layout), env=env)
+        pad = imgui.GetStyle().WindowPadding if imgui.GetCurrentContext() else None
+        self.origin = (pad.x, pad.y) if pad else (8.0, 8.0)
+        self.w, self.h = fr.width - 2 * self.origin[0], fr.height - 2 * self.origin[1]
+
+    def _redraw(self):
+        self.redraws += 1
+
+    def draw(self):
+        self.ui.render_content(w=self.w, h=self.h)
+
+    def frame(self, n=1):
+        for _ in range(n):
+            self.fr.frame(self.draw)
+
+    @property
+    def root(self):
+        return self.ui.get_runtime_layout().node
+
+    def shape(self, node=None):
+        """Tile ids per group ("*" marks the active tab); splits as (axis, ratio, first, second)."""
+        n = self.root if node is None else node
+        ids = self.ui.get_runtime_layout().tile_id_by_entity
+        if isinstance(n, TabsNode):
+            return [ids[e] + ("*" if i == n.active else "") for i, e in enumerate(n.tabs)]
+        return (n.axis, round(n.ratio, 4), self.shape(n.first), self.shape(n.second))
+
+    def regions(self):
+        return self.ui._layout_ctl._regions
+
+    def region_of(self, tile_id):
+        e = self.ui.get_tile_entity(tile_id)
+        return next(r for r in self.regions() if e in r.tab_entities)
+
+    def tab_xy(self, tile_id):
+        e = self.ui.get_tile_entity(tile_id)
+        r = self.region_of(tile_id)
+        x0, x1 = r.tab_bounds[r.tab_entities.index(e)]
+        return (x0 + x1) / 2, r.tabbar_rect.y + r.tabbar_rect.h / 2
+
+    def pane_point(self, tile_id, fx, fy):
+        """A point of the pane holding tile_id, as fractions of its whole area."""
+        r = self.region_of(tile_id).rect
+        return r.x + r.w * fx, r.y + r.h * fy
+
+
+def three_panes(fr, **kw):
+    """a|b on the left, c above d on the right: LayoutH(Tabs(a, b), LayoutV(Tabs(c), Tabs(d)))."""
+    tiles = [P("a"), P("b"), P("c"), P("d")]
+    return Harness(fr, tiles, LayoutH(Tabs("a", "b"), LayoutV(Tabs("c"), Tabs("d"))), **kw)
+
+
+# ---- records and class frame ---------------------------------------------------------------
+
+def test_records():
+    c = DropCandidate("insert", ())
+    assert (c.dst_index, c.axis, c.side) == (-1, "", "")
+    s = DragState(5, "Five", ("first",), 0)
+    assert s.drop is None
+    s.drop = c
+    assert s == DragState(5, "Five", ("first",), 0, c)
+    with pytest.raises(TypeError):
+        hash(s)
+    r = TabsRegion((), Rect(0, 0, 1, 1), Rect(0, 0, 1, 1), [], [])
+    assert r.tab_bounds == [] and r.tab_entities == []
+    ui = TilesUI(world=World(), registry=TileRegistry())
+    other = TilesUI(world=World(), registry=TileRegistry())
+    ui.TAB_LABEL_WIDTH_FACTOR = 3.0
+    assert (TilesUI.TAB_LABEL_WIDTH_FACTOR, other.TAB_LABEL_WIDTH_FACTOR) == (1.5, 1.5)
+    assert ui._layout_ctl.threshold_px == 6.0 and ui._layout_ctl.drag is None
+    assert LC(threshold_px=2).threshold_px == 2.0
+
+
+# ---- tree operations on the host's records -------------------------------------------------
+
+def sample():
+    left = SplitNode(axis="y", ratio=0.5, first=TabsNode(tabs=[1]), second=TabsNode(tabs=[2]))
+    return SplitNode(axis="x", ratio=0.5, first=left, second=TabsNode(tabs=[3, 4]))
+
+
+def test_changes_copy_splits_and_share_the_rest():
+    root = sample()
+    before = copy.deepcopy(root)
+    out = LC.move_tab(root, src_path=("second",), src_index=1, dst_path=("first", "second"), dst_index=0)
+    assert root == before                                   # the given tree is untouched
+    assert out.second.tabs == [3] and out.first.second.tabs == [4, 2] and out.first.second.active == 0
+    assert out.first.first is root.first.first              # untouched groups are shared
+    assert out is not root and out.first is not root.first  # every split is rebuilt
+    assert LC.set_node(root, (), out) is out
+    one_sided = SplitNode(axis="x", ratio=0.3, first=TabsNode(tabs=[]), second=root.second)
+    assert LC.simplify(one_sided) is root.second
+    clamped = TabsNode(tabs=[5, 6], active=7)
+    LC.simplify(SplitNode(axis="x", ratio=0.5, first=clamped, second=TabsNode(tabs=[1])))
+    assert clamped.active == 1                              # shared groups are clamped in place
+    same_list = LC.set_active_tab(root.second, target_path=(), index=1)
+    assert same_list.tabs is root.second.tabs and same_list.active == 1
+
+
+@pytest.mark.parametrize("src, dst", [(["first"], ("first",)), (("first",), ["first"]), (("first",), ("first",))])
+def test_paths_compare_by_steps(src, dst):
+    root = SplitNode(axis="x", ratio=0.5, first=TabsNode(tabs=[1, 2, 3]), second=TabsNode(tabs=[9]))
+    out = LC.move_tab(root, src_path=src, src_index=0, dst_path=dst, dst_index=3)
+    assert out.first.tabs == [2, 3, 1] and out.first.active == 2  # a reorder, never a copy of the tab
+
+
+def test_iter_paths_is_lazy_preorder():
+    root = sample()
+    it = LC.iter_paths(root)
+    assert next(it) == ((), root)
+    assert [p for p, _ in it] == [("first",), ("first", "first"), ("first", "second"), ("second",)]
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda r: LC.set_active_tab(r, target_path=("second",), index=True), TypeError,
+     "Argument 'index' has incorrect type (expected int, got bool)"),
+    (lambda r: LC.move_tab(r, src_path=(), src_index=0, dst_path=(), dst_index=1.0), TypeError,
+     "Argument 'dst_index' has incorrect type (expected int, got float)"),
+    (lambda r: LC.close_tab(r, tile_entity=None), TypeError,
+     "Argument 'tile_entity' has incorrect type (expected int, got NoneType)"),
+    (lambda r: LC.split_drop_tab(r, src_path=(), src_index=0, target_path=(), axis=1, ratio=0.5, side=""),
+     TypeError, "Argument 'axis' has incorrect type (expected str, got int)"),
+    (lambda r: LC.resize_split(r, target_path=()), TypeError, "resize_split() needs keyword-only argument ratio"),
+    (lambda r: LC.resize_split(r, target_path=(), ratio="0.5"), TypeError, "must be real number, not str"),
+    (lambda r: LC.set_active_tab(r, target_path=("second", "first"), index=0), KeyError,
+     "'Path enters non-split node'"),
+    (lambda r: LC.get_node(r, ["second", "x"]), KeyError, "'Path enters non-split node'"),
+])
+def test_operation_errors_leave_the_tree(call, error, message):
+    root = sample()
+    before = copy.deepcopy(root)
+    with pytest.raises(error) as e:
+        call(root)
+    assert str(e.value) == message
+    assert root == before
+
+
+# ---- TilesUI state and entry points --------------------------------------------------------
+
+def bare_ui():
+    reg = TileRegistry()
+    probe = Probe()
+    reg.register("probe", build=probe.build, render=probe.render)
+    return TilesUI(world=World(), registry=reg), probe
+
+
+def test_before_any_blueprint():
+    ui, _ = bare_ui()
+    calls = []
+    ui.set_actions(AppActions(request_redraw=lambda: calls.append(1), reset_layout=None, set_theme=None))
+    assert ui.get_runtime_layout() is None and ui.get_tile_entity("a") is None
+    assert ui.get_tabs_paths() == [] and ui.get_active_tab_location() is None
+    ui.reset_layout()
+    ui.set_active_tab((), index=0)
+    ui.close_tile("a")
+    assert calls == []
+    assert ui.get_tile_state("a") is ui.get_tile_state("a") == {}
+    ui.request_focus_pane(("first",))
+    assert ui._focus_request == (("first",), -1)
+
+
+def test_blueprint_environment_and_states():
+    ui, _ = bare_ui()
+    env = {"window": "w1"}
+    ui.set_blueprint(Blueprint(tiles=[P("a")], layout=Tabs("a")), env=env)
+    env["window"] = "changed"
+    assert ui._env == {"window": "w1"}
+    state = ui.get_tile_state("a")
+    first = ui.get_tile_entity("a")
+    ui.set_blueprint(Blueprint(tiles=[P("a")], layout=Tabs("a")))
+    assert ui._env == {} and ui.get_tile_state("a") is state and ui.get_tile_entity("a") != first
+    for bad, name in [(type("D", (dict,), {})(), "D"), ([], "list")]:
+        with pytest.raises(TypeError) as e:
+            ui.set_blueprint(Blueprint(tiles=[P("a")], layout=Tabs("a")), env=bad)
+        assert str(e.value) == f"Argument 'env' has incorrect type (expected dict, got {name})"
+
+
+def test_failed_build_leaves_the_previous_layout_and_environment(frames):
+    h = three_panes(frames, env={"window": "old"})
+    h.frame()
+    ui = h.ui
+    kept = (ui._layout, ui._initial_node, ui._env, ui.get_active_tab_location(), ui.get_active_tile_id())
+    with pytest.raises(KeyError):
+        ui.set_blueprint(Blueprint(tiles=[TileSpec(id="z", kind="nope")], layout=Tabs("z")), env={"window": "new"})
+    assert (ui._layout, ui._initial_node, ui._env, ui.get_active_tab_location(), ui.get_active_tile_id()) == kept
+    h.frame()
+    assert h.probe.last("a").window == "old"
+
+
+def test_entry_points_follow_the_tree(frames):
+    h = three_panes(frames)
+    ui = h.ui
+    assert ui.get_tabs_paths() == [("first",), ("second", "first"), ("second", "second")]
+    assert ui.get_active_tab_location() is None           # no frame drawn yet
+    h.frame()
+    assert ui.get_active_tab_location() == (("first",), 0, 2) and ui.get_active_tile_id() == "a"
+    ui.set_active_tab(("first",), index=99)
+    assert h.shape()[2] == ["a", "b*"] and ui.get_active_tile_id() == "b"
+    ui.set_active_tab(("first",), index=-5)
+    assert h.shape()[2] == ["a*", "b"]
+    ui.set_active_tab(("second", "second"), index=0)        # another pane: the active pane stays
+    assert ui.get_active_tabs_path() == ("first",)
+    with pytest.raises(TypeError):
+        ui.set_active_tab(("first",), index=False)
+    with pytest.raises(KeyError):
+        ui.set_active_tab(("first", "first"), index=0)
+    redraws = h.redraws
+    ui.close_tile("a")
+    ui.close_tile("b")                                     # the pane empties and its split collapses
+    assert h.shape() == ("y", 0.5, ["c*"], ["d*"])
+    assert ui.get_active_tab_location() == (("first",), 0, 1) and ui.get_active_tile_id() == "c"
+    ui.close_tile("b")                                     # a second close finds nothing but redraws
+    ui.close_tile("nope")                                  # an unknown id does nothing
+    assert h.redraws == redraws + 3
+    ui.reset_layout()
+    ui.reset_layout()
+    assert h.shape() == ("x", 0.5, ["a*", "b"], ("y", 0.5, ["c*"], ["d*"]))
+    assert ui._layout.node == ui._initial_node and ui._layout.node is not ui._initial_node
+
+
+def test_closing_the_last_tile_clears_the_active_tile(frames):
+    h = Harness(frames, [P("a")], Tabs("a"))
+    h.frame()
+    assert h.ui.get_active_tile_id() == "a"
+    h.ui.close_tile("a")
+    assert h.shape() == []
+    assert h.ui.get_active_tile_id() is None and h.ui.get_active_tab_location() is None
+    h.frame()
+    assert "(empty)" in frames.texts()
+    h.ui.reset_layout()
+    h.frame()
+    assert h.ui.get_active_tile_id() == "a"
+
+
+def test_active_pane_repair(frames):
+    h = three_panes(frames)
+    ui = h.ui
+    ui._set_active_pane(("first",), tile_id="x", tab_index=0, tab_count=9)
+    ui._layout.node.first.active = 5
+    ui._ensure_active_pane_valid()
+    assert ui.get_active_tab_location() == (("first",), 1, 2) and ui.get_active_tile_id() == "b"
+    ui._set_active_pane(("first", "first"), tile_id=None, tab_index=0, tab_count=0)   # walks through a group
+    ui._ensure_active_pane_valid()
+    assert ui.get_active_tabs_path() == ("first",)
+    ui._set_active_pane(("second",), tile_id=None, tab_index=0, tab_count=0)          # names a split
+    ui._ensure_active_pane_valid()
+    assert ui.get_active_tabs_path() == ("first",)
+    ui._sync_active_pane_from_entity(ui.get_tile_entity("d"))
+    assert ui.get_active_tabs_path() == ("second", "second") and ui._focus_request == (("second", "second"), -1)
+    ui._focus_request = None
+    ui._sync_active_pane_from_entity(999)
+    assert ui.get_active_tabs_path() == ("second", "second") and ui._focus_request is None
+    with pytest.raises(TypeError) as e:
+        ui._set_active_pane(("first",), tab_index=0, tab_count=1)
+    assert str(e.value) == "_set_active_pane() needs keyword-only argument tile_id"
+    with pytest.raises(TypeError):
+        ui._sync_active_pane_from_entity(True)
+
+
+@pytest.mark.parametrize("a, b, t, out", [
+    ((0, 0, 0, 1), (1, 1, 1, 1), 0.55, (0.55, 0.55, 0.55, 1.0)),
+    ([0, 0, 0, 1], [1, 1, 1, 1], -1, (0.0, 0.0, 0.0, 1.0)),
+    ((0, 0, 0, 1), (1, 1, 1, 0), 2, (1.0, 1.0, 1.0, 0.0)),
+    ((0, 0, 0, 1), (1, 1, 1, 0), math.nan, (1.0, 1.0, 1.0, 0.0)),
+])
+def test_mix_rgba(a, b, t, out):
+    got = TilesUI._mix_rgba(a, b, t)
+    assert got == pytest.approx(out) and all(type(x) is float for x in got)
+
+
+@pytest.mark.parametrize("a, message", [
+    ((0, 0, 0), "Expected a sequence of size 4, got size 3"),
+    (5, "Expected a sequence of size 4, got int"),
+])
+def test_mix_rgba_errors(a, message):
+    with pytest.raises(TypeError) as e:
+        TilesUI._mix_rgba(a, (1, 1, 1, 1), 0.5)
+    assert str(e.value) == message
+
+
+# ---- frames ---------------------------------------------------------------------------------
+
+def test_no_blueprint_frame(frames):
+    ui, _ = bare_ui()
+    ui._hovered_tile_id = "kept"
+    frames.frame(lambda: ui.render_content(w=100, h=100))
+    assert frames.texts() == ["No blueprint"] and ui._hovered_tile_id == "kept"
+
+
+def test_layout_fills_the_window(frames):
+    h = three_panes(frames)
+    h.frame(2)
+    ox, oy = h.origin
+    half_w = h.w * 0.5 - 2.0                       # each child loses half the 4-pixel splitter
+    half_h = h.h * 0.5 - 2.0
+    rects = {r.path: r.rect for r in h.regions()}
+    assert rects[("first",)] == Rect(ox, oy, half_w, h.h)
+    assert rects[("second", "first")] == Rect(ox + half_w + 4.0, oy, half_w, half_h)
+    assert rects[("second", "second")] == Rect(ox + half_w + 4.0, oy + half_h + 4.0, half_w, half_h)
+    for r in h.regions():
+        assert r.tabbar_rect == Rect(r.rect.x, r.rect.y, r.rect.w, 26.0)
+    assert {"A", "B", "C", "D", "probe a", "probe c", "probe d"} <= set(frames.texts())
+    assert "probe b" not in frames.texts()         # only the active tab of a group draws
+    pad = imgui.GetStyle().WindowPadding
+    ctx = h.probe.last("c")
+    assert ctx.available == (half_w - 2 * pad.x, half_h - 26.0 - 2 * pad.y)
+    assert ctx.state is h.ui.get_tile_state("c") and ctx.input_blocked is False
+    assert ctx.actions is h.ui._actions and ctx.imgui is imgui
+
+
+def test_splitter_drag_resizes_and_clamps(frames):
+    h = three_panes(frames)
+    h.frame()
+    ox, oy = h.origin
+    splitter = (ox + h.w * 0.5, oy + h.h * 0.5)
+    frames.drag(splitter, (ox + h.w * 0.25, splitter[1]), h.draw)
+    assert h.shape()[:2] == ("x", pytest.approx(0.25, abs=1e-3))
+    assert h.probe.last("d").input_blocked is False        # the release frame draws unblocked
+    assert any(c.input_blocked for c in h.probe.seen)
+    h.frame()
+    splitter = (ox + h.w * 0.25, splitter[1])
+    frames.drag(splitter, (frames.width + 50, splitter[1]), h.draw)
+    assert h.root.ratio == 0.95
+    assert (h.ui._splitter_drag_active, h.ui._input_capture_active) == (False, False)
+    inner = h.region_of("c").rect
+    frames.drag((inner.x + inner.w / 2, inner.y + inner.h + 2), (inner.x + 10, -40), h.draw)
+    assert h.root.second.ratio == 0.05 and h.root.second.axis == "y"
+
+
+def test_tab_clicks_and_clicks_in_panes(frames):
+    h = three_panes(frames)
+    h.frame()
+    frames.click(*h.tab_xy("b"), h.draw)
+    h.frame()
+    assert h.shape()[2] == ["a", "b*"] and h.ui.get_active_tile_id() == "b"
+    assert "probe b" in frames.texts()
+    frames.click(*h.pane_point("d", 0.5, 0.6), h.draw)    # a click in a pane moves the pane only
+    h.frame()
+    assert h.ui.get_active_tabs_path() == ("second", "second") and h.ui.get_active_tile_id() == "d"
+    assert h.shape()[2] == ["a", "b*"]
+    frames.click(*h.tab_xy("a"), h.draw, button=1)        # tab buttons answer the primary button only
+    h.frame()
+    assert h.shape()[2] == ["a", "b*"]
+
+
+@pytest.mark.parametrize("tile, target, want, active", [
+    # onto the other group's tab bar, right of its only tab: inserted after it
+    ("a", lambda h: (h.tab_xy("c")[0] + 40, h.tab_xy("c")[1]), ("x", 0.5, ["b*"], ("y", 0.5, ["c", "a*"], ["d*"])), "a"),
+    # onto the middle of a pane: appended there
+    ("b", lambda h: h.pane_point("d", 0.5, 0.5), ("x", 0.5, ["a*"], ("y", 0.5, ["c*"], ["d", "b*"])), "b"),
+    # onto a border band: that pane splits and the tab gets a group of its own on that side
+    ("a", lambda h: h.pane_point("c", 0.1, 0.5),
+     ("x", 0.5, ["b*"], ("y", 0.5, ("x", 0.5, ["a*"], ["c*"]), ["d*"])), "a"),
+    ("c", lambda h: h.pane_point("d", 0.5, 0.95), ("x", 0.5, ["a*", "b"], ("y", 0.5, ["d*"], ["c*"])), "c"),
+    ("d", lambda h: h.pane_point("a", 0.5, 0.15), ("x", 0.5, ("y", 0.5, ["d*"], ["a*", "b"]), ["c*"]), "d"),
+    # onto its own slot: an activation only
+    ("b", lambda h: h.tab_xy("b"), ("x", 0.5, ["a", "b*"], ("y", 0.5, ["c*"], ["d*"])), "b"),
+    # the only tab of a pane onto its own border: the pane stays as it was
+    ("d", lambda h: h.pane_point("d", 0.9, 0.5), ("x", 0.5, ["a*", "b"], ("y", 0.5, ["c*"], ["d*"])), "d"),
+])
+def test_tab_drag_and_drop(frames, tile, target, want, active):
+    h = three_panes(frames)
+    h.frame()
+    end = target(h)
+    start = h.tab_xy(tile)
+    frames.drag(start, end, h.draw, steps=5)
+    assert h.shape() == want
+    assert h.ui.get_active_tile_id() == active
+    assert h.ui._layout_ctl.drag is None and h.ui._layout_ctl.pending_active_tile_entity is None
+
+
+def test_drag_shows_a_label_and_a_candidate(frames):
+    h = three_panes(frames)
+    h.frame()
+    x, y = h.tab_xy("a")
+    frames.move(x, y)
+    h.frame()
+    frames.press()
+    h.frame()
+    cx, cy = h.pane_point("d", 0.5, 0.5)
+    frames.move(cx, cy)
+    h.frame(2)
+    n = len(h.probe.seen)
+    h.frame()
+    assert len(h.probe.seen) == n + 3 and all(c.input_blocked for c in h.probe.seen[n:])
+    drag = h.ui._layout_ctl.drag
+    assert drag.label == "A" and drag.src_path == ("first",) and drag.src_index == 0
+    assert drag.drop == DropCandidate("insert", ("second", "second"), 1)
+    assert frames.texts().count("A") == 2                  # the tab and the floating label
+    frames.move(frames.width - 2, frames.height - 2)       # window padding: over no pane
+    h.frame()
+    assert drag.drop is None
+    frames.release()
+    h.frame()
+    assert h.shape() == ("x", 0.5, ["a*", "b"], ("y", 0.5, ["c*"], ["d*"]))
+
+
+@pytest.mark.parametrize("change", [
+    lambda ui: ui.close_tile("c"),
+    lambda ui: ui.set_active_tab(("first",), index=1),
+    lambda ui: ui.set_blueprint(Blueprint(tiles=[P("a"), P("d")], layout=LayoutH(Tabs("d"), Tabs("a")))),
+])
+def test_a_drag_ends_when_the_layout_changes_under_it(frames, change):
+    h = three_panes(frames)
+    h.frame()
+    frames.move(*h.tab_xy("a"))
+    h.frame()
+    frames.press()
+    h.frame()
+    frames.move(*h.pane_point("d", 0.5, 0.5))
+    h.frame(2)
+    assert h.ui._layout_ctl.drag is not None
+    change(h.ui)
+    before = h.shape()
+    h.frame()
+    frames.release()
+    h.frame()
+    assert h.shape() == before and h.ui._layout_ctl.drag is None
+
+
+def test_hover_and_focus_reach_tiles_in_their_own_child_windows(frames):
+    tiles = [TextTile("t", "Text", content="some words"), P("p")]
+    h = Harness(frames, tiles, LayoutH(Tabs("p"), Tabs("t")))
+    h.frame()
+    x, y = h.pane_point("t", 0.5, 0.5)
+    frames.move(x, y)
+    h.frame(2)
+    assert h.ui.get_hovered_tile_id() == "t"
+    assert h.ui.get_active_tile_id() == "p"
+    frames.click(x, y, h.draw)
+    h.frame()
+    assert h.ui.get_active_tile_id() == "t"
+
+
+@pytest.mark.parametrize("w, h_", [(0, 300), (300, 0), (-5, -5), (math.nan, 300), (math.inf, 300), (1, 1), (3, 0.5)])
+def test_degenerate_extents_draw_nothing_and_never_assert(frames, w, h_):
+    h = three_panes(frames)
+
+    def draw():
+        before = frames.stacks()
+        h.ui.render_content(w=w, h=h_)
+        assert frames.stacks() == before
+
+    frames.frames(2, draw)
+    drawable = all(0 < v < math.inf for v in (w, h_))
+    assert bool(h.regions()) == drawable
+    assert h.ui.get_active_tile_id() == "a"
+
+
+def test_titles_are_drawn_as_text(frames):
+    title = "50%s ##id %n"
+    h = Harness(frames, [P("a", title), P("b", "")], Tabs("a", "b"))
+    h.frame()
+    assert title in frames.texts() and "Tile %d" % h.ui.get_tile_entity("b") not in frames.texts()
+    r = h.regions()[0]
+    text_w = frames.frame(lambda: imgui.CalcTextSize(title).x)
+    width = text_w * 1.5
+    (x0, x1), (y0, y1) = r.tab_bounds
+    assert x1 - x0 == pytest.approx(max(50.0, width)) and y1 - y0 == 50.0
+    h.ui._layout.title_by_entity.pop(h.ui.get_tile_entity("b"))
+    h.ui.TAB_LABEL_WIDTH_FACTOR = 4.0
+    h.frame()
+    assert "Tile %d" % h.ui.get_tile_entity("b") in frames.texts()
+    (x0, x1), _ = h.regions()[0].tab_bounds
+    assert x1 - x0 == pytest.approx(text_w * 4.0)
+
+
+def test_focus_request_moves_the_active_pane(frames):
+    h = three_panes(frames)
+    h.frame()
+    h.ui.request_focus_pane(("second", "second"))
+    h.frame(3)
+    assert h.ui._focus_request is None and h.ui.get_active_tabs_path() == ("second", "second")
+    h.ui.request_focus_pane(("first",), index=7)            # no such tab: stays pending
+    h.frame(2)
+    assert h.ui._focus_request == (("first",), 7)
+
+
+def test_failing_tile_leaves_the_stacks_balanced(frames):
+    h = three_panes(frames)
+    h.probe.fail = "c"
+    seen = {}
+
+    def draw():
+        before = frames.stacks()
+        with pytest.raises(ValueError):
+            h.ui.render_content(w=h.w, h=h.h)
+        seen["stacks"] = (before, frames.stacks())
+
+    frames.frame(draw)
+    assert seen["stacks"][0] == seen["stacks"][1]
+
+
+def test_render_opens_a_full_display_window(frames):
+    h = three_panes(frames)
+    frames.frame(h.ui.render, window=None)
+    win = imgui.inspect.FindWindow("##quiltra_tiles_ui_root")
+    assert win["pos"] == (0.0, 0.0) and win["size"] == (frames.width, frames.height)
+    ox, oy = h.origin
+    assert h.regions()[0].rect == Rect(ox, oy, frames.width * 0.5 - 2, frames.height)
