@@ -5,16 +5,12 @@ import threading
 
 import pytest
 
-import app_standins
-
-app_standins.install_if_missing()
-
-import imgui  # noqa: E402
-from imgui_frames import headless_frames  # noqa: E402
-from quiltra.app import App, AppConfig  # noqa: E402
-from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile  # noqa: E402
-from quiltra.storage.settings import AppSettings  # noqa: E402
-from quiltra.theme import merge_theme, theme_dark, theme_light  # noqa: E402
+import imgui
+from imgui_frames import headless_frames
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile
+from quiltra.storage.settings import AppSettings
+from quiltra.theme import merge_theme, theme_dark, theme_light
 
 K = imgui.ImKey
 
@@ -202,8 +198,8 @@ def test_chrome_pass_and_default_keys(make_app):
         assert app.ui.get_active_tab_location()[1:] == (2, 3)
         assert app.ui.get_active_tile_id() == "c"
         fr.key(K.W, draw, mods=(K.Mod_Ctrl, K.Mod_Shift), window=None)
-        assert "c" not in [app.ui._tile_id(e) for e in app.ui._group(app.ui.get_active_tabs_path())[1]] \
-            if hasattr(app.ui, "_group") else True
+        fr.frame(draw, window=None)
+        assert app.ui.get_active_tab_location()[2] == 2 and app.ui.get_active_tile_id() != "c"
         assert App.text_tile("c").content == "text c", "a closed tab keeps its tile"
         path = app.ui.get_active_tabs_path()
         fr.key(K.F6, draw, mods=(K.Mod_Ctrl,), window=None)
@@ -234,8 +230,8 @@ def test_status_bar_follows_the_menu_flag_and_providers(make_app):
         app.status_provider = Bar()
         fr.frame(draw, window=None)
         assert "View" not in " ".join(fr.texts()) and "mine %s" in fr.texts()
-        assert seen[-1][:3] == (640.0 - 2 * 2, 22.0, None) or seen[-1][1] == 22.0
-        assert seen[-1][3] is float
+        w, h, active, fps_type = seen[-1]
+        assert (h, active, fps_type) == (22.0, None, float) and 600.0 < w <= 640.0
 
 
 def test_fps_estimate(make_app):

@@ -7,16 +7,12 @@ import time
 
 import pytest
 
-import app_standins
-
-app_standins.install_if_missing()
-
-import imgui  # noqa: E402
-import imgui.glfw as glfw  # noqa: E402
-from quiltra.app import App, AppConfig  # noqa: E402
-from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile  # noqa: E402
-from quiltra.core.callbacks import ui  # noqa: E402
-from quiltra.theme import theme_dark  # noqa: E402
+import imgui
+import imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile
+from quiltra.core.callbacks import ui
+from quiltra.theme import theme_dark
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
 
@@ -302,14 +298,18 @@ def near(a, b, tol=3):
 
 def test_screenshot_pixels_and_icon_glyphs(make_app):
     app = make_app()
-    app.set_blueprint(blueprint())
+    bp = blueprint()
+    bp.theme = {"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}, "tab": {"content_bg": (0.1, 0.6, 0.2, 1.0)}}
+    app.set_blueprint(bp)
     t = app.ui.theme
     for _ in range(3):
         app.update()
     px = glfw.ReadPixels(0, 0, W, H)           # the frame just presented
-    assert near(rgb(px, W // 2, 8), to8(t.menubar_bg)), "menu bar"
-    assert near(rgb(px, W - 20, H - 8), to8(t.status.status_bg)), "status bar"
-    assert rgb(px, W // 4, H // 2) != rgb(px, W // 2, 8), "tile content below the menu bar"
+    assert near(rgb(px, W // 2, 6), to8(t.menubar_bg)), "menu bar"
+    assert near(rgb(px, W - 20, H - 8), (204, 26, 26)), "status bar"
+    assert near(rgb(px, W // 4, H // 2), (26, 153, 51)), "tile content"
+    texts = [r[0] for r in imgui.inspect.DrawnText()]
+    assert "hello" in texts and "world" in texts and any(x.startswith("FPS:") for x in texts)
     # Open the Theme menu: its items show their Material Design Icons glyphs. The GLFW back end
     # reads the pointer itself, so the window is moved to put the label under the pointer.
     run = next(r for r in imgui.inspect.DrawnText() if r[0].endswith("Theme"))
