@@ -79,7 +79,8 @@ void upload_pending(py::handle cmp, py::handle ctx, py::handle state) {
         set_attr(cmp, n.size, py::make_tuple(common::to_int(wh[0]), common::to_int(wh[1])));
         set_attr(cmp, n.pending_image, py::none());
         clear_tile_error(state);
-    } catch (py::error_already_set& e) {
+    } catch (...) {
+        py::error_already_set e = as_python_error();
         report_tile_error(e, attr(ctx, n.dispatcher), state, cmp);
     }
 }
@@ -159,7 +160,8 @@ void render_image_tile(py::object ctx) {
                                                                    "kind"_a = kind);
         try {
             cb(ev);
-        } catch (py::error_already_set& e) {
+        } catch (...) {
+            py::error_already_set e = as_python_error();
             report_tile_error(e, dispatcher, state, cb);
         }
     };

@@ -172,7 +172,8 @@ void handle_input(py::handle cmp, py::handle ctx, py::handle scene, py::handle w
     auto pass = [&](const char* method, py::tuple args) {
         try {
             scene.attr(method)(*args);
-        } catch (py::error_already_set& e) {
+        } catch (...) {
+            py::error_already_set e = as_python_error();
             report_tile_error(e, dispatcher, state, scene);
         }
         request_redraw(actions);
@@ -232,7 +233,8 @@ void render_scene_tile(py::object ctx) {
     try {
         sv::ensure_scene_fbo(cmp, py::int_(w), py::int_(h));
         sv::render_scene_to_fbo(cmp);
-    } catch (py::error_already_set& e) {
+    } catch (...) {
+        py::error_already_set e = as_python_error();
         report_tile_error(e, attr(ctx, n.dispatcher), state, scene);
         draw_tile_error(state);
         return;

@@ -95,6 +95,19 @@ void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::hand
     core::hand_to_hook(e, hook, where);
 }
 
+py::error_already_set as_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return py::error_already_set();
+}
+
 void clear_tile_error(py::handle state) {
     if (!PyDict_Check(state.ptr())) return;
     py::str key(kErrorKey);

@@ -25,6 +25,10 @@ extern const char* const kErrorKey;
 // not reported again while it stays in `state`. Exit requests are re-raised. Clears `e`.
 void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where);
 
+// Inside a catch block: the exception in flight as a Python error (C++ exceptions become the
+// exception pybind11 would raise for them).
+py::error_already_set as_python_error();
+
 // Forgets the failure kept in `state` (the step that failed worked again).
 void clear_tile_error(py::handle state);
 

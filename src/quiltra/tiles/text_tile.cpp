@@ -87,7 +87,8 @@ void notify(py::handle cmp, py::handle ctx, py::handle new_text, py::handle stat
     try {
         call_fitting(cb, py::make_tuple(new_text), py::make_tuple(ctx, new_text));
         clear_tile_error(state);
-    } catch (py::error_already_set& e) {
+    } catch (...) {
+        py::error_already_set e = as_python_error();
         report_tile_error(e, attr(ctx, n.dispatcher), state, cb);
     }
 }

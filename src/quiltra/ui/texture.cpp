@@ -51,6 +51,7 @@ py::object texture_from_gl_id_py(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 py::object texture_from_gl_id(py::handle tex_id, py::handle w, py::handle h, py::handle state) {
+    if (!s_key) py::module_::import("quiltra.ui.texture");  // C++ callers may come first
     common::require_exact(tex_id, &PyLong_Type, "tex_id");
     common::require_exact(w, &PyLong_Type, "w");
     common::require_exact(h, &PyLong_Type, "h");
@@ -97,6 +98,7 @@ py::object texture_from_gl_id(py::handle tex_id, py::handle w, py::handle h, py:
 }
 
 ImTextureID texture_id_of(py::handle tex) {
+    if (!s_texID) py::module_::import("quiltra.ui.texture");
     py::object id = attr(tex, s_texID);
     const unsigned long long v = PyLong_AsUnsignedLongLong(id.ptr());
     if (v == (unsigned long long)-1 && PyErr_Occurred()) throw py::error_already_set();
