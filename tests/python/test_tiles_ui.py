@@ -372,6 +372,15 @@ def test_splitter_drag_resizes_and_clamps(frames):
     h.frame()
     ox, oy = h.origin
     splitter = (ox + h.w * 0.5, oy + h.h * 0.5)
+    frames.move(*splitter)
+    h.frame()
+    frames.press()
+    h.frame(2)                                             # held, not moved: captured, not resized
+    assert (h.ui._splitter_drag_active, h.ui._input_capture_active) == (True, True)
+    assert h.root.ratio == 0.5 and h.probe.last("a").input_blocked is True
+    frames.release()
+    h.frame(2)
+    assert (h.ui._splitter_drag_active, h.ui._input_capture_active) == (False, False)
     frames.drag(splitter, (ox + h.w * 0.25, splitter[1]), h.draw)
     assert h.shape()[:2] == ("x", pytest.approx(0.25, abs=1e-3))
     assert h.probe.last("d").input_blocked is False        # the release frame draws unblocked
@@ -557,3 +566,27 @@ def test_render_opens_a_full_display_window(frames):
     assert win["pos"] == (0.0, 0.0) and win["size"] == (frames.width, frames.height)
     ox, oy = h.origin
     assert h.regions()[0].rect == Rect(ox, oy, frames.width * 0.5 - 2, frames.height)
+
+
+def test_group_parts_drawn_on_their_own(frames):
+    h = three_panes(frames)
+    node = h.root.first
+    out = {}
+
+    def draw():
+        bounds, ents = [], []
+        h.ui._render_tabs_titlebar(node, path=("first",), w=300, h=26, tab_bounds=bounds, tab_entities=ents,
+                                   active_tile_id="a")
+        h.ui._render_tabs_content(active_e=node.tabs[0], active_tile_id="a", path=("first",), w=300, h=200,
+                                  tab_index=0, tab_count=2)
+        out["parts"] = (bounds, ents)
+        with pytest.raises(TypeError) as e:
+            h.ui._render_tabs_titlebar(node, path=(), w=1, h=1, tab_bounds=(), tab_entities=[], active_tile_id=None)
+        out["error"] = str(e.value)
+
+    frames.frame(draw)
+    bounds, ents = out["parts"]
+    assert ents == node.tabs and len(bounds) == 2 and bounds[0][1] <= bounds[1][0]
+    assert out["error"] == "Argument 'tab_bounds' has incorrect type (expected list, got tuple)"
+    assert {"A", "B", "probe a"} <= set(frames.texts())
+    assert h.ui.get_active_tabs_path() == ("first",)      # the first title bar drawn claims the pane

@@ -78,10 +78,11 @@ void init_names() {
     N->y_axis = intern("y");
     N->empty = intern("");
     N->factor = intern("TAB_LABEL_WIDTH_FACTOR");
-    N->ctx_kwnames = py::make_tuple("world", "entity", "tile_id", "imgui", "window", "available", "state", "theme",
-                                    "actions", "dispatcher", "input_blocked")
-                         .release()
-                         .ptr();
+    // Interned, so the record's keyword matching finds them by identity.
+    const char* fields[] = {"world", "entity", "tile_id", "imgui", "window", "available", "state", "theme",
+                            "actions", "dispatcher", "input_blocked"};
+    N->ctx_kwnames = PyTuple_New(11);
+    for (Py_ssize_t i = 0; i < 11; ++i) PyTuple_SET_ITEM(N->ctx_kwnames, i, intern(fields[i]));
 }
 
 struct Imports {
