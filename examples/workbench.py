@@ -66,7 +66,7 @@ def make_scene(parent=None):
     return scene
 
 
-def build_app():
+def build_app(animate: bool = True, **config):
     import imgui
     from quiltra.app import App, AppConfig
     from quiltra.core.blueprint import Blueprint, ImageTile, SceneTile, SplitSpec, TabsSpec, TextTile, WidgetTile
@@ -76,7 +76,7 @@ def build_app():
     from quiltra.widgets import basic as w
     from quiltra.widgets.list_editor import ListEditor
 
-    app = App(config=AppConfig(title="quiltra workbench", vsync=True))
+    app = App(config=AppConfig(**{"title": "quiltra workbench", "vsync": True, **config}))
 
     def log(line: str) -> None:
         v = App.text_tile("log")
@@ -134,12 +134,13 @@ def build_app():
 
     phase = [0.0]
 
-    def animate():
+    def step():
         phase[0] += 0.15
         App.set_image("image", gradient(320, 200, phase[0]))
         state = App.get_state("controls")
         state["progress"] = (math.sin(phase[0] / 3.0) + 1.0) / 2.0
-    app.scheduler.every(0.1, ui(animate))
+    if animate:
+        app.scheduler.every(0.1, ui(step))
 
     def toggle_theme():
         app.set_theme(theme_light() if app._theme_name == "dark" else theme_dark())

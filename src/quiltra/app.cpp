@@ -724,6 +724,7 @@ void recover_to(ImGuiErrorRecoveryState* state) {
 void recover_frame() { recover_to(g_frame_start); }
 
 void chrome_body(py::object self, py::object imgui, py::object ui, py::object ctx, py::object menu);
+bool g_skip_bg = false;  // this frame's root and content need no background fill
 
 py::object render_with_chrome(py::object self) {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -744,7 +745,13 @@ py::object render_with_chrome(py::object self) {
                              ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
                              ImGuiWindowFlags_NoScrollbar;
     if (!menu.is_none()) flags |= ImGuiWindowFlags_MenuBar;
-    theme::ThemeScope themed(tokens_of(theme));
+    const theme::ThemeTokens& tokens = tokens_of(theme);
+    // The root window and the content child paint `bg`, the colour the frame is cleared with:
+    // while it is opaque that is the same picture, and a full-window fill saved is a large
+    // part of a frame on a software renderer.
+    g_skip_bg = tokens.bg.w >= 1.0f;
+    if (g_skip_bg) flags |= ImGuiWindowFlags_NoBackground;
+    theme::ThemeScope themed(tokens);
     imgui_ctx::WindowScope root("##quiltra_root", nullptr, flags);
     if (!root) return py::none();
     // A provider or tile that fails with something left pushed would make the root window's
@@ -774,7 +781,8 @@ void chrome_body(py::object self, py::object imgui, py::object ui, py::object ct
     if (!(ch > 1.0)) ch = 1.0;
     {
         imgui_ctx::ChildScope content("##quiltra_content", ImVec2(avail.x, float(ch)), 0,
-                                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                                          (g_skip_bg ? ImGuiWindowFlags_NoBackground : 0));
         ui.attr(N->render_content)(py::arg("w") = double(avail.x), py::arg("h") = ch, py::arg("path") = py::tuple());
     }
     get(self, N->_render_status_bar)(imgui, ctx, py::arg("w") = double(avail.x), py::arg("h") = sh,
