@@ -1080,13 +1080,14 @@ QUILTRA_MODULE_INIT(app, m) {
     SELF0("create_window", create_window)
     SELF0("_apply_imgui_scale_and_font", apply_imgui_scale_and_font)
     SELF0("_try_set_window_icon", try_set_window_icon)
-    SELF0("update", update)
     SELF0("request_redraw", request_redraw)
     SELF0("_compute_fps", compute_fps)
     SELF0("_render_with_chrome", render_with_chrome)
     SELF0("run", run)
     SELF0("shutdown", shutdown)
 #undef SELF0
+    ns["update"] = method(py::cpp_function(&update, py::name("update"), py::arg("self"),
+                                           py::doc("Render exactly one frame.\n\nReturns False when the window should close.")));
     ns["_cycle_active_tab"] = method(py::cpp_function(&cycle_active_tab, py::name("_cycle_active_tab"),
                                                       py::arg("self"), py::arg("delta")));
     ns["_focus_next_pane"] = method(py::cpp_function(&focus_next_pane, py::name("_focus_next_pane"),

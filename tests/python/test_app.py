@@ -241,3 +241,26 @@ def test_fps_estimate(make_app):
     assert 9.0 < app._compute_fps() <= 10.0
     app._fps_ema, app._last_t = 60.0, time.perf_counter() - 10.0
     assert app._compute_fps() == pytest.approx(54.01, abs=0.01)
+
+
+@pytest.mark.parametrize("dpi, size, scale, px", [
+    (1.0, 18.0, 1.0, 18.0), (1.5, 24.0, 1.5, 24.0), (0.0, 0.0, 1.0, 18.0), (-2.0, -3.0, 1.0, 18.0),
+])
+def test_scale_and_fonts_from_the_kit_root(make_app, dpi, size, scale, px):
+    app = make_app(dpi_scale=dpi, font_size_px=size)
+    with headless_frames() as fr:
+        app._apply_imgui_scale_and_font()
+        io = imgui.GetIO()
+        fonts = io.Fonts.Fonts
+        assert io.FontGlobalScale == scale
+        assert len(fonts) == 1 and fonts[0].FontSize == px     # the icon font is merged into the base font
+        fr.frame(lambda: imgui.TextUnformatted("漢字 \U000F0594"))
+        assert fr.texts() == ["漢字 \U000F0594"], "CJK and icon glyphs come from the kit root's fonts"
+
+
+def test_fonts_missing_fall_back_to_the_built_in_font(make_app, tmp_path):
+    app = make_app(font_path=str(tmp_path), icon_font_path=str(tmp_path / "none.ttf"))
+    with headless_frames():
+        with pytest.warns(RuntimeWarning) as seen:
+            app._apply_imgui_scale_and_font()
+        assert len(seen) == 2 and len(imgui.GetIO().Fonts.Fonts) == 1
