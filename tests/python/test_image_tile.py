@@ -112,6 +112,10 @@ def test_blocked_input_sends_nothing(gl_window):
     assert got == []
 
 
+def drawn_line():
+    return next((t for t, *_ in imgui.inspect.DrawnText() if t.startswith("image:")), "")
+
+
 def test_a_bad_image_or_callback_is_reported_once_and_the_tile_goes_on(gl_window):
     reports = Reports()
     cmp, ctx, draw = tile(gl_window, {"on_press": lambda ev: 1 / 0}, dispatcher=reports)
@@ -121,11 +125,11 @@ def test_a_bad_image_or_callback_is_reported_once_and_the_tile_goes_on(gl_window
         gl_window.frame(draw)
     assert [str(e) for e in reports.errors] == ["unsupported channel count: 2"]
     assert cmp.pending_image is bad and cmp.size == (0, 0)
-    assert "ValueError: unsupported channel count: 2" in [t for t, *_ in imgui.inspect.DrawnText()]
+    assert drawn_line().startswith("image: ValueError: unsupported channel count")  # clipped to the tile
     cmp.pending_image = QUAD
     gl_window.frame(draw)
     assert cmp.size == (2, 2) and close_to(gl_window.rgb(50, 50), RED)
-    assert "ValueError: unsupported channel count: 2" not in [t for t, *_ in imgui.inspect.DrawnText()]
+    assert drawn_line() == ""
     gl_window.move(50, 50)
     gl_window.frame(draw)
     gl_window.press()
@@ -134,3 +138,23 @@ def test_a_bad_image_or_callback_is_reported_once_and_the_tile_goes_on(gl_window
     gl_window.release()
     gl_window.frame(draw)   # the frame after a failing callback draws as usual
     assert close_to(gl_window.rgb(150, 150), WHITE)
+
+
+from imgui_frames import frames  # noqa: E402,F401
+
+
+def test_headless_without_a_picture_the_area_is_kept_and_no_event_is_sent(frames):
+    got = []
+    world, e = build_tile(build_image_tile, {"on_press": got.append, "on_click": got.append})
+    ctx = render_ctx(world, e, frames.imgui, size=(0.5, 0.5))
+    out = {}
+
+    def draw():
+        before = frames.imgui.GetCursorPos()
+        render_image_tile(ctx)
+        after = frames.imgui.GetCursorPos()
+        out["moved"] = (after.x - before.x, after.y - before.y)
+    frames.click(5, 5, draw)
+    assert got == [] and frames.texts() == []
+    assert out["moved"][1] >= 1.0  # the area (raised to 1 x 1) was passed over
+    frames.frame(lambda: render_image_tile(render_ctx(world, 999, frames.imgui)))  # no component: nothing

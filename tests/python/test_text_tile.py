@@ -93,11 +93,11 @@ def test_a_failing_callback_runs_once_is_reported_once_and_drawing_goes_on(frame
     assert calls == ["a", "ab"]                 # never retried with (ctx, text)
     assert cmp.content == "ab"
     assert [str(e) for e in reports.errors] == ["inside the callback"]  # same failure: reported once
-    assert "TypeError: inside the callback" in frames.texts()
+    assert "on_change: TypeError: inside the callback" in frames.texts()
     cmp.on_change = calls.append
     frames.type_text("c", draw)
     frames.frame(draw)
-    assert "TypeError: inside the callback" not in frames.texts()
+    assert "on_change: TypeError: inside the callback" not in frames.texts()
 
 
 def test_editor_fills_the_tile_and_leaves_stacks_balanced(frames):

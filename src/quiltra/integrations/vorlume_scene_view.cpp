@@ -100,9 +100,8 @@ void render_scene_to_fbo(py::handle view) {
         scene.attr("item_group").attr("render")(scene.attr("_camera"));
     } catch (py::error_already_set& e) {
         // The scope sees the failure; it is passed on unless the scope absorbs it.
-        py::object absorbed = fbo.attr("__exit__")(py::reinterpret_borrow<py::object>(e.type()),
-                                                   py::reinterpret_borrow<py::object>(e.value()),
-                                                   py::reinterpret_borrow<py::object>(e.trace()));
+        auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+        py::object absorbed = fbo.attr("__exit__")(or_none(e.type()), or_none(e.value()), or_none(e.trace()));
         if (common::truth(absorbed)) return;
         throw;
     }

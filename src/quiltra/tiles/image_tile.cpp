@@ -78,10 +78,10 @@ void upload_pending(py::handle cmp, py::handle ctx, py::handle state) {
         py::tuple wh = itex::upload_image(tex, pending);
         set_attr(cmp, n.size, py::make_tuple(common::to_int(wh[0]), common::to_int(wh[1])));
         set_attr(cmp, n.pending_image, py::none());
-        clear_tile_error(state);
+        clear_tile_error(state, "image");
     } catch (...) {
         py::error_already_set e = as_python_error();
-        report_tile_error(e, attr(ctx, n.dispatcher), state, cmp);
+        report_tile_error(e, attr(ctx, n.dispatcher), state, cmp, "image");
     }
 }
 
@@ -153,6 +153,7 @@ void render_image_tile(py::object ctx) {
     py::str name = tile_id.is_none() ? common::to_str(entity) : common::to_str(tile_id);
     py::object dispatcher = attr(ctx, n.dispatcher);
     auto post = [&](PyObject* cb_name, const char* kind, int button) {
+        const char* step = PyUnicode_AsUTF8(cb_name);
         py::object cb = attr(cmp, cb_name);
         if (cb.is_none()) return;
         py::object ev = py::reinterpret_borrow<py::object>(g_event)("tile"_a = name, "x"_a = u * iw, "y"_a = v * ih,
@@ -160,9 +161,10 @@ void render_image_tile(py::object ctx) {
                                                                    "kind"_a = kind);
         try {
             cb(ev);
+            clear_tile_error(state, step);
         } catch (...) {
             py::error_already_set e = as_python_error();
-            report_tile_error(e, dispatcher, state, cb);
+            report_tile_error(e, dispatcher, state, cb, step);
         }
     };
     const ImGuiIO& io = ImGui::GetIO();

@@ -6,6 +6,7 @@
 //
 // A scene that fails to draw or to handle an event does not end the frame: the failure is
 // reported once and the tile shows one line instead of the picture.
+#include <exception>
 #include <string>
 
 #include "common/args.hpp"
@@ -172,9 +173,10 @@ void handle_input(py::handle cmp, py::handle ctx, py::handle scene, py::handle w
     auto pass = [&](const char* method, py::tuple args) {
         try {
             scene.attr(method)(*args);
+            clear_tile_error(state, method);
         } catch (...) {
             py::error_already_set e = as_python_error();
-            report_tile_error(e, dispatcher, state, scene);
+            report_tile_error(e, dispatcher, state, scene, method);
         }
         request_redraw(actions);
     };
@@ -235,11 +237,11 @@ void render_scene_tile(py::object ctx) {
         sv::render_scene_to_fbo(cmp);
     } catch (...) {
         py::error_already_set e = as_python_error();
-        report_tile_error(e, attr(ctx, n.dispatcher), state, scene);
+        report_tile_error(e, attr(ctx, n.dispatcher), state, scene, "scene");
         draw_tile_error(state);
         return;
     }
-    clear_tile_error(state);
+    clear_tile_error(state, "scene");
     py::object tid = attr(cmp, n.texture_id);
     const long long tex_id = common::truth(tid) ? widgets::to_int64(tid) : 0;
     if (tex_id == 0) {
@@ -247,7 +249,22 @@ void render_scene_tile(py::object ctx) {
         return;
     }
     py::object tex = ui::texture::texture_from_gl_id(py::int_(tex_id), py::int_(w), py::int_(h), state);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
     ImGui::Image(ui::texture::texture_id_of(tex), ImVec2(float(w), float(h)), ImVec2(0.0f, 1.0f), ImVec2(1.0f, 0.0f));
+    struct Overlay {
+        py::handle state;
+        ImVec2 at;
+        ~Overlay() noexcept(false) {
+            // A failed event shows as one line over the picture; the cursor is left where it was.
+            if (std::uncaught_exceptions() || !PyDict_Check(state.ptr()) || !PyDict_GetItemString(state.ptr(), kErrorKey))
+                return;
+            const ImVec2 back = ImGui::GetCursorScreenPos();
+            ImGui::SetCursorScreenPos(at);
+            draw_tile_error(state);
+            ImGui::SetCursorScreenPos(back);
+            ImGui::Dummy(ImVec2(0.0f, 0.0f));
+        }
+    } overlay{state, at};
 
     PyObject* blocked = PyObject_GetAttr(ctx.ptr(), n.input_blocked);
     if (!blocked) PyErr_Clear();

@@ -74,9 +74,10 @@ std::string message_of(py::error_already_set& e) {
 
 }  // namespace
 
-void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where) {
+void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where,
+                       const char* step) {
     if (core::is_exit_request(e)) throw e;
-    const std::string text = message_of(e);
+    const std::string text = std::string(step) + ": " + message_of(e);
     py::str key(kErrorKey);
     py::str value(text);
     if (PyDict_Check(state.ptr())) {
@@ -108,8 +109,14 @@ py::error_already_set as_python_error() {
     return py::error_already_set();
 }
 
-void clear_tile_error(py::handle state) {
+void clear_tile_error(py::handle state, const char* step) {
     if (!PyDict_Check(state.ptr())) return;
+    PyObject* old = PyDict_GetItemString(state.ptr(), kErrorKey);
+    if (!old) return;
+    const std::string prefix = std::string(step) + ": ";
+    const char* text = PyUnicode_Check(old) ? PyUnicode_AsUTF8(old) : nullptr;
+    if (!text) PyErr_Clear();
+    if (text && std::string(text).compare(0, prefix.size(), prefix) != 0) return;
     py::str key(kErrorKey);
     if (PyDict_DelItem(state.ptr(), key.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();

@@ -21,16 +21,18 @@ py::object call_fitting(py::handle fn, const py::tuple& primary, const py::tuple
 extern const char* const kErrorKey;
 
 // Reports a tile's failure once: to the dispatcher's `on_error` (when `dispatcher` has a
-// callable one), else as an unraisable exception (traceback on stderr). The same message is
-// not reported again while it stays in `state`. Exit requests are re-raised. Clears `e`.
-void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where);
+// callable one), else as an unraisable exception (traceback on stderr). The line kept in
+// `state` is "<step>: <exception type>: <message>"; the same line is not reported again while
+// it stays there. Exit requests are re-raised. Clears `e`.
+void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where,
+                       const char* step);
 
 // Inside a catch block: the exception in flight as a Python error (C++ exceptions become the
 // exception pybind11 would raise for them).
 py::error_already_set as_python_error();
 
-// Forgets the failure kept in `state` (the step that failed worked again).
-void clear_tile_error(py::handle state);
+// Forgets the failure kept in `state` when it came from `step` (that step worked again).
+void clear_tile_error(py::handle state, const char* step);
 
 // Draws the kept failure text, if any, as one line.
 void draw_tile_error(py::handle state);

@@ -86,10 +86,10 @@ void notify(py::handle cmp, py::handle ctx, py::handle new_text, py::handle stat
     if (cb.is_none()) return;
     try {
         call_fitting(cb, py::make_tuple(new_text), py::make_tuple(ctx, new_text));
-        clear_tile_error(state);
+        clear_tile_error(state, "on_change");
     } catch (...) {
         py::error_already_set e = as_python_error();
-        report_tile_error(e, attr(ctx, n.dispatcher), state, cb);
+        report_tile_error(e, attr(ctx, n.dispatcher), state, cb, "on_change");
     }
 }
 

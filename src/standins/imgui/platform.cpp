@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "imgui_impl_glfw.h"
@@ -478,7 +480,14 @@ void bind_glfw(py::module_& g) {
     glfwSetErrorCallback([](int, const char* desc) { g_last_error = desc ? desc : ""; });
 
     g.def("Init", []() {
-        g_glfw_ready = glfwInit() == GLFW_TRUE;
+        // A busy X server now and then drops a new connection during its handshake; a few
+        // short retries make that transient refusal invisible.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            g_glfw_ready = glfwInit() == GLFW_TRUE;
+            if (g_glfw_ready) break;
+            py::gil_scoped_release nogil;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
         return g_glfw_ready;
     });
     g.def("Terminate", []() {
