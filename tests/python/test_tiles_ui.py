@@ -590,3 +590,44 @@ def test_group_parts_drawn_on_their_own(frames):
     assert out["error"] == "Argument 'tab_bounds' has incorrect type (expected list, got tuple)"
     assert {"A", "B", "probe a"} <= set(frames.texts())
     assert h.ui.get_active_tabs_path() == ("first",)      # the first title bar drawn claims the pane
+
+
+def test_controller_drag_steps_on_their_own(frames):
+    root = SplitNode(axis="x", ratio=0.5, first=TabsNode(tabs=[7, 8]), second=TabsNode(tabs=[9]))
+    ctl = LC()
+    theme = TilesUI(world=World(), registry=TileRegistry()).theme
+    regions = [TabsRegion(("first",), Rect(0, 0, 200, 300), Rect(0, 0, 200, 26), [(0, 60), (60, 120)], [7, 8]),
+               TabsRegion(("second",), Rect(204, 0, 200, 300), Rect(204, 0, 200, 26), [], [9])]
+    seen = []
+
+    def step():
+        ctl.begin_frame()
+        for r in regions:
+            ctl.register_region(r)
+        imgui.Button("tab")
+        ctl.maybe_start_drag(imgui, tile_entity=8, label="", src_path=("first",), src_index=1)
+        out = ctl.update(imgui, theme=theme, root=root)
+        seen.append(out)
+        return out
+
+    frames.frame(step)
+    x, y = frames.find_text("tab")
+    frames.move(x, y)
+    frames.frame(step)
+    frames.press()
+    frames.frame(step)
+    frames.move(300, 150)                                        # the middle of the second pane
+    frames.frame(step)
+    frames.frame(step)
+    drag = ctl.drag
+    assert drag == DragState(8, "", ("first",), 1, DropCandidate("insert", ("second",), 1))
+    assert "8" in frames.texts()                                 # an empty label shows the entity
+    frames.frame(lambda: (imgui.Button("tab"),
+                          ctl.maybe_start_drag(imgui, tile_entity=7, label="x", src_path=(), src_index=0)))
+    assert ctl.drag is drag                                      # a drag in progress stays
+    assert all(out is root for out in seen)
+    frames.release()
+    out = frames.frame(step)
+    assert ctl.drag is None and ctl.pending_active_tile_entity == 8
+    assert out.first.tabs == [7] and out.second.tabs == [9, 8] and out.second.active == 1
+    assert [r.path for r in ctl._regions] == [("first",), ("second",)]
