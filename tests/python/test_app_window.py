@@ -121,6 +121,17 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app):
     assert len(frames) < 40, f"idle on-demand draws only requested frames ({len(frames)})"
 
 
+@pytest.mark.parametrize("wait", [0.0, -1.0, float("nan")])
+def test_an_idle_wait_of_zero_or_less_does_not_spin(make_app, wait):
+    app = make_app(render_mode="on_demand", idle_wait_s=wait)
+    app.create_window()
+    app.update()
+    close_after(app, 0.6)
+    c0, t0 = time.process_time(), time.perf_counter()
+    app.run()
+    assert (time.process_time() - c0) / (time.perf_counter() - t0) < 0.3
+
+
 def test_redraw_requested_during_a_frame_is_kept(make_app):
     app = make_app(render_mode="on_demand")
     asked = []
