@@ -17,6 +17,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,7 +68,8 @@ def ensure_venv() -> str | None:
 
 
 def run_json(cmd, env) -> dict | None:
-    r = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
+    # In a scratch folder: hello_imgui leaves its window settings file in the working directory.
+    r = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600, cwd=tempfile.gettempdir())
     for line in reversed(r.stdout.strip().splitlines()):
         if line.startswith("{"):
             return json.loads(line)
