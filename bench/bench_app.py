@@ -99,6 +99,8 @@ def main():
         return
     display = start_display()
     env = dict(os.environ, LIBGL_ALWAYS_SOFTWARE="1")
+    if env.get("QUILTRA_PYDIR"):
+        env["QUILTRA_PYDIR"] = os.path.abspath(env["QUILTRA_PYDIR"])
     try:
         rows = {"quiltra": {}}
         for mode, amount in (("frames", args.frames), ("idle", args.idle)):
