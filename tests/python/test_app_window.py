@@ -335,3 +335,29 @@ def test_screenshot_pixels_and_icon_glyphs(make_app):
         app.update()
     drawn = " ".join(s for s, *_ in imgui.inspect.DrawnText())
     assert "Dark \U000F0594" in drawn and "Light \U000F0599" in drawn, drawn
+
+
+def test_ctrl_tab_reaches_the_app_not_imguis_window_switcher(make_app):
+    app = make_app()
+    app.set_blueprint(Blueprint(TextTile(id="a", title="A"), TextTile(id="b", title="B"),
+                                layout=TabsSpec(kind="tabs", tabs=["a", "b"])))
+    app.update()
+    app.update()
+    assert app.ui.get_active_tab_location()[1:] == (0, 2)
+    io = imgui.GetIO()
+    K = imgui.ImKey
+    io.AddKeyEvent(int(K.Mod_Ctrl), True)
+    io.AddKeyEvent(int(K.LeftCtrl), True)
+    io.AddKeyEvent(int(K.Tab), True)
+    seen = set()
+    end = time.perf_counter() + 0.4           # longer than ImGui's switcher delay
+    while time.perf_counter() < end:
+        app.update()
+        seen.update(imgui.inspect.Windows())
+        time.sleep(0.02)
+    for k in (K.Tab, K.LeftCtrl, K.Mod_Ctrl):
+        io.AddKeyEvent(int(k), False)
+    app.update()
+    app.update()
+    assert app.ui.get_active_tab_location()[1:] == (1, 2), "one press, one step"
+    assert not any("NavWindowing" in name for name in seen), seen
