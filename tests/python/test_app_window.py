@@ -111,7 +111,6 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app):
         while not stop.is_set():
             counter[0] += 1
     th = threading.Thread(target=spin)
-    c0, t0 = time.process_time(), time.perf_counter()
     th.start()
     app2.run()
     stop.set()

@@ -10,8 +10,6 @@ from quiltra.chrome.defaults import DefaultMenuBar, DefaultStatusBar
 from quiltra.chrome.providers import MenuProvider, StatusBarProvider, TitleBarProvider
 from quiltra.theme import merge_theme, theme_dark, theme_light
 
-DARK = "Dark  \U000F0594"
-LIGHT = "Light \U000F0599"
 
 
 def make_ctx(**kw):
