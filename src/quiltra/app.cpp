@@ -55,7 +55,7 @@ struct Names {
     X(create_window) X(shutdown) X(render_mode) X(idle_wait_s) X(target_fps) X(_render_with_chrome)                \
     X(_render_menu_bar) X(_render_status_bar) X(WindowShouldClose) X(WaitEventsTimeout) X(PollEvents)              \
     X(NewFrame) X(Render) X(SwapBuffers) X(Vec4) X(window_pos) X(window_size) X(theme_name) X(settings_path)       \
-    X(active_tile_id) X(hovered_tile_id) X(w) X(h) X(path) X(status_provider_kw) X(active)
+    X(active_tile_id) X(hovered_tile_id) X(w) X(h) X(path)
 #define QUILTRA_DECLARE(n) py::object n;
     QUILTRA_NAMES(QUILTRA_DECLARE)
 #undef QUILTRA_DECLARE
