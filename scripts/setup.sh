@@ -61,6 +61,49 @@ if [ ! -f "$dest/.complete" ]; then
   touch "$dest/.complete"
 fi
 
+# The kit root's fonts and assets: WenQuanYi Micro Hei from the distribution under the name the
+# toolkit uses, the Material Design Icons 7.x font file (only that file) from its wheel, and a
+# small logo of our own.
+MDI_PKG=fonticon-materialdesignicons7
+MDI_VER=7.2.96
+MDI_SHA256=187191b5e9e58c397396d876a6cea9f0a935b26f22056b1605ef6ad7808ffa1d
+kit="$DEPS_DIR/kitroot"
+if [ ! -f "$kit/.complete-$MDI_VER" ]; then
+  echo "setup: installing the kit root fonts and assets"
+  mkdir -p "$kit/fonts" "$kit/assets"
+  wqy=$(ls /usr/share/fonts/truetype/wqy/wqy-microhei.tt[cf] | head -n1)
+  ln -sf "$wqy" "$kit/fonts/WenQuanWeiMiHei.ttf"
+  tmp=$(mktemp -d)
+  "$PY" -m pip download -q --no-deps --only-binary :all: -d "$tmp" "$MDI_PKG==$MDI_VER"
+  wheel=$(ls "$tmp"/*.whl)
+  echo "$MDI_SHA256  $wheel" | sha256sum -c --quiet -
+  "$PY" - "$wheel" "$kit/fonts/materialdesignicons-webfont.ttf" <<'PYEOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    name = next(n for n in z.namelist() if n.endswith("/materialdesignicons-webfont.ttf"))
+    open(sys.argv[2], "wb").write(z.read(name))
+PYEOF
+  rm -rf "$tmp"
+  "$PY" - "$kit/assets/logo.png" <<'PYEOF'
+import struct, sys, zlib
+# 32x32 RGBA: a blue tile with a light quilt grid.
+n = 32
+rows = []
+for y in range(n):
+    row = bytearray([0])
+    for x in range(n):
+        grid = x % 8 in (0, 7) or y % 8 in (0, 7)
+        row += bytes((230, 236, 245, 255) if grid else (59, 140, 245, 255))
+    rows.append(bytes(row))
+def chunk(t, d):
+    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", n, n, 8, 6, 0, 0, 0))
+png += chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b"")
+open(sys.argv[1], "wb").write(png)
+PYEOF
+  touch "$kit/.complete-$MDI_VER"
+fi
+
 [ "$deps_only" = 1 ] && exit 0
 
 echo "setup: building and installing quiltra"

@@ -127,7 +127,20 @@ bool backend_owns(GLFWwindow* w) { return g_backend_window && w == g_backend_win
 void on_drop(GLFWwindow* w, int n, const char** paths) {
     py::gil_scoped_acquire gil;
     py::list l;
-    for (int i = 0; i < n; ++i) l.append(paths[i] ? py::object(py::str(paths[i])) : py::object(py::none()));
+    // File names are bytes: decoded as os.fsdecode does, so os.fsencode gives them back.
+    for (int i = 0; i < n; ++i) {
+        if (!paths[i]) {
+            l.append(py::none());
+            continue;
+        }
+        PyObject* s = PyUnicode_DecodeFSDefault(paths[i]);
+        if (!s) {
+            py::error_already_set e;
+            keep_error(e);
+            return;
+        }
+        l.append(py::reinterpret_steal<py::object>(s));
+    }
     dispatch(w, CB_DROP, py::object(l));
 }
 void on_mouse_button(GLFWwindow* w, int b, int a, int mods) {
@@ -577,6 +590,17 @@ void bind_glfw(py::module_& g) {
     g.def("GetMouseButton", [](Window& w, int b) { return glfwGetMouseButton(live(w), b); }, "window"_a, "button"_a);
     g.def("GetKey", [](Window& w, int k) { return glfwGetKey(live(w), k); }, "window"_a, "key"_a);
 
+    // Tests: delivers a drop of raw file names through the same entry GLFW calls (Xvfb has no
+    // drag source), then raises what the callback raised, as event processing does.
+    g.def("_DeliverDrop", [](Window& w, const std::vector<py::bytes>& names) {
+        std::vector<std::string> keep;
+        for (const py::bytes& b : names) keep.push_back(std::string(b));
+        std::vector<const char*> ptrs;
+        for (const std::string& k : keep) ptrs.push_back(k.c_str());
+        on_drop(live(w), int(ptrs.size()), ptrs.data());
+        raise_pending();
+    }, "window"_a, "names"_a);
+
 #define QUILTRA_CB(name, kind) \
     g.def(name, [](Window& w, py::object cb) { set_callback(w, kind, cb); }, "window"_a, "callback"_a);
     QUILTRA_CB("SetDropCallback", CB_DROP)
@@ -599,7 +623,7 @@ void bind_glfw(py::module_& g) {
     QUILTRA_C(CONTEXT_VERSION_MAJOR) QUILTRA_C(CONTEXT_VERSION_MINOR) QUILTRA_C(OPENGL_PROFILE)
     QUILTRA_C(OPENGL_CORE_PROFILE) QUILTRA_C(OPENGL_COMPAT_PROFILE) QUILTRA_C(OPENGL_ANY_PROFILE)
     QUILTRA_C(OPENGL_FORWARD_COMPAT) QUILTRA_C(VISIBLE) QUILTRA_C(RESIZABLE) QUILTRA_C(FOCUSED)
-    QUILTRA_C(DECORATED) QUILTRA_C(FLOATING) QUILTRA_C(MAXIMIZED) QUILTRA_C(SAMPLES) QUILTRA_C(DOUBLEBUFFER)
+    QUILTRA_C(DECORATED) QUILTRA_C(FLOATING) QUILTRA_C(MAXIMIZED) QUILTRA_C(ICONIFIED) QUILTRA_C(SAMPLES) QUILTRA_C(DOUBLEBUFFER)
     QUILTRA_C(SCALE_TO_MONITOR)
     QUILTRA_C(KEY_SPACE) QUILTRA_C(KEY_ESCAPE) QUILTRA_C(KEY_ENTER) QUILTRA_C(KEY_TAB) QUILTRA_C(KEY_BACKSPACE)
     QUILTRA_C(KEY_DELETE) QUILTRA_C(KEY_RIGHT) QUILTRA_C(KEY_LEFT) QUILTRA_C(KEY_DOWN) QUILTRA_C(KEY_UP)

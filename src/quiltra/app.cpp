@@ -1,0 +1,1123 @@
+// quiltra.app: AppConfig and the App facade that owns the window, the contexts and the
+// toolkit's services, runs the frame loop and shuts everything down.
+//
+// [SECTION] Names and dependencies
+// [SECTION] Construction
+// [SECTION] Settings
+// [SECTION] Built-in tiles, key bindings, tab and pane commands
+// [SECTION] Window, contexts, fonts and icon, file drops
+// [SECTION] Theme and blueprint
+// [SECTION] Tile accessors
+// [SECTION] Frame: update, redraw flag, FPS, chrome
+// [SECTION] Main loop
+// [SECTION] Shutdown
+// [SECTION] Module init
+//
+// App is a plain Python class (instance dict: hosts read and replace its services by name)
+// whose methods are the C++ functions below. Per-frame code reads attributes through names
+// interned once at module init.
+//
+// Where the loop meets failures: an application callback, timer or frame step that raises is
+// reported (sys.unraisablehook) and the next frame runs; only an interrupt or exit request,
+// and the window system failing, end the loop. Shutdown attempts every step and raises the
+// first error afterwards.
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/pyops.hpp"
+#include "common/record.hpp"
+#include "imgui_internal.h"
+#include "quiltra/core/callbacks.hpp"
+#include "quiltra/imgui_ctx.hpp"
+#include "quiltra/theme.hpp"
+
+namespace py = pybind11;
+
+namespace quiltra::app {
+namespace {
+
+using common::truth;
+
+// ---- [SECTION] Names and dependencies -------------------------------------------------------
+
+struct Names {
+#define QUILTRA_NAMES(X)                                                                                           \
+    X(config) X(_dispatcher) X(world) X(scheduler) X(registry) X(ui) X(keymap) X(settings_storage)                 \
+    X(menu_provider) X(status_provider) X(_blueprint) X(_window) X(_last_t) X(_fps_ema) X(_redraw_requested)       \
+    X(_settings) X(_theme_name) X(_base_theme) X(_theme_override) X(_drop_callback) X(_drop_handler) X(_active)    \
+    X(_redraw_seq) X(_settings_file) X(_imgui_context) X(_implot_context) X(_glfw_started) X(theme) X(bg)         \
+    X(tick) X(drain_ui) X(process) X(get_active_tile_id) X(get_hovered_tile_id) X(reset_layout) X(set_theme)       \
+    X(render_content) X(height) X(render_bar) X(render) X(show_status_bar) X(request_redraw) X(update)             \
+    X(create_window) X(shutdown) X(render_mode) X(idle_wait_s) X(target_fps) X(_render_with_chrome)                \
+    X(_render_menu_bar) X(_render_status_bar) X(WindowShouldClose) X(WaitEventsTimeout) X(PollEvents)              \
+    X(NewFrame) X(Render) X(SwapBuffers) X(Vec4) X(window_pos) X(window_size) X(theme_name) X(settings_path)       \
+    X(active_tile_id) X(hovered_tile_id) X(w) X(h) X(path)
+#define QUILTRA_DECLARE(n) py::object n;
+    QUILTRA_NAMES(QUILTRA_DECLARE)
+#undef QUILTRA_DECLARE
+};
+Names* N = nullptr;
+
+// What the App uses of the rest of the package and of the binding, looked up once.
+struct Deps {
+    py::object imgui, glfw, inspect, implot, perf_counter, sleep, warn, Path, os_path;
+    py::object AppConfig, CoalescingDispatcher, World, Scheduler, KeyMap, KeyChord, ui_cb, SettingsStorage,
+        AppSettings, DefaultMenuBar, DefaultStatusBar, ChromeContext, AppActions, DropEvent, theme_dark,
+        theme_light, merge_theme;
+    // Loaded with the first App: the tile kinds and the layout UI.
+    bool tiles_loaded = false;
+    py::object TileRegistry, TilesUI, TextTileCmp, ImageTileCmp, SceneTileCmp;
+    py::object builtin[4][2];  // build, render of "text", "widget", "image", "scene"
+};
+Deps* D = nullptr;
+
+const char* const kKinds[4] = {"text", "widget", "image", "scene"};
+
+void load_tiles() {
+    if (D->tiles_loaded) return;
+    py::module_ app = py::module_::import("quiltra.app");
+    D->TileRegistry = py::module_::import("quiltra.tiles.registry").attr("TileRegistry");
+    D->TilesUI = py::module_::import("quiltra.ui.tiles_ui").attr("TilesUI");
+    for (int i = 0; i < 4; ++i) {
+        const std::string k = kKinds[i];
+        py::module_ mod = py::module_::import(("quiltra.tiles." + k + "_tile").c_str());
+        D->builtin[i][0] = mod.attr(("build_" + k + "_tile").c_str());
+        D->builtin[i][1] = mod.attr(("render_" + k + "_tile").c_str());
+        app.attr(("build_" + k + "_tile").c_str()) = D->builtin[i][0];
+        app.attr(("render_" + k + "_tile").c_str()) = D->builtin[i][1];
+    }
+    D->TextTileCmp = py::module_::import("quiltra.tiles.text_tile").attr("TextTileCmp");
+    D->ImageTileCmp = py::module_::import("quiltra.tiles.image_tile").attr("ImageTileCmp");
+    D->SceneTileCmp = py::module_::import("quiltra.tiles.scene_tile").attr("SceneTileCmp");
+    app.attr("TileRegistry") = D->TileRegistry;
+    app.attr("TilesUI") = D->TilesUI;
+    app.attr("TextTileCmp") = D->TextTileCmp;
+    app.attr("ImageTileCmp") = D->ImageTileCmp;
+    app.attr("SceneTileCmp") = D->SceneTileCmp;
+    D->tiles_loaded = true;
+}
+
+py::object get(py::handle o, const py::object& name) { return py::reinterpret_borrow<py::object>(o).attr(name); }
+void set(py::handle o, const py::object& name, py::handle v) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) != 0) throw py::error_already_set();
+}
+double now() { return D->perf_counter().cast<double>(); }
+double as_double(py::handle v) { return common::to_float(v).cast<double>(); }
+
+void warn(const std::string& msg) {
+    D->warn(py::str(msg), py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 2);
+}
+
+// getattr(config, name, fallback)
+py::object cfg(py::handle self, const char* name, py::object fallback) {
+    return py::getattr(get(self, N->config), name, fallback);
+}
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Reports an error that the loop survives, once per run of identical errors, so a frame that
+// fails every time does not flood the console.
+void report(py::error_already_set& e, const char* where) {
+    static std::string last;
+    std::string key = std::string(where) + ":" + py::repr(e.value()).cast<std::string>();
+    if (key == last) return;
+    last = key;
+    core::report_unhandled(e, py::str(std::string("quiltra App ") + where));
+}
+
+void report_cpp(const std::exception& ex, const char* where) {
+    PyErr_SetString(PyExc_RuntimeError, ex.what());
+    py::error_already_set e;
+    report(e, where);
+}
+
+// ---- [SECTION] Construction ------------------------------------------------------------------
+
+py::object request_redraw(py::object self) {
+    set(self, N->_redraw_requested, Py_True);
+    py::object seq = py::getattr(self, N->_redraw_seq, py::int_(0));
+    set(self, N->_redraw_seq, seq + py::int_(1));
+    return py::none();
+}
+
+py::object bound(py::handle self, const char* name) { return py::reinterpret_borrow<py::object>(self).attr(name); }
+
+void construct(py::object self, py::object config) {
+    load_tiles();
+    // The Windows timer-resolution call has nothing to do on other platforms.
+    if (!truth(config)) config = D->AppConfig();
+    set(self, N->config, config);
+    py::object d = D->CoalescingDispatcher(py::arg("bg_thread_interval_s") = get(config, py::str("bg_thread_interval_s")));
+    set(self, N->_dispatcher, d);
+    d.attr("on_bg_activity") = bound(self, "request_redraw");
+    d.attr("start")();
+    try {
+        py::object world = D->World();
+        set(self, N->world, world);
+        set(self, N->scheduler, D->Scheduler(py::arg("dispatcher") = d));
+        set(self, N->registry, D->TileRegistry());
+        bound(self, "_register_builtin_tiles")();
+        py::object ui = D->TilesUI(py::arg("world") = world, py::arg("registry") = get(self, N->registry));
+        set(self, N->ui, ui);
+        set(self, N->keymap, D->KeyMap(py::arg("dispatcher") = d));
+        set(self, N->settings_storage, D->SettingsStorage());
+        set(self, N->menu_provider, D->DefaultMenuBar());
+        set(self, N->status_provider, D->DefaultStatusBar());
+        set(self, N->_blueprint, Py_None);
+        set(self, N->_window, Py_None);
+        set(self, N->_last_t, py::float_(now()));
+        set(self, N->_fps_ema, py::float_(0.0));
+        set(self, N->_redraw_requested, Py_True);
+        set(self, N->_redraw_seq, py::int_(0));
+        set(self, N->_settings_file, Py_None);
+        set(self, N->_imgui_context, Py_None);
+        set(self, N->_implot_context, Py_None);
+        set(self, N->_glfw_started, Py_False);
+        set(self, N->_settings, bound(self, "_load_settings")());
+        set(self, N->_theme_name, Py_None);
+        set(self, N->_base_theme, D->theme_dark());
+        set(self, N->_theme_override, Py_None);
+        set(self, N->_drop_callback, Py_None);
+        set(self, N->_drop_handler, Py_None);
+        bound(self, "_apply_settings_initial")();
+        bound(self, "_register_default_keybindings")();
+        ui.attr("set_actions")(D->AppActions(py::arg("request_redraw") = bound(self, "request_redraw"),
+                                             py::arg("reset_layout") = ui.attr("reset_layout"),
+                                             py::arg("set_theme") = bound(self, "set_theme")));
+    } catch (...) {
+        // A half-built App must not leave its worker thread running.
+        try {
+            d.attr("stop")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    set(py::module_::import("quiltra.app").attr("App"), N->_active, self);
+}
+
+py::object init(py::args args, py::kwargs kwargs) {
+    if (args.size() < 1) throw py::type_error("__init__() needs self");
+    std::vector<py::object> a = common::parse_args("__init__", args, kwargs, {}, {{"config", py::none()}}, 1);
+    construct(py::reinterpret_borrow<py::object>(args[0]), a[0]);
+    return py::none();
+}
+
+py::object active(py::object cls) {
+    py::object a = get(cls, N->_active);
+    if (a.is_none()) throw std::runtime_error("No active App instance. Create App() first.");
+    return a;
+}
+
+// ---- [SECTION] Settings ------------------------------------------------------------------------
+
+py::object default_settings_path(py::object) {
+    return D->Path.attr("home")().attr("__truediv__")(".quiltra").attr("__truediv__")("settings.json");
+}
+
+// One file for the App's life: the configured path is resolved against the working directory
+// once, so a later chdir does not move where the settings are written.
+py::object settings_path(py::object self) {
+    py::object raw = cfg(self, "settings_path", py::none());
+    py::object cached = get(self, N->_settings_file);
+    if (!cached.is_none() && py::object(py::tuple(cached)[0]).equal(raw)) return py::tuple(cached)[1];
+    py::object p;
+    if (!raw.is_none() && truth(raw)) p = D->Path(raw).attr("absolute")();
+    else p = bound(self, "_default_settings_path")();
+    set(self, N->_settings_file, py::make_tuple(raw, p));
+    return p;
+}
+
+py::object load_settings(py::object self) {
+    try {
+        return get(self, N->settings_storage).attr("load")(bound(self, "_settings_path")());
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return D->AppSettings();
+    }
+}
+
+py::object save_settings(py::object self) {
+    py::object p = bound(self, "_settings_path")();
+    p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    get(self, N->settings_storage).attr("save")(p, get(self, N->_settings));
+    return py::none();
+}
+
+py::object apply_settings_initial(py::object self) {
+    py::object name = get(get(self, N->_settings), N->theme_name);
+    const bool light = PyUnicode_Check(name.ptr()) && name.equal(py::str("light"));
+    bound(self, "set_theme")(light ? D->theme_light() : D->theme_dark());
+    return py::none();
+}
+
+// ---- [SECTION] Built-in tiles, key bindings, tab and pane commands ---------------------------
+
+py::object register_builtin_tiles(py::object self) {
+    py::object reg = get(self, N->registry);
+    for (int i = 0; i < 4; ++i)
+        reg.attr("register")(kKinds[i], py::arg("build") = D->builtin[i][0], py::arg("render") = D->builtin[i][1]);
+    return py::none();
+}
+
+py::object register_default_keybindings(py::object self) {
+    py::object key = D->imgui.attr("ImKey");
+    py::int_ ctrl = common::to_int(key.attr("Mod_Ctrl"));
+    py::int_ shift = common::to_int(key.attr("Mod_Shift"));
+    py::object km = get(self, N->keymap);
+    auto chord = [&](const char* k, py::object mods, bool exact) {
+        return D->KeyChord(py::arg("key") = key.attr(k), py::arg("mods") = mods, py::arg("exact_mods") = exact);
+    };
+    auto with_delta = [&](const char* method, int delta) {
+        py::object s = self;
+        std::string m = method;
+        return py::cpp_function([s, m, delta]() { return s.attr(m.c_str())(delta); }, py::name(method));
+    };
+    // Exact modifiers on both Tab chords: Ctrl+Shift+Tab must not also count as Ctrl+Tab.
+    km.attr("bind")(chord("Tab", ctrl, true), D->ui_cb(with_delta("_cycle_active_tab", 1)));
+    km.attr("bind")(chord("Tab", ctrl | shift, true), D->ui_cb(with_delta("_cycle_active_tab", -1)));
+    km.attr("bind")(chord("W", ctrl, false), D->ui_cb(bound(self, "_close_active_tab")));
+    km.attr("bind")(chord("F6", ctrl, false), D->ui_cb(with_delta("_focus_next_pane", 1)));
+    return py::none();
+}
+
+py::object floor_mod(py::handle a, py::handle b) { return common::steal_or_throw(PyNumber_Remainder(a.ptr(), b.ptr())); }
+
+py::object cycle_active_tab(py::object self, py::object delta) {
+    common::require_exact(delta, &PyLong_Type, "delta");
+    py::object ui = get(self, N->ui);
+    py::object loc = ui.attr("get_active_tab_location")();
+    if (loc.is_none()) return py::none();
+    const Py_ssize_t n_items = PySequence_Size(loc.ptr());
+    if (n_items < 0) throw py::error_already_set();
+    if (n_items > 3) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)3);
+        throw py::error_already_set();
+    }
+    if (n_items < 3) {
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n_items, n_items == 1 ? "" : "s");
+        throw py::error_already_set();
+    }
+    py::object path = common::get_item(loc, 0);
+    py::int_ idx = common::to_int(common::get_item(loc, 1));
+    py::int_ n = common::to_int(common::get_item(loc, 2));
+    if (n.cast<long long>() <= 0) return py::none();
+    py::object j = floor_mod(idx + delta, n);
+    ui.attr("set_active_tab")(path, py::arg("index") = j);
+    ui.attr("request_focus_pane")(path, py::arg("index") = j);
+    request_redraw(self);
+    return py::none();
+}
+
+py::object close_active_tab(py::object self) {
+    py::object ui = get(self, N->ui);
+    py::object tid = ui.attr("get_active_tile_id")();
+    if (tid.is_none() || (PyUnicode_Check(tid.ptr()) && PyUnicode_GET_LENGTH(tid.ptr()) == 0)) return py::none();
+    ui.attr("close_tile")(common::to_str(tid));
+    request_redraw(self);
+    return py::none();
+}
+
+py::object focus_next_pane(py::object self, py::object delta) {
+    common::require_exact(delta, &PyLong_Type, "delta");
+    py::object ui = get(self, N->ui);
+    py::object paths = ui.attr("get_tabs_paths")();
+    const Py_ssize_t n = py::len(paths);
+    if (n == 0) return py::none();
+    py::object cur = ui.attr("get_active_tabs_path")();
+    py::object i = py::int_(0);
+    if (!cur.is_none()) {
+        try {
+            i = paths.attr("index")(cur);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    py::object j = floor_mod(i + delta, py::int_(n));
+    ui.attr("request_focus_pane")(paths[j], py::arg("index") = -1);
+    request_redraw(self);
+    return py::none();
+}
+
+// ---- [SECTION] Window, contexts, fonts and icon, file drops -------------------------------------
+
+const ImWchar kBaseRanges[] = {0x0020, 0x00FF, 0x4E00, 0x9FFF, 0};
+// The icon font's glyphs the toolkit itself shows (the theme items of the default menu).
+const ImWchar kIconRanges[] = {0xF0594, 0xF0594, 0xF0599, 0xF0599, 0};
+
+bool is_file(const std::string& p) { return !p.empty() && truth(D->os_path.attr("isfile")(p)); }
+
+// The kit root's folder constant, or "" (with a warning) when it cannot be had.
+std::string kit_dir(const char* name) {
+    try {
+        return common::to_str(py::module_::import("kitroot").attr(name)).cast<std::string>();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        warn(std::string("quiltra: the kit root's ") + name + " is unavailable (" + py::str(e.value()).cast<std::string>() +
+             "); using built-in defaults");
+        return std::string();
+    }
+}
+
+std::string join(const std::string& dir, const char* file) {
+    if (dir.empty()) return std::string();
+    return D->os_path.attr("join")(dir, file).cast<std::string>();
+}
+
+std::string configured(py::handle self, const char* field) {
+    py::object v = cfg(self, field, py::none());
+    if (v.is_none() || !truth(v)) return std::string();
+    return common::to_str(v).cast<std::string>();
+}
+
+py::object apply_imgui_scale_and_font(py::object self) {
+    if (!ImGui::GetCurrentContext()) throw std::runtime_error("No current Dear ImGui context: call CreateContext() first");
+    ImGuiIO& io = ImGui::GetIO();
+    const double scale = as_double(cfg(self, "dpi_scale", py::float_(1.0)));
+    if (scale > 0.0 && scale != 1.0) io.FontGlobalScale = float(scale);
+    const std::string fonts_dir = kit_dir("FONTS_DIR");
+    std::string base = configured(self, "font_path");
+    if (base.empty()) base = join(fonts_dir, "WenQuanWeiMiHei.ttf");
+    std::string icon = configured(self, "icon_font_path");
+    if (icon.empty()) icon = join(fonts_dir, "materialdesignicons-webfont.ttf");
+    double size = as_double(cfg(self, "font_size_px", py::float_(18.0)));
+    if (!(size > 0.0)) size = 18.0;
+
+    ImFontAtlas* atlas = io.Fonts;
+    auto add_fonts = [&](bool with_base, bool with_icon) {
+        atlas->Clear();
+        if (with_base) atlas->AddFontFromFileTTF(base.c_str(), float(size), nullptr, kBaseRanges);
+        else atlas->AddFontDefault();
+        if (with_icon) {
+            ImFontConfig merge;
+            merge.MergeMode = true;
+            merge.PixelSnapH = true;
+            atlas->AddFontFromFileTTF(icon.c_str(), float(size), &merge, kIconRanges);
+        }
+        atlas->Build();
+    };
+    bool base_ok = is_file(base), icon_ok = is_file(icon);
+    if (!base_ok) warn("quiltra: base font file not found: " + (base.empty() ? std::string("(none)") : base) +
+                       "; using the built-in font");
+    if (!icon_ok) warn("quiltra: icon font file not found: " + (icon.empty() ? std::string("(none)") : icon));
+    // A file that is there but is no font fails the atlas build. One build when all is well;
+    // on a failure, find the file at fault and go on without it.
+    auto builds = [&](bool b, bool i, std::string* why) {
+        try {
+            add_fonts(b, i);
+            return true;
+        } catch (const std::exception& ex) {
+            if (why) *why = ex.what();
+            return false;
+        }
+    };
+    std::string why;
+    if (builds(base_ok, icon_ok, &why)) return py::none();
+    if (icon_ok && base_ok && builds(true, false, nullptr)) {
+        warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+        return py::none();
+    }
+    if (base_ok) {
+        warn("quiltra: font file " + base + " could not be loaded (" + why + "); using the built-in font");
+        if (icon_ok && builds(false, true, &why)) return py::none();
+        if (icon_ok) warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+    } else if (icon_ok) {
+        warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+    }
+    add_fonts(false, false);
+    return py::none();
+}
+
+py::object try_set_window_icon(py::object self) {
+    std::string path = configured(self, "icon_path");
+    if (path.empty()) path = join(kit_dir("ASSETS_DIR"), "logo.png");
+    py::object win = get(self, N->_window);
+    if (path.empty() || win.is_none()) return py::none();
+    try {
+        py::object img = D->glfw.attr("Image")(path);
+        py::list imgs;
+        imgs.append(img);
+        D->glfw.attr("SetWindowIcon")(win, imgs);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        warn("quiltra: window icon " + path + " could not be set: " + py::str(e.value()).cast<std::string>());
+    }
+    return py::none();
+}
+
+// Called by GLFW inside event processing: nothing may escape into the binding.
+py::cpp_function make_drop_callback(py::object self) {
+    return py::cpp_function(
+        [self](py::object window, py::object path_list) {
+            py::list paths;
+            for (py::handle item : path_list) {
+                if (item.is_none()) continue;
+                py::str s = common::to_str(item);
+                if (PyUnicode_GET_LENGTH(s.ptr()) > 0) paths.append(s);
+            }
+            py::object handler = get(self, N->_drop_handler);
+            if (!handler.is_none() && py::len(paths) > 0) {
+                try {
+                    handler(D->DropEvent(py::arg("window") = window, py::arg("paths") = paths));
+                } catch (py::error_already_set& e) {
+                    if (!is_exception(e)) throw;
+                    report(e, "drop handler");
+                }
+            }
+            request_redraw(self);
+        },
+        py::name("_on_drop"), py::arg("window"), py::arg("path_list"));
+}
+
+py::object create_window(py::object self) {
+    if (!get(self, N->_window).is_none()) return py::none();
+    py::object glfw = D->glfw;
+    if (!truth(glfw.attr("Init")())) throw std::runtime_error("GLFW init failed");
+    set(self, N->_glfw_started, Py_True);
+    const int major = common::to_int(cfg(self, "gl_major", py::int_(4))).cast<int>();
+    const int minor = common::to_int(cfg(self, "gl_minor", py::int_(6))).cast<int>();
+    glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MAJOR"), major);
+    glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MINOR"), minor);
+    glfw.attr("WindowHint")(glfw.attr("VISIBLE"), true);
+    py::object width = common::to_int(cfg(self, "width", py::int_(1280)));
+    py::object height = common::to_int(cfg(self, "height", py::int_(720)));
+    py::object title = common::to_str(cfg(self, "title", py::str("quiltra")));
+    py::object win = glfw.attr("CreateWindow")(width, height, title, py::none(), py::none());
+    if (win.is_none() && (major > 3 || (major == 3 && minor > 3))) {
+        // Drivers stop at different versions (Mesa's software renderer at 4.5): 3.3 core is
+        // what the renderer's "#version 330 core" shaders need.
+        glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MAJOR"), 3);
+        glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MINOR"), 3);
+        glfw.attr("WindowHint")(glfw.attr("OPENGL_PROFILE"), glfw.attr("OPENGL_CORE_PROFILE"));
+        win = glfw.attr("CreateWindow")(width, height, title, py::none(), py::none());
+    }
+    if (win.is_none()) {
+        glfw.attr("Terminate")();
+        set(self, N->_glfw_started, Py_False);
+        throw std::runtime_error("GLFW window create failed");
+    }
+    set(self, N->_window, win);
+    py::object cb = make_drop_callback(self);
+    set(self, N->_drop_callback, cb);
+    glfw.attr("SetDropCallback")(win, cb);
+    try {
+        py::object st = get(self, N->_settings);
+        py::object size = get(st, N->window_size);
+        if (!size.is_none()) {
+            py::tuple t = py::tuple(common::new_list(size));
+            if (t.size() != 2) throw py::value_error("window size needs two values");
+            glfw.attr("SetWindowSize")(win, common::to_int(t[0]), common::to_int(t[1]));
+        }
+        py::object pos = get(st, N->window_pos);
+        if (!pos.is_none()) {
+            py::tuple t = py::tuple(common::new_list(pos));
+            if (t.size() != 2) throw py::value_error("window position needs two values");
+            glfw.attr("SetWindowPos")(win, common::to_int(t[0]), common::to_int(t[1]));
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+    }
+    glfw.attr("MakeContextCurrent")(win);
+    set(self, N->_imgui_context, D->imgui.attr("CreateContext")());
+    {
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        // Ctrl+Tab belongs to the App's key bindings, not to ImGui's window switcher.
+        g.ConfigNavWindowingKeyNext = 0;
+        g.ConfigNavWindowingKeyPrev = 0;
+        // No imgui.ini in the working directory: the root window and the layout keep nothing there.
+        ImGui::GetIO().IniFilename = nullptr;
+    }
+    try {
+        py::object implot = py::getattr(D->imgui, "implot", py::none());
+        if (!implot.is_none()) {
+            py::object getc = py::getattr(implot, "GetCurrentContext", py::none());
+            py::object current = PyCallable_Check(getc.ptr()) ? getc() : py::none();
+            if (current.is_none()) {
+                py::object make = py::getattr(implot, "CreateContext", py::none());
+                if (PyCallable_Check(make.ptr())) set(self, N->_implot_context, make());
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+    }
+    bound(self, "_apply_imgui_scale_and_font")();
+    D->imgui.attr("InitContextForGLFW")(win, common::to_str(cfg(self, "glsl_version", py::str("#version 330 core"))));
+    glfw.attr("SwapInterval")(truth(cfg(self, "vsync", py::bool_(true))) ? 1 : 0);
+    bound(self, "_try_set_window_icon")();
+    return py::none();
+}
+
+// ---- [SECTION] Theme and blueprint -------------------------------------------------------------
+
+py::object set_theme(py::object self, py::object theme) {
+    // Merged first: a theme the override does not fit is refused before anything changes.
+    py::object merged = D->merge_theme(theme, get(self, N->_theme_override));
+    set(self, N->_base_theme, theme);
+    set(get(self, N->ui), N->theme, merged);
+    py::object name = py::none();
+    if (theme.equal(D->theme_dark())) name = py::str("dark");
+    else if (theme.equal(D->theme_light())) name = py::str("light");
+    set(self, N->_theme_name, name);
+    py::object old = get(self, N->_settings);
+    set(self, N->_settings, D->AppSettings(py::arg("window_pos") = get(old, N->window_pos),
+                                           py::arg("window_size") = get(old, N->window_size),
+                                           py::arg("theme_name") = name));
+    request_redraw(self);
+    return py::none();
+}
+
+py::object set_blueprint(py::object self, py::object bp) {
+    py::object override_ = py::none();
+    try {
+        py::object t = py::getattr(bp, "theme", py::none());
+        if (PyDict_Check(t.ptr()) && PyDict_Size(t.ptr()) > 0) override_ = py::dict(t.attr("copy")());
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        override_ = py::none();
+    }
+    // A bad override is refused here, before the App takes the blueprint.
+    py::object merged = D->merge_theme(get(self, N->_base_theme), override_);
+    set(self, N->_blueprint, bp);
+    set(self, N->_theme_override, override_);
+    py::object ui = get(self, N->ui);
+    set(ui, N->theme, merged);
+    bound(self, "create_window")();
+    if (get(self, N->_window).is_none()) throw std::runtime_error("App window missing after create_window");
+    py::dict env;
+    env["window"] = get(self, N->_window);
+    env["dispatcher"] = get(self, N->_dispatcher);
+    ui.attr("set_blueprint")(bp, py::arg("env") = env);
+    request_redraw(self);
+    return py::none();
+}
+
+// ---- [SECTION] Tile accessors ------------------------------------------------------------------
+
+void need_str(py::handle v, const char* arg) { common::require_exact(v, &PyUnicode_Type, arg); }
+
+py::object get_tile_entity(py::object cls, py::object tile_id) {
+    need_str(tile_id, "tile_id");
+    py::object app = cls.attr("active")();
+    py::object e = get(app, N->ui).attr("get_tile_entity")(tile_id);
+    if (!e.is_none() && !PyLong_Check(e.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int", common::type_name(e));
+        throw py::error_already_set();
+    }
+    return e;
+}
+
+py::object component(py::object cls, py::object tile_id, py::handle type) {
+    need_str(tile_id, "tile_id");
+    py::object e = cls.attr("get_tile_entity")(tile_id);
+    if (e.is_none()) return py::none();
+    py::object app = cls.attr("active")();
+    return get(app, N->world).attr("try_get")(common::to_int(e), type);
+}
+
+py::object text_tile(py::object cls, py::object tile_id) { return component(cls, tile_id, D->TextTileCmp); }
+py::object image_tile(py::object cls, py::object tile_id) { return component(cls, tile_id, D->ImageTileCmp); }
+
+py::object scene(py::object cls, py::object tile_id) {
+    py::object v = component(cls, tile_id, D->SceneTileCmp);
+    return v.is_none() ? v : v.attr("scene");
+}
+
+py::object set_text_tile(py::object cls, py::object tile_id, py::object content, py::object read_only) {
+    need_str(tile_id, "tile_id");
+    need_str(content, "content");
+    py::object app = cls.attr("active")();
+    py::object v = cls.attr("text_tile")(tile_id);
+    if (v.is_none()) return py::none();
+    v.attr("content") = content;
+    if (!read_only.is_none()) v.attr("read_only") = py::bool_(truth(read_only));
+    request_redraw(app);
+    return py::none();
+}
+
+py::object set_image(py::object cls, py::object tile_id, py::object img) {
+    need_str(tile_id, "tile_id");
+    py::object app = cls.attr("active")();
+    py::object v = cls.attr("image_tile")(tile_id);
+    if (v.is_none()) return py::none();
+    v.attr("pending_image") = img;
+    request_redraw(app);
+    return py::none();
+}
+
+py::object get_state(py::object cls, py::object tile_id) {
+    need_str(tile_id, "tile_id");
+    py::object app = cls.attr("active")();
+    py::object s = get(app, N->ui).attr("get_tile_state")(tile_id);
+    if (!s.is_none() && !PyDict_Check(s.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", common::type_name(s));
+        throw py::error_already_set();
+    }
+    return s;
+}
+
+py::object set_drop_handler(py::object self, py::object handler) {
+    set(self, N->_drop_handler, handler);
+    return py::none();
+}
+
+// ---- [SECTION] Frame: update, redraw flag, FPS, chrome --------------------------------------------
+
+double compute_fps(py::object self) {
+    const double t = now();
+    const double dt = t - as_double(get(self, N->_last_t));
+    set(self, N->_last_t, py::float_(t));
+    const double inst = dt > 1e-9 ? 1.0 / dt : 0.0;
+    double ema = as_double(get(self, N->_fps_ema));
+    ema = ema <= 0.0 ? inst : 0.9 * ema + 0.1 * inst;
+    set(self, N->_fps_ema, py::float_(ema));
+    return ema;
+}
+
+// Theme records are immutable: the tokens read from one are kept while the same one is drawn.
+const theme::ThemeTokens& tokens_of(py::handle theme) {
+    static py::object* cached = new py::object();
+    static theme::ThemeTokens* tokens = new theme::ThemeTokens();
+    if (!cached->is(theme)) {
+        *tokens = theme::read_theme(theme);
+        *cached = py::reinterpret_borrow<py::object>(theme);
+    }
+    return *tokens;
+}
+
+py::object render_menu_bar(py::object self, py::object imgui, py::object ctx) {
+    py::object menu = get(self, N->menu_provider);
+    if (menu.is_none()) return py::none();
+    imgui_ctx::MenuBarScope bar;
+    if (!bar) return py::none();
+    menu.attr(N->render)(imgui, ctx);
+    return py::none();
+}
+
+py::object render_status_bar(py::object /*self*/, py::object imgui, py::object ctx, double w, double h,
+                             py::object status_provider) {
+    // NaN is no height either.
+    if (status_provider.is_none() || !(h > 0.0)) return py::none();
+    status_provider.attr(N->render_bar)(imgui, ctx, py::arg("w") = w, py::arg("h") = h);
+    return py::none();
+}
+
+// Stacks right after NewFrame, to put ImGui back to a frame it can end after a step failed
+// part-way through it (windows left open, colours left pushed).
+ImGuiErrorRecoveryState* g_frame_start = new ImGuiErrorRecoveryState();
+
+void recover_to(ImGuiErrorRecoveryState* state) {
+    ImGuiIO& io = ImGui::GetIO();
+    const bool asserts = io.ConfigErrorRecoveryEnableAssert, tooltip = io.ConfigErrorRecoveryEnableTooltip;
+    io.ConfigErrorRecoveryEnableAssert = false;
+    io.ConfigErrorRecoveryEnableTooltip = false;
+    try {
+        ImGui::ErrorRecoveryTryToRecoverState(state);
+    } catch (const std::exception&) {
+    }
+    io.ConfigErrorRecoveryEnableAssert = asserts;
+    io.ConfigErrorRecoveryEnableTooltip = tooltip;
+}
+
+void recover_frame() { recover_to(g_frame_start); }
+
+void chrome_body(py::object self, py::object imgui, py::object ui, py::object ctx, py::object menu);
+bool g_skip_bg = false;  // this frame's root and content need no background fill
+
+py::object render_with_chrome(py::object self) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const double fps = compute_fps(self);
+    py::object ui = get(self, N->ui);
+    py::object imgui = D->imgui;
+    get(self, N->keymap).attr(N->process)(imgui, py::arg("active_tile_id") = ui.attr(N->get_active_tile_id)(),
+                                          py::arg("hovered_tile_id") = ui.attr(N->get_hovered_tile_id)());
+    get(self, N->_dispatcher).attr(N->drain_ui)();
+    py::object theme = get(ui, N->theme);
+    py::object ctx = D->ChromeContext(py::float_(fps), ui.attr(N->get_active_tile_id)(), theme,
+                                      py::bool_(truth(get(self, N->_redraw_requested))), ui.attr(N->reset_layout),
+                                      get(self, N->set_theme));
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(display);
+    py::object menu = get(self, N->menu_provider);
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                             ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse |
+                             ImGuiWindowFlags_NoScrollbar;
+    if (!menu.is_none()) flags |= ImGuiWindowFlags_MenuBar;
+    const theme::ThemeTokens& tokens = tokens_of(theme);
+    // The root window and the content child paint `bg`, the colour the frame is cleared with:
+    // while it is opaque that is the same picture, and a full-window fill saved is a large
+    // part of a frame on a software renderer.
+    g_skip_bg = tokens.bg.w >= 1.0f;
+    if (g_skip_bg) flags |= ImGuiWindowFlags_NoBackground;
+    theme::ThemeScope themed(tokens);
+    imgui_ctx::WindowScope root("##quiltra_root", nullptr, flags);
+    if (!root) return py::none();
+    // A provider or tile that fails with something left pushed would make the root window's
+    // End fail as well: unwind to this point first.
+    ImGuiErrorRecoveryState inside;
+    ImGui::ErrorRecoveryStoreState(&inside);
+    try {
+        chrome_body(self, imgui, ui, ctx, menu);
+    } catch (...) {
+        recover_to(&inside);
+        throw;
+    }
+    return py::none();
+}
+
+void chrome_body(py::object self, py::object imgui, py::object ui, py::object ctx, py::object menu) {
+    get(self, N->_render_menu_bar)(imgui, ctx);
+    py::object sp = get(self, N->status_provider);
+    if (!menu.is_none() && PyObject_IsInstance(menu.ptr(), D->DefaultMenuBar.ptr()) == 1 &&
+        !truth(get(menu, N->show_status_bar)))
+        sp = py::none();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const double sh = sp.is_none() ? 0.0 : as_double(sp.attr(N->height)(imgui, ctx));
+    // The status bar sits one item spacing below the content: reserve both, or it is clipped.
+    const double reserve = sh > 0.0 ? sh + ImGui::GetStyle().ItemSpacing.y : 0.0;
+    double ch = double(avail.y) - reserve;
+    if (!(ch > 1.0)) ch = 1.0;
+    {
+        imgui_ctx::ChildScope content("##quiltra_content", ImVec2(avail.x, float(ch)), 0,
+                                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                                          (g_skip_bg ? ImGuiWindowFlags_NoBackground : 0));
+        ui.attr(N->render_content)(py::arg("w") = double(avail.x), py::arg("h") = ch, py::arg("path") = py::tuple());
+    }
+    get(self, N->_render_status_bar)(imgui, ctx, py::arg("w") = double(avail.x), py::arg("h") = sh,
+                                     py::arg("status_provider") = sp);
+}
+
+long long redraw_seq(py::handle self) { return py::getattr(self, N->_redraw_seq, py::int_(0)).cast<long long>(); }
+
+bool update(py::object self) {
+    get(self, N->create_window)();
+    py::object win = get(self, N->_window);
+    if (truth(D->glfw.attr(N->WindowShouldClose)(win))) return false;
+    // A request made from here on (by this frame's tasks, keys, menus, drops or the worker)
+    // asks for the next frame too.
+    const long long seq0 = redraw_seq(self);
+    D->glfw.attr(N->PollEvents)();
+    try {
+        get(self, N->scheduler).attr(N->tick)();
+        get(self, N->_dispatcher).attr(N->drain_ui)();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        report(e, "frame");
+    }
+    D->imgui.attr(N->NewFrame)();
+    ImGui::ErrorRecoveryStoreState(g_frame_start);
+    try {
+        get(self, N->_render_with_chrome)();
+    } catch (py::error_already_set& e) {
+        recover_frame();
+        if (!is_exception(e)) {
+            ImGui::EndFrame();
+            throw;
+        }
+        report(e, "frame");
+    } catch (const std::exception& ex) {
+        recover_frame();
+        report_cpp(ex, "frame");
+    }
+    py::object bg = get(get(get(self, N->ui), N->theme), N->bg);
+    py::object clear = D->imgui.attr(N->Vec4)(*py::tuple(common::new_list(bg)));
+    D->imgui.attr(N->Render)(win, clear);
+    D->glfw.attr(N->SwapBuffers)(win);
+    set(self, N->_redraw_requested, redraw_seq(self) == seq0 ? Py_False : Py_True);
+    return true;
+}
+
+// ---- [SECTION] Main loop ---------------------------------------------------------------------------
+
+// An idle wait that cannot spin: 0, negative or NaN waits the default, and never less than 1 ms.
+double idle_wait(double w) {
+    if (!(w > 0.0)) return 0.05;
+    return w < 0.001 ? 0.001 : w;
+}
+
+void loop(py::object self) {
+    py::str on_demand("on_demand"), continuous("continuous");
+    for (;;) {
+        py::object win = get(self, N->_window);
+        if (!win.is_none() && truth(D->glfw.attr(N->WindowShouldClose)(win))) return;
+        py::object config = get(self, N->config);
+        py::object mode = get(config, N->render_mode);
+        if (mode.equal(on_demand) && !truth(get(self, N->_redraw_requested))) {
+            const double wait = idle_wait(as_double(get(config, N->idle_wait_s)));
+            const double t0 = now();
+            D->glfw.attr(N->WaitEventsTimeout)(wait);
+            const double dt = now() - t0;
+            try {
+                get(self, N->scheduler).attr(N->tick)();
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                report(e, "timer");
+            }
+            if (dt < 0.9 * wait) set(self, N->_redraw_requested, Py_True);
+            continue;
+        }
+        const double t0 = now();
+        if (!truth(get(self, N->update)())) return;
+        if (get(get(self, N->config), N->render_mode).equal(continuous)) {
+            const double fps = as_double(py::getattr(get(self, N->config), N->target_fps, py::float_(60.0)));
+            const double frame_dt = fps > 1e-6 ? 1.0 / fps : 0.0;
+            const double remaining = t0 + frame_dt - now();
+            if (remaining > 1e-6) D->sleep(remaining);  // time.sleep releases the GIL
+        }
+    }
+}
+
+py::object run(py::object self) {
+    try {
+        loop(self);
+    } catch (py::error_already_set& e) {
+        try {
+            get(self, N->shutdown)();
+        } catch (py::error_already_set& e2) {
+            // Keep the loop's error as the context of the shutdown's.
+            PyException_SetContext(e2.value().ptr(), e.value().inc_ref().ptr());
+            throw;
+        }
+        throw;
+    }
+    get(self, N->shutdown)();
+    return py::none();
+}
+
+// ---- [SECTION] Shutdown ----------------------------------------------------------------------------
+
+struct FirstError {
+    std::optional<py::error_already_set> err;
+    template <class F>
+    void attempt(F&& f) {
+        try {
+            f();
+        } catch (py::error_already_set& e) {
+            if (!err) err = e;
+        } catch (const std::exception& ex) {
+            if (!err) {
+                PyErr_SetString(PyExc_RuntimeError, ex.what());
+                err = py::error_already_set();
+            }
+        }
+    }
+};
+
+bool window_attrib(py::handle win, const char* name) {
+    py::object glfw = D->glfw;
+    if (!py::hasattr(glfw, name)) return false;
+    return truth(glfw.attr("GetWindowAttrib")(win, glfw.attr(name)));
+}
+
+py::tuple two_ints(py::object v) {
+    py::tuple t = py::tuple(common::new_list(v));
+    if (t.size() != 2) throw py::value_error("expected two values");
+    return py::make_tuple(common::to_int(t[0]), common::to_int(t[1]));
+}
+
+void save_at_shutdown(py::object self, py::object win) {
+    try {
+        py::object old = get(self, N->_settings);
+        py::object pos = get(old, N->window_pos), size = get(old, N->window_size);
+        // A minimised or maximised window reports no normal geometry: keep the last one.
+        if (!window_attrib(win, "ICONIFIED") && !window_attrib(win, "MAXIMIZED")) {
+            pos = two_ints(D->glfw.attr("GetWindowPos")(win));
+            size = two_ints(D->glfw.attr("GetWindowSize")(win));
+        }
+        set(self, N->_settings, D->AppSettings(py::arg("window_pos") = pos, py::arg("window_size") = size,
+                                               py::arg("theme_name") = get(self, N->_theme_name)));
+        bound(self, "_save_settings")();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        std::string where = "(unknown path)";
+        try {
+            where = py::str(bound(self, "_settings_path")()).cast<std::string>();
+        } catch (py::error_already_set&) {
+        }
+        warn("quiltra: settings could not be saved to " + where + ": " + py::str(e.value()).cast<std::string>());
+    }
+}
+
+py::object shutdown(py::object self) {
+    FirstError first;
+    py::object glfw = D->glfw, imgui = D->imgui;
+    py::object win = get(self, N->_window);
+    if (!win.is_none()) {
+        first.attempt([&] { save_at_shutdown(self, win); });
+        first.attempt([&] { glfw.attr("SetDropCallback")(win, py::none()); });
+        set(self, N->_drop_callback, Py_None);
+        // The back ends still use the window and its GL context: they stop before it goes.
+        first.attempt([&] { imgui.attr("Shutdown")(); });
+        first.attempt([&] { glfw.attr("DestroyWindow")(win); });
+    }
+    set(self, N->_window, Py_None);
+    first.attempt([&] { get(self, N->_dispatcher).attr("stop")(); });
+    first.attempt([&] { imgui.attr("Shutdown")(); });
+    // Only the contexts this App made, each once.
+    py::object plot = get(self, N->_implot_context);
+    if (!plot.is_none()) {
+        set(self, N->_implot_context, Py_None);
+        first.attempt([&] { imgui.attr("implot").attr("DestroyContext")(plot); });
+    }
+    py::object ctx = get(self, N->_imgui_context);
+    if (!ctx.is_none()) {
+        set(self, N->_imgui_context, Py_None);
+        first.attempt([&] { imgui.attr("DestroyContext")(ctx); });
+    }
+    if (truth(get(self, N->_glfw_started))) {
+        set(self, N->_glfw_started, Py_False);
+        first.attempt([&] { glfw.attr("Terminate")(); });
+    }
+    py::object app_cls = py::module_::import("quiltra.app").attr("App");
+    if (get(app_cls, N->_active).is(self)) set(app_cls, N->_active, Py_None);
+    if (first.err) throw *first.err;
+    return py::none();
+}
+
+}  // namespace
+}  // namespace quiltra::app
+
+// ---- [SECTION] Module init ---------------------------------------------------------------------------
+
+QUILTRA_MODULE_INIT(app, m) {
+    using namespace quiltra;
+    using namespace quiltra::app;
+    using common::Field;
+    using common::method;
+    if (!N) {
+        N = new Names();
+#define QUILTRA_INTERN(n) N->n = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(#n));
+        QUILTRA_NAMES(QUILTRA_INTERN)
+#undef QUILTRA_INTERN
+        D = new Deps();
+    }
+    common::export_typing_names(m);
+    py::module_ imgui = py::module_::import("imgui");
+    D->imgui = imgui;
+    D->glfw = py::module_::import("imgui.glfw");
+    D->inspect = py::module_::import("imgui.inspect");
+    D->perf_counter = py::module_::import("time").attr("perf_counter");
+    D->sleep = py::module_::import("time").attr("sleep");
+    D->warn = py::module_::import("warnings").attr("warn");
+    D->Path = py::module_::import("pathlib").attr("Path");
+    D->os_path = py::module_::import("os.path");
+    m.attr("imgui") = imgui;
+    m.attr("glfw") = D->glfw;
+    m.attr("ix") = py::module_::import("quiltra.imgui_ctx");
+    py::module_ th = py::module_::import("quiltra.theme");
+    for (const char* n : {"Theme", "apply_imgui_theme", "merge_theme", "theme_dark", "theme_light"}) m.attr(n) = th.attr(n);
+    D->merge_theme = th.attr("merge_theme");
+    D->theme_dark = th.attr("theme_dark");
+    D->theme_light = th.attr("theme_light");
+    D->ChromeContext = py::module_::import("quiltra.chrome.context").attr("ChromeContext");
+    m.attr("ChromeContext") = D->ChromeContext;
+    py::module_ prov = py::module_::import("quiltra.chrome.providers");
+    m.attr("MenuProvider") = prov.attr("MenuProvider");
+    m.attr("StatusBarProvider") = prov.attr("StatusBarProvider");
+    py::module_ defs = py::module_::import("quiltra.chrome.defaults");
+    D->DefaultMenuBar = defs.attr("DefaultMenuBar");
+    m.attr("DefaultMenuBar") = D->DefaultMenuBar;
+    D->DefaultStatusBar = defs.attr("DefaultStatusBar");
+    m.attr("DefaultStatusBar") = D->DefaultStatusBar;
+    py::module_ st = py::module_::import("quiltra.storage.settings");
+    D->AppSettings = st.attr("AppSettings");
+    m.attr("AppSettings") = D->AppSettings;
+    D->SettingsStorage = st.attr("SettingsStorage");
+    m.attr("SettingsStorage") = D->SettingsStorage;
+    D->ui_cb = py::module_::import("quiltra.core.callbacks").attr("ui");
+    m.attr("ui_cb") = D->ui_cb;
+    D->CoalescingDispatcher = py::module_::import("quiltra.core.dispatcher").attr("CoalescingDispatcher");
+    m.attr("CoalescingDispatcher") = D->CoalescingDispatcher;
+    D->Scheduler = py::module_::import("quiltra.core.scheduler").attr("Scheduler");
+    m.attr("Scheduler") = D->Scheduler;
+    py::module_ km = py::module_::import("quiltra.core.keymap");
+    D->KeyChord = km.attr("KeyChord");
+    m.attr("KeyChord") = D->KeyChord;
+    D->KeyMap = km.attr("KeyMap");
+    m.attr("KeyMap") = D->KeyMap;
+    D->AppActions = py::module_::import("quiltra.core.actions").attr("AppActions");
+    m.attr("AppActions") = D->AppActions;
+    D->World = py::module_::import("quiltra.core.world").attr("World");
+    m.attr("World") = D->World;
+    D->DropEvent = py::module_::import("quiltra.core.events").attr("DropEvent");
+    m.attr("DropEvent") = D->DropEvent;
+
+    D->AppConfig = common::make_record(
+        m, "AppConfig",
+        {Field("width", "int").def(py::int_(1280)), Field("height", "int").def(py::int_(720)),
+         Field("title", "str").def(py::str("quiltra")), Field("vsync", "bool").def(py::bool_(true)),
+         Field("gl_major", "int").def(py::int_(4)), Field("gl_minor", "int").def(py::int_(6)),
+         Field("glsl_version", "str").def(py::str("#version 330 core")),
+         Field("render_mode", "RenderMode").def(py::str("continuous")),
+         Field("target_fps", "float").def(py::float_(60.0)), Field("idle_wait_s", "float").def(py::float_(0.05)),
+         Field("bg_thread_interval_s", "float").def(py::float_(0.005)),
+         Field("settings_path", "Optional[str]").def(py::none()), Field("icon_path", "Optional[str]").def(py::none()),
+         Field("font_path", "Optional[str]").def(py::none()), Field("icon_font_path", "Optional[str]").def(py::none()),
+         Field("font_size_px", "float").def(py::float_(18.0)), Field("dpi_scale", "float").def(py::float_(1.0))},
+        py::dict(), false, false, "Every setting of the application shell.");
+    m.attr("RenderMode") = py::module_::import("typing").attr("Literal")[py::make_tuple("continuous", "on_demand")];
+
+    py::object classmethod = py::module_::import("builtins").attr("classmethod");
+    auto cls_op = [&](py::cpp_function f) { return classmethod(f); };
+    py::dict ns;
+    ns["__doc__"] = py::str("`quiltra` runtime facade.");
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = py::str("App");
+    ns["_active"] = py::none();
+    ns["__init__"] = method(py::cpp_function(&init, py::name("App_init")));  // pybind11 treats "__init__" as its own constructor
+    ns["active"] = cls_op(py::cpp_function(&active, py::name("active"), py::arg("cls")));
+#define SELF0(nm, fn) ns[nm] = method(py::cpp_function(&fn, py::name(nm), py::arg("self")));
+    SELF0("_default_settings_path", default_settings_path)
+    SELF0("_settings_path", settings_path)
+    SELF0("_load_settings", load_settings)
+    SELF0("_save_settings", save_settings)
+    SELF0("_apply_settings_initial", apply_settings_initial)
+    SELF0("_register_builtin_tiles", register_builtin_tiles)
+    SELF0("_register_default_keybindings", register_default_keybindings)
+    SELF0("_close_active_tab", close_active_tab)
+    SELF0("create_window", create_window)
+    SELF0("_apply_imgui_scale_and_font", apply_imgui_scale_and_font)
+    SELF0("_try_set_window_icon", try_set_window_icon)
+    SELF0("request_redraw", request_redraw)
+    SELF0("_compute_fps", compute_fps)
+    SELF0("_render_with_chrome", render_with_chrome)
+    SELF0("run", run)
+    SELF0("shutdown", shutdown)
+#undef SELF0
+    ns["update"] = method(py::cpp_function(&update, py::name("update"), py::arg("self"),
+                                           py::doc("Render exactly one frame.\n\nReturns False when the window should close.")));
+    ns["_cycle_active_tab"] = method(py::cpp_function(&cycle_active_tab, py::name("_cycle_active_tab"),
+                                                      py::arg("self"), py::arg("delta")));
+    ns["_focus_next_pane"] = method(py::cpp_function(&focus_next_pane, py::name("_focus_next_pane"),
+                                                     py::arg("self"), py::arg("delta")));
+    ns["set_theme"] = method(py::cpp_function(&set_theme, py::name("set_theme"), py::arg("self"), py::arg("theme")));
+    ns["set_blueprint"] = method(
+        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint")));
+    ns["set_drop_handler"] = method(
+        py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler")));
+    ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id")));
+    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id")));
+    ns["set_text_tile"] = cls_op(py::cpp_function(&set_text_tile, py::name("set_text_tile"), py::arg("cls"),
+                                                  py::arg("tile_id"), py::arg("content"), py::arg("read_only") = py::none()));
+    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id")));
+    ns["set_image"] = cls_op(
+        py::cpp_function(&set_image, py::name("set_image"), py::arg("cls"), py::arg("tile_id"), py::arg("img")));
+    ns["scene"] = cls_op(py::cpp_function(&scene, py::name("scene"), py::arg("cls"), py::arg("tile_id")));
+    ns["get_state"] = cls_op(py::cpp_function(&get_state, py::name("get_state"), py::arg("cls"), py::arg("tile_id")));
+    ns["_render_menu_bar"] = method(py::cpp_function(&render_menu_bar, py::name("_render_menu_bar"), py::arg("self"),
+                                                     py::arg("imgui"), py::arg("ctx")));
+    ns["_render_status_bar"] = method(py::cpp_function(&render_status_bar, py::name("_render_status_bar"),
+                                                       py::arg("self"), py::arg("imgui"), py::arg("ctx"), py::kw_only(),
+                                                       py::arg("w"), py::arg("h"), py::arg("status_provider")));
+    py::object app = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(py::str("App"), py::tuple(), ns);
+    m.attr("App") = app;
+    // The tile kinds and the layout UI, when they are there already; the first App needs them.
+    try {
+        load_tiles();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    m.attr("__all__") = py::make_tuple("AppConfig", "App");
+}
