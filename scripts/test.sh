@@ -54,7 +54,7 @@ if [ -n "$py312" ]; then
      PYTHON="$build312/venv/bin/python" bash scripts/setup.sh --deps &&
      cmake -S . -B "$build312/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
            -DPython_EXECUTABLE="$build312/venv/bin/python" >/dev/null &&
-     cmake --build "$build312/build" -j"$jobs"; then
+     cmake --build "$build312/build" -j"$jobs" --target python_modules; then
     QUILTRA_PYDIR="$build312/build/python" QUILTRA_BUILD_DIR="$build312/build" \
       "$build312/venv/bin/python" -m pytest tests/python -q -p no:cacheprovider || status=1
   else
