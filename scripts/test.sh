@@ -35,4 +35,35 @@ export LIBGL_ALWAYS_SOFTWARE=1
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=1
 QUILTRA_PYDIR="$build/python" QUILTRA_BUILD_DIR="$build" "$PY" -m pytest tests/python -q -p no:cacheprovider || status=1
+
+# The package also targets CPython 3.12: when one is installed, the Python tests run again
+# against a build for it, in its own virtual environment with the same pinned packages.
+find_py312() {
+  local c
+  for c in "${QUILTRA_PY312:-}" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12.*/bin/python3.12 \
+           "$(command -v python3.12 || true)"; do
+    [ -n "$c" ] && [ -x "$c" ] && "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null &&
+      { echo "$c"; return; }
+  done
+  return 0
+}
+py312=$(find_py312)
+if [ -n "$py312" ]; then
+  echo "test: CPython 3.12 ($py312)"
+  build312=${QUILTRA_TEST_BUILD_312:-$here/build/test-py312}
+  rm -rf "$build312"
+  if "$py312" -m venv "$build312/venv" &&
+     PYTHON="$build312/venv/bin/python" bash scripts/setup.sh --deps &&
+     cmake -S . -B "$build312/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+           -DPython_EXECUTABLE="$build312/venv/bin/python" >/dev/null &&
+     cmake --build "$build312/build" -j"$jobs" --target python_modules; then
+    QUILTRA_PYDIR="$build312/build/python" QUILTRA_BUILD_DIR="$build312/build" \
+      "$build312/venv/bin/python" -m pytest tests/python -q -p no:cacheprovider || status=1
+  else
+    echo "test: the CPython 3.12 build failed" >&2
+    status=1
+  fi
+else
+  echo "test: no CPython 3.12 found; its run is skipped"
+fi
 exit $status
