@@ -1,0 +1,423 @@
+"""NodeGraphEditor's state core, driven through real Dear ImGui frames where it draws."""
+import dataclasses
+
+import pytest
+
+import packs.loader as loader
+from imgui_frames import frames  # noqa: F401  (fixture)
+from quiltra.node_editor import widget as w
+from quiltra.node_editor.history import UndoRedo
+from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, ParamSchema, PortSchema
+from quiltra.node_editor.state import GraphState, Link, NodeInstance
+from quiltra.widgets.base import WidgetRenderContext
+
+NodeGraphEditor = w.NodeGraphEditor
+
+
+class Redraws:
+    def __init__(self):
+        self.count = 0
+
+    def request_redraw(self):
+        self.count += 1
+
+
+def make_ctx(imgui=None, *, entity=7, state=None, actions=None):
+    return WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=entity, available=(800.0, 600.0),
+                               state={} if state is None else state, actions=actions)
+
+
+def render(fr, editor, ctx, n=1):
+    for _ in range(n):
+        fr.frame(lambda: editor.render(ctx))
+
+
+def schema(type_, inputs=(), outputs=(), params=()):
+    return NodeDefinition(NodeSchema(type=type_, label=type_.title(), inputs=tuple(PortSchema(p) for p in inputs),
+                                     outputs=tuple(PortSchema(p) for p in outputs), params=params))
+
+
+# ---- declaration -------------------------------------------------------------------------
+
+def test_declaration_and_private_containers():
+    a, b = NodeGraphEditor(), NodeGraphEditor()
+    assert (a.title, a.size, a.registry, a.state_key, a.show_toolbar, a.show_inspector) == \
+        ("Node Graph", (0.0, 0.0), None, "graph", True, True)
+    assert a == b and NodeGraphEditor.__hash__ is None
+    assert "_param_buffers" not in repr(a)
+    a._param_buffers[(1, "x")] = 1
+    assert b._param_buffers == {} and a._hover_used_tex_keys is not b._hover_used_tex_keys
+    with pytest.raises(TypeError):
+        NodeGraphEditor(_attr_in_idx={})
+    assert NodeGraphEditor("T", (1.0, 2.0)).size == (1.0, 2.0)
+    assert NodeGraphEditor(state_key="x") == dataclasses.replace(NodeGraphEditor(), state_key="x")
+    assert w._CLIPBOARD_KIND == "quiltra.node_editor.clipboard.v1"
+
+
+class XY:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+@pytest.mark.parametrize("fn, value, expected", [
+    (w._vec2_xy, None, (0.0, 0.0)),
+    (w._vec2_xy, XY(x=3, y=4), (3.0, 4.0)),
+    (w._vec2_xy, [1, "2.5"], (1.0, 2.5)),
+    (w._vec2_xy, (1,), IndexError),
+    (w._vec2_xy, 5, TypeError),
+    (w._vec4_rgba, None, (0.0, 0.0, 0.0, 0.0)),
+    (w._vec4_rgba, XY(x=1, y=2, z=3, w=4), (1.0, 2.0, 3.0, 4.0)),
+    (w._vec4_rgba, [1, 0, 0, 1], (1.0, 0.0, 0.0, 1.0)),
+    (w._imgui_bool, (True, 3), True),
+    (w._imgui_bool, (0, 3), False),
+    (w._imgui_bool, None, False),
+    (w._imgui_bool, [], False),
+    (w._imgui_bool, (), IndexError),
+])
+def test_normalisers(fn, value, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            fn(value)
+    else:
+        assert fn(value) == expected
+
+
+def test_partial_record_falls_back_to_indexing():
+    class OnlyX(list):
+        x = 9
+    assert w._vec2_xy(OnlyX([1, 2])) == (1.0, 2.0)
+
+    class NoW(list):
+        x = y = z = 1
+    assert w._vec4_rgba(NoW([5, 6, 7, 8])) == (5.0, 6.0, 7.0, 8.0)
+
+
+# ---- state keys --------------------------------------------------------------------------
+
+def test_state_keys():
+    e, ctx = NodeGraphEditor(), make_ctx(entity=7)
+    assert e._graph_key(ctx) == "__node_graph__:7:Node Graph:graph"
+    assert e._runner_key(ctx) == "__node_graph_op__:7:Node Graph:graph:runner"
+    assert e._hover_previews_key(ctx) == e._nav_key(ctx, "hover_previews")
+    assert e._palette_key(ctx, "search") == "__node_graph_palette__:7:Node Graph:graph:search"
+    assert e._op_key(make_ctx(entity=-3), "x") == "__node_graph_op__:-3:Node Graph:graph:x"
+    builders = [n for n in dir(NodeGraphEditor) if n.startswith("_") and n.endswith("_key") and n not in ("_op_key", "_nav_key", "_palette_key")]
+    keys = {getattr(e, n)(ctx) for n in builders}
+    assert len(keys) == len(builders) == 24
+    with pytest.raises(TypeError):
+        e._op_key(ctx, 5)
+    with pytest.raises(ValueError):
+        e._graph_key(make_ctx(entity="x"))
+
+
+def test_separator_in_title_or_state_key_never_merges_two_editors():
+    ctx = make_ctx()
+    a = NodeGraphEditor(title="a:b", state_key="c")
+    b = NodeGraphEditor(title="a", state_key="b:c")
+    assert a._graph_key(ctx) != b._graph_key(ctx)
+    assert a._imnodes_key(ctx) != b._imnodes_key(ctx)
+    assert NodeGraphEditor(title="a\\", state_key="b")._graph_key(ctx) != NodeGraphEditor(title="a", state_key="\\b")._graph_key(ctx)
+    # titles without separators keep their plain form; empty parts are allowed
+    assert NodeGraphEditor(title="", state_key="")._graph_key(ctx) == "__node_graph__:7::"
+
+
+# ---- the editor in a tile ----------------------------------------------------------------
+
+def test_editor_in_frames_keeps_state_registry_and_pack_nodes(frames):
+    e = NodeGraphEditor(show_toolbar=False)
+    state = {}
+    ctx = make_ctx(frames.imgui, entity=3, state=state)
+    render(frames, e, ctx, 2)
+    for k in ("_graph_key", "_history_key", "_imnodes_key"):
+        assert getattr(e, k)(ctx) in state
+    reg = e._get_registry()
+    assert reg.types()[:2] == ["note", "reroute"] or set(reg.types()) == {"note", "reroute"}
+    assert e._get_registry() is reg
+
+    packs = list(loader.discover_builtin_packs())
+    assert [p.id for p in packs] == ["basic"]
+    packs[0].register(reg)
+    st = e._get_state(ctx)
+    nodes = [e._alloc_node(st, reg.get(t)) for t in ("basic.number", "basic.add", "basic.gradient")]
+    for i, n in enumerate(nodes):
+        n.pos = (40.0 + 220.0 * i, 60.0)
+    e._commit(ctx, st)
+    render(frames, e, ctx, 2)
+    drawn = frames.texts()
+    for label in ("Number", "Add", "Gradient Image", "sum"):
+        assert label in drawn
+    assert state[e._graph_key(ctx)] is st
+
+
+def test_one_editor_in_two_tiles_and_two_editors_in_one_tile(frames):
+    e = NodeGraphEditor()
+    t1, t2 = make_ctx(frames.imgui, entity=1), make_ctx(frames.imgui, entity=2)
+    assert e._get_state(t1) is not e._get_state(t2)
+    same_state = {}
+    a, b = NodeGraphEditor(), NodeGraphEditor()
+    c = NodeGraphEditor(state_key="other")
+    ctx = make_ctx(frames.imgui, state=same_state)
+    assert a._get_state(ctx) is b._get_state(ctx)
+    assert c._get_state(ctx) is not a._get_state(ctx)
+    render(frames, a, ctx)
+    render(frames, c, ctx)
+    assert same_state[a._imnodes_key(ctx)] is not same_state[c._imnodes_key(ctx)]
+
+
+def test_unknown_node_type_is_kept_shown_and_resolves_without_keyerror(frames):
+    e = NodeGraphEditor()
+    ctx = make_ctx(frames.imgui)
+    st = GraphState.from_dict({"nodes": [
+        {"id": 1, "type": "missing.pack", "label": "Ghost", "pos": [30, 30], "in_attr": {"x": 100}, "out_attr": {"y": 101}},
+    ], "links": [], "counters": {"next_node_id": 2, "next_attr_id": 102}})
+    ctx.state[e._graph_key(ctx)] = st
+    render(frames, e, ctx, 2)
+    assert "Ghost" in frames.texts() and "unknown type" in frames.texts()
+    node, dir_, name, port = e._find_node_and_port(st, e._get_registry(), 101)
+    assert (node.id, dir_, name, port) == (1, "out", "y", None)
+    assert e._get_state(ctx).nodes[1].type == "missing.pack"
+
+
+# ---- registry ----------------------------------------------------------------------------
+
+def test_builtin_node_types():
+    reg = NodeGraphEditor()._get_registry()
+    note, reroute = reg.get("note").schema, reg.get("reroute").schema
+    assert [(p.name, p.kind, p.default) for p in note.params] == [
+        ("text", "str", ""), ("size", "vec2", (260.0, 140.0)), ("color", "rgba", (0.2, 0.2, 0.2, 0.85))]
+    assert note.params[0].multiline and note.params[1].step == 5.0 and note.role == "note"
+    assert [(p.name, p.dtype, p.multiple) for p in reroute.inputs + reroute.outputs] == [("in", "any", False), ("out", "any", False)]
+    app = NodeRegistry()
+    mine = schema("note")
+    app.register(mine)
+    e = NodeGraphEditor(registry=app)
+    assert e._get_registry() is app and app.get("note") is mine and app.has("reroute")
+    own = schema("reroute")
+    app.register(own)
+    assert e._get_registry().get("reroute") is own
+
+
+# ---- graph, history, status --------------------------------------------------------------
+
+def test_first_edit_undoes_and_redo_restores(frames):
+    r = Redraws()
+    e = NodeGraphEditor(show_toolbar=False)
+    ctx = make_ctx(frames.imgui, actions=r)
+    reg = e._get_registry()
+    st = e._get_state(ctx)
+    e._alloc_node(st, reg.get("reroute"))
+    e._commit(ctx, st)
+    e._commit(ctx, st)  # no change: no second step
+    hist = e._history(ctx, st)
+    assert len(hist.undo) == 1
+    ctx.state[e._selection_key(ctx)] = 1
+    snap = hist.undo_once()
+    e._restore_snapshot(ctx, snap)
+    restored = e._get_state(ctx)
+    assert restored is not st and restored.nodes == {} and len(st.nodes) == 1
+    assert e._selection_key(ctx) not in ctx.state and r.count == 1
+    render(frames, e, ctx)
+    e._restore_snapshot(ctx, hist.redo_once())
+    assert list(e._get_state(ctx).nodes) == [1]
+
+
+def test_failed_restore_keeps_history_in_step_with_the_graph():
+    e, ctx = NodeGraphEditor(), make_ctx()
+    st = e._get_state(ctx)
+    hist = e._history(ctx, st)
+    hist.commit({"nodes": [{"id": "not a number"}], "links": []})  # a damaged entry
+    hist.commit(st.to_dict())
+    snap = hist.undo_once()
+    with pytest.raises(ValueError):
+        e._restore_snapshot(ctx, snap)
+    assert e._get_state(ctx) is st
+    assert hist.current == st.to_dict()
+    with pytest.raises(TypeError):
+        e._restore_snapshot(ctx, None)
+
+
+def test_seeded_graph_dict_is_loaded_and_wrong_values_replaced():
+    e, ctx = NodeGraphEditor(), make_ctx()
+    ctx.state[e._graph_key(ctx)] = {"nodes": [{"id": 4, "type": "reroute", "label": "R"}], "links": []}
+    assert list(e._get_state(ctx).nodes) == [4]
+    ctx.state[e._graph_key(ctx)] = 42
+    assert e._get_state(ctx).nodes == {}
+    ctx.state[e._history_key(ctx)] = UndoRedo()
+    h = ctx.state[e._history_key(ctx)]
+    assert e._history(ctx, e._get_state(ctx)) is h and h.current is not None
+
+
+def test_status_line():
+    r = Redraws()
+    e, ctx = NodeGraphEditor(), make_ctx(actions=r)
+    assert e._pop_status(ctx) == ""
+    e._set_status(ctx, "saved")
+    assert e._pop_status(ctx) == e._pop_status(ctx) == "saved" and r.count == 1
+    with pytest.raises(TypeError, match="msg"):
+        e._set_status(ctx, None)
+    ctx.state[e._status_key(ctx)] = 5
+    assert e._pop_status(ctx) == ""
+    e2 = NodeGraphEditor()
+    e2._set_status(make_ctx(), "no actions")  # no redraw request, no error
+
+
+def test_snapshots_share_no_list_with_the_graph():
+    e, ctx = NodeGraphEditor(), make_ctx()
+    st = e._get_state(ctx)
+    d = schema("listy", params=(ParamSchema("items", "str", [1, 2]),))
+    n = e._alloc_node(st, d)
+    e._commit(ctx, st)
+    n.params["items"].append(3)
+    e._commit(ctx, st)
+    hist = e._history(ctx, st)
+    e._restore_snapshot(ctx, hist.undo_once())
+    assert e._get_state(ctx).nodes[n.id].params["items"] == [1, 2]
+
+
+# ---- allocation and the attribute index --------------------------------------------------
+
+def test_alloc_remove_and_resolve():
+    e = NodeGraphEditor()
+    reg = e._get_registry()
+    st = GraphState()
+    a = e._alloc_node(st, reg.get("reroute"))
+    b = e._alloc_node(st, reg.get("reroute"))
+    assert (a.in_attr, a.out_attr, b.in_attr, b.out_attr) == ({"in": 100}, {"out": 101}, {"in": 102}, {"out": 103})
+    assert (st.next_node_id, st.next_attr_id) == (3, 104)
+    two = e._alloc_node(st, schema("two", inputs=("z", "y"), outputs=("b", "a")))
+    assert list(two.in_attr.values()) + list(two.out_attr.values()) == [104, 105, 106, 107]
+    st.links = {1000: Link(1000, 101, 102), 1001: Link(1001, 103, 104), 1002: Link(1002, 999, 998)}
+    old_links = st.links
+    e._remove_node(st, b.id)
+    assert list(st.links) == [1002] and len(old_links) == 3
+    assert 102 not in e._attr_in_idx and 103 not in e._attr_out_idx
+    assert e._find_node_and_port(st, reg, 101)[:3] == (a, "out", "out")
+    assert e._find_node_and_port(st, reg, 102) == (None, None, None, None)
+    e._remove_node(st, 99)
+    with pytest.raises(TypeError):
+        e._remove_node(st, "1")
+    e._rebuild_attr_index(GraphState())
+    assert e._attr_in_idx == {} and e._attr_out_idx == {}
+
+
+def test_alloc_never_overwrites_what_stale_counters_name():
+    e = NodeGraphEditor()
+    st = GraphState.from_dict({"nodes": [{"id": 5, "type": "reroute", "label": "keep", "in_attr": {"in": 120}}],
+                               "links": [], "counters": {"next_node_id": 1, "next_attr_id": 100}})
+    new = [e._alloc_node(st, e._get_registry().get("reroute")) for _ in range(6)]
+    assert st.nodes[5].label == "keep"
+    ids = [n.id for n in new]
+    attrs = [a for n in new for a in (*n.in_attr.values(), *n.out_attr.values())]
+    assert 5 not in ids and 120 not in attrs and len(set(ids)) == 6
+
+
+def test_defaults_copied_and_hooks():
+    e = NodeGraphEditor()
+    st = GraphState()
+    pair = (1.0, 2.0)
+    d = schema("d", params=(ParamSchema("l", "str", [1]), ParamSchema("p", "vec2", pair)))
+    a, b = e._alloc_node(st, d), e._alloc_node(st, d)
+    a.params["l"].append(2)
+    assert b.params["l"] == [1] and d.schema.params[0].default == [1] and a.params["p"] is pair
+
+    def boom(node):
+        raise RuntimeError("no")
+    before = (st.next_node_id, dict(e._attr_in_idx))
+    with pytest.raises(RuntimeError):
+        e._alloc_node(st, NodeDefinition(NodeSchema("x", "X", inputs=(PortSchema("i"),)), on_create=boom))
+    assert st.next_node_id == before[0] + 1 and e._attr_in_idx == before[1] and len(st.nodes) == 2
+
+    def relabel(node):
+        node.label = "hooked"
+        node.in_attr["extra"] = 900
+    n = e._alloc_node(st, NodeDefinition(NodeSchema("y", "Y"), on_create=relabel))
+    assert n.label == "hooked" and e._attr_in_idx[900] == (n.id, "extra")
+
+
+def test_port_schema_by_name():
+    s = NodeSchema("t", "T", inputs=(PortSchema("a", "int"),), outputs=(PortSchema("a", "str"), PortSchema("a", "x")))
+    e = NodeGraphEditor()
+    assert e._port_schema_by_name(s, dir_="in", name="a").dtype == "int"
+    assert e._port_schema_by_name(s, dir_="whatever", name="a").dtype == "str"
+    assert e._port_schema_by_name(s, dir_="in", name="b") is None
+    with pytest.raises(TypeError):
+        e._port_schema_by_name(s, dir_=None, name="a")
+
+
+# ---- selection ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("stored, expected", [(None, []), ((3, 4), []), ([3, "a", 4.5, 7], [3, 7])])
+def test_selection_reading(stored, expected):
+    e, ctx = NodeGraphEditor(), make_ctx()
+    if stored is not None:
+        ctx.state[e._selection_list_key(ctx)] = stored
+    assert e._selected_node_ids(ctx) == expected
+
+
+def test_selection_setters():
+    e, ctx = NodeGraphEditor(), make_ctx()
+    ids = [5, 2, 5]
+    e._set_selected_node_ids(ctx, ids)
+    assert ctx.state[e._selection_list_key(ctx)] == [5, 2, 5] and ctx.state[e._selection_list_key(ctx)] is not ids
+    assert ctx.state[e._selection_key(ctx)] == 5
+    e._set_selected_node_id(ctx, 4)
+    assert ctx.state[e._selection_list_key(ctx)] == [5, 2, 5]
+    st = GraphState()
+    assert e._selected_node_id(ctx, st) is None and ctx.state[e._selection_key(ctx)] == 4
+    e._set_selected_node_ids(ctx, ["x"])
+    assert e._selection_key(ctx) not in ctx.state and e._selection_list_key(ctx) not in ctx.state
+    for bad in ((1,), None):
+        with pytest.raises(TypeError):
+            e._set_selected_node_ids(ctx, bad)
+    with pytest.raises(TypeError):
+        e._set_selected_node_id(ctx, "1")
+
+
+def test_canvas_selection_is_copied_after_the_node_editor(frames):
+    e = NodeGraphEditor()
+    ctx = make_ctx(frames.imgui)
+    st = e._get_state(ctx)
+    n = e._alloc_node(st, e._get_registry().get("note"))
+    n.pos = (100.0, 100.0)
+    render(frames, e, ctx, 2)
+    e._set_selected_node_ids(ctx, [n.id])
+    render(frames, e, ctx)  # imnodes reports nothing selected: the sync clears the copy
+    assert e._selected_node_ids(ctx) == []
+    x, y = frames.find_text("Note")
+    frames.click(x, y, lambda: e.render(ctx))
+    assert e._selected_node_ids(ctx) == [n.id] and e._selected_node_id(ctx, st) == n.id
+
+
+# ---- recent and favourite types ----------------------------------------------------------
+
+def test_recent_and_favourites():
+    e, ctx = NodeGraphEditor(), make_ctx()
+    rec = e._recent_types(ctx)
+    assert rec == [] and e._recent_types(ctx) is rec
+    for t in ("a", "b", "c"):
+        e._record_recent(ctx, t)
+    e._record_recent(ctx, "b")
+    assert rec == ["b", "c", "a"]
+    for i in range(20):
+        e._record_recent(ctx, f"t{i}")
+    assert len(rec) == 12 and rec[0] == "t19"
+    with pytest.raises(TypeError):
+        e._record_recent(ctx, 3)
+    ctx.state[e._palette_key(ctx, "recent_types")] = ["x", 1, "y"]
+    assert e._recent_types(ctx) == ["x", "y"]
+    ctx.state[e._palette_key(ctx, "favorite_types")] = ["f", 2]
+    fav = e._favorite_types(ctx)
+    assert fav == {"f"} and e._favorite_types(ctx) is fav
+    fav.add(5)
+    assert e._favorite_types(ctx) == {"f"}
+
+
+# ---- preview texture cache and toggles ---------------------------------------------------
+
+@pytest.mark.parametrize("value, expected", [(None, False), (0, False), ("", False), ([], False), ("no", True), (1, True)])
+def test_toggles(value, expected):
+    e, ctx = NodeGraphEditor(), make_ctx()
+    assert e._hover_previews_enabled(ctx) and e._run_overlay_enabled(ctx)
+    ctx.state[e._hover_previews_key(ctx)] = value
+    ctx.state[e._run_overlay_key(ctx)] = value
+    assert e._hover_previews_enabled(ctx) is expected and e._run_overlay_enabled(ctx) is expected
