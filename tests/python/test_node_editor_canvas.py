@@ -1,0 +1,223 @@
+"""The node editor's canvas in real headless frames on the real imnodes: drawing, the frame's
+own imnodes context, node drags committed once, navigation, the node context menu."""
+import math
+
+import pytest
+
+import imgui
+from quiltra.node_editor.schema import NodeDefinition, NodeSchema, PortSchema
+from quiltra.node_editor.widget import NodeGraphEditor
+
+from editor_frames import Actions, EditorTile, K, imn, make_registry
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+
+def test_frame_draws_graph_and_leaves_nothing_behind(frames):
+    ed = EditorTile(frames)
+    a = ed.add("src", (20, 20))
+    b = ed.add("sink", (260, 40))
+    note = ed.add("note", (20, 200), text="hello note")
+    ed.link(a, "value", b, "x")
+    own = imn.GetCurrentContext()
+    ed.frame(2)
+    texts = frames.texts()
+    for t in ("Source", "Sink", "Note", "value", "x", "hello note"):
+        assert t in texts
+    # the frame's imnodes context is back; the editor drew in its own
+    assert imn.GetCurrentContext() == own
+    assert ed.state[ed.ed._imnodes_key(ed.ctx())] != own
+    assert ed.grid_pos(a) == (20.0, 20.0) and ed.grid_pos(note) == (20.0, 200.0)
+    # nothing was committed by drawing
+    assert ed.undo_depth() == 0
+
+
+def test_faulty_graph_content_is_shown_not_raised(frames):
+    def broken_body(ctx, node):
+        im = ctx.imgui
+        im.PushID("left-open")          # left on the stacks on purpose
+        im.BeginGroup()
+        raise ValueError("body exploded")
+
+    reg = make_registry([NodeDefinition(NodeSchema("hooked", "Hooked", inputs=(PortSchema("h_in"),)),
+                                        render_body=broken_body)])
+    ed = EditorTile(frames, registry=reg)
+    ok = ed.add("src", (20, 20))
+    unknown = ed.add("sink", (250, 20))
+    unknown.type = "gone.type"          # a graph loaded before its node pack
+    odd = ed.add("note", (20, 200))
+    odd.params["color"] = (1.0, "red", 0.0)
+    odd.params["size"] = ("wide", float("nan"))
+    ed.add("hooked", (250, 200))
+    ed.link(ok, "value", unknown, "x")
+    st = ed.st
+    st.links[5000] = type(st.links[next(iter(st.links))])(id=5000, start_attr=ok.out_attr["value"], end_attr=9999)
+    for _ in range(3):
+        ed.frame()                      # every frame completes, stacks balanced (Frames checks)
+    texts = frames.texts()
+    assert "unknown type" in texts and "gone.type" in texts
+    assert "Bad parameter 'color'" in texts and "Bad parameter 'size'" in texts
+    assert "render_body error: ValueError" in texts and "body exploded" in texts
+    assert "Source" in texts
+
+
+def test_node_drag_commits_position_once_and_undo_restores_it(frames):
+    ed = EditorTile(frames)
+    a = ed.add("src", (40, 40))
+    ed.add("sink", (300, 200))
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    x, y = ed.title(a)
+    ed.drag((x, y), (x + 120, y + 60), steps=6)
+    assert a.pos == pytest.approx((160.0, 100.0), abs=1.0)
+    assert ed.undo_depth() == depth + 1          # the whole drag is one undo step
+    ed.frame(2)
+    assert ed.undo_depth() == depth + 1          # nothing more once the button is up
+    key = ed.ed._moved_nodes_key(ed.ctx())
+    assert not ed.state.get(key)
+    # a press on empty canvas moves and commits nothing
+    ed.drag(ed.canvas_point(600, 500), ed.canvas_point(610, 505))
+    assert ed.undo_depth() == depth + 1
+    # undo on the canvas puts the node back, on the canvas too
+    fx, fy = ed.canvas_point(600, 20)
+    frames.move(fx, fy)
+    ed.key(K.Z, mods=(K.Mod_Ctrl,))
+    ed.frame()
+    a2 = ed.st.nodes[a.id]
+    assert a2.pos == (40.0, 40.0)
+    assert ed.grid_pos(a2) == (40.0, 40.0)
+
+
+def test_toolbar_undo_leaves_the_rest_of_the_frame_on_the_new_graph(frames):
+    class UndoingToolbar(NodeGraphEditor):
+        undo_next = False
+
+        def _render_toolbar(self, ctx, st):
+            if type(self).undo_next:
+                type(self).undo_next = False
+                snap = self._history(ctx, st).undo_once()
+                self._restore_snapshot(ctx, snap)
+
+    ed = EditorTile(frames, editor=UndoingToolbar(registry=make_registry(), show_inspector=False))
+    a = ed.add("src", (40, 40))
+    ed.commit()
+    ed.frame(2)
+    x, y = ed.title(a)
+    ed.drag((x, y), (x + 100, y), steps=4)
+    assert ed.st.nodes[a.id].pos[0] == pytest.approx(140.0, abs=1.0)
+    UndoingToolbar.undo_next = True
+    ed.frame()
+    new = ed.st.nodes[a.id]
+    assert new.pos == (40.0, 40.0)
+    assert ed.grid_pos(new) == (40.0, 40.0)      # the new graph's positions reached the canvas
+    # a click on the node afterwards does not bring the undone position back
+    x, y = ed.title(new)
+    ed.click(x, y)
+    ed.frame()
+    assert ed.st.nodes[a.id].pos == (40.0, 40.0)
+
+
+def test_each_editor_keeps_its_own_context_and_a_bad_stored_one_is_replaced(frames):
+    state = {}
+    left = EditorTile(frames, state=state, title="L", size=(380.0, 500.0))
+    right = EditorTile(frames, state=state, title="R", size=(380.0, 500.0), origin=(400, 8))
+    state[right.ed._imnodes_key(right.ctx())] = "not a context"
+    la = left.add("src", (10, 10))
+    ra = right.add("sink", (10, 10))
+
+    def both():
+        left.draw()
+        right.draw()
+
+    frames.frame(both)
+    frames.frame(both)
+    lc, rc = state[left.ed._imnodes_key(left.ctx())], state[right.ed._imnodes_key(right.ctx())]
+    assert isinstance(rc, imgui.Context) and lc != rc
+    assert left.node_rect(la)[0] < 400 <= right.node_rect(ra)[0]
+
+
+@pytest.mark.parametrize("stored, expected", [(0.9, 0.45), (0.05, 0.1), ("big", 0.2), (float("nan"), 0.45),
+                                              (float("-inf"), 0.1), (0.3, 0.3)])
+def test_minimap_fraction_is_clamped_and_stored_back(frames, stored, expected):
+    ed = EditorTile(frames)
+    ed.add("src", (10, 10))
+    ctx = ed.ctx()
+    ed.state[ed.ed._nav_key(ctx, "minimap")] = True
+    ed.state[ed.ed._nav_key(ctx, "minimap_frac")] = stored
+    ed.frame()
+    assert ed.state[ed.ed._nav_key(ctx, "minimap_frac")] == pytest.approx(expected)
+
+
+def test_grid_switch_starts_from_the_style_and_hides_lines(frames):
+    ed = EditorTile(frames)
+    ed.frame()
+    key = ed.ed._nav_key(ed.ctx(), "grid_lines")
+    assert ed.state[key] is True        # imnodes draws grid lines by default
+    ed.state[key] = False
+    ed.frame()                          # three colours pushed and popped, frame balanced
+    assert ed.state[key] is False
+
+
+def test_focus_centres_the_selected_node_and_ignores_stale_ids(frames):
+    ed = EditorTile(frames, actions=Actions())
+    a = ed.add("src", (500, 400))
+    ed.frame(2)
+    ctx = ed.ctx()
+    ed.ed._set_selected_node_ids(ctx, [a.id])
+    frames.move(*ed.canvas_point(50, 50))
+    ed.key(K.F)
+    cx, cy = ed.ed._editor_center(ed.ctx())
+    x, y, w, h = ed.node_rect(a)
+    assert (x + w / 2, y + h / 2) == pytest.approx((cx, cy), abs=1.0)
+    # a primary id whose node is gone, or one imnodes never saw, focuses nothing
+    ed.ed._set_selected_node_id(ed.ctx(), 777)
+    ed.key(K.F)
+    ed.frame()
+
+
+def test_middle_button_pans_the_canvas(frames):
+    acts = Actions()
+    ed = EditorTile(frames, actions=acts)
+    a = ed.add("src", (100, 100))
+    ed.frame(2)
+    x0 = ed.node_rect(a)[0]
+    ed.drag(ed.canvas_point(400, 300), ed.canvas_point(460, 340), button=2, steps=4)
+    assert ed.node_rect(a)[0] > x0 + 30
+    assert ed.st.nodes[a.id].pos == (100.0, 100.0)   # panning is a view change, not an edit
+    assert acts.redraws > 0
+
+
+def open_node_menu(ed, node):
+    x, y, w, h = ed.node_rect(node)
+    ed.click(x + 12, y + 10, button=1)
+    ed.frame()
+
+
+def test_node_menu_disconnect_reset_and_rename(frames):
+    ed = EditorTile(frames, actions=Actions())
+    a = ed.add("src", (20, 20))
+    m = ed.add("multi", (300, 20))
+    s = ed.add("sink", (300, 200))
+    ed.link(a, "value", m, "xs")
+    ed.link(a, "value", m, "xs")
+    ed.link(a, "value", s, "x")
+    a.params["k"] = 5.0
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    open_node_menu(ed, a)
+    ed.fr.click_text("Disconnect All", ed.draw)
+    assert ed.status() == "Disconnected 3 link(s)." and not ed.st.links
+    assert ed.undo_depth() == depth + 1
+    open_node_menu(ed, a)
+    ed.fr.click_text("Reset Params", ed.draw)
+    assert ed.st.nodes[a.id].params["k"] == 1.0
+    # rename keeps a long non-ASCII label whole (first opening of this node's menu)
+    long_label = "Ünïcødé-" * 40                   # more than 256 UTF-8 bytes
+    s = ed.st.nodes[s.id]
+    s.label = long_label
+    ed.frame()
+    open_node_menu(ed, s)
+    ed.fr.click_text("Apply", ed.draw)
+    assert ed.st.nodes[s.id].label == long_label
+    assert ed.state[ed.ed._op_key(ed.ctx(), f"rename:{s.id}")] == long_label
