@@ -380,6 +380,7 @@ struct NodeDecor {
     py::handle run_info;   // dict node id -> NodeRunInfo
     py::handle in_values;  // dict attr id -> list, or null: computed for a hovered pin only
     py::handle st;         // the graph, for values computed on demand
+    bool run_overlay = true;
 };
 
 py::object last_run_outputs(H self, H ctx) {
@@ -561,7 +562,7 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
     bool bad_color = false;
     pops.add(push_role_colors_checked(role, node, !frame, bad_color));
     if (bad_color) bad.push_back("color");
-    if (run_overlay_enabled(self, ctx)) {
+    if (d.run_overlay) {
         PyObject* it = PyDict_GetItemWithError(d.run_info.ptr(), nid_obj.ptr());
         if (!it && PyErr_Occurred()) throw py::error_already_set();
         pops.add(push_run_state_colors(it ? py::handle(it) : py::handle(Py_None)));
@@ -935,7 +936,7 @@ void render(H self, H ctx) {
             issue_sets(self, ctx, issue_nodes, issue_links);
             py::object run_info = sget(ctx_state(ctx), last_run_info_key(self, ctx), py::none());
             if (!PyDict_Check(run_info.ptr())) run_info = py::dict();
-            NodeDecor decor{&issue_nodes, run_info, py::handle(), st};
+            NodeDecor decor{&issue_nodes, run_info, py::handle(), st, run_overlay_enabled(self, ctx)};
 
             // Nodes, remembering which attribute ids were submitted: a link whose pins were
             // not drawn would make imnodes read a pin without a node.
@@ -1022,7 +1023,8 @@ void draw_node_method(H self, H ctx, H node_def, H node, H issue_nodes, H in_val
     std::unordered_set<long long> issues;
     for (H v : issue_nodes)
         if (is_int(v)) issues.insert(as_ll(v));
-    NodeDecor d{&issues, run_info, in_values, get_state(self, ctx)};
+    py::object st = get_state(self, ctx);
+    NodeDecor d{&issues, run_info, in_values, st, run_overlay_enabled(self, ctx)};
     draw_node_impl(self, ctx, node_def, node, d, false, py::handle());
 }
 
