@@ -156,6 +156,14 @@ class EditorTile:
                 return ty + th / 2
         raise AssertionError(f"{text!r} not drawn inside node {node.id}")
 
+    def row_text(self, node, text):
+        """Centre of a text drawn inside the node (a pin's label, for its tooltip)."""
+        x, y, w, h = self.node_rect(node)
+        for t, tx, ty, tw, th in self.fr.drawn():
+            if t == text and x - 1 <= tx <= x + w and y <= ty <= y + h:
+                return tx + tw / 2, ty + th / 2
+        raise AssertionError(f"{text!r} not drawn inside node {node.id}")
+
     def input_pin(self, node, port):
         x, y, w, h = self.node_rect(node)
         return x + 1, self._row_y(node, port)

@@ -221,3 +221,53 @@ def test_node_menu_disconnect_reset_and_rename(frames):
     ed.fr.click_text("Apply", ed.draw)
     assert ed.st.nodes[s.id].label == long_label
     assert ed.state[ed.ed._op_key(ed.ctx(), f"rename:{s.id}")] == long_label
+
+
+def txt_chain(frames):
+    ed = EditorTile(frames, actions=Actions())
+    t0, t1, t2 = ed.add("txt", (20, 20)), ed.add("txt", (260, 20)), ed.add("txt", (500, 20))
+    ed.link(t0, "t", t1, "s")
+    ed.link(t1, "t", t2, "s")
+    ed.commit()
+    ed.frame(2)
+    return ed, t0, t1, t2
+
+
+@pytest.mark.parametrize("item, status, links_left, nodes_left", [
+    ("Disconnect Inputs", "Disconnected 1 link(s).", 1, 3),
+    ("Disconnect Outputs", "Disconnected 1 link(s).", 1, 3),
+    ("Disconnect All", "Disconnected 2 link(s).", 0, 3),
+    ("Duplicate", "", 2, 4),
+    ("Delete", "", 0, 2),
+])
+def test_node_menu_commands_are_one_undo_step_each(frames, item, status, links_left, nodes_left):
+    ed, t0, t1, t2 = txt_chain(frames)
+    depth = ed.undo_depth()
+    open_node_menu(ed, t1)
+    ed.fr.click_text(item, ed.draw)
+    st = ed.st
+    assert ed.status() == status
+    assert len(st.links) == links_left and len(st.nodes) == nodes_left
+    assert ed.undo_depth() == depth + 1
+    if item == "Duplicate":
+        (dup,) = [n for n in st.nodes.values() if n.id not in (t0.id, t1.id, t2.id)]
+        assert dup.pos == (300.0, 60.0) and dup.label == t1.label
+
+
+def test_pin_tooltips_show_the_last_run_and_release_their_textures(frames):
+    ed, t0, t1, t2 = txt_chain(frames)
+    ctx = ed.ctx()
+    ed.state[ed.ed._op_key(ctx, "last_run")] = {t0.id: {"t": "hello"}, t1.id: {"t": "world"}}
+    cache = ed.ed._preview_tex_cache(ctx)
+    cache["hover:attr:999"] = {"tex": None}
+    cache[f"{t1.id}:panel"] = {"tex": None}
+    frames.move(*ed.row_text(t1, "t"))
+    ed.frame(2)                                         # tooltips show from their second frame
+    assert "Last output" in frames.texts() and "world" in " ".join(frames.texts())
+    frames.move(*ed.row_text(t1, "s"))
+    ed.frame(2)
+    assert "Last input" in frames.texts() and "hello" in " ".join(frames.texts())
+    assert "hover:attr:999" not in cache and f"{t1.id}:panel" in cache   # other prefixes stay
+    ed.state[ed.ed._nav_key(ctx, "hover_previews")] = False
+    ed.frame(2)
+    assert "Last input" not in frames.texts()

@@ -428,3 +428,38 @@ def test_arrange_and_snap_commands(frames):
         arrange("center_x", [n.id for n in ns])
     ed.fr.frame(lambda: (ed.draw(), ed.ed._snap_nodes_to_grid(ed.ctx(), ed.st, [ns[1].id])))
     assert ed.st.nodes[ns[1].id].pos[0] % 24 == 0
+
+
+@pytest.mark.parametrize("sub, check", [
+    ("Right", lambda xs, ys: set(xs) == {100.0}),
+    ("Top", lambda xs, ys: set(ys) == {0.0}),
+    ("Center Y", lambda xs, ys: ys[0] == pytest.approx(100.0)),
+    ("Vertically", lambda xs, ys: sorted(ys) == [0.0, 100.0, 200.0]),
+])
+def test_background_menu_other_alignments(frames, sub, check):
+    ed = EditorTile(frames)
+    nodes = [ed.add("sink", p) for p in ((100, 0), (0, 100), (10, 200))]
+    ed.commit()
+    ed.frame(2)
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    right_click(ed, *ed.canvas_point(600, 500))
+    ed.fr.click_text("Distribute" if sub == "Vertically" else "Align", ed.draw)
+    ed.fr.click_text(sub, ed.draw)
+    xs = [ed.st.nodes[n.id].pos[0] for n in nodes]
+    ys = [ed.st.nodes[n.id].pos[1] for n in nodes]
+    assert check(xs, ys)
+
+
+def test_background_menu_adds_a_note_and_deletes_selected_links(frames):
+    ed, a, b = two_nodes(frames)
+    ed.link(a, "value", b, "x")
+    ed.commit()
+    ed.frame(2)
+    ed.click(*link_midpoint(ed, a, b))                 # selects the link on the canvas
+    right_click(ed, *ed.canvas_point(600, 500))
+    ed.fr.click_text("Delete Selected Links", ed.draw)
+    assert not ed.st.links and len(ed.st.nodes) == 2
+    right_click(ed, *ed.canvas_point(600, 500))
+    ed.fr.click_text("Add Note", ed.draw)
+    assert [n.type for n in ed.st.nodes.values()].count("note") == 1
