@@ -1,5 +1,8 @@
 """NodeGraphEditor's state core, driven through real Dear ImGui frames where it draws."""
 import dataclasses
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -52,6 +55,14 @@ def test_declaration_and_private_containers():
     assert NodeGraphEditor("T", (1.0, 2.0)).size == (1.0, 2.0)
     assert NodeGraphEditor(state_key="x") == dataclasses.replace(NodeGraphEditor(), state_key="x")
     assert w._CLIPBOARD_KIND == "quiltra.node_editor.clipboard.v1"
+
+
+def test_editor_module_does_not_load_without_the_pack_loader():
+    code = ("import sys\nsys.modules['packs.loader'] = None\n"
+            "try:\n    import quiltra.node_editor.widget\nexcept ImportError as e:\n    print('ImportError', e.name)\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert out.stdout.strip() == "ImportError packs.loader", out.stderr
 
 
 class XY:
@@ -421,3 +432,39 @@ def test_toggles(value, expected):
     ctx.state[e._hover_previews_key(ctx)] = value
     ctx.state[e._run_overlay_key(ctx)] = value
     assert e._hover_previews_enabled(ctx) is expected and e._run_overlay_enabled(ctx) is expected
+
+
+# ---- in a real widget tile ---------------------------------------------------------------
+
+def test_editor_in_a_widget_tile_with_a_seeded_graph(frames):
+    from quiltra.tiles.widget_tile import build_widget_tile, render_widget_tile
+    from tiles_helpers import build_tile, render_ctx
+
+    editor = NodeGraphEditor(title="Flow", show_toolbar=False, show_inspector=False)
+    probe = make_ctx(entity=1)  # the keys the tile's entity will use (entity 1 in a fresh world)
+    seeded = {"nodes": [{"id": 1, "type": "basic.number", "label": "Seed", "pos": [20, 20], "out_attr": {"value": 100},
+                         "params": {"value": 2.0}}], "links": [], "counters": {"next_node_id": 2, "next_attr_id": 101}}
+    world, e = build_tile(build_widget_tile, {"widgets": [editor],
+                                              "state_defaults": {editor._graph_key(probe): seeded}})
+    assert e == 1
+    state = {}
+    loader.load_pack("packs.basic", editor._get_registry())
+    draw = lambda: render_widget_tile(render_ctx(world, e, frames.imgui, state=state, size=(700.0, 500.0)))
+    frames.frames(2, draw)
+    st = state[editor._graph_key(probe)]
+    assert isinstance(st, GraphState) and st.nodes[1].label == "Seed" and "Seed" in frames.texts()
+    assert editor._history_key(probe) in state and editor._imnodes_key(probe) in state
+
+    ctx = make_ctx(frames.imgui, entity=e, state=state)
+    n = editor._alloc_node(st, editor._get_registry().get("basic.add"))
+    n.pos = (300.0, 40.0)
+    editor._commit(ctx, st)
+    frames.frames(2, draw)
+    assert "Add" in frames.texts()
+    hist = editor._history(ctx, st)
+    editor._restore_snapshot(ctx, hist.undo_once())
+    frames.frames(2, draw)
+    assert "Add" not in frames.texts() and "Seed" in frames.texts()
+    editor._restore_snapshot(ctx, hist.redo_once())
+    frames.frames(2, draw)
+    assert "Add" in frames.texts()

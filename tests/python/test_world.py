@@ -89,3 +89,19 @@ def test_unhashable_component_type_and_bad_calls():
         World(1)
     with pytest.raises(TypeError):
         w.add(1)
+
+
+def test_remove_drops_every_component_and_never_reuses_the_id():
+    w = World()
+    e, other = w.create(), w.create()
+    w.add(e, Base())
+    w.add(e, "text")
+    w.add(other, Base())
+    assert w.remove(e) is None
+    assert w.try_get(e, Base) is None and w.try_get(e, str) is None
+    assert w.try_get(other, Base) is not None
+    w.remove(e)           # nothing left: no error
+    w.remove(99)          # never created: no error
+    assert w.create() == 3
+    with pytest.raises(TypeError, match="Argument 'entity' has incorrect type"):
+        w.remove(True)

@@ -98,6 +98,18 @@ py::object try_get(py::handle world, py::handle entity, py::handle component_typ
     return v ? py::reinterpret_borrow<py::object>(v) : py::none();
 }
 
+void remove(py::handle world, py::handle entity) {
+    common::require_exact(entity, &PyLong_Type, "entity");
+    py::dict store = by_type(world);
+    for (auto kv : store) {
+        if (!PyDict_Check(kv.second.ptr())) throw py::type_error("World._by_type values must be dicts");
+        if (PyDict_DelItem(kv.second.ptr(), entity.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+}
+
 }  // namespace quiltra::core::world
 
 QUILTRA_MODULE_INIT(core_world, m) {
@@ -127,6 +139,8 @@ QUILTRA_MODULE_INIT(core_world, m) {
     ns["try_get"] = method(py::cpp_function(
         [](py::object self, py::object e, py::object t) { return w::try_get(self, e, t); }, py::name("try_get"),
         py::arg("self"), py::arg("entity"), py::arg("component_type")));
+    ns["remove"] = method(py::cpp_function([](py::object self, py::object e) { w::remove(self, e); },
+                                           py::name("remove"), py::arg("self"), py::arg("entity")));
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object cls = type("World", py::make_tuple(), ns);
     m.attr("World") = cls;

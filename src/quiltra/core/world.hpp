@@ -16,3 +16,8 @@ py::object get(py::handle world, py::handle entity, py::handle component_type);
 py::object try_get(py::handle world, py::handle entity, py::handle component_type);
 
 }  // namespace quiltra::core::world
+
+namespace quiltra::core::world {
+// Drops every component of `entity` (exactly an int); the id is never handed out again.
+void remove(py::handle world, py::handle entity);
+}  // namespace quiltra::core::world

@@ -832,8 +832,9 @@ void release_undrawn_textures(py::handle imgui, py::handle tex_cache, const char
         }
         py::object tex = entry_tex(e);
         if (tex.is_none()) continue;
+        // Drawn in this frame or the one before: kept, whatever the order of drawing and release.
         auto it = seen().find(tex.ptr());
-        if (it != seen().end() && it->second == frame) continue;
+        if (it != seen().end() && it->second >= frame - 1) continue;
         unload(imgui, tex);
         if (PyDict_DelItem(tex_cache.ptr(), k.ptr()) < 0) PyErr_Clear();
     }
@@ -922,7 +923,11 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
         if (!PyList_Check(p[1].ptr())) quiltra::common::raise_arg_type("vals", "list", p[1]);
         const double mw = pv::require_float(p[2], "max_w"), mh = pv::require_float(p[3], "max_h");
         std::vector<double> vals;
-        for (py::handle v : p[1]) vals.push_back(pv::as_double(v));
+        for (py::handle v : p[1]) {
+            double d = PyFloat_AsDouble(v.ptr());  // numbers only: text is no value of a series
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            vals.push_back(d);
+        }
         pv::series_tooltip(vals, mw, mh);
     });
     m.def("_render_json_text", [](py::args a, py::kwargs k) {

@@ -1000,7 +1000,28 @@ namespace {
 namespace ed = quiltra::node_editor::editor;
 using py::arg;
 
+// A name the editor cannot load without: missing, it fails the import as `from x import y` would.
+struct ImportGuard {
+    template <class F>
+    static void run(F&& f) {
+        try {
+            f();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+            py::object msg = py::str(e.value());
+            PyErr_SetObject(PyExc_ImportError, msg.ptr());
+            throw py::error_already_set();
+        }
+    }
+};
+
+void bind_modules_unguarded(py::module_& m);
+
 void bind_modules(py::module_& m) {
+    ImportGuard::run([&] { bind_modules_unguarded(m); });
+}
+
+void bind_modules_unguarded(py::module_& m) {
     ed::g_bound = new ed::Bound();
     ed::Bound& b = *ed::g_bound;
     auto imp = [](const char* name) { return py::module_::import(name); };

@@ -1,0 +1,211 @@
+// quiltra.build: RuntimeLayout and build_runtime.
+//
+// One entity per tile spec, made by the kind's build function; the declarative tab and split
+// specs become fresh TabsNode/SplitNode records holding entities instead of tile ids.
+//
+// Ownership: a World keeps the entities of the last build made into it. A later successful
+// build releases them (GPU resources of the tiles' components, then the entities), and a build
+// that fails releases what it had built so far, so rebuilding a blueprint never piles up
+// textures, framebuffers or components.
+#include "quiltra/build.hpp"
+
+#include <string>
+#include <vector>
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/module.hpp"
+#include "common/pyops.hpp"
+#include "common/record.hpp"
+#include "quiltra/core/blueprint.hpp"
+#include "quiltra/core/layout.hpp"
+#include "quiltra/tiles/registry.hpp"
+#include "quiltra/tiles/support.hpp"
+
+namespace quiltra::build {
+namespace {
+
+using namespace pybind11::literals;
+using common::to_str;
+
+PyObject* g_runtime_layout = nullptr;  // leaked on purpose
+PyObject* g_builds = nullptr;          // WeakKeyDictionary: World -> entities of its last build
+
+py::object repr_list(const std::vector<py::object>& items) {
+    std::string out;
+    for (const py::object& o : items) {
+        if (!out.empty()) out += ", ";
+        out += std::string(py::repr(o));
+    }
+    return py::str(out);
+}
+
+void warn(const std::string& text) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+struct NodeBuilder {
+    const py::dict& entity_by_tile_id;
+    const core::blueprint::Types& specs;
+    std::vector<py::object> unknown;  // ids named by the layout that no tile has, in order, once each
+
+    bool is_instance(py::handle o, const py::object& cls) const {
+        const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    }
+
+    py::object build_node(py::handle spec) {
+        if (Py_EnterRecursiveCall(" while converting a layout")) throw py::error_already_set();
+        struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
+        if (is_instance(spec, specs.TabsSpec)) {
+            py::list tabs;
+            for (py::handle id : py::reinterpret_borrow<py::iterable>(spec.attr("tabs"))) {
+                PyObject* e = PyDict_GetItemWithError(entity_by_tile_id.ptr(), id.ptr());
+                if (e) {
+                    tabs.append(e);
+                    continue;
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+                bool seen = false;
+                for (const py::object& u : unknown) {
+                    const int r = PyObject_RichCompareBool(u.ptr(), id.ptr(), Py_EQ);
+                    if (r < 0) throw py::error_already_set();
+                    seen = seen || r;
+                }
+                if (!seen) unknown.push_back(py::reinterpret_borrow<py::object>(id));
+            }
+            return core::layout::types().TabsNode("tabs"_a = tabs, "active"_a = common::to_int(spec.attr("active")));
+        }
+        if (is_instance(spec, specs.SplitSpec)) {
+            py::str axis = to_str(spec.attr("axis"));
+            py::float_ ratio = common::to_float(spec.attr("ratio"));
+            py::object first = build_node(spec.attr("first"));
+            py::object second = build_node(spec.attr("second"));
+            return core::layout::types().SplitNode("axis"_a = axis, "ratio"_a = ratio, "first"_a = first,
+                                                   "second"_a = second);
+        }
+        PyObject* exc = PyObject_CallOneArg(PyExc_TypeError, spec.ptr());
+        if (!exc) throw py::error_already_set();
+        PyErr_SetObject(PyExc_TypeError, exc);
+        Py_DECREF(exc);
+        throw py::error_already_set();
+    }
+};
+
+// The kind as recorded for the layout UI: an exact str (a str subclass such as an enum member
+// builds through the registry's dict, and must render through it too).
+py::object recorded_kind(py::handle kind) {
+    if (PyUnicode_Check(kind.ptr()) && !PyUnicode_CheckExact(kind.ptr()))
+        return common::steal_or_throw(PyUnicode_FromObject(kind.ptr()));
+    return py::reinterpret_borrow<py::object>(kind);
+}
+
+void release_all(py::handle world, const py::list& entities) {
+    for (py::handle e : entities) tiles::release_entity(world, e);
+}
+
+// The entities of the world's previous build, or None; the new build's entities take their place.
+py::object swap_last_build(py::handle world, const py::list& entities) {
+    py::object builds = py::reinterpret_borrow<py::object>(g_builds);
+    py::object old = py::none();
+    try {
+        old = builds.attr("get")(world);
+        builds[world] = entities;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // a World that cannot be weakly referenced is not tracked
+        old = py::none();
+    }
+    return old;
+}
+
+py::object build_runtime_py(py::args args, py::kwargs kwargs) {
+    auto a = common::parse_args("build_runtime", args, kwargs, {},
+                                {{"world", {}}, {"registry", {}}, {"blueprint", {}}, {"env", py::none()}});
+    return build_runtime(a[0], a[1], a[2], a[3]);
+}
+
+}  // namespace
+
+py::object runtime_layout_type() {
+    if (!g_runtime_layout) py::module_::import("quiltra.build");
+    return py::reinterpret_borrow<py::object>(g_runtime_layout);
+}
+
+py::object build_runtime(py::handle world, py::handle registry, py::handle blueprint, py::handle env) {
+    common::require_exact(env, &PyDict_Type, "env", /*allow_none=*/true);
+    py::dict entity_by_tile_id, tile_id_by_entity, kind_by_entity, title_by_entity, override_by_entity;
+    py::dict build_env = env.is_none() ? py::dict() : common::steal_or_throw<py::dict>(PyDict_Copy(env.ptr()));
+    const auto& specs = core::blueprint::types();
+    py::object context_type = tiles::registry::types().TileBuildContext;
+    py::object build = registry.attr("build");
+
+    py::list built;  // this build's entities, released again if the build fails
+    std::vector<py::object> duplicates;
+    try {
+        for (py::handle t : py::reinterpret_borrow<py::iterable>(blueprint.attr("tiles"))) {
+            py::object ctx = context_type("world"_a = world, "spec"_a = t, "env"_a = build_env);
+            py::object e = build(ctx);
+            built.append(e);
+            py::object id = t.attr("id");
+            const int dup = PyDict_Contains(entity_by_tile_id.ptr(), id.ptr());
+            if (dup < 0) throw py::error_already_set();
+            if (dup) duplicates.push_back(id);
+            entity_by_tile_id[id] = e;
+            tile_id_by_entity[e] = id;
+            kind_by_entity[e] = recorded_kind(t.attr("kind"));
+            py::object title = t.attr("title");
+            title_by_entity[e] = common::truth(title) ? title : id;
+            py::object ov = t.attr("theme_override");
+            if (!ov.is_none()) {
+                py::dict copy;
+                if (PyDict_Merge(copy.ptr(), ov.ptr(), 1) < 0) throw py::error_already_set();
+                override_by_entity[e] = copy;
+            }
+        }
+        NodeBuilder nb{entity_by_tile_id, specs, {}};
+        py::object node = nb.build_node(blueprint.attr("layout"));
+        // Mistakes that would otherwise only show as an empty pane or a tile that never appears.
+        if (!duplicates.empty())
+            warn("Blueprint has duplicate tile ids; only the last tile of each is placed: " +
+                 std::string(py::str(repr_list(duplicates))));
+        if (!nb.unknown.empty())
+            warn("Layout names tile ids that no tile of the blueprint has: " +
+                 std::string(py::str(repr_list(nb.unknown))));
+        py::object layout = runtime_layout_type()(
+            "node"_a = node, "tile_kind_by_entity"_a = kind_by_entity, "title_by_entity"_a = title_by_entity,
+            "entity_by_tile_id"_a = entity_by_tile_id, "tile_id_by_entity"_a = tile_id_by_entity,
+            "theme_override_by_entity"_a = override_by_entity);
+        py::object old = swap_last_build(world, built);
+        if (!old.is_none()) release_all(world, py::reinterpret_borrow<py::list>(old));
+        return layout;
+    } catch (py::error_already_set& err) {
+        // Keep the failure; what this build made so far is released on the way out.
+        try {
+            release_all(world, built);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+}  // namespace quiltra::build
+
+QUILTRA_MODULE_INIT(build, m) {
+    namespace py = pybind11;
+    namespace cm = quiltra::common;
+    using cm::Field;
+    cm::export_typing_names(m);
+    m.doc() = "Blueprint to runtime layout.";
+    py::object rl = cm::make_record(
+        m, "RuntimeLayout",
+        {Field("node", "LayoutNode"), Field("tile_kind_by_entity", "Dict[int, str]"),
+         Field("title_by_entity", "Dict[int, str]"), Field("entity_by_tile_id", "Dict[str, int]"),
+         Field("tile_id_by_entity", "Dict[int, str]"), Field("theme_override_by_entity", "Dict[int, Dict[str, Any]]")},
+        py::dict(), false, false, "Runtime layout = layout tree + tile metadata resolved from Blueprint.");
+    quiltra::build::g_runtime_layout = rl.inc_ref().ptr();
+    if (!quiltra::build::g_builds)
+        quiltra::build::g_builds = py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
+    m.def("build_runtime", &quiltra::build::build_runtime_py,
+          "Build the blueprint's tiles through the registry and convert its layout (keyword-only arguments).");
+}

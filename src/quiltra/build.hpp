@@ -1,0 +1,14 @@
+// quiltra.build: a Blueprint turned into the runtime layout through the tile registry.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace quiltra::build {
+namespace py = pybind11;
+
+// The RuntimeLayout record type (imports quiltra.build on first use).
+py::object runtime_layout_type();
+
+// build_runtime(world=, registry=, blueprint=, env=) for C++ callers; `env` may be None.
+py::object build_runtime(py::handle world, py::handle registry, py::handle blueprint, py::handle env);
+
+}  // namespace quiltra::build

@@ -1,0 +1,48 @@
+// Helpers shared by the tile modules: plain host classes with a C++ __init__, callbacks called
+// by their signature, and the one way a tile reports a failure without ending the frame.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace quiltra::tiles {
+namespace py = pybind11;
+
+// A plain host class `name` (not a pybind11 class) whose __init__ is `init` and whose
+// namespace holds `ns`.
+py::object make_plain_class(py::module_& m, const char* name, const char* doc, PyMethodDef* init, py::dict ns);
+
+// Calls `fn` with `primary` or, when its signature only binds `fallback`, with that; a
+// TypeError raised inside the callback is never taken for a wrong arity. Without a readable
+// signature the primary form is used.
+py::object call_fitting(py::handle fn, const py::tuple& primary, const py::tuple& fallback);
+
+// The state key under which a tile keeps the short text of its last reported failure.
+extern const char* const kErrorKey;
+
+// Reports a tile's failure once: to the dispatcher's `on_error` (when `dispatcher` has a
+// callable one), else as an unraisable exception (traceback on stderr). The same message is
+// not reported again while it stays in `state`. Exit requests are re-raised. Clears `e`.
+void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where);
+
+// Forgets the failure kept in `state` (the step that failed worked again).
+void clear_tile_error(py::handle state);
+
+// Draws the kept failure text, if any, as one line.
+void draw_tile_error(py::handle state);
+
+// True when a GLFW OpenGL context is current on this thread.
+bool gl_context_current();
+// RuntimeError "no current OpenGL context" unless one is current.
+void require_gl_context();
+
+}  // namespace quiltra::tiles
+
+namespace quiltra::tiles {
+// A component type whose records hold GPU resources, and the function that frees them; a
+// tile module registers its own when it is imported. release_entity frees what an entity's
+// components hold and then drops the entity from the World.
+using ReleaseFn = void (*)(py::handle component);
+void add_releaser(py::handle component_type, ReleaseFn fn);
+void release_entity(py::handle world, py::handle entity);
+}  // namespace quiltra::tiles

@@ -1,0 +1,380 @@
+"""Value previews in real Dear ImGui frames; textures in a hidden GLFW window (Xvfb + Mesa)."""
+import gc
+import math
+import os
+
+import numpy as np
+import pytest
+
+import imgui
+import imgui.glfw as glfw
+from imgui_frames import frames, headless_frames  # noqa: F401  (fixture)
+from quiltra.node_editor import preview as p
+from quiltra.node_editor.widget import NodeGraphEditor
+from quiltra.widgets.base import WidgetRenderContext
+
+
+def inline(fr, value, cache=None, key="k", **kw):
+    cache = {} if cache is None else cache
+    fr.frame(lambda: p.render_value_inline(fr.imgui, value=value, tex_cache=cache, cache_key=key, **kw))
+    return fr.texts()
+
+
+def panel(fr, value, cache=None, key="k", **kw):
+    cache = {} if cache is None else cache
+    fr.frame(lambda: p.render_value_panel(fr.imgui, value=value, tex_cache=cache, cache_key=key, **kw))
+    return fr.texts()
+
+
+class Odd:
+    """No JSON form; its text holds a NUL and a format directive."""
+
+    def __str__(self):
+        return "odd\x00%s%n"
+
+
+# ---- classification ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("v, expected", [(3, True), (2.5, True), (np.float64(1.0), True), (True, False),
+                                         ("3", False), (None, False), ([1], False), (np.int64(3), False)])
+def test_is_number(v, expected):
+    assert p._is_number(v) is expected
+
+
+@pytest.mark.parametrize("v, expected", [
+    ([1, 2], [1.0, 2.0]), ([5], None), ((), None), ([True, False], None), ([1, 2, True], None),
+    ([1] * 16 + [True], [1.0] * 16 + [1.0]), ([1] * 20 + ["2.5"], [1.0] * 20 + [2.5]),
+    ([[1, 2], [3, 4]], None), ("ab", None), ({"a": 1}, None), (7, None),
+    (np.array([1, 2, 3]), [1.0, 2.0, 3.0]), (np.array([1.0]), None), (np.zeros((4, 2)), None),
+    (np.array([True, False]), [1.0, 0.0]), (np.array(["a", "b"]), ValueError),
+    ([1] * 20 + ["abc"], ValueError),
+])
+def test_try_series_1d(v, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            p._try_series_1d(v)
+    else:
+        assert p._try_series_1d(v) == expected
+
+
+def test_series_limits_and_large_arrays():
+    assert len(p._try_series_1d(list(range(5000)))) == 2048
+    big = np.arange(10_000_000, dtype=np.float64)
+    assert p._try_series_1d(big, max_points=8192) == [float(i) for i in range(8192)]
+    assert p._try_series_1d(np.arange(10, dtype=np.int16)[::2]) == [0.0, 2.0, 4.0, 6.0, 8.0]
+    for bad in (True, 2.0):
+        with pytest.raises(TypeError):
+            p._try_series_1d([1, 2], max_points=bad)
+
+
+def test_try_image_spec():
+    a = np.zeros((480, 640), np.uint8)
+    s = p._try_image_spec(a)
+    assert (s.w, s.h, s.c, s.dtype) == (640, 480, 1, "uint8") and s.fp == (640, 480, 1, "uint8", id(a))
+    assert p._try_image_spec(np.zeros((480, 640, 3), np.uint8)).c == 3
+    assert p._try_image_spec(np.zeros((480, 640, 2), np.uint8)) is None
+
+    class Shaped:
+        def __init__(self, shape):
+            self.shape = shape
+    assert p._try_image_spec(Shaped([480, 640, 4])).c == 4
+    assert p._try_image_spec(Shaped((2, 2))).dtype == ""
+    b = np.zeros((480, 640), np.uint8)
+    assert p._try_image_spec(b).fp != s.fp
+    a[0, 0] = 1
+    assert p._try_image_spec(a).fp == s.fp
+    with pytest.raises(Exception):
+        s.w = 3
+
+
+# ---- inline preview ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, shown", [
+    ([1, 0.5, 0, 1], "(1.000, 0.500, 0.000, 1.000)"),
+    ((1, 0.5, 0, 1), "(1.000, 0.500, 0.000, 1.000)"),
+    ([2, 3, 4, 5], "(2.000, 3.000, 4.000, 5.000)"),
+    ([1, 2], "(1.000, 2.000)"),
+    ((3, -0.25), "(3.000, -0.250)"),
+    ([1, 2, 3], "series[3]"),
+    (list(range(5000)), "series[2048]"),
+    (np.linspace(0, 1, 50), "series[50]"),
+    ((True, False), "[true, false]"),
+    (True, "true"), (7, "7"), (0.1, "0.1"), (1000000.0, "1e+06"), (1234567.0, "1.23457e+06"),
+    (1e-05, "1e-05"), (float("nan"), "nan"),
+    ("abc", '"abc"'), (None, "null"), ({"k": [1, 2.5, True, None]}, '{"k": [1, 2.5, true, null]}'),
+    ({1, 2}, "{1, 2}"), ("%s%n%d", '"%s%n%d"'),
+])
+def test_inline_kinds(frames, value, shown):
+    assert inline(frames, value) == [shown]
+
+
+@pytest.mark.parametrize("value, error", [
+    (10 ** 5000, "ValueError"),                 # no decimal text for it
+    ([10 ** 400, 0, 0, 1], "OverflowError"),     # a colour that does not fit a float
+    ([0] * 16 + ["x"], "ValueError"),            # a series element past the tested ones
+    (np.array([1 + 2j, 3j]), "TypeError"),      # an array of numbers that have no float
+], ids=["huge-int", "colour-overflow", "series-text", "complex-array"])
+def test_values_that_cannot_be_shown_give_a_short_line(frames, value, error):
+    assert inline(frames, value) == [f"preview error: {error}"]
+    assert panel(frames, value) == [f"preview error: {error}"] or error in ("OverflowError",)
+
+
+def test_text_is_never_a_format_string_and_never_cut_silently():
+    with headless_frames(2800, 600) as frames:  # wide enough to read 240 characters back
+        shown = "".join(inline(frames, Odd()))
+        assert shown.startswith("odd") and "%s%n" in shown
+        long = "é" * 300
+        texts = inline(frames, long)
+        assert texts == ['"' + "é" * 239 + "..."]
+        # hovering the cut text shows the whole text in a tooltip
+        x, y = frames.find_text(texts[0])
+        frames.move(x, y)
+        draw = lambda: p.render_value_inline(frames.imgui, value=long, tex_cache={}, cache_key="k")
+        frames.frame(draw)
+        frames.frame(draw)
+        assert '"' + long + '"' in frames.texts()
+        assert inline(frames, "x" * 238) == ['"' + "x" * 238 + '"']  # 240 characters: whole
+
+
+def test_inline_argument_errors(frames):
+    with frames.open():
+        for kw in ({"tex_cache": None, "cache_key": "k"}, {"tex_cache": {}, "cache_key": 5},
+                   {"tex_cache": {}, "cache_key": "k", "max_w": "wide"}):
+            with pytest.raises(TypeError):
+                p.render_value_inline(imgui, value=1, **kw)
+        with pytest.raises(TypeError):
+            p.render_value_inline(imgui, 1, tex_cache={}, cache_key="k")
+        with pytest.raises(TypeError):
+            p.cleanup_unused_textures(imgui, {}, key_prefix="7:", used_keys=frozenset())
+        with pytest.raises(TypeError):
+            p._render_series_tooltip(imgui, (1.0, 2.0), max_w=1.0, max_h=1.0)
+
+
+def test_series_tooltip_and_json_text(frames):
+    for vals, shown in (([], "series is empty"), ([1.0], "series is empty"),
+                        ([1.0, math.inf], "series contains non-finite values"),
+                        ([math.nan, 1.0], "series contains non-finite values")):
+        frames.frame(lambda: p._render_series_tooltip(imgui, vals, max_w=50, max_h=30))
+        assert frames.texts() == [shown]
+    frames.frame(lambda: p._render_series_tooltip(imgui, [1.0, math.nan, 3.0], max_w=300, max_h=100))
+    assert "3" in frames.texts()
+    frames.frame(lambda: p._render_json_text(imgui, "a" * 10, max_inline=5))
+    assert frames.texts() == ['"aaaa...']
+
+
+# ---- panel preview -----------------------------------------------------------------------
+
+def test_panel_kinds(frames):
+    assert panel(frames, 3) == ["3"]
+    assert panel(frames, None) == ["null"]
+    assert panel(frames, "abc") == ['"abc"']
+    assert panel(frames, [True, None]) == ["[", "true,", "null", "]"]
+    assert panel(frames, {1, 2}) == ["{1, 2}"]
+    ticks = panel(frames, [0.0, 10.0])
+    assert ticks[0] == "0" and "1" in ticks and "12" in ticks and "-2" in ticks  # x 0..1, y -2.5..12.5
+    assert "series contains non-finite values" in panel(frames, [1.0, -math.inf, 2.0])
+    assert "series contains non-finite values" not in panel(frames, [1.0, math.nan, 2.0])
+    assert "3.0" not in panel(frames, (0.1, 0.2, 0.3, 1.0))  # a plot, not a colour text
+
+
+def test_panel_text_cut_and_large_values_encoded_once(frames):
+    text = "y" * 5000
+    shown = panel(frames, {"t": text}, max_w=100000.0)
+    assert "".join(shown).endswith("...") and len("".join(shown)) < 4200
+    exact = "z" * 4094  # 4096 with its quotes
+    assert "".join(panel(frames, exact)) == '"' + exact + '"'
+
+    class Counting(dict):
+        encodes = 0
+
+        def items(self):
+            Counting.encodes += 1
+            return super().items()
+    big = Counting({f"k{i}": "v" * 50 for i in range(500)})
+    for _ in range(5):
+        panel(frames, big)
+    assert Counting.encodes == 1
+    big["new"] = 1  # a change of size is seen at once
+    panel(frames, big)
+    assert Counting.encodes == 2
+
+
+# ---- textures (real OpenGL) --------------------------------------------------------------
+
+needs_display = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
+
+
+@pytest.fixture
+def gl():
+    """Headless Dear ImGui frames with a current OpenGL context for texture uploads."""
+    assert glfw.Init()
+    glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
+    glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
+    glfw.WindowHint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
+    glfw.WindowHint(glfw.VISIBLE, False)
+    win = glfw.CreateWindow(64, 64, "textures")
+    assert win is not None, glfw.GetLastError()
+    glfw.MakeContextCurrent(win)
+    try:
+        with headless_frames() as fr:
+            yield fr
+    finally:
+        glfw.MakeContextCurrent(None)
+        glfw.DestroyWindow(win)
+        glfw.Terminate()
+
+
+def image_size_after(fr, draw):
+    out = {}
+
+    def body():
+        draw()
+        out["size"] = (imgui.GetItemRectSize().x, imgui.GetItemRectSize().y)
+    fr.frame(body)
+    return out["size"]
+
+
+@needs_display
+def test_image_uploaded_once_per_value_and_replaced_whole(gl):
+    cache = {}
+    a = np.zeros((480, 640, 3), np.uint8)
+    draw = lambda v, **kw: (lambda: p.render_value_inline(imgui, value=v, tex_cache=cache, cache_key="5:out", **kw))
+    assert image_size_after(gl, draw(a)) == (280.0, 210.0)
+    assert "640x480" in gl.texts()
+    first = cache["5:out"]
+    tex = first["tex"]
+    assert (first["w"], first["h"], first["c"]) == (640, 480, 3) and tex.texID != 0
+    a[:] = 255  # changed in place: the same picture, no upload
+    image_size_after(gl, draw(a))
+    assert cache["5:out"] is first
+    b = np.zeros((480, 640, 3), np.uint8)
+    image_size_after(gl, draw(b))
+    assert cache["5:out"] is not first and tex.texID == 0 and cache["5:out"]["tex"].texID != 0
+    small = np.zeros((10, 10), np.uint8)
+    assert image_size_after(gl, draw(small)) == (220.0, 220.0)
+
+
+@needs_display
+def test_identity_reuse_never_shows_a_stale_image(gl):
+    cache = {}
+    previous = None
+    for i in range(20):  # each new array may be given the address of the one before
+        value = np.full((8, 8), i, np.uint8)
+        gl.frame(lambda: p.render_value_inline(imgui, value=value, tex_cache=cache, cache_key="k"))
+        assert cache["k"]["src"] is value
+        if previous is not None:
+            assert previous.texID == 0
+        previous = cache["k"]["tex"]
+        del value
+
+
+@needs_display
+def test_image_validation_and_failed_upload(gl):
+    cache = {}
+
+    class Fake:
+        def __init__(self, shape, dtype="uint8", data=b""):
+            self.shape, self.dtype, self._data = shape, dtype, data
+
+        def tobytes(self):
+            if isinstance(self._data, Exception):
+                raise self._data
+            return self._data
+
+    inline(gl, np.zeros((4, 4, 3), np.float32), cache)
+    assert gl.texts() == ["image preview error: TypeError"] and cache == {}
+    inline(gl, Fake((2, 2, 3), data=b"12345"), cache)  # 5 bytes for 12 needed: refused before upload
+    assert gl.texts() == ["image preview error: ValueError"] and cache == {}
+    zero = Fake((0, 5), data=RuntimeError("must not be read"))
+    inline(gl, zero, cache)
+    assert gl.texts() != ["image preview error: RuntimeError"] and cache == {}
+    ok = np.zeros((4, 4, 4), np.uint8)
+    inline(gl, ok, cache)
+    old = cache["k"]["tex"]
+    inline(gl, Fake((4, 4, 4), data=RuntimeError("gone")), cache)
+    assert gl.texts() == ["image preview error: RuntimeError"]
+    assert old.texID == 0 and "k" not in cache  # nothing left names the freed texture
+    inline(gl, ok, cache)
+    assert cache["k"]["tex"].texID != 0
+
+
+@needs_display
+def test_image_shrinks_to_the_space_it_has(gl):
+    a = np.zeros((3000, 4000, 4), np.uint8)
+    cache = {}
+    sizes = {}
+
+    def draw():
+        with_child = imgui.BeginChild("##narrow", imgui.Vec2(1, 200))
+        p.render_value_inline(imgui, value=a, tex_cache=cache, cache_key="k")
+        sizes["img"] = (imgui.GetItemRectSize().x, imgui.GetItemRectSize().y)
+        imgui.EndChild()
+        return with_child
+    gl.frame(draw)
+    gl.frame(draw)
+    assert sizes["img"][0] <= 4.0 and sizes["img"][1] <= 4.0
+
+
+@needs_display
+def test_cleanup_functions(gl):
+    textures = {}
+
+    def tex(name):
+        textures[name] = imgui.LoadTexture(b"\x00" * 4, 1, 1, 4)
+        return {"tex": textures[name]}
+    cache = {"7:out": tex("a"), "7:aux": tex("b"), "8:out": tex("c"), "hover:x": tex("d"), 7: tex("e"),
+             "7:none": {"tex": None}, "7:num": 3}
+    p.cleanup_unused_textures(imgui, cache, key_prefix="7:", used_keys={"7:out"})
+    assert set(cache) == {"7:out", "8:out", "hover:x", 7}
+    assert [n for n, t in textures.items() if t.texID == 0] == ["b"]
+
+    e = NodeGraphEditor()
+    ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(1.0, 1.0), state={}, actions=None)
+    e._cleanup_preview_textures(ctx)
+    assert e._preview_textures_key(ctx) not in ctx.state
+    own = e._preview_tex_cache(ctx)
+    own.update({"12:out": tex("f"), "12:in": tex("g"), "120:out": tex("h"), "hover:out:12:x": tex("i"), 12: tex("j")})
+    e._cleanup_preview_textures(ctx, key_prefix="12:")
+    assert set(own) == {"120:out", "hover:out:12:x", 12}
+    assert textures["f"].texID == textures["g"].texID == 0 and textures["h"].texID != 0
+    e._cleanup_preview_textures(ctx)
+    assert own == {} and all(textures[n].texID == 0 for n in "hij")
+
+
+@needs_display
+def test_editor_releases_textures_it_no_longer_shows_and_when_it_goes(gl):
+    e = NodeGraphEditor(show_toolbar=False, show_inspector=False)
+    ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(800.0, 600.0), state={}, actions=None)
+    img = np.zeros((8, 8, 3), np.uint8)
+    shown = ["1:out", "hover:out:1:x"]
+
+    def frame():
+        cache = e._preview_tex_cache(ctx)
+        for k in shown:
+            p.render_value_inline(imgui, value=img, tex_cache=cache, cache_key=k)
+        e.render(ctx)
+    gl.frame(frame)
+    cache = e._preview_tex_cache(ctx)
+    out = cache["1:out"]["tex"]
+    assert "hover:out:1:x" not in cache  # no hover preview was marked as drawn
+    shown = ["1:out"]
+    gl.frame(frame)
+    assert out.texID != 0 and cache["1:out"]["tex"] is out
+    shown = []
+    gl.frame(frame)
+    assert out.texID != 0  # a frame's grace: drawing after the release in a frame is no churn
+    gl.frame(frame)
+    assert out.texID == 0 and cache == {}
+    shown = ["1:out"]
+    gl.frame(frame)
+    last = cache["1:out"]["tex"]
+
+    def drawn_after_render():
+        e.render(ctx)
+        p.render_value_inline(imgui, value=img, tex_cache=e._preview_tex_cache(ctx), cache_key="1:out")
+    for _ in range(3):
+        gl.frame(drawn_after_render)
+        assert cache["1:out"]["tex"] is last and last.texID != 0
+    del e
+    gc.collect()
+    assert last.texID == 0

@@ -1,0 +1,113 @@
+import pytest
+
+from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
+from tiles_helpers import Reports, build_tile, render_ctx
+from imgui_frames import frames  # noqa: F401
+
+
+@pytest.mark.parametrize("props, content, read_only", [
+    ({"content": "c", "text": "t"}, "c", True),
+    ({"text": "t"}, "t", True),
+    ({}, "", True),
+    ({"content": None}, "None", True),
+    ({"content": 5, "read_only": 0}, "5", False),
+    ({"read_only": ""}, "", False),
+    ({"read_only": []}, "", False),
+    ({"read_only": "yes"}, "", True),
+])
+def test_build_reads_props(props, content, read_only):
+    world, e = build_tile(build_text_tile, props)
+    cmp = world.try_get(e, TextTileCmp)
+    assert (cmp.content, cmp.read_only, cmp.on_change) == (content, read_only, None)
+
+
+def test_no_component_draws_nothing(frames):
+    world, _ = build_tile(build_text_tile)
+    frames.frame(lambda: render_text_tile(render_ctx(world, 99, frames.imgui)))
+    assert frames.texts() == []
+
+
+def test_read_only_text_is_never_a_format_string(frames):
+    world, e = build_tile(build_text_tile, {"content": "100% %s %n %d done"})
+    frames.frame(lambda: render_text_tile(render_ctx(world, e, frames.imgui)))
+    assert "100% %s %n %d done" in frames.texts()
+
+
+def editor(frames, props, **ctx_kw):
+    world, e = build_tile(build_text_tile, dict(props, read_only=False))
+    cmp = world.try_get(e, TextTileCmp)
+    ctx = render_ctx(world, e, frames.imgui, **ctx_kw)
+    draw = lambda: render_text_tile(ctx)
+    frames.frame(draw)
+    frames.click(150, 100, draw)  # focus the editor that fills the tile
+    return cmp, ctx, draw
+
+
+def test_typing_updates_content_and_calls_back_with_the_signature_it_has(frames):
+    one, two = [], []
+    cmp, ctx, draw = editor(frames, {"content": "ab", "on_change": one.append})
+    frames.type_text("x", draw)
+    assert cmp.content.endswith("x") and len(cmp.content) == 3
+    assert one == [cmp.content]
+    cmp.on_change = lambda c, text: two.append((c, text))
+    frames.type_text("y", draw)
+    assert two == [(ctx, cmp.content)] and len(one) == 1
+
+
+def test_a_large_paste_is_kept_whole(frames):
+    cmp, _, draw = editor(frames, {"content": ""})
+    big = "é" * 6000 + "漢" * 3000  # far beyond the initial 4096-byte buffer
+    frames.type_text(big, draw)
+    assert cmp.content == big
+
+
+def test_text_with_nul_is_shown_whole_and_never_written_back(frames):
+    calls = []
+    cmp, _, draw = editor(frames, {"content": "before\x00after", "on_change": calls.append})
+    frames.frames(3, draw)
+    frames.type_text("z", draw)
+    assert cmp.content == "before\x00after" and calls == []
+
+
+def test_non_string_content_is_stored_as_text_once(frames):
+    calls = []
+    world, e = build_tile(build_text_tile, {"read_only": False, "on_change": calls.append})
+    cmp = world.try_get(e, TextTileCmp)
+    cmp.content = 42
+    draw = lambda: render_text_tile(render_ctx(world, e, frames.imgui))
+    frames.frames(2, draw)
+    assert cmp.content == "42" and calls == ["42"]
+
+
+def test_a_failing_callback_runs_once_is_reported_once_and_drawing_goes_on(frames):
+    calls = []
+
+    def bad(text):
+        calls.append(text)
+        raise TypeError("inside the callback")
+
+    reports = Reports()
+    cmp, ctx, draw = editor(frames, {"content": "", "on_change": bad}, dispatcher=reports)
+    frames.type_text("a", draw)
+    frames.type_text("b", draw)
+    assert calls == ["a", "ab"]                 # never retried with (ctx, text)
+    assert cmp.content == "ab"
+    assert [str(e) for e in reports.errors] == ["inside the callback"]  # same failure: reported once
+    assert "TypeError: inside the callback" in frames.texts()
+    cmp.on_change = calls.append
+    frames.type_text("c", draw)
+    frames.frame(draw)
+    assert "TypeError: inside the callback" not in frames.texts()
+
+
+def test_editor_fills_the_tile_and_leaves_stacks_balanced(frames):
+    world, e = build_tile(build_text_tile, {"read_only": False})
+    seen = {}
+
+    def draw():
+        before = frames.stacks()
+        render_text_tile(render_ctx(world, e, frames.imgui, size=(300.0, 200.0)))
+        seen["size"] = tuple(frames.imgui.GetItemRectSize())
+        seen["balanced"] = frames.stacks() == before
+    frames.frames(2, draw)
+    assert seen == {"size": (300.0, 200.0), "balanced": True}
