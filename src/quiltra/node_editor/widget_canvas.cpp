@@ -842,16 +842,6 @@ void track_moved_nodes(H self, H ctx, H st) {
     }
 }
 
-void cleanup_hover_textures(H self, H ctx) {
-    py::object used = ga(self, N().hover_used_tex_keys);
-    if (PySet_Check(used.ptr()) && PySet_Size(used.ptr()) > 0) {
-        py::object cache = sget(ctx_state(ctx), preview_textures_key(self, ctx), py::none());
-        if (PyDict_Check(cache.ptr()))
-            preview::cleanup_unused_textures(ctx_imgui(ctx), cache, N().s_hover_prefix, used);
-    } else {
-        cleanup_preview_textures(self, ctx, N().s_hover_prefix);
-    }
-}
 
 // The side panels' methods, looked up on the editor so that a subclass or the panels' own
 // definition runs; an editor class without them draws the canvas alone.
@@ -992,7 +982,9 @@ void render(H self, H ctx) {
         render_add_node_popup_for_link(self, ctx, reg, st);
         render_link_context_menu(self, ctx, st, reg);
         track_moved_nodes(self, ctx, st);
-        cleanup_hover_textures(self, ctx);
+        // Hover textures not drawn this frame go now; the state core also retires the other
+        // cached textures that no preview has drawn for a while.
+        release_frame_previews(self, ctx);
     }
     if (show_inspector) {
         ImGui::SameLine();
