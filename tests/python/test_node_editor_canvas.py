@@ -271,3 +271,36 @@ def test_pin_tooltips_show_the_last_run_and_release_their_textures(frames):
     ed.state[ed.ed._nav_key(ctx, "hover_previews")] = False
     ed.frame(2)
     assert "Last input" not in frames.texts()
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, c, st: e._focus_node_center(c, node_id=1),
+    lambda e, c, st: e._handle_editor_shortcuts(c, st, imn),
+    lambda e, c, st: e._render_background_context_menu(c, st, e._get_registry()),
+    lambda e, c, st: e._spawn_node_at(c, st, e._get_registry().get("note"), screen_pos=(1, 2)),
+    lambda e, c, st: e.render(c),
+])
+def test_drawing_methods_outside_a_frame_raise_instead_of_crashing(call):
+    ed = NodeGraphEditor(registry=make_registry())
+    from quiltra.widgets.base import WidgetRenderContext
+    ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(10.0, 10.0), state={},
+                              actions=None)
+    with pytest.raises(RuntimeError):
+        call(ed, ctx, ed._get_state(ctx))
+
+
+@pytest.mark.parametrize("color, error", [((0.2, 0.2, 0.2), ValueError), (None, TypeError), ((1, "x", 0, 1), ValueError)])
+def test_push_role_colors_checks_the_colour_before_any_push(frames, color, error):
+    ed = EditorTile(frames)
+    n = ed.add("note", (0, 0))
+    n.params["color"] = color
+    ed.frame()                                           # the note shows "Bad parameter" there
+    with frames.open():
+        with ed.nodes_context():
+            with pytest.raises(error):
+                ed.ed._push_role_colors(imgui, imn, "note", n)
+            n.params["color"] = (-0.5, 2.0, 0.5, 0.85)
+            assert ed.ed._push_role_colors(imgui, imn, "note", n) == 6
+            for _ in range(6):
+                imn.PopColorStyle()
+            assert ed.ed._push_role_colors(imgui, imn, "node", n) == 0

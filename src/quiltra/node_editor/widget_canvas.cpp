@@ -56,6 +56,17 @@ void init_cnames() {
                                in("CreateContext"), in("GetCurrentContext"), in("SetCurrentContext"), in("get")};
 }
 
+void require(int need) {
+    if (need & (kContext | kFrame)) {
+        ImGuiContext* g = ImGui::GetCurrentContext();
+        if (!g) throw std::runtime_error("No current Dear ImGui context: call CreateContext() first");
+        if ((need & kFrame) && (!g->WithinFrameScope || !g->CurrentWindow))
+            throw std::runtime_error("Not inside a frame: call NewFrame() first");
+    }
+    if ((need & kNodes) && !ImNodes::GetCurrentContext())
+        throw std::runtime_error("No current imnodes context: call imnodes.CreateContext() first");
+}
+
 [[noreturn]] void raise_kind(const char* fn, const char* arg, const char* what, py::handle got) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.200s", fn, arg, what,
                  Py_TYPE(got.ptr())->tp_name);
@@ -108,6 +119,7 @@ void select_on_canvas(const py::list& ids) {
 }
 
 void write_node_pos(H node, double x, double y) {
+    x = core::finite_coord(x), y = core::finite_coord(y);
     sa(node, N().pos, pair(x, y));
     long long id = int_of(ga(node, N().id));
     if (fits_int(id)) ImNodes::SetNodeGridSpacePos(static_cast<int>(id), canvas_vec(x, y));
@@ -276,13 +288,13 @@ int push_role_colors_checked(H role, H node, bool strict, bool& bad) {
     py::object params = ga(node, N().params);
     core::Rgba c{};
     if (strict) {
-        py::object col = py::none();
+        py::object col;
         if (PyDict_Check(params.ptr())) {
             PyObject* v = PyDict_GetItemWithError(params.ptr(), cnames().color.ptr());
             if (!v && PyErr_Occurred()) throw py::error_already_set();
             if (v) col = py::reinterpret_borrow<py::object>(v);
         }
-        if (col.is_none()) {
+        if (!col) {
             c = {0.2, 0.2, 0.2, 0.85};
         } else {
             std::vector<py::object> it = quiltra::widgets::unpack_exact(col, 4);
@@ -1024,63 +1036,64 @@ void draw_node_method(H self, H ctx, H node_def, H node, H issue_nodes, H in_val
 
 void attach_canvas(H cls) {
     init_cnames();
-    auto def = [&](const char* name, Params pos, Params kw, auto fn) {
-        add_method(cls, name, method_fn(name, std::move(pos), std::move(kw), fn));
+    auto def = [&](const char* name, Params pos, Params kw, auto fn, int need = kNone) {
+        add_method(cls, name, method_fn(name, std::move(pos), std::move(kw), fn, need));
     };
+    const int F = kFrame, FN = kFrame | kNodes, NC = kNodes;
     using V = std::vector<py::object>;
     def("_editor_center", {req("ctx")}, {}, [](H self, V& a) {
         auto c = editor_center(self, a[0]);
         return py::object(pair(c.first, c.second));
-    });
+    }, kContext);
     def("_focus_node_center", {req("ctx")}, {req("node_id")}, [](H self, V& a) {
         focus_node_center(self, a[0], req_int("_focus_node_center", "node_id", a[1]));
         return py::object(py::none());
-    });
+    }, FN);
     def("_update_editor_metrics", {req("ctx")}, {}, [](H self, V& a) {
         update_editor_metrics(self, a[0]);
         return py::object(py::none());
-    });
+    }, F);
     def("_imnodes_ctx", {req("ctx")}, {}, [](H self, V& a) { return imnodes_ctx(self, a[0]); });
     def("_push_imnodes_grid_colors", {req("ctx")}, {}, [](H self, V& a) {
         return py::object(py::int_(push_grid_colors(self, a[0])));
-    });
+    }, NC);
     def("_disable_wheel_in_editor", {req("imgui"), req("io")}, {}, [](H, V&) {
         disable_wheel_in_editor();
         return py::object(py::none());
-    });
+    }, F);
     def("_handle_mmb_pan", {req("ctx"), req("imnodes"), req("io")}, {}, [](H, V& a) {
         handle_mmb_pan(a[0]);
         return py::object(py::none());
-    });
+    }, FN);
     def("_apply_saved_positions", {req("ctx"), req("st")}, {}, [](H self, V& a) {
         apply_saved_positions(self, a[0], a[1]);
         return py::object(py::none());
-    });
+    }, NC);
     def("_push_role_colors", {req("imgui"), req("imnodes"), req("role"), req("node")}, {}, [](H, V& a) {
         if (!PyUnicode_Check(a[2].ptr())) raise_kind("_push_role_colors", "role", "str", a[2]);
         bool bad = false;
         return py::object(py::int_(push_role_colors_checked(a[2], a[3], true, bad)));
-    });
+    }, NC);
     def("_push_issue_colors", {req("imgui"), req("imnodes")}, {}, [](H, V&) {
         return py::object(py::int_(push_issue_colors()));
-    });
+    }, NC);
     def("_push_run_state_colors", {req("imgui"), req("imnodes"), req("it")}, {}, [](H, V& a) {
         return py::object(py::int_(push_run_state_colors(a[2])));
-    });
+    }, NC);
     def("_render_role_body", {req("ctx"), req("role"), req("node")}, {}, [](H, V& a) {
         if (!PyUnicode_Check(a[1].ptr())) raise_kind("_render_role_body", "role", "str", a[1]);
         draw_role_body(a[0], a[1], a[2], nullptr);
         return py::object(py::none());
-    });
+    }, F);
     def("_draw_node", {req("ctx"), req("node_def"), req("node")},
         {req("issue_nodes"), req("in_values"), req("run_info")}, [](H self, V& a) {
             draw_node_method(self, a[0], a[1], a[2], a[3], a[4], a[5]);
             return py::object(py::none());
-        });
+        }, FN);
     def("render", {req("ctx")}, {}, [](H self, V& a) {
         render(self, a[0]);
         return py::object(py::none());
-    });
+    }, F);
 }
 
 }  // namespace quiltra::node_editor::editor

@@ -1315,9 +1315,10 @@ std::pair<double, double> screen_pos_arg(H v) {
 
 void attach_edit(H cls) {
     init_cnames();
-    auto def = [&](const char* name, Params pos, Params kw, auto fn) {
-        add_method(cls, name, method_fn(name, std::move(pos), std::move(kw), fn));
+    auto def = [&](const char* name, Params pos, Params kw, auto fn, int need = kNone) {
+        add_method(cls, name, method_fn(name, std::move(pos), std::move(kw), fn, need));
     };
+    const int F = kFrame, FN = kFrame | kNodes, NC = kNodes;
     using V = std::vector<py::object>;
     const py::object none = py::none();
     auto T = [] { return py::object(py::bool_(true)); };
@@ -1333,29 +1334,29 @@ void attach_edit(H cls) {
         req_list("_snap_nodes_to_grid", "node_ids", a[2]);
         snap_nodes_to_grid(a[1], a[2]);
         return py::object(py::none());
-    });
+    }, NC);
     def("_set_node_positions", {req("ctx"), req("st"), req("positions")}, {}, [](H, V& a) {
         if (!PyDict_Check(a[2].ptr())) raise_kind("_set_node_positions", "positions", "dict", a[2]);
         set_node_positions(a[1], a[2]);
         return py::object(py::none());
-    });
+    }, NC);
     def("_align_selected", {req("ctx"), req("st"), req("node_ids"), req("mode")}, {}, [](H, V& a) {
         req_list("_align_selected", "node_ids", a[2]);
         req_str("_align_selected", "mode", a[3]);
         align_selected(a[1], a[2], a[3]);
         return py::object(py::none());
-    });
+    }, NC);
     def("_distribute_selected", {req("ctx"), req("st"), req("node_ids"), req("axis")}, {}, [](H, V& a) {
         req_list("_distribute_selected", "node_ids", a[2]);
         req_str("_distribute_selected", "axis", a[3]);
         distribute_selected(a[1], a[2], a[3]);
         return py::object(py::none());
-    });
+    }, NC);
     def("_spawn_node_at", {req("ctx"), req("st"), req("node_def")},
         {req("screen_pos"), {"select", T()}, {"commit", T()}}, [](H self, V& a) {
             auto [x, y] = screen_pos_arg(a[3]);
             return spawn_node_at(self, a[0], a[1], a[2], x, y, common::truth(a[4]), common::truth(a[5]));
-        });
+        }, FN);
     def("_clipboard_set", {req("imgui"), req("text")}, {}, [](H, V& a) {
         clipboard_set(a[0], a[1]);
         return py::object(py::none());
@@ -1380,11 +1381,11 @@ void attach_edit(H cls) {
     def("_handle_link_drop_to_empty", {req("ctx"), req("reg"), req("st")}, {}, [](H self, V& a) {
         handle_link_drop_to_empty(self, a[0], a[1], a[2]);
         return py::object(py::none());
-    });
+    }, FN);
     def("_render_add_node_popup_for_link", {req("ctx"), req("reg"), req("st")}, {}, [](H self, V& a) {
         render_add_node_popup_for_link(self, a[0], a[1], a[2]);
         return py::object(py::none());
-    });
+    }, FN);
     def("_copy_selected", {req("ctx"), req("reg"), req("st")}, {}, [](H self, V& a) {
         copy_selected(self, a[0], a[1], a[2]);
         return py::object(py::none());
@@ -1392,7 +1393,7 @@ void attach_edit(H cls) {
     def("_paste_from_clipboard", {req("ctx"), req("reg"), req("st")}, {}, [](H self, V& a) {
         paste_from_clipboard(self, a[0], a[1], a[2]);
         return py::object(py::none());
-    });
+    }, NC);
     def("_delete_selected", {req("ctx"), req("st"), req("imnodes")}, {}, [](H self, V& a) {
         delete_selected(self, a[0], a[1]);
         return py::object(py::none());
@@ -1400,33 +1401,33 @@ void attach_edit(H cls) {
     def("_handle_editor_shortcuts", {req("ctx"), req("st"), req("imnodes")}, {}, [](H self, V& a) {
         handle_editor_shortcuts(self, a[0], a[1]);
         return py::object(py::none());
-    });
+    }, FN);
     def("_render_link_context_menu", {req("ctx"), req("st"), req("reg"), req("imnodes")}, {}, [](H self, V& a) {
         render_link_context_menu(self, a[0], a[1], a[2]);
         return py::object(py::none());
-    });
+    }, FN);
     def("_insert_reroute_on_link", {req("ctx"), req("reg"), req("st"), req("imnodes"), req("link_id")}, {},
         [](H self, V& a) {
             insert_reroute_on_link(self, a[0], a[1], a[2], int_of(a[4]));
             return py::object(py::none());
-        });
+        }, FN);
     def("_render_background_context_menu", {req("ctx"), req("st"), req("reg")}, {}, [](H self, V& a) {
         render_background_context_menu(self, a[0], a[1], a[2]);
         return py::object(py::none());
-    });
+    }, FN);
     def("_arrange_selected", {req("ctx"), req("st")}, {req("mode")}, [](H self, V& a) {
         req_str("_arrange_selected", "mode", a[2]);
         arrange_selected(self, a[0], a[1], std::string(sv(a[2])));
         return py::object(py::none());
-    });
+    }, NC);
     def("_handle_duplicate_delete_requests", {req("ctx"), req("reg"), req("st")}, {}, [](H self, V& a) {
         handle_duplicate_delete_requests(self, a[0], a[1], a[2]);
         return py::object(py::none());
-    });
+    }, NC);
     def("_handle_links", {req("ctx"), req("reg"), req("st")}, {}, [](H self, V& a) {
         handle_links(self, a[0], a[1], a[2]);
         return py::object(py::none());
-    });
+    }, NC);
     (void)none;
 }
 

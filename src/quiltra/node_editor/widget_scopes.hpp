@@ -155,13 +155,19 @@ private:
     int n_ = 0;
 };
 
+// What a method needs before it may touch Dear ImGui or imnodes: called from Python outside
+// a frame, or with no imnodes context current, it raises instead of dereferencing nothing.
+enum Need : int { kNone = 0, kContext = 1, kFrame = 2, kNodes = 4 };
+void require(int need);
+
 // Method definitions through the shared argument parser: `fn(self, parsed values)`.
 using Params = std::vector<common::Param>;
 template <class F>
-py::cpp_function method_fn(const char* name, Params pos, Params kwonly, F fn) {
-    return py::cpp_function([name, pos = std::move(pos), kwonly = std::move(kwonly), fn](py::args a, py::kwargs k) {
+py::cpp_function method_fn(const char* name, Params pos, Params kwonly, F fn, int need = kNone) {
+    return py::cpp_function([name, pos = std::move(pos), kwonly = std::move(kwonly), fn, need](py::args a, py::kwargs k) {
         if (a.size() < 1) throw py::type_error(std::string(name) + "() missing 'self'");
         std::vector<py::object> v = common::parse_args(name, a, k, pos, kwonly, 1);
+        require(need);
         return py::object(fn(a[0], v));
     });
 }
