@@ -304,3 +304,21 @@ def test_push_role_colors_checks_the_colour_before_any_push(frames, color, error
             for _ in range(6):
                 imn.PopColorStyle()
             assert ed.ed._push_role_colors(imgui, imn, "node", n) == 0
+
+
+@pytest.mark.parametrize("status, pushed", [("ok", 1), ("cached", 1), ("error", 1), ("none", 1), ("", 0), (None, 0)])
+def test_run_status_and_issue_outlines_in_a_frame(frames, status, pushed):
+    from quiltra.node_editor.runtime import NodeRunInfo
+    ed = EditorTile(frames)
+    n = ed.add("note", (10, 10))
+    ctx = ed.ctx()
+    info = NodeRunInfo(node_id=n.id, node_type="note", status=status) if status is not None else None
+    ed.state[ed.ed._op_key(ctx, "last_run_info")] = {n.id: info} if info else {}
+    ed.state[ed.ed._validation_key(ctx)] = [7, {"node_id": n.id, "link_id": None}, {"node_id": "1", "link_id": 7}]
+    ed.frame(2)                                          # 6 role + run + issue outlines, popped again
+    with frames.open():
+        with ed.nodes_context():
+            assert ed.ed._push_run_state_colors(imgui, imn, info) == pushed
+            assert ed.ed._push_issue_colors(imgui, imn) == 1
+            for _ in range(pushed + 1):
+                imn.PopColorStyle()
