@@ -2,6 +2,7 @@
 import gc
 import math
 import os
+import types
 
 import numpy as np
 import pytest
@@ -204,24 +205,30 @@ def test_panel_text_cut_and_large_values_encoded_once(frames):
 needs_display = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
 
 
-@pytest.fixture
-def gl():
-    """Headless Dear ImGui frames with a current OpenGL context for texture uploads."""
-    assert glfw.Init()
+@pytest.fixture(scope="module")
+def gl_window():
+    """One hidden GLFW window whose OpenGL context the texture tests upload into."""
+    assert glfw.Init(), glfw.GetLastError()
     glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
     glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
     glfw.WindowHint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
     glfw.WindowHint(glfw.VISIBLE, False)
     win = glfw.CreateWindow(64, 64, "textures")
     assert win is not None, glfw.GetLastError()
-    glfw.MakeContextCurrent(win)
+    yield win
+    glfw.DestroyWindow(win)
+    glfw.Terminate()
+
+
+@pytest.fixture
+def gl(gl_window):
+    """Headless Dear ImGui frames with the window's OpenGL context current."""
+    glfw.MakeContextCurrent(gl_window)
     try:
         with headless_frames() as fr:
             yield fr
     finally:
         glfw.MakeContextCurrent(None)
-        glfw.DestroyWindow(win)
-        glfw.Terminate()
 
 
 def image_size_after(fr, draw):
@@ -339,6 +346,9 @@ def test_cleanup_functions(gl):
     assert textures["f"].texID == textures["g"].texID == 0 and textures["h"].texID != 0
     e._cleanup_preview_textures(ctx)
     assert own == {} and all(textures[n].texID == 0 for n in "hij")
+    # a cache replaced because it is no dict gives its textures back first
+    ctx.state[e._preview_textures_key(ctx)] = types.MappingProxyType({"1:out": tex("k")})
+    assert e._preview_tex_cache(ctx) == {} and textures["k"].texID == 0
 
 
 @needs_display
@@ -375,6 +385,59 @@ def test_editor_releases_textures_it_no_longer_shows_and_when_it_goes(gl):
     for _ in range(3):
         gl.frame(drawn_after_render)
         assert cache["1:out"]["tex"] is last and last.texID != 0
+    e.state_key = "renamed"  # the old cache is left behind in the tile's state
+    shown = []
+    gl.frame(frame)
+    gl.frame(frame)
+    assert last.texID == 0 and cache == {}
+    shown = ["1:out"]
+    gl.frame(frame)
+    last = e._preview_tex_cache(ctx)["1:out"]["tex"]
     del e
     gc.collect()
     assert last.texID == 0
+
+
+@needs_display
+def test_shown_pixels_follow_the_value_not_its_address(gl_window):
+    """The preview drawn in a real window: a new array always shows its own pixels."""
+    glfw.MakeContextCurrent(gl_window)
+    size = 64
+    glfw.SetWindowSize(gl_window, size * 4, size * 4)
+    ctx = imgui.CreateContext()
+    io = imgui.GetIO()
+    io.IniFilename = None
+    imgui.InitContextForGLFW(gl_window, "#version 330 core")
+    cache = {}
+    try:
+        def show(value):
+            for _ in range(2):
+                glfw.PollEvents()
+                imgui.NewFrame()
+                imgui.SetNextWindowPos(imgui.Vec2(0, 0))
+                imgui.SetNextWindowSize(imgui.Vec2(size * 4, size * 4))
+                imgui.Begin("##px", None, int(imgui.WindowFlags.NoDecoration))
+                p.render_value_inline(imgui, value=value, tex_cache=cache, cache_key="k", max_w=100.0, max_h=100.0)
+                lo = imgui.GetItemRectMin()
+                imgui.End()
+                imgui.Render(gl_window, imgui.Vec4(0, 0, 0, 1))
+                w, h = glfw.GetFramebufferSize(gl_window)
+                x, y = int(lo.x) + 50, int(lo.y) + 50
+                px = glfw.ReadPixels(x, h - 1 - y, 1, 1)
+                glfw.SwapBuffers(gl_window)
+            return tuple(px[:3])
+
+        for colour in ((255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)):
+            img = np.zeros((4, 4, 3), np.uint8)
+            img[:] = colour
+            assert show(img) == colour
+            del img  # the next array may take this one's address
+        same = np.zeros((4, 4, 3), np.uint8)
+        assert show(same) == (0, 0, 0)
+        same[:] = 255  # changed in place: the picture is kept until another value arrives
+        assert show(same) == (0, 0, 0)
+    finally:
+        p.cleanup_unused_textures(imgui, cache, key_prefix="", used_keys=set())
+        imgui.Shutdown()
+        imgui.DestroyContext(ctx)
+        glfw.MakeContextCurrent(None)

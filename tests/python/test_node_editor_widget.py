@@ -186,7 +186,8 @@ def test_unknown_node_type_is_kept_shown_and_resolves_without_keyerror(frames):
     assert "Ghost" in frames.texts() and "unknown type" in frames.texts()
     node, dir_, name, port = e._find_node_and_port(st, e._get_registry(), 101)
     assert (node.id, dir_, name, port) == (1, "out", "y", None)
-    assert e._get_state(ctx).nodes[1].type == "missing.pack"
+    saved = w.dump_graph(e._get_state(ctx))["graph"]["nodes"][0]
+    assert (saved["type"], saved["label"], saved["in_attr"], saved["out_attr"]) == ("missing.pack", "Ghost", {"x": 100}, {"y": 101})
 
 
 # ---- registry ----------------------------------------------------------------------------
@@ -343,6 +344,9 @@ def test_defaults_copied_and_hooks():
         node.in_attr["extra"] = 900
     n = e._alloc_node(st, NodeDefinition(NodeSchema("y", "Y"), on_create=relabel))
     assert n.label == "hooked" and e._attr_in_idx[900] == (n.id, "extra")
+    st.next_attr_id = 899
+    later = e._alloc_node(st, schema("z", inputs=("a", "b", "c")))
+    assert 900 not in later.in_attr.values()
 
 
 def test_port_schema_by_name():
@@ -468,3 +472,19 @@ def test_editor_in_a_widget_tile_with_a_seeded_graph(frames):
     editor._restore_snapshot(ctx, hist.redo_once())
     frames.frames(2, draw)
     assert "Add" in frames.texts()
+
+
+def test_index_follows_whichever_graph_is_drawn():
+    e = NodeGraphEditor()
+    mk = lambda nodes: GraphState.from_dict({"nodes": nodes, "links": []})
+    a = mk([{"id": 1, "type": "t", "in_attr": {"i": 100}, "out_attr": {"o": 101}}])
+    b = mk([{"id": 2, "type": "t", "in_attr": {"i": 100}}, {"id": 3, "type": "t", "in_attr": {"j": 100}}])
+    e._rebuild_attr_index(a)
+    e._rebuild_attr_index(a)
+    assert e._attr_in_idx == {100: (1, "i")} and e._attr_out_idx == {101: (1, "o")}
+    kept = e._attr_in_idx
+    e._rebuild_attr_index(b)  # same attribute id in two nodes: the later one wins
+    assert e._attr_in_idx == {100: (3, "j")} and e._attr_out_idx == {} and e._attr_in_idx is kept
+    b.nodes[3].in_attr["j"] = 105
+    e._rebuild_attr_index(b)
+    assert e._attr_in_idx == {100: (2, "i"), 105: (3, "j")}

@@ -686,6 +686,20 @@ bool image_steps(py::handle imgui, const ImageInfo& im, py::handle value, py::ha
     return true;
 }
 
+// The inline preview of a value that has an image shape: the image, its error line, or (no size
+// to draw) its text.
+void image_or_text(py::handle imgui, const ImageInfo& im, py::handle value, py::handle tex_cache, py::handle cache_key,
+                   double max_w, double max_h) {
+    try {
+        if (image_steps(imgui, im, value, tex_cache, cache_key, max_w, max_h)) return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        error_line("image preview error: ", e);
+        return;
+    }
+    json_inline(value, 240);
+}
+
 void inline_body(py::handle imgui, py::handle value, py::handle tex_cache, py::handle cache_key, double max_w,
                  double max_h) {
     PyObject* o = value.ptr();
@@ -732,13 +746,8 @@ void inline_body(py::handle imgui, py::handle value, py::handle tex_cache, py::h
     }
     ImageInfo im;
     if (image_info(value, im)) {
-        try {
-            if (image_steps(imgui, im, value, tex_cache, cache_key, max_w, max_h)) return;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            error_line("image preview error: ", e);
-            return;
-        }
+        image_or_text(imgui, im, value, tex_cache, cache_key, max_w, max_h);
+        return;
     }
     json_inline(value, 240);
 }
@@ -784,7 +793,8 @@ void panel_body(py::handle imgui, py::handle value, py::handle tex_cache, py::ha
     }
     ImageInfo im;
     if (image_info(value, im)) {
-        render_value_inline(imgui, value, tex_cache, cache_key, max_w, max_h);
+        // what the inline preview shows for it, within the panel's limits
+        image_or_text(imgui, im, value, tex_cache, cache_key, max_w, max_h);
         return;
     }
     json_panel(value);
@@ -821,10 +831,10 @@ void cleanup_unused_textures(py::handle imgui, py::handle tex_cache, py::handle 
 void release_undrawn_textures(py::handle imgui, py::handle tex_cache, const char* skip_prefix) {
     if (!PyDict_Check(tex_cache.ptr()) || PyDict_GET_SIZE(tex_cache.ptr()) == 0) return;
     const int frame = ImGui::GetCurrentContext() ? ImGui::GetFrameCount() : -1;
-    py::str skip(skip_prefix);
+    py::str skip(skip_prefix ? skip_prefix : "");
     py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(tex_cache.ptr()));
     for (py::handle k : keys) {
-        if (!PyUnicode_Check(k.ptr()) || starts_with(k, skip)) continue;
+        if (!PyUnicode_Check(k.ptr()) || (skip_prefix && starts_with(k, skip))) continue;
         PyObject* e = PyDict_GetItemWithError(tex_cache.ptr(), k.ptr());
         if (!e) {
             if (PyErr_Occurred()) throw py::error_already_set();

@@ -18,13 +18,16 @@
 //  [SECTION] Selection
 //  [SECTION] Recent and favourite node types
 //  [SECTION] Preview texture cache and view toggles
+//  [SECTION] Class assembly
 //  [SECTION] Module init
 #include "quiltra/node_editor/widget.hpp"
 
 #include <imgui.h>
 #include <imnodes.h>
 
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -580,6 +583,45 @@ void repair_counters(py::handle st) {
     if (!greater(na, max_attr)) setattr_(st, n.next_attr_id, max_attr + one);
 }
 
+// The graph the last allocation left, with its node count and counters: allocating many nodes
+// in a row (a paste) checks the counters against the ids in use once, not once per node.
+struct LastAlloc {
+    py::object st, next_node, next_attr;
+    Py_ssize_t nodes = -1;
+};
+LastAlloc& last_alloc() {
+    static auto* l = new LastAlloc();
+    return *l;
+}
+
+bool same_value(py::handle a, py::handle b) {
+    if (!a || !b) return false;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool unchanged_since_last_alloc(py::handle st) {
+    const LastAlloc& l = last_alloc();
+    if (!l.st || l.st.ptr() != st.ptr()) return false;
+    py::object nodes = getattr_(st, names().nodes);
+    if (PyObject_Length(nodes.ptr()) != l.nodes) {
+        PyErr_Clear();
+        return false;
+    }
+    return same_value(getattr_(st, names().next_node_id), l.next_node) &&
+           same_value(getattr_(st, names().next_attr_id), l.next_attr);
+}
+
+void remember_alloc(py::handle st) {
+    LastAlloc& l = last_alloc();
+    l.st = py::reinterpret_borrow<py::object>(st);
+    l.nodes = PyObject_Length(getattr_(st, names().nodes).ptr());
+    if (l.nodes < 0) PyErr_Clear();
+    l.next_node = getattr_(st, names().next_node_id);
+    l.next_attr = getattr_(st, names().next_attr_id);
+}
+
 py::object take_counter(py::handle st, py::handle name) {
     py::object v = as_int(getattr_(st, name));
     setattr_(st, name, v + py::int_(1));
@@ -600,7 +642,7 @@ py::object deep_default(py::handle v) {
 py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     const Names& n = names();
     py::object schema = getattr_(node_def, n.schema);
-    repair_counters(st);
+    if (!unchanged_since_last_alloc(st)) repair_counters(st);
     py::object nid = take_counter(st, n.next_node_id);
     py::object node = bound().NodeInstance(py::arg("id") = nid, py::arg("type") = as_str(getattr_(schema, n.type)),
                                            py::arg("label") = as_str(getattr_(schema, n.label)));
@@ -625,6 +667,9 @@ py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     sset(nodes, key_id, node);
     index_node(attr_in_idx(self), key_id, getattr_(node, n.in_attr));
     index_node(attr_out_idx(self), key_id, getattr_(node, n.out_attr));
+    // A hook may have given the node ids of its own: the next allocation looks at the graph again.
+    if (hook.is_none()) remember_alloc(st);
+    else last_alloc().st = py::object();
     return node;
 }
 
@@ -698,9 +743,67 @@ void refill(py::dict idx, py::dict old, py::handle nid, py::handle attrs) {
 
 }  // namespace
 
+namespace {
+
+// True when the index already holds exactly the ports of the graph (the usual frame: nothing
+// changed), so the rebuild can leave it as it is.
+bool index_current(py::dict in_idx, py::dict out_idx, py::handle nodes) {
+    const Names& n = names();
+    if (!PyDict_Check(nodes.ptr())) return false;
+    Py_ssize_t seen_in = 0, seen_out = 0;
+    PyObject *k, *node;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(nodes.ptr(), &pos, &k, &node)) {
+        PyObject* nid = PyObject_GetAttr(node, n.id.ptr());
+        if (!nid) {
+            PyErr_Clear();
+            return false;
+        }
+        py::object nid_obj = py::reinterpret_steal<py::object>(nid);
+        if (!PyLong_CheckExact(nid)) return false;
+        for (int side = 0; side < 2; ++side) {
+            PyObject* attrs = PyObject_GetAttr(node, (side ? n.out_attr : n.in_attr).ptr());
+            if (!attrs) {
+                PyErr_Clear();
+                return false;
+            }
+            py::object attrs_obj = py::reinterpret_steal<py::object>(attrs);
+            if (!PyDict_Check(attrs)) return false;
+            PyObject* idx = (side ? out_idx : in_idx).ptr();
+            PyObject *name, *aid;
+            Py_ssize_t p2 = 0;
+            while (PyDict_Next(attrs, &p2, &name, &aid)) {
+                if (!PyLong_CheckExact(aid) || !PyUnicode_CheckExact(name)) return false;
+                PyObject* e = PyDict_GetItemWithError(idx, aid);
+                if (!e) {
+                    PyErr_Clear();
+                    return false;
+                }
+                if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) != 2) return false;
+                PyObject* en = PyTuple_GET_ITEM(e, 0);
+                PyObject* ep = PyTuple_GET_ITEM(e, 1);
+                if (en != nid && (!PyLong_CheckExact(en) || PyObject_RichCompareBool(en, nid, Py_EQ) != 1)) {
+                    PyErr_Clear();
+                    return false;
+                }
+                if (ep != name && (!PyUnicode_CheckExact(ep) || PyUnicode_Compare(ep, name) != 0)) {
+                    PyErr_Clear();
+                    return false;
+                }
+                ++(side ? seen_out : seen_in);
+            }
+        }
+    }
+    // Duplicate attribute ids would be counted twice: then the sizes differ and a full rebuild runs.
+    return seen_in == PyDict_GET_SIZE(in_idx.ptr()) && seen_out == PyDict_GET_SIZE(out_idx.ptr());
+}
+
+}  // namespace
+
 void rebuild_attr_index(py::handle self, py::handle st) {
     const Names& n = names();
     py::dict in_idx = attr_in_idx(self), out_idx = attr_out_idx(self);
+    if (index_current(in_idx, out_idx, getattr_(st, n.nodes))) return;
     py::dict old_in = py::reinterpret_steal<py::dict>(PyDict_Copy(in_idx.ptr()));
     py::dict old_out = py::reinterpret_steal<py::dict>(PyDict_Copy(out_idx.ptr()));
     PyDict_Clear(in_idx.ptr());
@@ -906,22 +1009,31 @@ bool run_overlay_enabled(py::handle self, py::handle ctx) {
 
 namespace {
 
-// (editor, cache) pairs whose textures are released when the editor object goes away.
-std::set<std::pair<PyObject*, PyObject*>>& watched() {
-    static auto* s = new std::set<std::pair<PyObject*, PyObject*>>();
-    return *s;
+// The preview caches each editor object has drawn into (one per tile and per title/state key),
+// held alive by the editor's finalizer, which releases their textures when the editor goes.
+std::unordered_map<PyObject*, std::vector<PyObject*>>& watched() {
+    static auto* m = new std::unordered_map<PyObject*, std::vector<PyObject*>>();
+    return *m;
 }
 
 void watch_cache(py::handle self, py::handle ctx, py::handle cache) {
-    auto key_pair = std::make_pair(self.ptr(), cache.ptr());
-    if (watched().count(key_pair)) return;
+    std::vector<PyObject*>& caches = watched()[self.ptr()];
+    for (PyObject* c : caches)
+        if (c == cache.ptr()) return;
     py::object imgui = ctx_imgui(ctx);
-    py::cpp_function release([key_pair](py::object imgui_mod, py::object c) {
-        watched().erase(key_pair);
-        preview::release_all_textures(imgui_mod, c);
+    PyObject* editor = self.ptr();
+    PyObject* c = cache.ptr();
+    py::cpp_function release([editor, c](py::object imgui_mod, py::object cache_obj) {
+        auto it = watched().find(editor);
+        if (it != watched().end()) {
+            auto& v = it->second;
+            v.erase(std::remove(v.begin(), v.end(), c), v.end());
+            if (v.empty()) watched().erase(it);
+        }
+        preview::release_all_textures(imgui_mod, cache_obj);
     });
     py::module_::import("weakref").attr("finalize")(self, release, imgui, cache);
-    watched().insert(key_pair);
+    caches.push_back(c);
 }
 
 }  // namespace
@@ -931,6 +1043,14 @@ py::dict preview_tex_cache(py::handle self, py::handle ctx) {
     py::str k = preview_textures_key(self, ctx);
     py::object v = sget(state, k, py::none());
     if (!PyDict_Check(v.ptr())) {
+        // A mapping of entries put there by hand still owns its textures: free them first.
+        if (!v.is_none() && PyMapping_Check(v.ptr()) && !PyUnicode_Check(v.ptr()) && !PySequence_Check(v.ptr())) {
+            try {
+                py::dict copy(v);
+                preview::release_all_textures(ctx_imgui(ctx), copy);
+            } catch (py::error_already_set&) {
+            }
+        }
         v = py::dict();
         sset(state, k, v);
     }
@@ -979,6 +1099,13 @@ void release_frame_previews(py::handle self, py::handle ctx) {
         cleanup_preview_textures(self, ctx, names().s_hover_prefix);
     }
     if (PyDict_Check(cache.ptr())) preview::release_undrawn_textures(imgui, cache, "hover:");
+    // Caches of this editor that this render does not draw into (another tile's, or one left
+    // behind by a new title or state key) lose what is no longer drawn anywhere.
+    auto it = watched().find(self.ptr());
+    if (it == watched().end()) return;
+    std::vector<PyObject*> others = it->second;
+    for (PyObject* c : others)
+        if (c != cache.ptr()) preview::release_undrawn_textures(imgui, py::handle(c), nullptr);
 }
 
 //-----------------------------------------------------------------------------

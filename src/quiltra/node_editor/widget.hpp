@@ -184,7 +184,8 @@ void mark_hover_tex_used(py::handle self, py::handle key);  // key: a str
 void cleanup_preview_textures(py::handle self, py::handle ctx, py::handle key_prefix);  // str or None
 // End of a render: releases the "hover:" textures the frame did not draw (through
 // cleanup_unused_textures with the hover-use set, or all of them when the set is empty), then
-// every other cached texture that no preview drew during this frame or the one before.
+// every other cached texture that no preview drew during this frame or the one before, also in
+// the editor's caches of other tiles and of earlier titles or state keys.
 // Call it once per render, after the canvas and the inspector.
 void release_frame_previews(py::handle self, py::handle ctx);
 
@@ -213,7 +214,8 @@ void render_value_panel(py::handle imgui, py::handle value, py::handle tex_cache
                         double max_w = 820.0, double max_h = 520.0);
 void cleanup_unused_textures(py::handle imgui, py::handle tex_cache, py::handle key_prefix, py::handle used_keys);
 // Unloads and removes the textures of `tex_cache` whose string key does not start with
-// `skip_prefix` and that no preview drew during the current ImGui frame or the one before.
+// `skip_prefix` (null: no key is skipped) and that no preview drew during the current ImGui
+// frame or the one before.
 void release_undrawn_textures(py::handle imgui, py::handle tex_cache, const char* skip_prefix);
 // Unloads every texture of `tex_cache` and empties it; unload failures (no GL context left)
 // are dropped. Used when the editor that owned the cache goes away.
