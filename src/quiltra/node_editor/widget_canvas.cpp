@@ -539,7 +539,8 @@ void draw_role_body(H ctx, H role, H node, std::vector<std::string>* bad) {
         if (!s && PyErr_Occurred()) throw py::error_already_set();
         if (s) {
             if (bad) {
-                if (!read_pos(s, w, h) || !std::isfinite(w) || !std::isfinite(h)) {
+                // A region larger than any screen is no size a note can have.
+                if (!read_pos(s, w, h) || !(std::fabs(w) <= 1e5) || !(std::fabs(h) <= 1e5)) {
                     w = 260.0, h = 140.0;
                     bad->push_back("size");
                 }

@@ -109,11 +109,4 @@ double minimap_fraction(double f) { return std::max(0.1, std::min(0.45, f)); }
 
 double rename_field_width(double text_w) { return std::min(220.0, std::max(120.0, text_w + 40.0)); }
 
-std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
-    if (s.size() <= max_bytes) return s;
-    size_t n = max_bytes;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // s[n] starts the cut tail
-    return s.substr(0, n);
-}
-
 }  // namespace quiltra::node_editor::edit

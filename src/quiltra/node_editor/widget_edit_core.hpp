@@ -1,5 +1,5 @@
 // The node editor's editing arithmetic over plain values: port types, node placement
-// (snap, align, distribute, arrange), note shades, canvas layout and text limits.
+// (snap, align, distribute, arrange), note shades and the canvas layout.
 // Nothing here knows Python or Dear ImGui; the widget binds it to the graph.
 #pragma once
 #include <cstdint>
@@ -61,8 +61,5 @@ double minimap_fraction(double f);
 
 // The rename field's width for a text `text_w` pixels wide.
 double rename_field_width(double text_w);
-
-// The longest prefix of `s` of at most `max_bytes` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
 
 }  // namespace quiltra::node_editor::edit

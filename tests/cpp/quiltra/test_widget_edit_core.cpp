@@ -102,11 +102,7 @@ TEST(Layout, WidthsMinimapAndRenameField) {
     EXPECT_EQ(rename_field_width(300), 220);
 }
 
-TEST(Text, PrefixEndsOnCharacterBoundary) {
-    std::string s = "ab\xc3\xa9z";  // "abéz"
-    EXPECT_EQ(utf8_prefix(s, 3), "ab");
-    EXPECT_EQ(utf8_prefix(s, 4), "ab\xc3\xa9");
-    EXPECT_EQ(utf8_prefix(s, 10), s);
+TEST(Coords, NonFiniteBecomeCanvasValues) {
     EXPECT_EQ(finite_coord(std::nan("")), 0.0);
     EXPECT_LT(finite_coord(std::numeric_limits<double>::infinity()), 1e39);
 }
