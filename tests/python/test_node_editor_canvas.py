@@ -322,3 +322,20 @@ def test_run_status_and_issue_outlines_in_a_frame(frames, status, pushed):
             assert ed.ed._push_issue_colors(imgui, imn) == 1
             for _ in range(pushed + 1):
                 imn.PopColorStyle()
+
+
+@pytest.mark.parametrize("at, kept", [((150, 150), 0.0), ((600, 500), 1.0)])
+def test_wheel_is_kept_off_the_canvas_only(frames, at, kept):
+    ed = EditorTile(frames, size=(300.0, 300.0))
+    ed.add("src", (10, 10))
+    ed.frame()
+    seen = []
+
+    def draw():
+        ed.draw()
+        seen.append(imgui.GetIO().MouseWheel)
+
+    frames.move(*at)
+    frames.frame(draw)
+    frames.wheel(1.0, draw)
+    assert seen[-1] == kept
