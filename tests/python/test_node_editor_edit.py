@@ -463,3 +463,20 @@ def test_background_menu_adds_a_note_and_deletes_selected_links(frames):
     right_click(ed, *ed.canvas_point(600, 500))
     ed.fr.click_text("Add Note", ed.draw)
     assert [n.type for n in ed.st.nodes.values()].count("note") == 1
+
+
+def test_a_deleted_link_leaves_no_selection_behind_for_the_next_one(frames):
+    ed, a, b = two_nodes(frames)
+    ed.link(a, "value", b, "x")
+    ed.commit()
+    ed.frame(2)
+    ed.click(*link_midpoint(ed, a, b))                 # select the link
+    ed.key(K.Delete)
+    assert not ed.st.links
+    ed.frame(2)
+    ed.drag(ed.output_pin(a, "value"), ed.input_pin(b, "x"), steps=6)   # a new link takes the freed slot
+    ed.frame(2)
+    assert len(ed.st.links) == 1
+    hover_canvas(ed)
+    ed.key(K.Delete)                                   # nothing is selected: nothing goes
+    assert len(ed.st.links) == 1

@@ -129,7 +129,11 @@ py::list selected_link_ids() {
     py::list out;
     if (!ImNodes::GetCurrentContext()) return out;
     const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
-    for (int idx : ed.SelectedLinkIndices) out.append(py::int_(ed.Links.Pool[idx].Id));
+    // imnodes keeps the selection of links it has since freed: only live slots count.
+    for (int idx : ed.SelectedLinkIndices) {
+        const int id = ed.Links.Pool[idx].Id;
+        if (ed.Links.IdMap.GetInt(static_cast<ImGuiID>(id), -1) == idx) out.append(py::int_(id));
+    }
     return out;
 }
 
@@ -808,6 +812,22 @@ struct PrevContext {
     }
 };
 
+// imnodes never takes a freed node or link out of its selection: a later node or link that
+// reuses the slot would come up selected (and a Delete would take it along). Called right
+// after EndNodeEditor, where imnodes frees the slots of what was not drawn.
+void prune_canvas_selection() {
+    ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    auto prune = [](ImVector<int>& sel, auto& pool) {
+        for (int i = sel.Size - 1; i >= 0; --i) {
+            const int idx = sel[i];
+            if (idx < 0 || idx >= pool.Pool.Size || pool.IdMap.GetInt(static_cast<ImGuiID>(pool.Pool[idx].Id), -1) != idx)
+                sel.erase(sel.Data + i);
+        }
+    };
+    prune(ed.SelectedNodeIndices, ed.Nodes);
+    prune(ed.SelectedLinkIndices, ed.Links);
+}
+
 void track_moved_nodes(H self, H ctx, H st) {
     py::object state = ctx_state(ctx);
     py::str mk = moved_nodes_key(self, ctx);
@@ -988,6 +1008,7 @@ void render(H self, H ctx) {
             }
             ImGui::Dummy(ImVec2(0.0f, 0.0f));
         }
+        prune_canvas_selection();
         sync_selection_from_imnodes(self, ctx, st);
         handle_duplicate_delete_requests(self, ctx, reg, st);
         handle_links(self, ctx, reg, st);
