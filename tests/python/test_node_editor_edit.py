@@ -480,3 +480,20 @@ def test_a_deleted_link_leaves_no_selection_behind_for_the_next_one(frames):
     hover_canvas(ed)
     ed.key(K.Delete)                                   # nothing is selected: nothing goes
     assert len(ed.st.links) == 1
+
+
+@pytest.mark.parametrize("how", ["Cancel", "Escape"])
+def test_add_node_popup_closes_without_adding(frames, how):
+    ed, a, b = two_nodes(frames)
+    ed.drag(ed.output_pin(a, "value"), ed.canvas_point(300, 400), steps=6)
+    ed.frame()
+    filt = ed.ed._menu_filter_key(ed.ctx()) + ":from_link"
+    assert ed.state[filt] == ""
+    if how == "Cancel":
+        ed.fr.click_text("Cancel", ed.draw)
+    else:
+        ed.key(K.Escape)
+    ed.frame()
+    assert ed.ed._get_pending_link_drop(ed.ctx()) is None
+    assert len(ed.st.nodes) == 2 and not ed.st.links
+    assert "Add node and auto-connect" not in frames.texts()
