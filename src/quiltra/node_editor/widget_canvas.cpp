@@ -533,7 +533,7 @@ void node_context_menu(H self, H ctx, H node_def, H node, long long nid) {
     }
 }
 
-void draw_role_body(H ctx, H role, H node, std::vector<std::string>* bad) {
+void draw_role_body(H role, H node, std::vector<std::string>* bad) {
     if (sv(role) != "note") return;
     py::object params = ga(node, N().params);
     double w = 260.0, h = 140.0;
@@ -599,7 +599,6 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
         text_disabled(type_error ? "malformed type" : "unknown type");
         text_disabled(std::string(Text(ga(node, N().type)).v));
     }
-    py::object imgui = ctx_imgui(ctx);
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     py::object in_attr = ga(node, N().in_attr);
@@ -638,7 +637,7 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
                 text_disabled(std::string(Text(e.value()).v));
             }
         } else {
-            draw_role_body(ctx, role, node, frame ? &bad : nullptr);
+            draw_role_body(role, node, frame ? &bad : nullptr);
         }
     }
     for (const std::string& b : bad) text_disabled("Bad parameter '" + b + "'");
@@ -664,7 +663,6 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
             }
         }
     }
-    (void)imgui;
 }
 
 }  // namespace
@@ -1104,7 +1102,7 @@ void attach_canvas(H cls) {
     }, NC);
     def("_render_role_body", {req("ctx"), req("role"), req("node")}, {}, [](H, V& a) {
         if (!PyUnicode_Check(a[1].ptr())) raise_kind("_render_role_body", "role", "str", a[1]);
-        draw_role_body(a[0], a[1], a[2], nullptr);
+        draw_role_body(a[1], a[2], nullptr);
         return py::object(py::none());
     }, F);
     def("_draw_node", {req("ctx"), req("node_def"), req("node")},
