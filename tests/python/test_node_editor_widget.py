@@ -284,6 +284,12 @@ def test_snapshots_share_no_list_with_the_graph():
     hist = e._history(ctx, st)
     e._restore_snapshot(ctx, hist.undo_once())
     assert e._get_state(ctx).nodes[n.id].params["items"] == [1, 2]
+    import threading
+    lock = threading.Lock()  # cannot be copied: shared, and committing still works
+    st = e._get_state(ctx)
+    st.nodes[n.id].params["lock"] = lock
+    e._commit(ctx, st)
+    assert e._history(ctx, st).current["nodes"][0]["params"]["lock"] is lock
 
 
 # ---- allocation and the attribute index --------------------------------------------------

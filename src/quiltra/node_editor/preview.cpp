@@ -477,6 +477,10 @@ float at_least(double v, double floor) { return float(v > floor ? v : floor); }
 
 void plot_series(const char* id, const std::vector<double>& vals, ImVec2 size, double margin_factor) {
     const size_t n = vals.size();
+    if (n < 2) {
+        text_disabled("series is empty");
+        return;
+    }
     double lo = vals[0], hi = vals[0];
     for (double v : vals) {
         if (v < lo) lo = v;

@@ -196,7 +196,12 @@ void detach_params(py::handle params) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
         if (immutable_scalar(v)) continue;
-        repl.emplace_back(py::reinterpret_borrow<py::object>(k), bound().deepcopy(py::handle(v)));
+        try {
+            repl.emplace_back(py::reinterpret_borrow<py::object>(k), bound().deepcopy(py::handle(v)));
+        } catch (py::error_already_set& e) {
+            // a value that cannot be copied (a lock, a handle) is shared, as before
+            if (!e.matches(PyExc_Exception)) throw;
+        }
     }
     for (auto& kv : repl)
         if (PyDict_SetItem(params.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
