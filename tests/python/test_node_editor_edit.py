@@ -497,3 +497,17 @@ def test_add_node_popup_closes_without_adding(frames, how):
     assert ed.ed._get_pending_link_drop(ed.ctx()) is None
     assert len(ed.st.nodes) == 2 and not ed.st.links
     assert "Add node and auto-connect" not in frames.texts()
+
+
+def test_hovered_link_shows_the_value_that_went_through_it(frames):
+    ed, a, b = two_nodes(frames)
+    ed.link(a, "value", b, "x")
+    ed.commit()
+    ed.state[ed.ed._op_key(ed.ctx(), "last_run")] = {a.id: {"value": 42.5}}
+    ed.frame(2)
+    frames.move(*link_midpoint(ed, a, b))
+    ed.frame(3)
+    assert "Last link value" in frames.texts() and "42.5" in " ".join(frames.texts())
+    ed.state[ed.ed._nav_key(ed.ctx(), "hover_previews")] = False
+    ed.frame(2)
+    assert "Last link value" not in frames.texts()
