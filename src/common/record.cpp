@@ -37,3 +37,42 @@ py::object make_record(py::module_& module, const std::string& name, const std::
 }
 
 }  // namespace quiltra::common
+
+namespace quiltra::common {
+
+void RecordMaker::bind(py::handle cls) {
+    cls_ = cls;
+    PyTypeObject* t = (PyTypeObject*)cls.ptr();
+    init_ = PyDict_GetItemString(t->tp_dict, "__init__");
+    direct_ = init_ && !PyObject_HasAttrString(cls.ptr(), "__post_init__");
+    names_.clear();
+    py::object fields = py::module_::import("dataclasses").attr("fields")(cls);
+    for (py::handle f : fields) {
+        PyObject* n = f.attr("name").ptr();
+        Py_INCREF(n);
+        PyUnicode_InternInPlace(&n);
+        names_.push_back(py::reinterpret_steal<py::object>(n));
+    }
+}
+
+py::object RecordMaker::make(std::initializer_list<py::handle> values) const {
+    PyTypeObject* t = (PyTypeObject*)cls_.ptr();
+    if (direct_ && values.size() == names_.size() && PyDict_GetItemString(t->tp_dict, "__init__") == init_) {
+        static py::tuple empty = py::tuple();
+        PyObject* o = t->tp_new(t, empty.ptr(), nullptr);
+        if (!o) throw py::error_already_set();
+        py::object obj = py::reinterpret_steal<py::object>(o);
+        size_t i = 0;
+        for (py::handle v : values)
+            if (PyObject_GenericSetAttr(o, names_[i++].ptr(), v.ptr()) < 0) throw py::error_already_set();
+        return obj;
+    }
+    py::tuple args(values.size());
+    size_t i = 0;
+    for (py::handle v : values) args[i++] = py::reinterpret_borrow<py::object>(v);
+    PyObject* r = PyObject_Call(cls_.ptr(), args.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace quiltra::common
