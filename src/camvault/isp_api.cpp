@@ -1,13 +1,18 @@
 // The exported C functions. Every entry point catches everything: no C++
-// exception may cross into the caller's C code.
+// exception may cross into the caller's C code. Each one runs under one
+// library-wide lock: the device table, the vendor libraries' sessions and the
+// debug switch are process-wide, and an application may call from any thread.
 #include <stdio.h>
 #include <string.h>
+
+#include <mutex>
 
 #include "camvault.h"
 #include "device_manager.h"
 #include "utils.h"
 
 namespace {
+std::mutex api_lock;
 uint8_t initialized = 0;
 const uint32_t kParamAddress = 0x20000;
 const uint32_t kMaxLength = 8192;
@@ -71,18 +76,26 @@ int32_t transfer(const char *fn, const char *serial, uint8_t *rbuf, const uint8_
 
 extern "C" {
 
-CAMVAULT_API void EnableDebug(void) { g_isp_debug = 1; }
+CAMVAULT_API void EnableDebug(void) {
+    std::lock_guard<std::mutex> lock(api_lock);
+    g_isp_debug = 1;
+}
 
-CAMVAULT_API void DisableDebug(void) { g_isp_debug = 0; }
+CAMVAULT_API void DisableDebug(void) {
+    std::lock_guard<std::mutex> lock(api_lock);
+    g_isp_debug = 0;
+}
 
 CAMVAULT_API void GetLibVersion(char *buf) {
     if (!buf) return;
+    std::lock_guard<std::mutex> lock(api_lock);
     // The caller promises 16 bytes; never write more than that.
     snprintf(buf, 16, "camvault v%d.%d.%d", 2, 0, 4);
 }
 
 CAMVAULT_API int32_t SaveParamsSn(const char *serial, const uint8_t *data, uint32_t len) {
     try {
+        std::lock_guard<std::mutex> lock(api_lock);
         return transfer("SaveParamsSn", serial, NULL, data, len, true);
     } catch (...) {
         cv_err("SaveParamsSn: internal error");
@@ -92,6 +105,7 @@ CAMVAULT_API int32_t SaveParamsSn(const char *serial, const uint8_t *data, uint3
 
 CAMVAULT_API int32_t ReadParamsSn(const char *serial, uint8_t *dst, uint32_t len) {
     try {
+        std::lock_guard<std::mutex> lock(api_lock);
         return transfer("ReadParamsSn", serial, dst, NULL, len, false);
     } catch (...) {
         cv_err("ReadParamsSn: internal error");
@@ -101,6 +115,7 @@ CAMVAULT_API int32_t ReadParamsSn(const char *serial, uint8_t *dst, uint32_t len
 
 CAMVAULT_API void CloseDevice(const char *serial) {
     try {
+        std::lock_guard<std::mutex> lock(api_lock);
         if (!serial_usable("CloseDevice", serial)) return;
         dm_device *dev = dm_get_by_serial(serial);
         if (dev && dev->is_open) dm_close_device(dev);
@@ -111,6 +126,7 @@ CAMVAULT_API void CloseDevice(const char *serial) {
 
 CAMVAULT_API int32_t GetVIDPID(const char *serial, uint16_t *vid, uint16_t *pid) {
     try {
+        std::lock_guard<std::mutex> lock(api_lock);
         if (!serial_usable("GetVIDPID", serial)) return -1;
         dm_device *dev = resolve_serial(serial);
         if (!dev) return -1;

@@ -506,3 +506,80 @@ def test_stress_submitters_nested_tasks_drains_and_stop_start():
         assert not [t for t in threading.enumerate() if t.name == "quiltra-bg" and t.is_alive() and t is d._thread]
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+# ---- interpreter exit while the worker is busy: a daemon thread must leave as quietly as a
+# plain threading one, whatever its batch is doing at that moment
+
+EXIT_SCRIPTS = {
+    "running": """
+def spin():
+    while True:
+        time.sleep(0.001)
+d.submit_bg("spin", spin)
+d.submit_bg("next", lambda: None)
+""",
+    "running-python": """
+def busy():
+    while True:
+        sum([i for i in range(200)])
+d.submit_bg("busy", busy)
+d.submit_bg("next", lambda: [None])
+""",
+    "pending": """
+def spin():
+    while True:
+        time.sleep(0.001)
+d.submit_bg("spin", spin)
+for i in range(200):
+    d.submit_bg(f"k{i}", lambda: [i])
+    d.submit_ui(f"k{i}", lambda: [i])
+""",
+    "submitting": """
+d.on_bg_activity = lambda: [None]
+def again(i=0):
+    d.submit_bg(f"again{i % 7}", lambda: again(i + 1))
+    d.submit_bg(f"other{i % 5}", lambda: [i])
+    time.sleep(0.0002)
+d.submit_bg("again", again)
+""",
+    "failing": """
+d.on_error = lambda e: [e]
+def fail(i=0):
+    d.submit_bg("fail", lambda: fail(i + 1))
+    d.submit_bg(f"other{i % 5}", lambda: [i])
+    raise ValueError(i)
+d.submit_bg("fail", fail)
+""",
+    "failing-unreported": """
+import sys
+sys.unraisablehook = lambda u: time.sleep(0.0001)
+def fail(i=0):
+    d.submit_bg("fail", lambda: fail(i + 1))
+    raise ValueError(i)
+d.submit_bg("fail", fail)
+""",
+}
+
+EXIT_PRELUDE = """
+import time
+from quiltra.core.dispatcher import CoalescingDispatcher
+d = CoalescingDispatcher(bg_thread_interval_s=0)
+d.start()
+"""
+
+
+@pytest.mark.parametrize("body", EXIT_SCRIPTS.values(), ids=EXIT_SCRIPTS.keys())
+def test_interpreter_exit_while_the_worker_is_busy(body):
+    import os
+    import subprocess
+
+    # Each child ends at a different point of the worker's cycle; the fault, when there is
+    # one, is a crash or a fatal error of the child in most runs.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    script = EXIT_PRELUDE + body + "time.sleep(0.03)\n"
+    children = [subprocess.Popen([sys.executable, "-X", "dev", "-c", script], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(12)]
+    results = [(c.wait(60), c.communicate()[1]) for c in children]
+    assert [rc for rc, _ in results] == [0] * len(children), [err[-800:] for _, err in results if err]
+    assert [err for _, err in results if err] == []

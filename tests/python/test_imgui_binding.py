@@ -154,6 +154,128 @@ def test_what_a_destroyed_context_handed_out_refuses_use(use, error):
     assert (done.returncode, done.stdout.split()) == (0, [error, "True"]), done.stderr[-600:]
 
 
+# Draw lists belong to one frame of one context: after the frame ends they are reset, and the
+# context frees them with itself.
+DRAW_LIST_SCRIPT = """
+import imgui, imgui.implot
+c = imgui.CreateContext()
+imgui.implot.CreateContext()
+io = imgui.GetIO()
+io.DisplaySize = imgui.Vec2(300, 300)
+io.IniFilename = None
+io.Fonts.Build()
+line = (imgui.Vec2(0, 0), imgui.Vec2(1, 1), 0xffffffff)
+imgui.NewFrame()
+imgui.Begin("w")
+if imgui.implot.BeginPlot("p", imgui.Vec2(200, 200)):
+    dl = {get}
+    dl.AddLine(*line)  # while its frame lasts
+    imgui.implot.EndPlot()
+imgui.End()
+{end}
+try:
+    dl.AddLine(*line)
+    dl.AddText(imgui.Vec2(5, 5), 0xffffffff, "late")
+    print("-")
+except Exception as e:
+    print(type(e).__name__)
+if imgui.GetCurrentContext() is not None:
+    imgui.EndFrame()
+    imgui.DestroyContext()
+imgui.CreateContext()
+imgui.GetIO().Fonts.AddFontDefault()
+print(imgui.GetIO().Fonts.Build())
+"""
+
+DRAW_LISTS = {
+    "window": "imgui.GetWindowDrawList()",
+    "foreground": "imgui.GetForegroundDrawList()",
+    "background": "imgui.GetBackgroundDrawList()",
+    "plot": "imgui.implot.GetPlotDrawList()",
+}
+FRAME_ENDINGS = {
+    "frame-ended": "imgui.EndFrame()",
+    "next-frame": "imgui.Render(); imgui.NewFrame()",
+    "context-destroyed": "imgui.EndFrame(); imgui.DestroyContext(c)",
+}
+
+
+@pytest.mark.parametrize("end", FRAME_ENDINGS.values(), ids=FRAME_ENDINGS.keys())
+@pytest.mark.parametrize("get", DRAW_LISTS.values(), ids=DRAW_LISTS.keys())
+def test_a_draw_list_refuses_use_after_its_frame(get, end):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(imgui.__file__))
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", DRAW_LIST_SCRIPT.format(get=get, end=end)], env=env,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout.split()) == (0, ["RuntimeError", "True"]), done.stderr[-600:]
+
+
+def test_draw_lists_draw_in_their_frame(frames):
+    def draw():
+        imgui.GetWindowDrawList().AddText(imgui.Vec2(20, 20), 0xffffffff, "window list")
+        imgui.GetForegroundDrawList().AddText(imgui.Vec2(20, 60), 0xffffffff, "on top")
+    frames.frame(draw)
+    assert {"window list", "on top"} <= set(frames.texts())
+
+
+# The same for what ImPlot and imnodes hand out. A fresh set of contexts draws afterwards.
+PLOT_NODES_STALE = {
+    "implot-destroy-again": ("p = implot.CreateContext(); implot.DestroyContext(p); implot.DestroyContext(p)", "-"),
+    "implot-make-current": ("p = implot.CreateContext(); implot.DestroyContext(p); implot.SetCurrentContext(p)",
+                            "ValueError"),
+    "imnodes-destroy-again": ("n = imnodes.CreateContext(); imnodes.DestroyContext(n); imnodes.DestroyContext(n)",
+                              "-"),
+    "imnodes-make-current": ("n = imnodes.CreateContext(); imnodes.DestroyContext(n); imnodes.SetCurrentContext(n)",
+                             "ValueError"),
+    "editor-free-again": ("n = imnodes.CreateContext(); e = imnodes.EditorContextCreate(); "
+                          "imnodes.EditorContextFree(e); imnodes.EditorContextFree(e); imnodes.DestroyContext(n)", "-"),
+    "editor-set-freed": ("n = imnodes.CreateContext(); e = imnodes.EditorContextCreate(); "
+                         "imnodes.EditorContextFree(e); imnodes.EditorContextSet(e)", "ValueError"),
+    # the context goes back to its own editor, which the frames below then draw in
+    "editor-freed-while-set": ("n = imnodes.CreateContext(); e = imnodes.EditorContextCreate(); "
+                               "imnodes.EditorContextSet(e); imnodes.EditorContextFree(e)", "-"),
+}
+
+PLOT_NODES_SCRIPT = """
+import imgui
+from imgui import implot, imnodes
+imgui.CreateContext()
+try:
+    {use}
+    print("-")
+except Exception as e:
+    print(type(e).__name__)
+implot.CreateContext()
+if imnodes.GetCurrentContext() is None:
+    imnodes.CreateContext()
+io = imgui.GetIO()
+io.DisplaySize = imgui.Vec2(400, 400)
+io.IniFilename = None
+io.Fonts.Build()
+for _ in range(2):
+    imgui.NewFrame()
+    imgui.Begin("w")
+    if implot.BeginPlot("p", imgui.Vec2(200, 150)):
+        implot.PlotLine("l", [1.0, 2.0, 3.0])
+        implot.EndPlot()
+    imnodes.BeginNodeEditor()
+    imnodes.BeginNode(1)
+    imgui.Text("node")
+    imnodes.EndNode()
+    imnodes.EndNodeEditor()
+    imgui.End()
+    imgui.Render()
+print(True)
+"""
+
+
+@pytest.mark.parametrize("use, error", PLOT_NODES_STALE.values(), ids=PLOT_NODES_STALE.keys())
+def test_what_a_destroyed_plot_or_node_context_handed_out_refuses_use(use, error):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(imgui.__file__))
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", PLOT_NODES_SCRIPT.format(use=use)], env=env,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout.split()) == (0, [error, "True"]), done.stderr[-600:]
+
+
 def test_a_stale_handle_never_reaches_a_newer_context():
     old = imgui.CreateContext()
     imgui.DestroyContext(old)

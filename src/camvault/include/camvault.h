@@ -4,8 +4,8 @@
  * Results: 0 (or the byte count) on success, -1 on failure. Nothing throws.
  * Errors are reported as one "[camvault ERR] <function>: ..." line on stderr;
  * progress lines ("[camvault] <function>: ...") only after EnableDebug().
- * The library keeps process-wide state and has no lock: call it from one
- * thread at a time. */
+ * The library keeps process-wide state; each call holds one library-wide
+ * lock, so calls from several threads run one after another. */
 #ifndef CAMVAULT_H
 #define CAMVAULT_H
 

@@ -9,6 +9,12 @@
 // Lock discipline: the lanes' mutex is taken with or without the GIL, but the GIL is never
 // taken while the mutex is held, and nothing under the mutex touches a Python object beyond
 // moving it. The worker releases the GIL around every wait.
+//
+// Interpreter exit: CPython ends a daemon thread that wants the GIL back after finalisation
+// has begun by a forced unwind from wherever it waits, deep inside whatever Python code the
+// worker runs. That unwind must not release a Python object (the thread no longer holds the
+// GIL), so while the worker runs Python code it holds its references as plain pointers, and
+// what its C++ owners still hold is let go of (leaked) before the unwind goes on.
 #include "quiltra/core/dispatcher.hpp"
 
 #include <cxxabi.h>
@@ -66,6 +72,45 @@ void restore_gil(PyThreadState* ts, Map& held) {
     }
 }
 
+// Lets go of the tasks of `entries` from `from` on without releasing them.
+void leak_from(std::vector<Entry>& entries, std::size_t from) {
+    for (std::size_t i = from; i < entries.size(); ++i) entries[i].second.release();
+}
+
+// The error indicator taken out as one (normalized) exception with its traceback, and put back.
+PyObject* take_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) {
+        PyException_SetTraceback(value, tb);
+        Py_DECREF(tb);
+    }
+    Py_XDECREF(type);
+    return value;
+#endif
+}
+
+void put_error(PyObject* exc) {  // steals `exc`
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// Interrupts and exit requests (anything outside the `Exception` family) are never swallowed.
+bool is_exit_request(PyObject* exc) { return !PyErr_GivenExceptionMatches(exc, PyExc_Exception); }
+
+// Reports the exception `exc` (stolen) as unhandled in `where`, as report_unhandled does.
+void write_unraisable(PyObject* exc, PyObject* where) {
+    put_error(exc);
+    PyErr_WriteUnraisable(where);
+}
+
 std::vector<Entry> rest_of(std::vector<Entry>& entries, std::size_t from) {
     std::vector<Entry> rest;
     rest.reserve(entries.size() - from);
@@ -92,9 +137,16 @@ void CoalescingDispatcher::add_stat(const char* name, std::size_t n) {
 void CoalescingDispatcher::submit(Lane lane, py::handle key, py::object fn) {
     common::require_exact(key, &PyUnicode_Type, "key");
     std::optional<py::object> replaced = lanes_.submit(lane, key_bytes(key), std::move(fn));
-    replaced.reset();  // dropped here, after the mutex: its finalizer may submit again
-    py::object hook = on_bg_activity;
-    if (!hook.is_none()) hook();
+    // Dropped here, after the mutex: its finalizer may submit again. Both it and the hook may
+    // run Python code on the worker, so neither is released by a destructor (see the top).
+    if (replaced) Py_XDECREF(replaced->release().ptr());
+    PyObject* hook = on_bg_activity.ptr();
+    if (hook == Py_None) return;
+    Py_INCREF(hook);
+    PyObject* r = PyObject_CallNoArgs(hook);
+    Py_DECREF(hook);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 void CoalescingDispatcher::start(py::object self) {
@@ -189,17 +241,63 @@ py::dict CoalescingDispatcher::pending(Lane lane) const {
 // [SECTION] Worker
 
 void CoalescingDispatcher::call_activity_hook_on_worker(std::uint64_t gen) {
-    py::object hook = on_bg_activity;
-    if (hook.is_none()) return;
-    try {
-        hook();
-    } catch (py::error_already_set& e) {
-        if (is_exit_request(e)) {
-            lanes_.worker_gone(gen);
-            throw;
-        }
-        report_unhandled(e, hook);
+    PyObject* hook = on_bg_activity.ptr();
+    if (hook == Py_None) return;
+    Py_INCREF(hook);
+    PyObject* r = PyObject_CallNoArgs(hook);
+    if (r) {
+        Py_DECREF(r);
+        Py_DECREF(hook);
+        return;
     }
+    PyObject* exc = take_error();
+    if (is_exit_request(exc)) {
+        lanes_.worker_gone(gen);
+        put_error(exc);
+        Py_DECREF(hook);
+        throw py::error_already_set();
+    }
+    write_unraisable(exc, hook);
+    Py_DECREF(hook);
+}
+
+TaskOutcome CoalescingDispatcher::run_task(PyObject* task) {
+    PyObject* r = PyObject_CallNoArgs(task);
+    if (r) {
+        Py_DECREF(r);
+        Py_DECREF(task);
+        return TaskOutcome::Ok;
+    }
+    // To on_error, or reported against the task; an exit request, or one raised by the hook,
+    // leaves the worker with the task's own exception.
+    PyObject* exc = take_error();
+    bool exit_request = is_exit_request(exc);
+    PyObject* hook = on_error.ptr();
+    if (hook != Py_None) {
+        Py_INCREF(hook);
+        PyObject* hr = PyObject_CallOneArg(hook, exc);
+        if (hr) {
+            Py_DECREF(hr);
+        } else {
+            PyObject* hook_exc = take_error();
+            if (is_exit_request(hook_exc)) {
+                exit_request = true;
+                Py_DECREF(hook_exc);
+            } else {
+                write_unraisable(hook_exc, hook);
+            }
+        }
+        Py_DECREF(hook);
+    } else if (!exit_request) {
+        write_unraisable(Py_NewRef(exc), task);
+    }
+    Py_DECREF(task);
+    if (!exit_request) {
+        Py_DECREF(exc);
+        return TaskOutcome::Failed;
+    }
+    put_error(exc);
+    return TaskOutcome::Exit;
 }
 
 void CoalescingDispatcher::run_worker() {
@@ -221,33 +319,30 @@ void CoalescingDispatcher::run_worker() {
         std::vector<Entry>& entries = batch.entries();
         inflight_ = entries.size();
         std::size_t next = 0, ok = 0;
-        while (next < entries.size()) {
-            py::object task = std::move(entries[next].second);
-            ++next;
-            --inflight_;
-            try {
-                task();
-                ++ok;
-            } catch (py::error_already_set& e) {
-                bool exit_request = is_exit_request(e);
-                try {
-                    hand_to_hook(e, on_error, task);
-                } catch (...) {
-                    exit_request = true;
-                }
-                if (exit_request) {
+        try {
+            while (next < entries.size()) {
+                PyObject* task = entries[next].second.release().ptr();
+                ++next;
+                --inflight_;
+                const TaskOutcome outcome = run_task(task);
+                if (outcome == TaskOutcome::Ok) ++ok;
+                if (outcome == TaskOutcome::Exit) {
                     // The worker ends like any thread asked to exit; nothing it held is lost.
+                    py::error_already_set exit_request;
                     std::vector<py::object> displaced;
                     lanes_.put_back_front(Lane::Bg, rest_of(entries, next), displaced);
                     inflight_ = 0;
                     lanes_.worker_gone(gen);
                     add_stat("bg_executed", ok);
-                    throw;
+                    throw exit_request;
                 }
             }
+            add_stat("bg_executed", ok);
+            call_activity_hook_on_worker(gen);
+        } catch (abi::__forced_unwind&) {
+            leak_from(entries, next);
+            throw;
         }
-        add_stat("bg_executed", ok);
-        call_activity_hook_on_worker(gen);
         if (step == WorkerStep::Final) return;
 
         const double remaining = pacing_remaining(min_interval_s_, t0, seconds_now());

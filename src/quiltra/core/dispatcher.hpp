@@ -10,6 +10,8 @@
 namespace quiltra::core {
 namespace py = pybind11;
 
+enum class TaskOutcome { Ok, Failed, Exit };
+
 class CoalescingDispatcher {
 public:
     explicit CoalescingDispatcher(double bg_thread_interval_s);
@@ -33,6 +35,9 @@ public:
 private:
     void add_stat(const char* name, std::size_t n);
     void call_activity_hook_on_worker(std::uint64_t gen);
+    // Runs one background task and drops it (`task` is stolen); a failure goes to on_error or
+    // is reported. Exit leaves the exception to re-raise set. Plain references only.
+    TaskOutcome run_task(PyObject* task);
 
     Lanes<py::object> lanes_;
     double min_interval_s_;

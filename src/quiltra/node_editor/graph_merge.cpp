@@ -20,17 +20,17 @@
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
-#include "quiltra/node_editor/graph_diff.hpp"
 #include "quiltra/node_editor/graph_io.hpp"
 #include "quiltra/node_editor/graph_merge_core.hpp"
+#include "quiltra/node_editor/graph_view.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
 namespace quiltra::node_editor {
 
 using common::Field;
-using diff::LinkInfo;
-using diff::NodeInfo;
-using diff::NodeTable;
+using view::LinkInfo;
+using view::NodeInfo;
+using view::NodeTable;
 using merge::Decision;
 using merge::Pick;
 using merge::Prefer;
@@ -43,7 +43,7 @@ using merge::Side;
 namespace {
 
 py::object conflict(const char* kind, py::handle key, py::handle ours, py::handle theirs) {
-    PyObject* r = PyObject_CallFunctionObjArgs(diff::types().MergeConflict.ptr(), py::str(kind).ptr(), key.ptr(),
+    PyObject* r = PyObject_CallFunctionObjArgs(view::types().MergeConflict.ptr(), py::str(kind).ptr(), key.ptr(),
                                                ours.ptr(), theirs.ptr(), nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -72,7 +72,7 @@ py::dict node_entry(py::handle id, py::handle type, py::handle label, py::handle
     if (!items) throw py::error_already_set();
     for (py::handle kv : items) {
         py::object name = to_str(PyTuple_GET_ITEM(kv.ptr(), 0));
-        rows.push_back({diff::utf8_key(name),
+        rows.push_back({view::utf8_key(name),
                         {name, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 1))}});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -107,8 +107,8 @@ py::tuple rebuild_attr_ids(py::handle nodes) {
         np.node = r;
         in_names.push_back(names_of(doc.attr("in_ports")));
         out_names.push_back(names_of(doc.attr("out_ports")));
-        for (auto& n : in_names.back()) np.in.push_back(diff::utf8_key(n = to_str(n)));
-        for (auto& n : out_names.back()) np.out.push_back(diff::utf8_key(n = to_str(n)));
+        for (auto& n : in_names.back()) np.in.push_back(view::utf8_key(n = to_str(n)));
+        for (auto& n : out_names.back()) np.out.push_back(view::utf8_key(n = to_str(n)));
         ports.push_back(std::move(np));
         docs.push_back(doc);
     }
@@ -167,11 +167,11 @@ struct SideLinkTable {
     }
 };
 
-SideLinkTable side_links(const std::vector<LinkInfo>& links, const diff::Ranks& ranks,
+SideLinkTable side_links(const std::vector<LinkInfo>& links, const view::Ranks& ranks,
                          const std::map<std::size_t, std::size_t>& moved) {
     SideLinkTable t;
     for (std::size_t i = 0; i < links.size(); ++i) {
-        LinkKey k = diff::key_of(links[i], ranks);
+        LinkKey k = view::key_of(links[i], ranks);
         if (auto m = moved.find(k.from_node); m != moved.end()) k.from_node = m->second;
         if (auto m = moved.find(k.to_node); m != moved.end()) k.to_node = m->second;
         if (t.pos.emplace(k, i).second) t.info.emplace(k, &links[i]);
@@ -183,12 +183,12 @@ SideLinkTable side_links(const std::vector<LinkInfo>& links, const diff::Ranks& 
 
 py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs, py::handle prefer_arg) {
     const Prefer prefer = parse_prefer(prefer_arg);
-    py::dict gb = diff::as_graph_dict(base);
-    py::dict go = diff::as_graph_dict(ours);
-    py::dict gt = diff::as_graph_dict(theirs);
-    NodeTable nb = diff::extract_nodes(gb), no = diff::extract_nodes(go), nt = diff::extract_nodes(gt);
-    std::vector<LinkInfo> lb = diff::extract_links(gb), lo = diff::extract_links(go), lt = diff::extract_links(gt);
-    diff::Ranks ranks = diff::rank_ids({&nb, &no, &nt});
+    py::dict gb = view::as_graph_dict(base);
+    py::dict go = view::as_graph_dict(ours);
+    py::dict gt = view::as_graph_dict(theirs);
+    NodeTable nb = view::extract_nodes(gb), no = view::extract_nodes(go), nt = view::extract_nodes(gt);
+    std::vector<LinkInfo> lb = view::extract_links(gb), lo = view::extract_links(go), lt = view::extract_links(gt);
+    view::Ranks ranks = view::rank_ids({&nb, &no, &nt});
     py::list conflicts(0);
 
     // Nodes. Two different nodes added under one id (both branches took the next id of the
@@ -209,13 +209,13 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         auto same = [&](Side x, Side y) {
             const NodeInfo* p = version(x);
             const NodeInfo* q = version(y);
-            return diff::docs_equal(*p, *q) && diff::values_equal(diff::node_extras(*p), diff::node_extras(*q));
+            return view::docs_equal(*p, *q) && view::values_equal(view::node_extras(*p), view::node_extras(*q));
         };
         const Decision d = merge::decide(b, o, t, prefer, same, true);
         fates[r] = {b != no_node, o != no_node, t != no_node, d.pick != Pick::None};
         if (d.conflict)
-            conflicts.append(conflict("node", py::str(id), o ? diff::node_doc(*o) : py::none(),
-                                      t ? diff::node_doc(*t) : py::none()));
+            conflicts.append(conflict("node", py::str(id), o ? view::node_doc(*o) : py::none(),
+                                      t ? view::node_doc(*t) : py::none()));
         switch (d.pick) {
             case Pick::None: break;
             case Pick::Ours: chosen.push_back({r, id, o}); break;
@@ -254,7 +254,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         if (!l) l = second.find(k);
         if (!l) l = sb.find(k);
         if (!l) throw std::logic_error("merged link without a source");
-        PyObject* r = PyObject_CallFunctionObjArgs(diff::types().LinkRef.ptr(), id_of_rank(k.from_node).ptr(),
+        PyObject* r = PyObject_CallFunctionObjArgs(view::types().LinkRef.ptr(), id_of_rank(k.from_node).ptr(),
                                                    l->from_port.ptr(), id_of_rank(k.to_node).ptr(),
                                                    l->to_port.ptr(), nullptr);
         if (!r) throw py::error_already_set();
@@ -277,7 +277,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         const NodeInfo& info = *chosen[i].info;
         py::dict e = node_entry(chosen[i].id, info.type, info.label, info.pos, info.params, names_of(info.in_ports),
                                 an.in_ids[i], names_of(info.out_ports), an.out_ids[i]);
-        add_missing(e, diff::node_extras(info));
+        add_missing(e, view::node_extras(info));
         node_list.append(e);
     }
     const merge::LinkNumbering ln = merge::number_links(lm.links, an.lookup);
@@ -296,16 +296,16 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         const LinkInfo* loi = so.find(k);
         const LinkInfo* lti = st.find(k);
         if (loi && lti) {
-            py::object xb = lbi ? diff::link_extras(*lbi) : py::object();
-            py::object xo = diff::link_extras(*loi), xt = diff::link_extras(*lti);
+            py::object xb = lbi ? view::link_extras(*lbi) : py::object();
+            py::object xo = view::link_extras(*loi), xt = view::link_extras(*lti);
             auto ext = [&](Side s) { return s == Side::Base ? xb : s == Side::Ours ? xo : xt; };
             const Decision d = merge::decide(lbi != nullptr, true, true, prefer, [&](Side x, Side y) {
-                return diff::values_equal(ext(x), ext(y));
+                return view::values_equal(ext(x), ext(y));
             });
             if (d.conflict) conflicts.append(conflict("link", ref_of(k), xo, xt));
             add_missing(e, d.pick == Pick::Theirs ? xt : xo);
         } else if (const LinkInfo* only = loi ? loi : lti ? lti : lbi) {
-            add_missing(e, diff::link_extras(*only));
+            add_missing(e, view::link_extras(*only));
         }
         link_list.append(e);
     }
@@ -329,7 +329,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         const bool hb = gb.contains(k), ho = go.contains(k), ht = gt.contains(k);
         auto value = [&](Side s) -> py::object { return (s == Side::Base ? gb : s == Side::Ours ? go : gt)[k]; };
         const Decision d = merge::decide(hb, ho, ht, prefer, [&](Side x, Side y) {
-            return diff::values_equal(value(x), value(y));
+            return view::values_equal(value(x), value(y));
         });
         if (d.conflict)
             conflicts.append(conflict("graph", to_str(k), ho ? value(Side::Ours) : py::none(),
@@ -338,14 +338,14 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         if (d.pick == Pick::Theirs) graph[k] = value(Side::Theirs);
     }
 
-    PyObject* result = PyObject_CallFunctionObjArgs(diff::types().MergeResult.ptr(), graph.ptr(),
+    PyObject* result = PyObject_CallFunctionObjArgs(view::types().MergeResult.ptr(), graph.ptr(),
                                                     py::tuple(conflicts).ptr(), nullptr);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
 
 void register_merge_api(py::module_& m) {
-    diff::Types& t = diff::types();
+    view::Types& t = view::types();
     t.MergeConflict = common::make_record(m, "MergeConflict",
                                           {Field("kind", "str"), Field("key", "str"), Field("ours", "Any"),
                                            Field("theirs", "Any")},
@@ -394,7 +394,7 @@ py::dict load_input(py::handle path, bool empty_is_empty_graph) {
             return out;
         }
     }
-    return diff::load_for_tools(path);
+    return view::load_for_tools(path);
 }
 
 // Writes the graph as UTF-8 bytes when the stream has a buffer, whatever the console's
@@ -412,10 +412,10 @@ void write_stdout(py::handle text, py::handle utf8) {
 }
 
 int merge_main(py::handle argv) {
-    py::list args = diff::command_args(argv);
+    py::list args = view::command_args(argv);
     const std::size_t n = args.size();
     if (n != 3 && n != 4) {
-        diff::print_err(py::str(kMergeUsage));
+        view::print_err(py::str(kMergeUsage));
         return 2;
     }
     py::dict inputs[3];
@@ -424,7 +424,7 @@ int merge_main(py::handle argv) {
             inputs[i] = load_input(args[i], i == 0);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            diff::print_err(py::str("graph_merge: cannot read {}: {}").format(args[i], error_text(e)));
+            view::print_err(py::str("graph_merge: cannot read {}: {}").format(args[i], error_text(e)));
             return 2;
         }
     }
@@ -433,15 +433,15 @@ int merge_main(py::handle argv) {
         result = merge_graph_dict(inputs[0], inputs[1], inputs[2], py::str("ours"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        diff::print_err(py::str("graph_merge: cannot merge: {}").format(error_text(e)));
+        view::print_err(py::str("graph_merge: cannot merge: {}").format(error_text(e)));
         return 2;
     }
     py::tuple conflicts = result.attr("conflicts");
     if (conflicts.size()) {
-        diff::print_err(py::str("Conflicts: {}").format(conflicts.size()));
+        view::print_err(py::str("Conflicts: {}").format(conflicts.size()));
         for (std::size_t i = 0; i < conflicts.size() && i < kMaxConflictLines; ++i)
-            diff::print_err(py::str("- {} {}").format(conflicts[i].attr("kind"), conflicts[i].attr("key")));
-        if (conflicts.size() > kMaxConflictLines) diff::print_err(py::str("..."));
+            view::print_err(py::str("- {} {}").format(conflicts[i].attr("kind"), conflicts[i].attr("key")));
+        if (conflicts.size() > kMaxConflictLines) view::print_err(py::str("..."));
     }
     // The merged graph is in the current format, so it says so.
     py::dict out;
@@ -461,7 +461,7 @@ int merge_main(py::handle argv) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        diff::print_err(py::str("graph_merge: cannot write {}: {}").format(target, error_text(e)));
+        view::print_err(py::str("graph_merge: cannot write {}: {}").format(target, error_text(e)));
         return 2;
     }
     return conflicts.size() ? 1 : 0;
@@ -485,7 +485,7 @@ QUILTRA_MODULE_INIT(node_editor_graph_merge, m) {
     m.attr("dumps_json") = io.attr("dumps_json");
     m.attr("load_graph_from_file") = io.attr("load_graph_from_file");
     m.def("_load_any", [](py::args a, py::kwargs k) {
-        return diff::load_for_tools(parse_args("_load_any", a, k, {{"path", {}}}, {})[0]);
+        return view::load_for_tools(parse_args("_load_any", a, k, {{"path", {}}}, {})[0]);
     });
     m.def("main", [](py::args a, py::kwargs k) {
         return merge_main(parse_args("main", a, k, {{"argv", py::none()}}, {})[0]);

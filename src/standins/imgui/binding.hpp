@@ -42,8 +42,22 @@ struct ContextHandle {
     bool operator==(const ContextHandle& o) const { return ptr == o.ptr && serial == o.serial; }
 };
 
+// The kinds of context handed out; each kind has its own table of live contexts.
+enum class ContextKind { ImGui, ImPlot, ImNodes, NodesEditor, Count };
+
+// A handle for a context just made, entered in the table of its kind.
+ContextHandle register_context(ContextKind kind, void* ptr);
+// Takes a context out of the table of its kind (before it is freed).
+void forget_context(ContextKind kind, void* ptr);
+// True while the context of `h` has been made and not destroyed.
+bool is_live(ContextKind kind, const ContextHandle& h);
+// The handle of a live context of `kind` at `ptr` (serial 0 when there is none).
+ContextHandle handle_of(ContextKind kind, void* ptr);
+// The addresses of the live contexts of `kind`.
+std::vector<void*> live_pointers(ContextKind kind);
+
 // True while the Dear ImGui context of `h` has been made by CreateContext and not destroyed.
-bool is_alive(const ContextHandle& h);
+inline bool is_alive(const ContextHandle& h) { return is_live(ContextKind::ImGui, h); }
 // The current Dear ImGui context (a null ptr when there is none).
 ContextHandle current_context();
 
@@ -58,6 +72,17 @@ struct InContext {
         return *ptr;
     }
 };
+
+// A draw list of the frame it was taken in. The window, foreground and background lists are
+// owned by the context and are reset or freed once the frame ends, so use after that refuses.
+struct FrameDrawList {
+    ImDrawList* ptr = nullptr;
+    ContextHandle owner;
+    int frame = 0;
+    ImDrawList& get() const;
+};
+// The draw list `dl` of the current frame of the current context.
+FrameDrawList frame_draw_list(ImDrawList* dl);
 
 struct Texture {
     unsigned long long texID = 0;

@@ -21,11 +21,11 @@ bool* bool_ptr(py::handle p, bool& scratch) {
 
 void text_unformatted(const std::string& s) { ImGui::TextUnformatted(s.data(), s.data() + s.size()); }
 
-// Live contexts by address, with the serial each was made with. Destroying twice or making a
-// destroyed context current would free or use memory that is gone.
-std::unordered_map<void*, unsigned long long>& live_contexts() {
-    static std::unordered_map<void*, unsigned long long> live;
-    return live;
+// Live contexts of each kind by address, with the serial each was made with. Destroying twice
+// or making a destroyed context current would free or use memory that is gone.
+std::unordered_map<void*, unsigned long long>& live_contexts(ContextKind kind = ContextKind::ImGui) {
+    static std::unordered_map<void*, unsigned long long> live[static_cast<int>(ContextKind::Count)];
+    return live[static_cast<int>(kind)];
 }
 
 ImGuiContext* live_context(py::handle ctx) {
@@ -40,24 +40,46 @@ py::object context_or_none(const ContextHandle& h) {
 
 }  // namespace
 
-bool is_alive(const ContextHandle& h) {
-    auto it = live_contexts().find(h.ptr);
-    return it != live_contexts().end() && it->second == h.serial;
+ContextHandle register_context(ContextKind kind, void* ptr) {
+    static unsigned long long serial = 0;  // one count for all kinds: handles of two kinds never compare equal
+    live_contexts(kind)[ptr] = ++serial;
+    return ContextHandle{ptr, serial};
 }
 
-ContextHandle current_context() {
-    void* p = ImGui::GetCurrentContext();
-    auto it = live_contexts().find(p);
-    return ContextHandle{p, it == live_contexts().end() ? 0 : it->second};
+void forget_context(ContextKind kind, void* ptr) { live_contexts(kind).erase(ptr); }
+
+bool is_live(ContextKind kind, const ContextHandle& h) {
+    auto it = live_contexts(kind).find(h.ptr);
+    return it != live_contexts(kind).end() && it->second == h.serial;
 }
+
+ContextHandle handle_of(ContextKind kind, void* ptr) {
+    auto it = live_contexts(kind).find(ptr);
+    return ContextHandle{ptr, it == live_contexts(kind).end() ? 0 : it->second};
+}
+
+std::vector<void*> live_pointers(ContextKind kind) {
+    std::vector<void*> out;
+    for (const auto& [ptr, serial] : live_contexts(kind)) out.push_back(ptr);
+    return out;
+}
+
+ContextHandle current_context() { return handle_of(ContextKind::ImGui, ImGui::GetCurrentContext()); }
+
+ImDrawList& FrameDrawList::get() const {
+    if (!is_alive(owner)) throw std::runtime_error("the Dear ImGui context of this draw list was destroyed");
+    const ImGuiContext& g = *static_cast<const ImGuiContext*>(owner.ptr);
+    if (g.FrameCount != frame || !g.WithinFrameScope)
+        throw std::runtime_error("the frame of this draw list has ended: take the draw list again in each frame");
+    return *ptr;
+}
+
+FrameDrawList frame_draw_list(ImDrawList* dl) { return FrameDrawList{dl, current_context(), ImGui::GetCurrentContext()->FrameCount}; }
 
 void bind_core(py::module_& m) {
     // ---- contexts: handles never own what they point to
     m.def("CreateContext", [](py::object) {
-        static unsigned long long serial = 0;
-        ImGuiContext* c = ImGui::CreateContext();
-        live_contexts()[c] = ++serial;
-        return ContextHandle{c, serial};
+        return register_context(ContextKind::ImGui, ImGui::CreateContext());
     }, "shared_font_atlas"_a = py::none());
     m.def("DestroyContext", [](py::object ctx) {
         ImGuiContext* c = ctx.is_none() ? ImGui::GetCurrentContext() : live_context(ctx);
@@ -107,12 +129,9 @@ void bind_core(py::module_& m) {
     m.def("IsWindowFocused", [](int flags) { need_frame(); return ImGui::IsWindowFocused(flags); }, "flags"_a = 0);
     m.def("IsWindowHovered", [](int flags) { need_frame(); return ImGui::IsWindowHovered(flags); }, "flags"_a = 0);
     m.def("IsWindowAppearing", []() { need_frame(); return ImGui::IsWindowAppearing(); });
-    m.def("GetWindowDrawList", []() { need_frame(); return ImGui::GetWindowDrawList(); },
-          py::return_value_policy::reference);
-    m.def("GetForegroundDrawList", []() { need_frame(); return ImGui::GetForegroundDrawList(); },
-          py::return_value_policy::reference);
-    m.def("GetBackgroundDrawList", []() { need_frame(); return ImGui::GetBackgroundDrawList(); },
-          py::return_value_policy::reference);
+    m.def("GetWindowDrawList", []() { need_frame(); return frame_draw_list(ImGui::GetWindowDrawList()); });
+    m.def("GetForegroundDrawList", []() { need_frame(); return frame_draw_list(ImGui::GetForegroundDrawList()); });
+    m.def("GetBackgroundDrawList", []() { need_frame(); return frame_draw_list(ImGui::GetBackgroundDrawList()); });
     m.def("GetContentRegionAvail", []() { need_frame(); return ImGui::GetContentRegionAvail(); });
     m.def("GetScrollX", []() { need_frame(); return ImGui::GetScrollX(); });
     m.def("GetScrollY", []() { need_frame(); return ImGui::GetScrollY(); });

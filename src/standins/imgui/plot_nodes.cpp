@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "imnodes.h"
+#include "imnodes_internal.h"
 #include "implot.h"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
@@ -47,24 +48,45 @@ Series series(py::handle h) {
     return s;
 }
 
+// The context of a handle of `kind`, or null when it was destroyed.
+template <class T>
+T* live_as(ContextKind kind, const ContextHandle& h) {
+    return is_live(kind, h) ? static_cast<T*>(h.ptr) : nullptr;
+}
+
+template <class T>
+T* live_as(ContextKind kind, py::handle ctx) {
+    return live_as<T>(kind, ctx.cast<ContextHandle>());
+}
+
+// The context to make current: null for None; a destroyed one is refused.
+template <class T>
+T* current_or_none(ContextKind kind, py::handle ctx) {
+    if (ctx.is_none()) return nullptr;
+    T* c = live_as<T>(kind, ctx);
+    if (!c) throw py::value_error("context was destroyed");
+    return c;
+}
+
 bool is_number(py::handle h) { return py::isinstance<py::float_>(h) || py::isinstance<py::int_>(h); }
 
 }  // namespace
 
 void bind_implot(py::module_& p) {
-    p.def("CreateContext", []() { return ContextHandle{ImPlot::CreateContext()}; });
+    p.def("CreateContext", []() { return register_context(ContextKind::ImPlot, ImPlot::CreateContext()); });
     p.def("DestroyContext", [](py::object ctx) {
-        ImPlotContext* c = ctx.is_none() ? ImPlot::GetCurrentContext()
-                                         : static_cast<ImPlotContext*>(ctx.cast<ContextHandle>().ptr);
-        if (c) ImPlot::DestroyContext(c);
+        ImPlotContext* c = ctx.is_none() ? ImPlot::GetCurrentContext() : live_as<ImPlotContext>(ContextKind::ImPlot, ctx);
+        if (!c) return;  // no context, or one already destroyed
+        forget_context(ContextKind::ImPlot, c);
+        ImPlot::DestroyContext(c);
     }, "ctx"_a = py::none());
     p.def("GetCurrentContext", []() -> py::object {
         ImPlotContext* c = ImPlot::GetCurrentContext();
         if (!c) return py::none();
-        return py::cast(ContextHandle{c});
+        return py::cast(handle_of(ContextKind::ImPlot, c));
     });
     p.def("SetCurrentContext", [](py::object ctx) {
-        ImPlot::SetCurrentContext(ctx.is_none() ? nullptr : static_cast<ImPlotContext*>(ctx.cast<ContextHandle>().ptr));
+        ImPlot::SetCurrentContext(current_or_none<ImPlotContext>(ContextKind::ImPlot, ctx));
     }, "ctx"_a);
 
     py::class_<ImPlotRange>(p, "Range")
@@ -92,7 +114,7 @@ void bind_implot(py::module_& p) {
     p.def("GetPlotPos", []() { need_plot(); return ImPlot::GetPlotPos(); });
     p.def("GetPlotSize", []() { need_plot(); return ImPlot::GetPlotSize(); });
     p.def("GetPlotMousePos", []() { need_plot(); return ImPlot::GetPlotMousePos(); });
-    p.def("GetPlotDrawList", []() { need_plot(); return ImPlot::GetPlotDrawList(); }, py::return_value_policy::reference);
+    p.def("GetPlotDrawList", []() { need_plot(); return frame_draw_list(ImPlot::GetPlotDrawList()); });
     p.def("PushPlotClipRect", [](float e) { need_plot(); ImPlot::PushPlotClipRect(e); }, "expand"_a = 0.0f);
     p.def("PopPlotClipRect", []() { need_plot(); ImPlot::PopPlotClipRect(); });
     p.def("PlotToPixels", [](double x, double y) { need_plot(); return ImPlot::PlotToPixels(x, y); }, "x"_a, "y"_a);
@@ -182,28 +204,42 @@ void bind_implot(py::module_& p) {
 }
 
 void bind_imnodes(py::module_& n) {
-    n.def("CreateContext", []() { return ContextHandle{ImNodes::CreateContext()}; });
+    n.def("CreateContext", []() { return register_context(ContextKind::ImNodes, ImNodes::CreateContext()); });
     n.def("DestroyContext", [](py::object ctx) {
         ImNodesContext* c = ctx.is_none() ? ImNodes::GetCurrentContext()
-                                          : static_cast<ImNodesContext*>(ctx.cast<ContextHandle>().ptr);
-        if (c) ImNodes::DestroyContext(c);
+                                          : live_as<ImNodesContext>(ContextKind::ImNodes, ctx);
+        if (!c) return;  // no context, or one already destroyed
+        forget_context(ContextKind::ImNodes, c);
+        ImNodes::DestroyContext(c);
     }, "ctx"_a = py::none());
     n.def("GetCurrentContext", []() -> py::object {
         ImNodesContext* c = ImNodes::GetCurrentContext();
         if (!c) return py::none();
-        return py::cast(ContextHandle{c});
+        return py::cast(handle_of(ContextKind::ImNodes, c));
     });
     n.def("SetCurrentContext", [](py::object ctx) {
-        ImNodes::SetCurrentContext(ctx.is_none() ? nullptr : static_cast<ImNodesContext*>(ctx.cast<ContextHandle>().ptr));
+        ImNodes::SetCurrentContext(current_or_none<ImNodesContext>(ContextKind::ImNodes, ctx));
     }, "ctx"_a);
     n.def("EditorContextCreate", []() {
         if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
-        return ContextHandle{ImNodes::EditorContextCreate()};
+        return register_context(ContextKind::NodesEditor, ImNodes::EditorContextCreate());
     });
-    n.def("EditorContextFree", [](ContextHandle c) { if (c.ptr) ImNodes::EditorContextFree(static_cast<ImNodesEditorContext*>(c.ptr)); }, "ctx"_a);
-    n.def("EditorContextSet", [](ContextHandle c) {
+    n.def("EditorContextFree", [](const ContextHandle& ctx) {
+        ImNodesEditorContext* e = live_as<ImNodesEditorContext>(ContextKind::NodesEditor, ctx);
+        if (!e) return;  // already freed
+        forget_context(ContextKind::NodesEditor, e);
+        // A context still editing in it goes back to its own editor instead of freed memory.
+        for (void* c : live_pointers(ContextKind::ImNodes)) {
+            ImNodesContext* nc = static_cast<ImNodesContext*>(c);
+            if (nc->EditorCtx == e) nc->EditorCtx = nc->DefaultEditorCtx;
+        }
+        ImNodes::EditorContextFree(e);
+    }, "ctx"_a);
+    n.def("EditorContextSet", [](const ContextHandle& ctx) {
         if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
-        ImNodes::EditorContextSet(static_cast<ImNodesEditorContext*>(c.ptr));
+        ImNodesEditorContext* e = live_as<ImNodesEditorContext>(ContextKind::NodesEditor, ctx);
+        if (!e) throw py::value_error("context was destroyed");
+        ImNodes::EditorContextSet(e);
     }, "ctx"_a);
     n.def("EditorContextGetPanning", []() { need_nodes(); return ImNodes::EditorContextGetPanning(); });
     n.def("EditorContextResetPanning", [](const ImVec2& p) { need_nodes(); ImNodes::EditorContextResetPanning(p); }, "pos"_a);

@@ -81,6 +81,12 @@ auto checked(R (T::*f)(A...) const) {
     return [f](const InContext<T>& o, A... a) -> R { return (o.get().*f)(a...); };
 }
 
+// Draw-list calls: each checks first that the frame of the list is still open.
+template <class R, class... A>
+auto drawing(R (ImDrawList::*f)(A...)) {
+    return [f](const FrameDrawList& d, A... a) -> R { return (d.get().*f)(a...); };
+}
+
 }  // namespace
 
 void bind_types(py::module_& m) {
@@ -324,29 +330,30 @@ void bind_types(py::module_& m) {
         st.Colors[idx] = c;
     });
 
-    py::class_<ImDrawList, std::unique_ptr<ImDrawList, py::nodelete>>(m, "DrawList")
-        .def("AddLine", &ImDrawList::AddLine, "p1"_a, "p2"_a, "col"_a, "thickness"_a = 1.0f)
-        .def("AddRect", &ImDrawList::AddRect, "p_min"_a, "p_max"_a, "col"_a, "rounding"_a = 0.0f, "flags"_a = 0,
+    py::class_<FrameDrawList>(m, "DrawList")
+        .def("AddLine", drawing(&ImDrawList::AddLine), "p1"_a, "p2"_a, "col"_a, "thickness"_a = 1.0f)
+        .def("AddRect", drawing(&ImDrawList::AddRect), "p_min"_a, "p_max"_a, "col"_a, "rounding"_a = 0.0f,
+             "flags"_a = 0, "thickness"_a = 1.0f)
+        .def("AddRectFilled", drawing(&ImDrawList::AddRectFilled), "p_min"_a, "p_max"_a, "col"_a,
+             "rounding"_a = 0.0f, "flags"_a = 0)
+        .def("AddCircle", drawing(&ImDrawList::AddCircle), "center"_a, "radius"_a, "col"_a, "num_segments"_a = 0,
              "thickness"_a = 1.0f)
-        .def("AddRectFilled", &ImDrawList::AddRectFilled, "p_min"_a, "p_max"_a, "col"_a, "rounding"_a = 0.0f,
-             "flags"_a = 0)
-        .def("AddCircle", &ImDrawList::AddCircle, "center"_a, "radius"_a, "col"_a, "num_segments"_a = 0,
-             "thickness"_a = 1.0f)
-        .def("AddCircleFilled", &ImDrawList::AddCircleFilled, "center"_a, "radius"_a, "col"_a, "num_segments"_a = 0)
-        .def("AddTriangleFilled", &ImDrawList::AddTriangleFilled, "p1"_a, "p2"_a, "p3"_a, "col"_a)
+        .def("AddCircleFilled", drawing(&ImDrawList::AddCircleFilled), "center"_a, "radius"_a, "col"_a,
+             "num_segments"_a = 0)
+        .def("AddTriangleFilled", drawing(&ImDrawList::AddTriangleFilled), "p1"_a, "p2"_a, "p3"_a, "col"_a)
         .def("AddText",
-             [](ImDrawList& d, const ImVec2& pos, ImU32 col, const std::string& text) {
-                 d.AddText(pos, col, text.data(), text.data() + text.size());
+             [](const FrameDrawList& d, const ImVec2& pos, ImU32 col, const std::string& text) {
+                 d.get().AddText(pos, col, text.data(), text.data() + text.size());
              },
              "pos"_a, "col"_a, "text"_a)
         .def("AddImage",
-             [](ImDrawList& d, unsigned long long tex, const ImVec2& a, const ImVec2& b, const ImVec2& uv0,
-                const ImVec2& uv1, ImU32 col) { d.AddImage(static_cast<ImTextureID>(tex), a, b, uv0, uv1, col); },
+             [](const FrameDrawList& d, unsigned long long tex, const ImVec2& a, const ImVec2& b, const ImVec2& uv0,
+                const ImVec2& uv1, ImU32 col) { d.get().AddImage(static_cast<ImTextureID>(tex), a, b, uv0, uv1, col); },
              "texture_id"_a, "p_min"_a, "p_max"_a, "uv_min"_a = ImVec2(0, 0), "uv_max"_a = ImVec2(1, 1),
              "col"_a = IM_COL32_WHITE)
-        .def("PushClipRect", &ImDrawList::PushClipRect, "clip_rect_min"_a, "clip_rect_max"_a,
+        .def("PushClipRect", drawing(&ImDrawList::PushClipRect), "clip_rect_min"_a, "clip_rect_max"_a,
              "intersect_with_current_clip_rect"_a = false)
-        .def("PopClipRect", &ImDrawList::PopClipRect);
+        .def("PopClipRect", drawing(&ImDrawList::PopClipRect));
 }
 
 }  // namespace quiltra::binding
