@@ -100,7 +100,7 @@ def main():
                                    args.repeat)),
           ("orjson.dumps", peer["dumps"] * 1e3)]),
         ("save_graph_to_file", median_ms(lambda: graph_io.save_graph_to_file(path, st), args.repeat),
-         [("orjson.dumps + write", peer["save_file"] * 1e3)]),
+         [("orjson.dumps + fsynced write", peer["save_file"] * 1e3)]),
         ("decode (from_json)", median_ms(lambda: GraphState.from_json(graph_text), args.repeat),
          [("json.loads", median_ms(lambda: json.loads(graph_text), args.repeat))]),
         ("load_graph_from_file", median_ms(lambda: graph_io.load_graph_from_file(path), args.repeat),

@@ -1,6 +1,7 @@
 """Peer side of bench_graph_files.py (runs in the peers' virtual environment): orjson's load and
 save of the same graph file. Prints one JSON object of median seconds."""
 import json
+import os
 import statistics
 import sys
 import time
@@ -25,8 +26,11 @@ def main():
     out_path = path + ".orjson"
 
     def save():
+        # Written as safely as ours: flushed to disk before it counts as saved.
         with open(out_path, "wb") as f:
             f.write(orjson.dumps(obj, option=opts))
+            f.flush()
+            os.fsync(f.fileno())
 
     print(json.dumps({
         "loads": median(lambda: orjson.loads(raw), repeat),
