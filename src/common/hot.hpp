@@ -4,8 +4,8 @@
 // than the same work written in Python):
 //  - Names read on hot paths are interned once (`Name`) and read with PyObject_GetAttr /
 //    PyDict_GetItem on those objects, never with obj.attr("text") / PyObject_GetAttrString.
-//  - Fields of our own slotted records are read straight from their slots (`Slots`), with the
-//    interned-name lookup behind it for any other object.
+//  - Our own widget classes are drawn by their registered C++ render (widgets/base.hpp), and
+//    hot records are made with common::RecordMaker, not through their Python __init__.
 //  - A list of widgets, tiles or nodes is walked in C++ in one call, not one binding call each.
 //  - Nothing is allocated that the step does not need: no value boxes, no lists per port, no
 //    fingerprint without a cache, no Python plan when C++ consumes it.
@@ -14,10 +14,7 @@
 //  - Every hot path has a benchmark under bench/ with its Python peer and its C++ floor.
 #pragma once
 #include <pybind11/pybind11.h>
-#include <structmember.h>
 
-#include <initializer_list>
-#include <vector>
 
 namespace quiltra::common {
 namespace py = pybind11;
@@ -56,41 +53,6 @@ inline py::object attr_or_none(py::handle obj, const Name& n) {
     PyErr_Clear();
     return py::none();
 }
-
-// Field reads of one slotted record class: exact instances read their slot directly; any
-// other object (a subclass, a look-alike) goes through getattr with the interned name, so
-// properties and __getattr__ keep working. An empty slot raises AttributeError as getattr does.
-class Slots {
-public:
-    Slots() = default;
-    // `names` must live as long as this object (they are static `Name`s).
-    void bind(py::handle cls, std::initializer_list<const Name*> names) {
-        cls_ = (PyTypeObject*)cls.ptr();
-        names_.assign(names.begin(), names.end());
-        offsets_.assign(names_.size(), -1);
-        for (size_t i = 0; i < names_.size(); ++i) {
-            PyObject* d = PyDict_GetItemWithError(cls_->tp_dict, names_[i]->get());
-            if (d && Py_TYPE(d) == &PyMemberDescr_Type) {
-                PyMemberDef* m = ((PyMemberDescrObject*)d)->d_member;
-                if (m->type == T_OBJECT_EX) offsets_[i] = m->offset;
-            }
-        }
-    }
-    // New reference to field i of obj.
-    py::object get(py::handle obj, size_t i) const {
-        if (Py_TYPE(obj.ptr()) == cls_ && offsets_[i] >= 0) {
-            PyObject* v = *(PyObject**)((char*)obj.ptr() + offsets_[i]);
-            if (v) return py::reinterpret_borrow<py::object>(v);
-        }
-        return attr(obj, *names_[i]);
-    }
-    bool exact(py::handle obj) const { return Py_TYPE(obj.ptr()) == cls_; }
-
-private:
-    PyTypeObject* cls_ = nullptr;
-    std::vector<const Name*> names_;
-    std::vector<Py_ssize_t> offsets_;
-};
 
 // Keeps the cyclic collector off while a loop makes many container objects that it would
 // otherwise scan again and again; the previous state is restored.
