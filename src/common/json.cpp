@@ -69,6 +69,58 @@ void put_string(std::string_view s, std::string& out) {
     out.push_back('"');
 }
 
+// float.__repr__ of a finite double: the shortest digits that read back to it (what both
+// to_chars and the interpreter's dtoa produce), laid out as repr lays them out: positional
+// for decimal exponents -4 <= e < 16 with at least one digit after the point, else
+// d.ddde+XX with a sign and at least two exponent digits.
+void put_float_repr(double d, std::string& out) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    // buf: [-]D[.DDD]e(+|-)XX
+    const char* p = buf;
+    const char* end = r.ptr;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    const char* e = (const char*)std::memchr(p, 'e', (size_t)(end - p));
+    char digits[32];
+    int nd = 0;
+    for (const char* q = p; q < e; ++q)
+        if (*q != '.') digits[nd++] = *q;
+    int exp10 = 0;
+    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp10);
+    const int decpt = exp10 + 1;  // digits[0] sits just before the decimal point at decpt
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out.append("0.");
+            out.append((size_t)-decpt, '0');
+            out.append(digits, (size_t)nd);
+        } else if (decpt >= nd) {
+            out.append(digits, (size_t)nd);
+            out.append((size_t)(decpt - nd), '0');
+            out.append(".0");
+        } else {
+            out.append(digits, (size_t)decpt);
+            out.push_back('.');
+            out.append(digits + decpt, (size_t)(nd - decpt));
+        }
+        return;
+    }
+    out.push_back(digits[0]);
+    if (nd > 1) {
+        out.push_back('.');
+        out.append(digits + 1, (size_t)(nd - 1));
+    }
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    int a = exp10 < 0 ? -exp10 : exp10;
+    if (a < 10) out.push_back('0');
+    char eb[8];
+    auto er = std::to_chars(eb, eb + sizeof eb, a);
+    out.append(eb, er.ptr);
+}
+
 // UTF-8 of an exact str; false for text with lone surrogates (left to the standard library).
 bool utf8_of(PyObject* s, std::string_view& v) {
     Py_ssize_t n = 0;
@@ -87,9 +139,15 @@ struct Writer {
     bool sort_keys;
     int depth = 0;
 
+    std::string nl;  // "\n" and then spaces, long enough for the deepest line so far
+
     void newline(int level) {
-        out.push_back('\n');
-        if (indent > 0) out.append((size_t)indent * (size_t)level, ' ');
+        size_t n = 1 + (indent > 0 ? (size_t)indent * (size_t)level : 0);
+        if (nl.size() < n) {
+            nl.assign(n + 64, ' ');
+            nl[0] = '\n';
+        }
+        out.append(nl.data(), n);
     }
 
     bool scalar_int(PyObject* o) {
@@ -121,13 +179,7 @@ struct Writer {
         } else if (std::isinf(d)) {
             out.append(d > 0 ? "Infinity" : "-Infinity");
         } else {
-            char* r = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-            if (!r) {
-                PyErr_Clear();
-                return false;
-            }
-            out.append(r);
-            PyMem_Free(r);
+            put_float_repr(d, out);
         }
         return true;
     }
@@ -391,7 +443,9 @@ py::str std_dumps(py::handle obj, long indent, bool sort_keys) {
 }  // namespace
 
 py::str json_dumps(py::handle obj, long indent, bool sort_keys) {
-    std::string out;
+    // Kept between calls (the GIL serialises them): a large text grows its buffer once.
+    static std::string out;
+    out.clear();
     if (json_write(obj.ptr(), indent, sort_keys, out)) {
         PyObject* s = PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), nullptr);
         if (!s) throw py::error_already_set();

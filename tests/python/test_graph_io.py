@@ -58,6 +58,20 @@ def test_dumps_json_is_the_host_encoder_with_file_options(payload, kwargs, expec
     assert graph_io.dumps_json(payload, **kwargs) == json.dumps(payload, ensure_ascii=False, **expected)
 
 
+def test_floats_are_written_as_the_host_repr():
+    import math
+    import random
+    import struct
+
+    rnd = random.Random(7)
+    values = [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.00012345, 5e-324, 2.2250738585072014e-308, 1e22, 1e23]
+    for _ in range(20000):
+        values.append(struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0])
+        values.append(rnd.random() * 10 ** rnd.randint(-30, 30))
+    values = [v for v in values if math.isfinite(v)]
+    assert graph_io.dumps_json(values, indent=None) == json.dumps(values, separators=(",", ":"))
+
+
 def test_dumps_json_errors_are_the_host_encoders():
     loop = []
     loop.append(loop)

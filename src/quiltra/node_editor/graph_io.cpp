@@ -245,7 +245,7 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         py::object p = expand_path(v[0]);
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         // Straight to the file's bytes: the text is never made as a str.
-        std::string bytes;
+        static std::string bytes;  // kept between saves (the GIL serialises them)
         dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
         quiltra::common::write_file_atomic(p, py::bytes(bytes.data(), bytes.size()));
     });
