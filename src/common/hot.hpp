@@ -14,14 +14,24 @@
 //  - Every hot path has a benchmark under bench/ with its Python peer and its C++ floor.
 #pragma once
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 
 namespace quiltra::common {
 namespace py = pybind11;
 
-// An interned str made on first use and kept for the life of the process.
+// An interned str made on first use and kept for the life of the process. It also remembers,
+// for a few classes, where the slot of that name sits (see `field`).
 class Name {
 public:
+    struct SlotAt {
+        PyTypeObject* type = nullptr;
+        unsigned int tag = 0;     // the class's version tag when looked up; changes on edits
+        Py_ssize_t offset = -1;   // -1: not a plain slot, read through getattr
+    };
+    mutable SlotAt slots[16];
+    mutable unsigned next = 0;
+
     explicit constexpr Name(const char* text) : text_(text) {}
     PyObject* get() const {
         if (!obj_) {
@@ -52,6 +62,35 @@ inline py::object attr_or_none(py::handle obj, const Name& n) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::none();
+}
+
+// getattr(obj, name) that reads a slotted record's field straight from its slot: the class's
+// attribute of that name must be a plain object slot, the class must use the generic
+// attribute lookup and have no instance dict; the class's version tag guards against later
+// edits of the class. Anything else goes through getattr.
+inline py::object field(py::handle obj, const Name& n) {
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        for (const Name::SlotAt& s : n.slots) {
+            if (s.type != t || s.tag != t->tp_version_tag) continue;
+            if (s.offset >= 0) {
+                PyObject* v = *(PyObject**)((char*)obj.ptr() + s.offset);
+                if (v) return py::reinterpret_borrow<py::object>(v);
+            }
+            return attr(obj, n);
+        }
+        Name::SlotAt at;
+        at.type = t;
+        PyObject* d = _PyType_Lookup(t, n.get());  // borrowed; gives the class a valid tag
+        if (d && Py_TYPE(d) == &PyMemberDescr_Type && t->tp_getattro == PyObject_GenericGetAttr &&
+            t->tp_dictoffset == 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            PyMemberDef* m = ((PyMemberDescrObject*)d)->d_member;
+            if (m->type == T_OBJECT_EX) at.offset = m->offset;
+        }
+        at.tag = t->tp_version_tag;
+        n.slots[n.next++ % 16] = at;
+    }
+    return attr(obj, n);
 }
 
 // Keeps the cyclic collector off while a loop makes many container objects that it would

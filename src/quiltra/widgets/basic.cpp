@@ -36,7 +36,7 @@ namespace cm = quiltra::common;
 namespace {
 
 using common::Name;
-const auto& A = common::attr;
+const auto& A = common::field;
 
 // Field and context names read per frame, interned once.
 const Name N__auto_equal_widths("_auto_equal_widths"), N__calculate_widths("_calculate_widths"), N__refine_width("_refine_width"), N_children("children"), N_collapsable("collapsable"), N_color("color"), N_default("default"), N_default_index("default_index"), N_default_open("default_open"), N_dispatcher("dispatcher"), N_entity("entity"), N_fallback("fallback"), N_filetypes("filetypes"), N_format("format"), N_height("height"), N_indent_size("indent_size"), N_key("key"), N_label("label"), N_max_value("max_value"), N_max_width("max_width"), N_min_value("min_value"), N_min_width("min_width"), N_offset("offset"), N_on_change("on_change"), N_on_click("on_click"), N_options("options"), N_spacing("spacing"), N_speed("speed"), N_start_dir("start_dir"), N_state("state"), N_text("text"), N_widgets("widgets"), N_width("width"), N_widths("widths");
