@@ -105,4 +105,18 @@ struct GcPause {
     GcPause& operator=(const GcPause&) = delete;
 };
 
+// Inside a GcPause: turns the collector back on for the duration of application code (a
+// compute hook), when it was on before the pause, so its garbage is collected as usual.
+struct GcResume {
+    bool on;
+    explicit GcResume(const GcPause& p) : on(p.was != 0) {
+        if (on) PyGC_Enable();
+    }
+    ~GcResume() {
+        if (on) PyGC_Disable();
+    }
+    GcResume(const GcResume&) = delete;
+    GcResume& operator=(const GcResume&) = delete;
+};
+
 }  // namespace quiltra::common

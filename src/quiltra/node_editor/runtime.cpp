@@ -598,6 +598,9 @@ void put(py::handle d, py::handle k, py::handle v) {
 py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool strict, py::handle targets,
                    py::handle cache_arg) {
     check_store_arg(cache_arg, "_cache");
+    // The run's own bookkeeping makes many small containers; the collector runs only while
+    // application code (compute hooks) does.
+    common::GcPause pause;
     Plan plan = plan_for_run(reg, st, plan_arg);
     py::handle cache = cache_arg.is_none() ? py::handle() : cache_arg;
     py::dict results;
@@ -647,7 +650,11 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
             }
             fp = fingerprint(py::make_tuple(inputs, params), &pins);
         }
-        PyObject* out = PyObject_CallFunctionObjArgs(compute.ptr(), node.ptr(), inputs.ptr(), nullptr);
+        PyObject* out;
+        {
+            common::GcResume resume(pause);
+            out = PyObject_CallFunctionObjArgs(compute.ptr(), node.ptr(), inputs.ptr(), nullptr);
+        }
         if (!out) {
             py::error_already_set e;
             if (!e.matches(PyExc_Exception)) throw e;
@@ -700,6 +707,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
                       py::handle breakpoints, bool stop_on_error, py::handle cache_arg, py::handle sig_arg) {
     check_store_arg(cache_arg, "_cache");
     check_store_arg(sig_arg, "_sig");
+    common::GcPause pause;  // as in run_plain: on only while compute hooks run
     Plan plan = plan_for_run(reg, st, plan_arg);
     IdSet bp;
     if (!breakpoints.is_none())
@@ -897,6 +905,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         py::object tee_err = tee_cls(current_stream("stderr"), buf);
         py::object out;
         try {
+            common::GcResume resume(pause);
             Redirect redirect(tee_out, tee_err);
             out = compute(node, inputs);
         } catch (py::error_already_set& e) {
