@@ -57,11 +57,11 @@ struct PortRef {
     int64_t node;
     py::object port;  // str
 };
-using AttrIndex = std::unordered_map<int64_t, PortRef>;
+using AttrIndex = IdMap<PortRef>;
 
 void index_side(py::handle attrs, int64_t node_id, AttrIndex& idx) {
     for_items(attrs, [&](const py::object& k, const py::object& v) {
-        idx[to_id(v)] = PortRef{node_id, to_str(k)};
+        idx[to_id(v)] = PortRef{node_id, to_str(k)};  // the last port with an id wins
     });
 }
 
@@ -80,7 +80,7 @@ py::dict index_to_dict(const AttrIndex& idx, py::handle st, bool outputs) {
     for_values(common::attr(st, kNodes), [&](py::handle n) {
         for_items(common::attr(n, outputs ? kOutAttr : kInAttr), [&](const py::object&, const py::object& v) {
             int64_t aid = to_id(v);
-            const PortRef& r = idx.at(aid);
+            const PortRef& r = *idx.find(aid);
             d[py::int_(aid)] = py::make_tuple(py::int_(r.node), r.port);
         });
     });
@@ -107,9 +107,9 @@ PortSources& port_entry(NodeInputs& ni, const py::object& port) {
 }
 
 // int object for an id: the node map's own key when it has that value, else a new int.
-py::object id_object(const std::unordered_map<int64_t, PyObject*>& keys, int64_t id) {
-    auto it = keys.find(id);
-    if (it != keys.end()) return py::reinterpret_borrow<py::object>(it->second);
+py::object id_object(const IdMap<PyObject*>& keys, int64_t id) {
+    PyObject* const* k = keys.find(id);
+    if (k) return py::reinterpret_borrow<py::object>(*k);
     return py::reinterpret_steal<py::object>(PyLong_FromLongLong(id));
 }
 
@@ -119,7 +119,13 @@ Plan compile_plan(py::handle reg, py::handle st) {
     py::object nodes = common::attr(st, kNodes);
     for_values(nodes, [&](py::handle n) { registry_get(reg, to_str(common::attr(n, kType))); });
 
-    AttrIndex out_idx, in_idx;
+    Py_ssize_t len = PyObject_Length(nodes.ptr());  // a size hint only
+    if (len < 0) {
+        PyErr_Clear();
+        len = 0;
+    }
+    const size_t n_nodes = (size_t)len;
+    AttrIndex out_idx(n_nodes * 2), in_idx(n_nodes * 2);
     build_attr_index(st, out_idx, in_idx);
 
     Plan plan;
@@ -130,29 +136,27 @@ Plan compile_plan(py::handle reg, py::handle st) {
         key_objs.push_back(PyLong_CheckExact(k.ptr()) ? py::reinterpret_borrow<py::object>(k)
                                                       : py::reinterpret_steal<py::object>(PyLong_FromLongLong(keys.back())));
     }
-    std::unordered_set<int64_t> key_set(keys.begin(), keys.end());
-    std::unordered_map<int64_t, PyObject*> key_of;
-    key_of.reserve(keys.size() * 2);
+    IdMap<PyObject*> key_of(keys.size());  // borrowed from key_objs
     for (size_t i = 0; i < keys.size(); ++i) key_of.emplace(keys[i], key_objs[i].ptr());
 
     std::vector<std::pair<int64_t, int64_t>> edges;
     for_values(common::attr(st, kLinks), [&](py::handle l) {
         int64_t s = to_id(common::attr(l, kStartAttr));
         int64_t e = to_id(common::attr(l, kEndAttr));
-        auto si = out_idx.find(s);
-        auto ei = in_idx.find(e);
-        if (si == out_idx.end() || ei == in_idx.end()) {
+        const PortRef* si = out_idx.find(s);
+        const PortRef* ei = in_idx.find(e);
+        if (!si || !ei) {
             std::string msg = "Link " + std::to_string(to_id(common::attr(l, kId))) +
                               " has unresolved endpoints: start_attr=" + std::to_string(s) +
                               ", end_attr=" + std::to_string(e);
             throw py::value_error(msg);
         }
-        int64_t src = si->second.node, dst = ei->second.node;
+        int64_t src = si->node, dst = ei->node;
         auto [slot, fresh] = plan.slot.emplace(dst, plan.inputs.size());
         if (fresh) plan.inputs.push_back(NodeInputs{dst, {}});
-        port_entry(plan.inputs[slot->second], ei->second.port).pairs.emplace_back(src, si->second.port);
-        if (!key_set.count(src)) raise_key(src);
-        if (!key_set.count(dst)) raise_key(dst);
+        port_entry(plan.inputs[*slot], ei->port).pairs.emplace_back(src, si->port);
+        if (!key_of.contains(src)) raise_key(src);
+        if (!key_of.contains(dst)) raise_key(dst);
         edges.emplace_back(src, dst);
     });
 
@@ -172,8 +176,7 @@ Plan compile_plan(py::handle reg, py::handle st) {
 
 py::object plan_to_python(const Plan& plan) {
     common::GcPause pause;  // many small containers at once
-    std::unordered_map<int64_t, PyObject*> ids;
-    ids.reserve(plan.order.size() * 2);
+    IdMap<PyObject*> ids(plan.order.size());
     py::tuple order(plan.order.size());
     for (size_t i = 0; i < plan.order.size(); ++i) {
         order[i] = plan.order_keys[i];
@@ -210,7 +213,7 @@ Plan plan_from_python(py::handle plan_obj) {
         int64_t nid = to_id(k);
         auto [slot, fresh] = plan.slot.emplace(nid, plan.inputs.size());
         if (fresh) plan.inputs.push_back(NodeInputs{nid, {}});
-        NodeInputs& ni = plan.inputs[slot->second];
+        NodeInputs& ni = plan.inputs[*slot];
         for_items(ports, [&](const py::object& port, const py::object& pairs) {
             PortSources& ps = port_entry(ni, to_str(port));
             for (py::handle pair : pairs) {

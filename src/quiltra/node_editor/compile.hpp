@@ -3,9 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "quiltra/node_editor/compile_core.hpp"
 
 namespace quiltra::node_editor {
 namespace py = pybind11;
@@ -27,11 +28,11 @@ struct Plan {
     std::vector<int64_t> order;
     std::vector<py::object> order_keys;         // int objects for order[i] (the node map's keys)
     std::vector<NodeInputs> inputs;             // destinations in first-link order
-    std::unordered_map<int64_t, size_t> slot;   // node id -> index into inputs
+    IdMap<size_t> slot;                         // node id -> index into inputs
 
     const NodeInputs* inputs_of(int64_t id) const {
-        auto it = slot.find(id);
-        return it == slot.end() ? nullptr : &inputs[it->second];
+        const size_t* i = slot.find(id);
+        return i ? &inputs[*i] : nullptr;
     }
 };
 
