@@ -50,6 +50,7 @@ private:
     PyObject* init_ = nullptr;
     bool direct_ = false;
     std::vector<py::object> names_;  // interned field names
+    std::vector<Py_ssize_t> slots_;  // slot offsets when every field is a plain slot, else empty
 };
 
 }  // namespace quiltra::common

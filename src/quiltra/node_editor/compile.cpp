@@ -125,7 +125,7 @@ Plan compile_plan(py::handle reg, py::handle st) {
         len = 0;
     }
     const size_t n_nodes = (size_t)len;
-    AttrIndex out_idx(n_nodes * 2), in_idx(n_nodes * 2);
+    AttrIndex out_idx(n_nodes), in_idx(n_nodes);
     build_attr_index(st, out_idx, in_idx);
 
     Plan plan;

@@ -12,7 +12,7 @@ namespace quiltra::node_editor {
 template <class V>
 class IdMap {
 public:
-    explicit IdMap(size_t expected = 0) { rehash(expected * 2 + 16); }
+    explicit IdMap(size_t expected = 0) { rehash(expected * 2); }
 
     // The value for `id`, inserted as `fresh` when absent; second is true when it was absent.
     std::pair<V*, bool> emplace(int64_t id, const V& fresh) {

@@ -298,6 +298,24 @@ SourceMap source_map(const Plan& plan) {
     return m;
 }
 
+// Calls f(source id) for each connection into `id`, in plan link order.
+template <class F>
+void for_sources(const Plan& plan, int64_t id, F&& f) {
+    if (const NodeInputs* ni = plan.inputs_of(id))
+        for (const PortSources& p : ni->ports)
+            for (const auto& pr : p.pairs) f(pr.first);
+}
+
+// Sources of connections into the run's nodes; with `within`, only those in the run.
+IdMap<char> needed_sources(const Plan& plan, const std::vector<size_t>& run, const IdMap<char>* within) {
+    IdMap<char> needed(run.size());
+    for (size_t pos : run)
+        for_sources(plan, plan.order[pos], [&](int64_t s) {
+            if (!within || within->contains(s)) needed[s] = 1;
+        });
+    return needed;
+}
+
 // The plan a run walks: the caller's, or a fresh compile kept in C++ (no Python plan made).
 Plan plan_for_run(py::handle reg, py::handle st, py::handle plan) {
     return plan.is_none() ? compile_plan(reg, st) : plan_from_python(plan);
@@ -420,7 +438,7 @@ struct TypeCache {
 };
 
 // node id -> its outputs dict in this run (borrowed from the run's results dict, which owns it)
-using OutputsById = std::unordered_map<int64_t, PyObject*>;
+using OutputsById = IdMap<PyObject*>;
 
 // Fills `inputs`; returns the empty text or the reason the node cannot run.
 std::string gather(TypeCache& types, const TypeInfo& ti, py::handle type_str, const NodeInputs* ni,
@@ -432,9 +450,9 @@ std::string gather(TypeCache& types, const TypeInfo& ti, py::handle type_str, co
         PyObject* last = nullptr;  // single-value ports keep only the last value: no list made
         if (multi) vals = py::list(0);
         for (const auto& [sid, sport] : p.pairs) {
-            auto it = outputs.find(sid);
-            if (it == outputs.end()) return "missing upstream result from node " + std::to_string(sid);
-            PyObject* val = PyDict_GetItemWithError(it->second, sport.ptr());
+            PyObject* const* src_outs = outputs.find(sid);
+            if (!src_outs) return "missing upstream result from node " + std::to_string(sid);
+            PyObject* val = PyDict_GetItemWithError(*src_outs, sport.ptr());
             if (!val) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return "upstream node " + std::to_string(sid) + " has no output '" + std::string(py::str(sport)) + "'";
@@ -555,9 +573,17 @@ double now_ms() {
 
 common::RecordMaker g_make_info, g_make_result;
 
+const common::Name kEmpty("");
+
+// Statuses are one of four words: interned, so a record costs no new text.
 py::object run_info(int64_t nid, py::handle type_str, const char* status, double ms = 0.0,
-                    py::object error = py::str(""), py::object tb = py::str(""), py::object log = py::str("")) {
-    return g_make_info.make({py::int_(nid), type_str, py::str(status), py::float_(ms), error, tb, log});
+                    py::object error = py::object(), py::object tb = py::object(), py::object log = py::object()) {
+    static const common::Name ok("ok"), cached("cached"), skipped("skipped"), error_word("error");
+    const common::Name& st = status[0] == 'o' ? ok : status[0] == 'c' ? cached : status[0] == 's' ? skipped : error_word;
+    static py::handle zero = py::float_(0.0).release();  // kept for the process
+    py::handle empty(kEmpty.get());
+    return g_make_info.make({py::int_(nid), type_str, py::handle(st.get()), ms == 0.0 ? py::handle(zero) : py::float_(ms),
+                             error ? error : empty, tb ? tb : empty, log ? log : empty});
 }
 
 py::object run_result(py::dict outputs, py::dict info, py::object stopped_at = py::none(),
@@ -604,13 +630,12 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
     Plan plan = plan_for_run(reg, st, plan_arg);
     py::handle cache = cache_arg.is_none() ? py::handle() : cache_arg;
     py::dict results;
-    OutputsById outs;
-    SourceMap sources = source_map(plan);
+    OutputsById outs(plan.order.size());
     IdSet want;
     bool have_want = !targets.is_none();
-    if (have_want) want = wanted_closure(int_elements(targets), sources);
+    if (have_want) want = wanted_closure(int_elements(targets), source_map(plan));
     std::vector<size_t> run = run_positions(plan, have_want ? &want : nullptr);
-    IdSet needed = consumer_sources(ids_at(plan, run), sources, false);
+    IdMap<char> needed = needed_sources(plan, run, nullptr);
     py::object nodes = common::attr(st, kNodes);
     TypeCache types(reg);
 
@@ -624,7 +649,7 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
         const TypeInfo& ti = types.info(defn);
         py::object compute = ti.compute;
         if (compute.is_none()) {
-            if (!strict && !needed.count(nid)) {
+            if (!strict && !needed.contains(nid)) {
                 py::dict empty;
                 put(results, nkey, empty);
                 outs[nid] = empty.ptr();
@@ -713,7 +738,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
     if (!breakpoints.is_none())
         for (int64_t b : int_elements(breakpoints)) bp.insert(b);
     py::dict outputs, info;
-    OutputsById outs;
+    OutputsById outs(plan.order.size());
     py::handle cache = cache_arg.is_none() ? py::handle() : cache_arg;
     py::handle sigs = sig_arg.is_none() ? py::handle() : sig_arg;
     py::object nodes = common::attr(st, kNodes);
@@ -738,20 +763,19 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         }
     }
 
-    SourceMap sources = source_map(plan);
     IdSet want;
     bool have_want = !targets.is_none();
-    if (have_want) want = wanted_closure(int_elements(targets), sources);
+    if (have_want) want = wanted_closure(int_elements(targets), source_map(plan));
     std::vector<size_t> run = run_positions(plan, have_want ? &want : nullptr);
-    std::vector<int64_t> order = ids_at(plan, run);
-    IdSet order_set(order.begin(), order.end());
-    IdSet needed = consumer_sources(order, sources, true);
+    IdMap<char> in_run(run.size());
+    for (size_t pos : run) in_run[plan.order[pos]] = 1;
+    IdMap<char> needed = needed_sources(plan, run, &in_run);
 
     // Signature pass: nothing is stored yet; see the file comment.
-    IdSet dirty;
-    std::unordered_map<int64_t, NodeSig> cur;
+    IdMap<char> dirty(run.size());
+    IdMap<NodeSig> cur(run.size());
     if (!sigs) {
-        dirty = order_set;
+        for (size_t pos : run) dirty[plan.order[pos]] = 1;
     } else {
         for (size_t pos : run) {
             const int64_t id = plan.order[pos];
@@ -777,43 +801,70 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
                 s.sig = fingerprint(py::make_tuple(type_str, params, wiring_dict(ni)), &pins);
                 s.pins = pins_tuple(pins);
             }
-            if (!same || !cache_lookup(cache, key)) dirty.insert(id);
-            cur.emplace(id, std::move(s));
+            if (!same || !cache_lookup(cache, key)) dirty[id] = 1;
+            cur[id] = std::move(s);
         }
-        propagate_dirty(order, sources, dirty);
+        // Downstream of a dirty node within the run is dirty. One pass in plan order settles
+        // it for a topological order; a plan given in another order takes the general walk.
+        auto pass = [&]() {
+            bool changed = false;
+            for (size_t pos : run) {
+                const int64_t id = plan.order[pos];
+                if (dirty.contains(id)) continue;
+                bool up = false;
+                for_sources(plan, id, [&](int64_t s) { up = up || (in_run.contains(s) && dirty.contains(s)); });
+                if (up) {
+                    dirty[id] = 1;
+                    changed = true;
+                }
+            }
+            return changed;
+        };
+        if (pass() && pass()) {
+            IdSet d;
+            std::vector<int64_t> order = ids_at(plan, run);
+            for (int64_t id : order)
+                if (dirty.contains(id)) d.insert(id);
+            propagate_dirty(order, source_map(plan), d);
+            for (int64_t id : d) dirty[id] = 1;
+        }
     }
 
     // Stamp of the cache entry each node's outputs came from in this run.
-    std::unordered_map<int64_t, py::object> served;
+    IdMap<py::object> served(run.size());
     auto upstream_stamps = [&](int64_t plan_id) {
-        auto it = sources.find(plan_id);
-        if (it == sources.end()) return py::tuple();
-        py::tuple t(it->second.size());
-        for (size_t i = 0; i < it->second.size(); ++i) {
-            auto s = served.find(it->second[i]);
-            t[i] = s == served.end() ? py::object(py::none()) : s->second;
-        }
+        std::vector<py::object> stamps;
+        for_sources(plan, plan_id, [&](int64_t s) {
+            const py::object* st = served.find(s);
+            stamps.push_back(st ? *st : py::object(py::none()));
+        });
+        py::tuple t(stamps.size());
+        for (size_t i = 0; i < stamps.size(); ++i) t[i] = stamps[i];
         return t;
     };
     // prev_up == upstream_stamps(plan_id), with every upstream node served in this run.
     auto upstream_same = [&](int64_t plan_id, PyObject* prev_up) {
-        auto it = sources.find(plan_id);
-        size_t n = it == sources.end() ? 0 : it->second.size();
-        for (size_t i = 0; i < n; ++i)
-            if (!served.count(it->second[i])) return false;
+        std::vector<PyObject*> stamps;  // borrowed from `served`
+        bool known = true;
+        for_sources(plan, plan_id, [&](int64_t s) {
+            const py::object* st = served.find(s);
+            known = known && st;
+            stamps.push_back(st ? st->ptr() : nullptr);
+        });
+        if (!known) return false;
         if (PyTuple_CheckExact(prev_up)) {
-            if ((size_t)PyTuple_GET_SIZE(prev_up) != n) return false;
-            for (size_t i = 0; i < n; ++i)
-                if (!equal(PyTuple_GET_ITEM(prev_up, (Py_ssize_t)i), served[it->second[i]])) return false;
+            if ((size_t)PyTuple_GET_SIZE(prev_up) != stamps.size()) return false;
+            for (size_t i = 0; i < stamps.size(); ++i)
+                if (!equal(PyTuple_GET_ITEM(prev_up, (Py_ssize_t)i), stamps[i])) return false;
             return true;
         }
         return equal(prev_up, upstream_stamps(plan_id));
     };
     auto record = [&](int64_t plan_id, const py::object& plan_key, py::handle stamp) {
         if (!sigs) return;
-        auto it = cur.find(plan_id);
-        if (it == cur.end()) return;
-        PyDict_SetItem(sigs.ptr(), plan_key.ptr(), sig_record(it->second, stamp, upstream_stamps(plan_id)).ptr());
+        const NodeSig* s = cur.find(plan_id);
+        if (!s) return;
+        PyDict_SetItem(sigs.ptr(), plan_key.ptr(), sig_record(*s, stamp, upstream_stamps(plan_id)).ptr());
     };
     auto forget = [&](const py::object& plan_key) {
         if (!sigs) return;
@@ -849,7 +900,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
 
         // Clean-node shortcut: same signature, and the entry was built from exactly the
         // upstream entries this run served.
-        if (!dirty.count(id) && cache) {
+        if (!dirty.contains(id) && cache) {
             PyObject* e = cache_lookup(cache, nkey);
             EntryView ev;
             PyObject* prev = PyDict_GetItemWithError(sigs.ptr(), key.ptr());
@@ -872,7 +923,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
             continue;
         }
         if (compute.is_none()) {
-            if (!strict && !needed.count(nid)) {
+            if (!strict && !needed.contains(nid)) {
                 node_failed(key, nid, nkey, run_info(nid, type_str, "skipped"));
                 continue;
             }

@@ -126,7 +126,7 @@ bool init_is(py::handle cls, PyObject* init) {
 // A new instance with the fields set in declaration order, as the generated __init__ does
 // (object.__setattr__ also for the frozen Link).
 py::object make_fast(py::handle cls, std::initializer_list<std::pair<const common::Name*, py::handle>> fields) {
-    static py::tuple empty = py::tuple();
+    static py::handle empty = py::tuple().release();  // kept for the process: no decref after finalisation
     PyTypeObject* t = (PyTypeObject*)cls.ptr();
     PyObject* o = t->tp_new(t, empty.ptr(), nullptr);
     if (!o) throw py::error_already_set();
