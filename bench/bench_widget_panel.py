@@ -116,6 +116,11 @@ def main():
         o, p, b, c = at[1000]
         ok = isinstance(p, float) and isinstance(b, float) and p / o >= 2 and b / o >= 2 and o / c <= 2
         print(f"goal at N=1000 (>= 2x both Python peers, within 2x of the C++ floor): {'met' if ok else 'NOT met'}")
+        if isinstance(p, float) and isinstance(b, float):
+            # No drawing of these widgets can beat the C++ floor: where the floor itself is less
+            # than 2x faster than a peer, the first half of the goal is out of reach.
+            print(f"bound: the C++ floor is {p / c:.2f}x faster than pyimgui and {b / c:.2f}x faster than "
+                  f"imgui-bundle at N=1000")
 
 
 if __name__ == "__main__":
