@@ -3,18 +3,28 @@ save of the same file.
 
 Each node has two inputs and two outputs; every node feeds the next two. Ours edits 5 % of the
 nodes' parameters, theirs moves another 5 % and rewires 1,000 links, so the merge is clean.
-Peers: json.loads / json.dumps of the same file (the floor any loader or saver pays), and a
-bare Python set difference of the link tuples (the floor of a logical diff).
+Peers: json and orjson (orjson in the peers' own virtual environment) on the same file, a bare
+Python set difference of the link tuples (the floor of a logical diff), and a textual
+`git merge-file` of the same three files against the merge command end to end.
 
-    python bench/bench_graph_files.py [--nodes N] [--repeat R]
+    QUILTRA_PYDIR=build/<name>/python python bench/bench_graph_files.py [--nodes N] [--repeat R]
 """
 import argparse
 import copy
 import json
 import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+if os.environ.get("QUILTRA_PYDIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["QUILTRA_PYDIR"]))
+sys.path.insert(0, here)
+
+from peers_venv import peer_python  # noqa: E402
 
 from quiltra.node_editor import graph_io
 from quiltra.node_editor.graph_diff import diff_graph_dict, merge_graph_dict
@@ -75,26 +85,63 @@ def main():
     path = os.path.join(folder, "g.json")
     graph_io.save_graph_to_file(path, st)
     text = open(path, encoding="utf-8").read()
+    graph_text = st.to_json()
     tuples = lambda g: {(l["start_attr"], l["end_attr"]) for l in g["links"]}
 
+    peer = json.loads(subprocess.run([peer_python(), os.path.join(here, "graph_files_peers.py"), path,
+                                      str(args.repeat)], check=True, capture_output=True, text=True).stdout)
+    payload = graph_io.dump_graph(st)
     rows = [
         ("diff", median_ms(lambda: diff_graph_dict(base, theirs), args.repeat),
-         "set difference of link tuples", median_ms(lambda: tuples(theirs) - tuples(base), args.repeat)),
-        ("merge", median_ms(lambda: merge_graph_dict(base, ours, theirs), args.repeat), None, None),
-        ("save", median_ms(lambda: graph_io.save_graph_to_file(path, st), args.repeat),
-         "json.dumps", median_ms(lambda: json.dumps(graph_io.dump_graph(st), ensure_ascii=False,
-                                                     sort_keys=True, indent=2), args.repeat)),
-        ("load", median_ms(lambda: graph_io.load_graph_from_file(path), args.repeat),
-         "json.loads", median_ms(lambda: json.loads(text), args.repeat)),
+         [("set difference of link tuples", median_ms(lambda: tuples(theirs) - tuples(base), args.repeat))]),
+        ("merge", median_ms(lambda: merge_graph_dict(base, ours, theirs), args.repeat), []),
+        ("encode (dumps_json)", median_ms(lambda: graph_io.dumps_json(payload), args.repeat),
+         [("json.dumps", median_ms(lambda: json.dumps(payload, ensure_ascii=False, sort_keys=True, indent=2),
+                                   args.repeat)),
+          ("orjson.dumps", peer["dumps"] * 1e3)]),
+        ("save_graph_to_file", median_ms(lambda: graph_io.save_graph_to_file(path, st), args.repeat),
+         [("orjson.dumps + fsynced write", peer["save_file"] * 1e3)]),
+        ("decode (from_json)", median_ms(lambda: GraphState.from_json(graph_text), args.repeat),
+         [("json.loads", median_ms(lambda: json.loads(graph_text), args.repeat))]),
+        ("load_graph_from_file", median_ms(lambda: graph_io.load_graph_from_file(path), args.repeat),
+         [("json.loads of the file", median_ms(lambda: json.loads(open(path, encoding="utf-8").read()), args.repeat)),
+          ("orjson.loads of the file", peer["load_file"] * 1e3)]),
     ]
+
+    # The merge command end to end (a new interpreter each time) against a textual merge.
+    files = {}
+    for name, g in (("base", base), ("ours", ours), ("theirs", theirs)):
+        files[name] = os.path.join(folder, name + ".json")
+        graph_io.save_graph_to_file(files[name], GraphState.from_dict(g))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(sys.modules["quiltra"].__file__)] +
+                                        [p for p in [env.get("PYTHONPATH")] if p])
+    out = os.path.join(folder, "merged.json")
+    cmd = [sys.executable, "-m", "quiltra.node_editor.graph_merge", files["base"], files["ours"], files["theirs"], out]
+    merge_cmd = median_ms(lambda: subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL), args.repeat)
+    git_out = os.path.join(folder, "git.json")
+
+    def git_merge():
+        with open(git_out, "wb") as f:
+            subprocess.run(["git", "merge-file", "-p", files["ours"], files["base"], files["theirs"]], stdout=f)
+
+    git_cmd = median_ms(git_merge, args.repeat)
+    rows.append(("merge command, end to end", merge_cmd, [("git merge-file", git_cmd)]))
+
     r = merge_graph_dict(base, ours, theirs)
     print(f"{args.nodes} nodes, {len(base['links'])} links, file {len(text.encode()) / 1e6:.1f} MB, "
-          f"merge conflicts {len(r.conflicts)}, median of {args.repeat}")
-    for name, ms, peer, peer_ms in rows:
-        line = f"{name:6s} {ms:9.1f} ms"
-        if peer:
-            line += f"   peer {peer}: {peer_ms:8.1f} ms   ratio {ms / peer_ms:5.1f}x"
+          f"merge conflicts {len(r.conflicts)}, median of {args.repeat} (ms)")
+    for name, ms, peers in rows:
+        line = f"{name:28s} {ms:9.1f}"
+        for pname, pms in peers:
+            line += f"   {pname}: {pms:8.1f} ({ms / pms:4.2f}x)"
         print(line)
+    same = open(path, "rb").read() == json.dumps(payload, ensure_ascii=False, sort_keys=True, indent=2).encode()
+    print(f"saved bytes identical to json.dumps: {same}; orjson gives the same bytes: {peer['same_bytes']}")
+    save, load = rows[3][1], rows[5][1]
+    print(f"goals: save within 2x of orjson: {'met' if save <= 2 * peer['save_file'] * 1e3 else 'NOT met'}; "
+          f"load within 2x of orjson: {'met' if load <= 2 * peer['load_file'] * 1e3 else 'NOT met'}; "
+          f"merge command no slower than git merge-file: {'met' if merge_cmd <= git_cmd else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 """Graph engine overhead per node: compile, validate, plain and traced runs, cold and warm.
 
-Two shapes of 10,000 trivial nodes: a chain (each node feeds the next) and a wide graph (one
-source feeding 9,999 sinks). The peer is a bare Python loop that calls the same compute
-functions in plan order with hand-built inputs: the floor any engine has to pay.
+Two shapes of 1,000 and 10,000 trivial nodes: a chain (each node feeds the next) and a wide
+graph (one source feeding all others). The peer is what a user writes in plain Python: the
+attribute index, a `graphlib.TopologicalSorter` over the dependencies and a dict of results,
+calling the same compute functions (and graphlib's sort alone as the peer of compile).
 
-    QUILTRA_PYDIR=build/<name>/python python bench/bench_graph_run.py [--nodes N] [--repeat R]
+    QUILTRA_PYDIR=build/<name>/python python bench/bench_graph_run.py [--nodes 1000,10000] [--repeat R]
 """
 import argparse
+import graphlib
 import os
 import statistics
 import sys
@@ -67,43 +69,81 @@ def median_s(fn, repeat, setup=None):
     return statistics.median(times)
 
 
-def peer(reg, st, plan):
+def wiring(st):
+    out_of, in_of = {}, {}
+    for n in st.nodes.values():
+        for p, a in n.out_attr.items():
+            out_of[a] = (n.id, p)
+        for p, a in n.in_attr.items():
+            in_of[a] = (n.id, p)
+    deps = {nid: set() for nid in st.nodes}
+    wires = {}
+    for link in st.links.values():
+        src, dst = out_of[link.start_attr], in_of[link.end_attr]
+        deps[dst[0]].add(src[0])
+        wires.setdefault(dst[0], []).append((dst[1], src))
+    return deps, wires
+
+
+def peer_sort(st):
+    deps, wires = wiring(st)
+    return tuple(graphlib.TopologicalSorter(deps).static_order()), wires
+
+
+def hand_loop(reg, st):
+    order, wires = peer_sort(st)
     results = {}
-    for nid in plan.order:
+    for nid in order:
         node = st.nodes[nid]
-        ins = {port: results[pairs[-1][0]][pairs[-1][1]] for port, pairs in plan.inputs.get(nid, {}).items()}
-        results[nid] = dict(reg.get(node.type).compute(node, ins))
+        ins = {port: results[src][sport] for port, (src, sport) in wires.get(nid, ())}
+        results[nid] = reg.get(node.type).compute(node, ins)
     return results
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser()
-    ap.add_argument("--nodes", type=int, default=10_000)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--nodes", default="1000,10000")
+    ap.add_argument("--repeat", type=int, default=7)
     args = ap.parse_args(argv)
     reg = registry()
-    for shape in ("chain", "wide"):
-        st = build(args.nodes, shape)
-        plan = compile_graph(reg, st)
-        runner = GraphRunner()
-        rows = [
-            ("compile", median_s(lambda: compile_graph(reg, st), args.repeat)),
-            ("validate", median_s(lambda: validate_graph(reg, st), args.repeat)),
-            ("peer loop (bare calls)", median_s(lambda: peer(reg, st, plan), args.repeat)),
-            ("plain, no cache", median_s(lambda: run_graph(reg, st, plan=plan), args.repeat)),
-            ("plain, cold cache", median_s(lambda: runner.run(reg, st, plan=plan), args.repeat, runner.clear_cache)),
-            ("plain, warm cache", median_s(lambda: runner.run(reg, st, plan=plan), args.repeat)),
-            ("traced, no cache", median_s(lambda: run_graph_traced(reg, st, plan=plan), args.repeat)),
-            ("traced, cold cache", median_s(lambda: runner.run_traced(reg, st, plan=plan), args.repeat,
-                                            runner.clear_cache)),
-        ]
-        runner.run_traced(reg, st, plan=plan)
-        rows.append(("traced, all clean", median_s(lambda: runner.run_traced(reg, st, plan=plan), args.repeat)))
-        base = rows[2][1]
-        print(f"{shape}: {args.nodes} nodes, median of {args.repeat}")
-        for name, secs in rows:
-            print(f"  {name:24s} {secs * 1e3:9.2f} ms  {secs / args.nodes * 1e6:7.2f} us/node"
-                  f"  x{secs / base:5.1f} peer")
+    goals = []
+    for n in [int(x) for x in args.nodes.split(",")]:
+        for shape in ("chain", "wide"):
+            st = build(n, shape)
+            runner = GraphRunner()
+            r = args.repeat
+            peer = median_s(lambda: hand_loop(reg, st), r)
+            sort_peer = median_s(lambda: peer_sort(st), r)
+            compile_s = median_s(lambda: compile_graph(reg, st), r)
+            cold = median_s(lambda: runner.run(reg, st), r, runner.clear_cache)
+            warm = median_s(lambda: runner.run(reg, st), r)
+            tcold = median_s(lambda: runner.run_traced(reg, st), r, runner.clear_cache)
+            runner.run_traced(reg, st)
+            twarm = median_s(lambda: runner.run_traced(reg, st), r)
+            rows = [
+                ("compile", compile_s, sort_peer, "graphlib sort"),
+                ("validate", median_s(lambda: validate_graph(reg, st), r), None, None),
+                ("plain run (compiles)", median_s(lambda: run_graph(reg, st), r), peer, "hand loop"),
+                ("GraphRunner.run, cold cache", cold, peer, "hand loop"),
+                ("GraphRunner.run, warm cache", warm, peer, "hand loop"),
+                ("traced, no cache", median_s(lambda: run_graph_traced(reg, st), r), peer, "hand loop"),
+                ("run_traced, cold cache", tcold, peer, "hand loop"),
+                ("run_traced, warm (all clean)", twarm, peer, "hand loop"),
+            ]
+            print(f"{shape}: {n} nodes, median of {r}; peer hand loop (graphlib) {peer * 1e3:.2f} ms "
+                  f"({peer / n * 1e6:.2f} us/node)")
+            for name, secs, ref, ref_name in rows:
+                line = f"  {name:30s} {secs * 1e3:9.2f} ms  {secs / n * 1e6:6.2f} us/node"
+                if ref:
+                    line += f"   {ref_name} x{secs / ref:5.2f}"
+                print(line)
+            goals.append((f"{shape} {n}", rows[2][1] <= peer, cold / warm, tcold / twarm, compile_s / n * 1e6))
+    print("goals: plain run no slower than the hand loop; warm cached run >= 5x faster than cold; compile <= 1 us/node")
+    for name, plain_ok, plain_ratio, traced_ratio, per_node in goals:
+        print(f"  {name:12s} plain {'met' if plain_ok else 'NOT met'}; cold/warm plain {plain_ratio:4.1f}x "
+              f"({'met' if plain_ratio >= 5 else 'NOT met'}), traced {traced_ratio:4.1f}x "
+              f"({'met' if traced_ratio >= 5 else 'NOT met'}); compile {per_node:.2f} us/node "
+              f"({'met' if per_node <= 1 else 'NOT met'})")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // as Python users expect.
 #pragma once
 #include <pybind11/pybind11.h>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,26 @@ py::object make_record(py::module_& module, const std::string& name, const std::
 
 // A C++ function usable as an instance method in a class namespace (binds `self`).
 py::object method(py::cpp_function fn);
+
+}  // namespace quiltra::common
+
+namespace quiltra::common {
+
+// Makes instances of one record class on hot paths: the fields are set in declaration order
+// with object.__setattr__, exactly as the generated __init__ does, while the class still has
+// that __init__ and no __post_init__; otherwise the class itself is called.
+class RecordMaker {
+public:
+    void bind(py::handle cls);
+    // One value per field, in declaration order.
+    py::object make(std::initializer_list<py::handle> values) const;
+
+private:
+    py::handle cls_;
+    PyObject* init_ = nullptr;
+    bool direct_ = false;
+    std::vector<py::object> names_;  // interned field names
+    std::vector<Py_ssize_t> slots_;  // slot offsets when every field is a plain slot, else empty
+};
 
 }  // namespace quiltra::common

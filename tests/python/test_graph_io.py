@@ -32,6 +32,13 @@ PAYLOADS = [
     {"big": 2**64, "huge": 10**300, "t": True, "f": False, "n": None},
     {"s": 'quote " backslash \\ ctrl \x00\x1f del \x7f sep \u2028 emoji \U0001F600 中文'},
     {"empty": {}, "list": [], "nested": {"z": {"y": []}}, "tuple": (1, 2)},
+    {"f": [1e22, 1e-7, 123456789.123456789, 2.5e-308, 0.0, -1.5, 1e16 + 2], "i": [-(2**63), 2**63 - 1, -(10**40)]},
+    {"ctrl": "".join(map(chr, range(32))), "é": 1, "z": 2, "\U0001F600": 3, "ａ": 4, "a\x00": 5, "a": 6},
+    # Values only the standard library writes: it must still be its text exactly.
+    {"int_keys": {2: "b", 1: "a"}, "lone": "\ud800", "sub": type("S", (str,), {})("x")},
+    {"deep": [[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]] * 2, "ord": __import__("collections").OrderedDict(b=1, a=2)},
+    {"nest350": __import__("functools").reduce(lambda acc, _: [acc], range(350), 0),
+     "nest450": __import__("functools").reduce(lambda acc, _: {"k": acc}, range(450), 0)},
 ]
 
 
@@ -49,6 +56,90 @@ PAYLOADS = [
 )
 def test_dumps_json_is_the_host_encoder_with_file_options(payload, kwargs, expected):
     assert graph_io.dumps_json(payload, **kwargs) == json.dumps(payload, ensure_ascii=False, **expected)
+
+
+def test_floats_are_written_as_the_host_repr():
+    import math
+    import random
+    import struct
+
+    rnd = random.Random(7)
+    values = [1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 0.00012345, 5e-324, 2.2250738585072014e-308, 1e22, 1e23]
+    for _ in range(20000):
+        values.append(struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0])
+        values.append(rnd.random() * 10 ** rnd.randint(-30, 30))
+    values = [v for v in values if math.isfinite(v)]
+    assert graph_io.dumps_json(values, indent=None) == json.dumps(values, separators=(",", ":"))
+
+
+def test_dumps_json_errors_are_the_host_encoders():
+    loop = []
+    loop.append(loop)
+    for payload, error in [({"x": object()}, TypeError), ({(1, 2): 0}, TypeError), (loop, ValueError),
+                           ({1: 0, "a": 1}, TypeError)]:
+        with pytest.raises(error) as ours:
+            graph_io.dumps_json(payload)
+        with pytest.raises(error) as host:
+            json.dumps(payload, ensure_ascii=False, sort_keys=True, indent=2)
+        assert str(ours.value) == str(host.value)
+
+
+def big_graph(n=10_000):
+    """A graph like the editor's at scale, with params of every JSON kind."""
+    st = GraphState()
+    attr = 100
+    for i in range(1, n + 1):
+        st.nodes[i] = NodeInstance(i, "op", f"node {i} é", (i * 0.1, -i / 3), {"a": attr, "b": attr + 1},
+                                   {"x": attr + 2}, {"k": i, "w": [1.0, i / 7], "mode": "fäst\n", "on": i % 2 == 0,
+                                                      "none": None, "big": pow(3, i, 10**25)})
+        attr += 3
+    from quiltra.node_editor.state import Link
+
+    for i in range(1, n):
+        st.links[1000 + i] = Link(1000 + i, st.nodes[i].out_attr["x"], st.nodes[i + 1].in_attr["a"])
+    st.next_node_id, st.next_attr_id, st.next_link_id = n + 1, attr, 1000 + n
+    return st
+
+
+def test_large_graph_file_is_byte_identical_to_the_host_encoder(tmp_path):
+    st = big_graph()
+    path = tmp_path / "big.json"
+    graph_io.save_graph_to_file(path, st)
+    expected = json.dumps(graph_io.dump_graph(st), ensure_ascii=False, sort_keys=True, indent=2)
+    assert path.read_bytes() == expected.encode()
+    assert st.to_json() == json.dumps(st.to_dict(), ensure_ascii=False, sort_keys=True, indent=2)
+    assert graph_io.load_graph_from_file(path) == st
+
+
+# Texts of values as a graph file may hold them; loading must give what json.loads gives.
+LOADED_VALUES = [
+    "12345678901234567890123", "-0", "-0.0", "1e400", "-1E-400", "0.1", "2.5e-308", "123456789012345678",
+    "-999999999999999999", "9223372036854775808", "1.7976931348623157e308", "NaN", "-Infinity", "Infinity",
+    '"\\ud83d\\ude00"', '"\\ud800 lone"', '"\\udc00"', '"nul \\u0000 x"', '"\\/ \\b\\f\\n\\r\\t \\"q\\""', '"中文 é"',
+    '{"a": 1, "b": 2, "a": 3}', "[1, [2.0, [true, false, null]]]", "[]", "{}", " [ 1 , 2 ] ",
+    "[" * 600 + "]" * 600,
+]
+
+
+@pytest.mark.parametrize("value", LOADED_VALUES)
+def test_loaded_values_are_what_json_loads_gives(tmp_path, value):
+    graph = '{"nodes": [{"id": 1, "type": "t", "params": {"v": %s, "v2": %s}}]}' % (value, value)
+    path = tmp_path / "v.json"
+    path.write_text('{"graph": %s}' % graph, encoding="utf-8")
+    expected = json.loads(graph)["nodes"][0]["params"]
+    for got in (graph_io.load_graph_from_file(path).nodes[1].params, GraphState.from_json(graph).nodes[1].params):
+        assert repr(got) == repr(expected)
+        assert [type(v) for v in got.values()] == [type(v) for v in expected.values()]
+
+
+@pytest.mark.parametrize("text", ['{"a": 1,}', '{"a": NaN1}', '{"a": "\x01"}', "[1] x", "\ufeff{}", '{"a": 1}\x00',
+                                  '{"a": Inf}', '{"a": -NaN}', "", "[1e5.0]", '{"a": 01}', '"\\x"'])
+def test_invalid_text_raises_json_loads_own_error(text):
+    with pytest.raises(json.JSONDecodeError) as host:
+        json.loads(text)
+    with pytest.raises(json.JSONDecodeError) as ours:
+        GraphState.from_json(text)
+    assert str(ours.value) == str(host.value)
 
 
 def test_dumps_json_refuses_text_indent_and_unencodable_values():

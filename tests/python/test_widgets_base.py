@@ -80,6 +80,31 @@ def test_render_widget_prefers_render_and_falls_back_to_calling_the_object():
     assert calls == ["render", ("call", ctx), ("fn", ctx)]
 
 
+def test_our_widgets_are_drawn_as_their_class_says_now(frames, monkeypatch):
+    """Subclasses, patched classes and replaced fields take effect, in lists and containers."""
+    class Shouting(basic.Text):
+        def render(self, ctx):
+            frames.imgui.TextUnformatted(self.text.upper())
+
+    class Labelled(basic.Button):
+        label = property(lambda self: "from property", lambda self, value: None)
+
+    ctx = make_ctx(imgui=frames.imgui)
+    row = basic.SameLine((basic.Text("in row"),))
+    items = [basic.Text("plain"), Shouting("quiet"), Labelled("ignored"), row]
+    frames.frame(lambda: base._render_widget_list(items, ctx))
+    assert frames.texts() == ["plain", "QUIET", "from property", "in row"]
+
+    monkeypatch.setattr(basic.Text, "render", lambda self, c: frames.imgui.TextUnformatted("patched " + self.text))
+    frames.frame(lambda: base._render_widget_list(items, ctx))
+    assert frames.texts() == ["patched plain", "QUIET", "from property", "patched in row"]
+    monkeypatch.undo()
+
+    monkeypatch.setattr(basic.Text, "text", property(lambda self: "class field"), raising=False)
+    frames.frame(lambda: [render_widget(w, ctx) for w in items[:1]])
+    assert frames.texts() == ["class field"]
+
+
 def test_render_widget_lets_drawing_errors_through():
     def boom(ctx):
         raise KeyError("x")

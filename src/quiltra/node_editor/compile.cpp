@@ -1,12 +1,13 @@
 // quiltra.node_editor.compile: GraphCompileResult, GraphCycleError, compile_graph.
-// The ordering itself is plan_order (compile_core); this file resolves links to ports.
+// The ordering itself is plan_order (compile_core); this file resolves links to ports. The plan
+// is built in C++ (ids and vectors); the Python record is made only for compile_graph's callers,
+// while the runs use the C++ form directly.
 #include "quiltra/node_editor/compile.hpp"
 
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
+#include "common/hot.hpp"
 #include "common/module.hpp"
 #include "quiltra/node_editor/compile_core.hpp"
 #include "quiltra/node_editor/schema.hpp"
@@ -15,47 +16,74 @@ namespace quiltra::node_editor {
 
 using common::Field;
 using common::method;
+using common::Name;
 
 namespace {
 
 py::handle g_result, g_cycle_error;
 
+const Name kId("id"), kType("type"), kInAttr("in_attr"), kOutAttr("out_attr"), kNodes("nodes"), kLinks("links"),
+    kStartAttr("start_attr"), kEndAttr("end_attr"), kOrder("order"), kInputs("inputs");
+
+// Calls f(key, value) for each item of a mapping, in its order. Exact dicts are walked
+// directly; each item is held while f runs, in case f's Python code changes the dict.
+template <class F>
+void for_items(py::handle mapping, F&& f) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k), val = py::reinterpret_borrow<py::object>(v);
+            f(key, val);
+        }
+        return;
+    }
+    for (py::handle kv : py::reinterpret_borrow<py::object>(mapping).attr("items")()) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        f(py::object(t[0]), py::object(t[1]));
+    }
+}
+
+template <class F>
+void for_values(py::handle mapping, F&& f) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        for_items(mapping, [&](const py::object&, const py::object& v) { f(v); });
+        return;
+    }
+    for (py::handle v : py::reinterpret_borrow<py::object>(mapping).attr("values")()) f(v);
+}
+
 struct PortRef {
     int64_t node;
     py::object port;  // str
 };
-using AttrIndex = std::unordered_map<int64_t, PortRef>;
+using AttrIndex = IdMap<PortRef>;
 
 void index_side(py::handle attrs, int64_t node_id, AttrIndex& idx) {
-    py::object items = py::reinterpret_borrow<py::object>(attrs).attr("items")();
-    for (py::handle kv : items) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        idx[to_id(t[1])] = PortRef{node_id, to_str(t[0])};
-    }
+    for_items(attrs, [&](const py::object& k, const py::object& v) {
+        idx[to_id(v)] = PortRef{node_id, to_str(k)};  // the last port with an id wins
+    });
 }
 
 void build_attr_index(py::handle st, AttrIndex& out_idx, AttrIndex& in_idx) {
-    py::object values = st.attr("nodes").attr("values")();
-    for (py::handle n : values) {
-        int64_t nid = to_id(n.attr("id"));
-        index_side(n.attr("out_attr"), nid, out_idx);
-        index_side(n.attr("in_attr"), nid, in_idx);
-    }
+    py::object nodes = common::attr(st, kNodes);
+    for_values(nodes, [&](py::handle n) {
+        int64_t nid = to_id(common::attr(n, kId));
+        index_side(common::attr(n, kOutAttr), nid, out_idx);
+        index_side(common::attr(n, kInAttr), nid, in_idx);
+    });
 }
 
 py::dict index_to_dict(const AttrIndex& idx, py::handle st, bool outputs) {
     // Rebuilt in node order so the dictionary's order follows the graph.
     py::dict d;
-    py::object values = st.attr("nodes").attr("values")();
-    for (py::handle n : values) {
-        py::object attrs = n.attr(outputs ? "out_attr" : "in_attr");
-        for (py::handle kv : attrs.attr("items")()) {
-            py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-            int64_t aid = to_id(t[1]);
-            const PortRef& r = idx.at(aid);
+    for_values(common::attr(st, kNodes), [&](py::handle n) {
+        for_items(common::attr(n, outputs ? kOutAttr : kInAttr), [&](const py::object&, const py::object& v) {
+            int64_t aid = to_id(v);
+            const PortRef& r = *idx.find(aid);
             d[py::int_(aid)] = py::make_tuple(py::int_(r.node), r.port);
-        }
-    }
+        });
+    });
     return d;
 }
 
@@ -64,74 +92,153 @@ py::dict index_to_dict(const AttrIndex& idx, py::handle st, bool outputs) {
     throw py::error_already_set();
 }
 
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    int r = PyUnicode_Compare(a, b);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r == 0;
+}
+
+PortSources& port_entry(NodeInputs& ni, const py::object& port) {
+    for (PortSources& p : ni.ports)
+        if (same_text(p.port.ptr(), port.ptr())) return p;
+    ni.ports.push_back(PortSources{port, {}});
+    return ni.ports.back();
+}
+
+// int object for an id: the node map's own key when it has that value, else a new int.
+py::object id_object(const IdMap<PyObject*>& keys, int64_t id) {
+    PyObject* const* k = keys.find(id);
+    if (k) return py::reinterpret_borrow<py::object>(*k);
+    return py::reinterpret_steal<py::object>(PyLong_FromLongLong(id));
+}
+
 }  // namespace
 
-py::object compile_graph(py::handle reg, py::handle st) {
-    py::object nodes = st.attr("nodes");
-    for (py::handle n : nodes.attr("values")()) registry_get(reg, to_str(n.attr("type")));
+Plan compile_plan(py::handle reg, py::handle st) {
+    py::object nodes = common::attr(st, kNodes);
+    for_values(nodes, [&](py::handle n) { registry_get(reg, to_str(common::attr(n, kType))); });
 
-    AttrIndex out_idx, in_idx;
+    Py_ssize_t len = PyObject_Length(nodes.ptr());  // a size hint only
+    if (len < 0) {
+        PyErr_Clear();
+        len = 0;
+    }
+    const size_t n_nodes = (size_t)len;
+    AttrIndex out_idx(n_nodes), in_idx(n_nodes);
     build_attr_index(st, out_idx, in_idx);
 
+    Plan plan;
     std::vector<int64_t> keys;
-    for (py::handle k : nodes) keys.push_back(to_id(k));
-    std::unordered_set<int64_t> key_set(keys.begin(), keys.end());
+    std::vector<py::object> key_objs;
+    for (py::handle k : nodes) {
+        keys.push_back(to_id(k));
+        key_objs.push_back(PyLong_CheckExact(k.ptr()) ? py::reinterpret_borrow<py::object>(k)
+                                                      : py::reinterpret_steal<py::object>(PyLong_FromLongLong(keys.back())));
+    }
+    IdMap<PyObject*> key_of(keys.size());  // borrowed from key_objs
+    for (size_t i = 0; i < keys.size(); ++i) key_of.emplace(keys[i], key_objs[i].ptr());
 
     std::vector<std::pair<int64_t, int64_t>> edges;
-    py::dict inbound;  // dst id -> port -> list of (src id, src port), first-link order
-    for (py::handle l : st.attr("links").attr("values")()) {
-        int64_t s = to_id(l.attr("start_attr"));
-        int64_t e = to_id(l.attr("end_attr"));
-        auto si = out_idx.find(s);
-        auto ei = in_idx.find(e);
-        if (si == out_idx.end() || ei == in_idx.end()) {
-            std::string msg = "Link " + std::to_string(to_id(l.attr("id"))) +
+    for_values(common::attr(st, kLinks), [&](py::handle l) {
+        int64_t s = to_id(common::attr(l, kStartAttr));
+        int64_t e = to_id(common::attr(l, kEndAttr));
+        const PortRef* si = out_idx.find(s);
+        const PortRef* ei = in_idx.find(e);
+        if (!si || !ei) {
+            std::string msg = "Link " + std::to_string(to_id(common::attr(l, kId))) +
                               " has unresolved endpoints: start_attr=" + std::to_string(s) +
                               ", end_attr=" + std::to_string(e);
             throw py::value_error(msg);
         }
-        int64_t src = si->second.node, dst = ei->second.node;
-        py::int_ dst_key(dst);
-        PyObject* ports = PyDict_GetItemWithError(inbound.ptr(), dst_key.ptr());
-        if (!ports) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::dict fresh;
-            inbound[dst_key] = fresh;
-            ports = fresh.ptr();
-        }
-        PyObject* lst = PyDict_GetItemWithError(ports, ei->second.port.ptr());
-        if (!lst) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::list fresh;
-            PyDict_SetItem(ports, ei->second.port.ptr(), fresh.ptr());
-            lst = fresh.ptr();
-        }
-        py::tuple pair = py::make_tuple(py::int_(src), si->second.port);
-        PyList_Append(lst, pair.ptr());
-        if (!key_set.count(src)) raise_key(src);
-        if (!key_set.count(dst)) raise_key(dst);
+        int64_t src = si->node, dst = ei->node;
+        auto [slot, fresh] = plan.slot.emplace(dst, plan.inputs.size());
+        if (fresh) plan.inputs.push_back(NodeInputs{dst, {}});
+        port_entry(plan.inputs[*slot], ei->port).pairs.emplace_back(src, si->port);
+        if (!key_of.contains(src)) raise_key(src);
+        if (!key_of.contains(dst)) raise_key(dst);
         edges.emplace_back(src, dst);
-    }
+    });
 
-    PlanOrder plan;
-    plan_order(keys, edges, plan);
-    if (!plan.cycle_nodes.empty()) {
-        py::tuple ids(plan.cycle_nodes.size());
-        for (size_t i = 0; i < plan.cycle_nodes.size(); ++i) ids[i] = py::int_(plan.cycle_nodes[i]);
+    PlanOrder po;
+    plan_order(keys, edges, po);
+    if (!po.cycle_nodes.empty()) {
+        py::tuple ids(po.cycle_nodes.size());
+        for (size_t i = 0; i < po.cycle_nodes.size(); ++i) ids[i] = py::int_(po.cycle_nodes[i]);
         PyErr_SetObject(g_cycle_error.ptr(), py::reinterpret_borrow<py::object>(g_cycle_error)(ids).ptr());
         throw py::error_already_set();
     }
+    plan.order = std::move(po.order);
+    plan.order_keys.reserve(plan.order.size());
+    for (int64_t id : plan.order) plan.order_keys.push_back(id_object(key_of, id));
+    return plan;
+}
+
+py::object plan_to_python(const Plan& plan) {
+    common::GcPause pause;  // many small containers at once
+    IdMap<PyObject*> ids(plan.order.size());
     py::tuple order(plan.order.size());
-    for (size_t i = 0; i < plan.order.size(); ++i) order[i] = py::int_(plan.order[i]);
+    for (size_t i = 0; i < plan.order.size(); ++i) {
+        order[i] = plan.order_keys[i];
+        ids.emplace(plan.order[i], plan.order_keys[i].ptr());
+    }
     py::dict inputs;
-    for (auto kv : inbound) {
+    for (const NodeInputs& ni : plan.inputs) {
         py::dict ports;
-        for (auto pv : kv.second.cast<py::dict>())
-            ports[pv.first] = py::reinterpret_steal<py::tuple>(PyList_AsTuple(pv.second.ptr()));
-        inputs[kv.first] = ports;
+        for (const PortSources& p : ni.ports) {
+            py::tuple pairs(p.pairs.size());
+            for (size_t i = 0; i < p.pairs.size(); ++i) {
+                PyObject* t = PyTuple_New(2);
+                if (!t) throw py::error_already_set();
+                PyTuple_SET_ITEM(t, 0, id_object(ids, p.pairs[i].first).release().ptr());
+                PyTuple_SET_ITEM(t, 1, py::object(p.pairs[i].second).release().ptr());
+                PyTuple_SET_ITEM(pairs.ptr(), (Py_ssize_t)i, t);
+            }
+            if (PyDict_SetItem(ports.ptr(), p.port.ptr(), pairs.ptr()) < 0) throw py::error_already_set();
+        }
+        py::object key = id_object(ids, ni.node);
+        if (PyDict_SetItem(inputs.ptr(), key.ptr(), ports.ptr()) < 0) throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(g_result)(order, inputs);
 }
+
+Plan plan_from_python(py::handle plan_obj) {
+    Plan plan;
+    for (py::handle id : common::attr(plan_obj, kOrder)) {
+        plan.order.push_back(to_id(id));
+        plan.order_keys.push_back(PyLong_CheckExact(id.ptr()) ? py::reinterpret_borrow<py::object>(id)
+                                                              : py::reinterpret_steal<py::object>(PyLong_FromLongLong(plan.order.back())));
+    }
+    for_items(common::attr(plan_obj, kInputs), [&](const py::object& k, const py::object& ports) {
+        int64_t nid = to_id(k);
+        auto [slot, fresh] = plan.slot.emplace(nid, plan.inputs.size());
+        if (fresh) plan.inputs.push_back(NodeInputs{nid, {}});
+        NodeInputs& ni = plan.inputs[*slot];
+        for_items(ports, [&](const py::object& port, const py::object& pairs) {
+            PortSources& ps = port_entry(ni, to_str(port));
+            for (py::handle pair : pairs) {
+                PyObject* a = PySequence_GetItem(pair.ptr(), 0);
+                if (!a) {
+                    PyErr_Clear();
+                    a = PyObject_GetItem(pair.ptr(), py::int_(0).ptr());
+                    if (!a) throw py::error_already_set();
+                }
+                py::object first = py::reinterpret_steal<py::object>(a);
+                PyObject* b = PySequence_GetItem(pair.ptr(), 1);
+                if (!b) {
+                    PyErr_Clear();
+                    b = PyObject_GetItem(pair.ptr(), py::int_(1).ptr());
+                    if (!b) throw py::error_already_set();
+                }
+                py::object second = py::reinterpret_steal<py::object>(b);
+                ps.pairs.emplace_back(to_id(first), to_str(second));
+            }
+        });
+    });
+    return plan;
+}
+
+py::object compile_graph(py::handle reg, py::handle st) { return plan_to_python(compile_plan(reg, st)); }
 
 }  // namespace quiltra::node_editor
 

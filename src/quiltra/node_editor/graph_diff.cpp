@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/hot.hpp"
 #include "common/errors.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
@@ -61,6 +62,7 @@ py::tuple link_refs(const std::vector<LinkKey>& keys, const KeyedLinks& from) {
 }  // namespace
 
 py::object diff_graph_dict(py::handle a, py::handle b) {
+    common::GcPause pause;  // tables of many small containers; nothing here makes cycles
     const py::dict ga = as_graph_dict(a);
     py::dict gb = as_graph_dict(b);
     NodeTable na = extract_nodes(ga);

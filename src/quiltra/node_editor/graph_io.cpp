@@ -5,13 +5,14 @@
 // [SECTION] File text
 // [SECTION] Module init
 //
-// Encoding and decoding go through the interpreter's json module, so the text is exactly what
-// json.dumps writes (float repr, escapes, NaN tokens, big integers) and decoding errors are
-// json's own.
+// Encoding and decoding go through the C++ JSON writer and reader (common/json), which give
+// exactly what json.dumps writes (float repr, escapes, NaN tokens, big integers) and what
+// json.loads reads, with the json module itself behind them for what they do not take.
 #include "quiltra/node_editor/graph_io.hpp"
 
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/json.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "quiltra/node_editor/migrations.hpp"
@@ -69,7 +70,23 @@ py::object graph_state_class() {
 py::object graph_version() { return py::module_::import(kModule).attr("GRAPH_VERSION"); }
 py::object schema_version() { return py::module_::import(kModule).attr("SCHEMA_VERSION"); }
 
-py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys) {
+namespace {
+
+// The indentation the fast writer takes for `indent` (None: -1); false when it is beyond
+// what any file holds, which the standard library then handles (or refuses) itself.
+bool writer_indent(py::handle indent, long& out) {
+    if (indent.is_none()) {
+        out = -1;
+        return true;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(to_int(indent).ptr(), &overflow);
+    if (overflow || v > 4096) return false;
+    out = v < 0 ? 0 : (long)v;  // a negative indent breaks lines without spaces, like 0
+    return true;
+}
+
+py::str std_dumps_json(py::handle payload, py::handle indent, bool sort_keys) {
     py::dict options;
     options["ensure_ascii"] = false;
     options["sort_keys"] = sort_keys;
@@ -82,6 +99,39 @@ py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys) {
     PyObject* r = PyObject_Call(dumps.ptr(), args.ptr(), options.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(r);
+}
+
+}  // namespace
+
+py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys) {
+    long n = 0;
+    if (writer_indent(indent, n)) return common::json_dumps(payload, n, sort_keys);
+    return std_dumps_json(payload, indent, sort_keys);
+}
+
+void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& out) {
+    long n = 0;
+    if (writer_indent(indent, n)) {
+        common::json_dumps_utf8(payload, n, true, out);
+    } else {
+        py::str text = std_dumps_json(payload, indent, true);
+        Py_ssize_t len = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+        if (!p) throw py::error_already_set();
+        out.assign(p, (size_t)len);
+    }
+    py::object sep = py::module_::import("os").attr("linesep");
+    if (compare(sep, py::str("\n"), Py_EQ)) return;
+    std::string_view s8(PyUnicode_AsUTF8(sep.ptr()));
+    std::string with_sep;
+    with_sep.reserve(out.size() + out.size() / 8);
+    for (char c : out) {
+        if (c == '\n')
+            with_sep.append(s8);
+        else
+            with_sep.push_back(c);
+    }
+    out.swap(with_sep);
 }
 
 static py::dict dump_graph(py::handle st) {
@@ -140,7 +190,7 @@ LoadedGraph load_graph_file(py::handle path) {
     try {
         try {
             py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
-            py::object data = py::module_::import("json").attr("loads")(text);
+            py::object data = common::json_loads(text);
             return load_graph_data(data);
         } catch (py::builtin_exception& e) {
             e.set_error();
@@ -194,8 +244,10 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         quiltra::common::require_exact(v[2], &PyLong_Type, "indent");
         py::object p = expand_path(v[0]);
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        py::str text = dumps_json(dump_graph(v[1]), v[2], true);
-        quiltra::common::write_file_atomic(p, encode_file_text(text));
+        // Straight to the file's bytes: the text is never made as a str.
+        static std::string bytes;  // kept between saves (the GIL serialises them)
+        dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
+        quiltra::common::write_file_atomic(p, py::bytes(bytes.data(), bytes.size()));
     });
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
         return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0]).state;

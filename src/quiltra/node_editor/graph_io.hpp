@@ -3,12 +3,18 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace quiltra::node_editor {
 namespace py = pybind11;
 
 // The JSON text of `payload`: non-ASCII kept, keys sorted when `sort_keys`, `indent` None for
 // one compact line, else int(indent); no final line break.
 py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys);
+
+// The graph file's bytes for `payload` with sorted keys: the UTF-8 of dumps_json (strict, so a
+// lone surrogate raises) with the platform's line ends.
+void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& out);
 
 // A decoded graph file as the editor reads it: the graph dictionary after the migrations and
 // the GraphState built from it.

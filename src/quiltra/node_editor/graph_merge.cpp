@@ -15,6 +15,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/hot.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/module.hpp"
@@ -183,6 +184,7 @@ SideLinkTable side_links(const std::vector<LinkInfo>& links, const view::Ranks& 
 
 py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs, py::handle prefer_arg) {
     const Prefer prefer = parse_prefer(prefer_arg);
+    common::GcPause pause;  // tables of many small containers; nothing here makes cycles
     py::dict gb = view::as_graph_dict(base);
     py::dict go = view::as_graph_dict(ours);
     py::dict gt = view::as_graph_dict(theirs);

@@ -1,6 +1,7 @@
 // quiltra.node_editor.runtime: run_graph, run_graph_traced, GraphRunner and the run records.
 //
 // [SECTION] Fingerprints and cache entries
+// [SECTION] Fingerprint comparison without building
 // [SECTION] Plan view (ids, sources, wanted set)
 // [SECTION] Input gathering
 // [SECTION] Output capture (_Tee, _tb, _clip_log)
@@ -26,6 +27,7 @@
 #include <unordered_map>
 
 #include "common/errors.hpp"
+#include "common/hot.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "quiltra/node_editor/compile.hpp"
@@ -41,6 +43,9 @@ using common::method;
 namespace {
 
 py::handle g_compute_error, g_run_info, g_run_result, g_tee, g_stringio, g_entry_cls;
+
+const common::Name kType("type"), kId("id"), kParams("params"), kNodes("nodes"), kCompute("compute"),
+    kSchema("schema"), kInputs("inputs"), kName("name"), kMultiple("multiple"), kMeta("_meta"), kObjTag("<obj>");
 uint64_t g_stamp = 0;
 
 constexpr size_t kLogKeep = 2000;
@@ -114,26 +119,34 @@ bool equal(py::handle a, py::handle b) {
 }
 
 // Cache entries are _CacheEntry tuples (fingerprint, outputs) that also carry `_meta` =
-// (type name, compute hook, stamp, pinned objects). Returns the flat view
-// (fingerprint, type name, compute, stamp, pins) of one of ours, or a null object.
-py::object entry_key(PyObject* entry) {
+// (type name, compute hook, stamp, pinned objects). The parts of one of ours, borrowed
+// (`meta` keeps them alive), or false for anything else found under a node's id.
+struct EntryView {
+    PyObject *fp = nullptr, *outs = nullptr, *type = nullptr, *compute = nullptr, *stamp = nullptr;
+    py::object meta;
+};
+
+bool view_entry(PyObject* entry, EntryView& ev) {
     if (!entry || (PyObject*)Py_TYPE(entry) != g_entry_cls.ptr() || PyTuple_GET_SIZE(entry) != 2 ||
         !PyDict_Check(PyTuple_GET_ITEM(entry, 1)))
-        return py::object();
-    PyObject* meta = PyObject_GetAttrString(entry, "_meta");
+        return false;
+    PyObject* meta = PyObject_GetAttr(entry, kMeta.get());
     if (!meta) {
         PyErr_Clear();
-        return py::object();
+        return false;
     }
-    py::object m = py::reinterpret_steal<py::object>(meta);
-    if (!PyTuple_Check(meta) || PyTuple_GET_SIZE(meta) != 4) return py::object();
-    return py::make_tuple(py::handle(PyTuple_GET_ITEM(entry, 0)), py::handle(PyTuple_GET_ITEM(meta, 0)),
-                          py::handle(PyTuple_GET_ITEM(meta, 1)), py::handle(PyTuple_GET_ITEM(meta, 2)),
-                          py::handle(PyTuple_GET_ITEM(meta, 3)));
+    ev.meta = py::reinterpret_steal<py::object>(meta);
+    if (!PyTuple_Check(meta) || PyTuple_GET_SIZE(meta) != 4) return false;
+    ev.fp = PyTuple_GET_ITEM(entry, 0);
+    ev.outs = PyTuple_GET_ITEM(entry, 1);
+    ev.type = PyTuple_GET_ITEM(meta, 0);
+    ev.compute = PyTuple_GET_ITEM(meta, 1);
+    ev.stamp = PyTuple_GET_ITEM(meta, 2);
+    return true;
 }
 
-bool same_kind(PyObject* key, py::handle type_str, py::handle compute) {
-    return PyTuple_GET_ITEM(key, 2) == compute.ptr() && equal(PyTuple_GET_ITEM(key, 1), type_str);
+bool same_kind(const EntryView& ev, py::handle type_str, py::handle compute) {
+    return ev.compute == compute.ptr() && equal(ev.type, type_str);
 }
 
 py::dict copy_dict(PyObject* d) {
@@ -149,50 +162,163 @@ PyObject* cache_lookup(py::handle cache, py::handle nid) {
     return e;
 }
 
-// The meta key of the cached entry for `nid` when that entry was computed by the same kind of
-// node from inputs equal to `fp` (else a null handle); `entry` receives the entry.
-py::object fresh_key(py::handle cache, py::handle nid, py::handle type_str, py::handle compute, py::handle fp,
-                     PyObject** entry) {
-    PyObject* e = cache_lookup(cache, nid);
-    if (!e) return py::object();
-    py::object key = entry_key(e);
-    if (!key || !same_kind(key.ptr(), type_str, compute) || !equal(PyTuple_GET_ITEM(key.ptr(), 0), fp))
-        return py::object();
-    *entry = e;
-    return key;
-}
-
 py::object store_entry(py::handle cache, py::handle nid, py::object fp, py::handle type_str, py::handle compute,
                        const std::vector<py::object>& pins, const py::dict& out_d) {
     py::object stamp = py::int_(++g_stamp);
     py::object entry = py::reinterpret_borrow<py::object>(g_entry_cls)(py::make_tuple(fp, copy_dict(out_d.ptr())));
-    entry.attr("_meta") = py::make_tuple(type_str, compute, stamp, pins_tuple(pins));
+    if (PyObject_SetAttr(entry.ptr(), kMeta.get(), py::make_tuple(type_str, compute, stamp, pins_tuple(pins)).ptr()) < 0)
+        throw py::error_already_set();
     if (PyDict_SetItem(cache.ptr(), nid.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     return stamp;
+}
+
+// ---------------------------------------------------------------------------------------
+// [SECTION] Fingerprint comparison without building
+// ---------------------------------------------------------------------------------------
+
+// Whether a stored fingerprint equals the fingerprint of a value, decided by walking both
+// (no tuples made). Unknown where the stored side is not what _fingerprint builds (or a
+// subclass is involved): the caller then builds the fingerprint and compares with ==.
+enum class Fp { Match, Differ, Unknown };
+
+Fp fp_of_bool(int r) {
+    if (r < 0) throw py::error_already_set();
+    return r ? Fp::Match : Fp::Differ;
+}
+
+Fp fp_matches(PyObject* fp, PyObject* v) {
+    if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v))
+        return fp_of_bool(PyObject_RichCompareBool(fp, v, Py_EQ));
+    if (!PyTuple_CheckExact(fp)) return Fp::Unknown;
+    RecursionGuard guard;
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        if (PyTuple_GET_SIZE(fp) != n) return Fp::Differ;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PySequence_Fast_GET_SIZE(v) != n) return Fp::Unknown;  // changed under us
+            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(v, i));
+            Fp r = fp_matches(PyTuple_GET_ITEM(fp, i), item.ptr());
+            if (r != Fp::Match) return r;
+        }
+        return Fp::Match;
+    }
+    if (PyDict_CheckExact(v)) {
+        Py_ssize_t n = PyDict_GET_SIZE(v);
+        if (PyTuple_GET_SIZE(fp) != n) return Fp::Differ;
+        std::vector<std::pair<py::object, py::object>> rows;
+        rows.reserve((size_t)n);
+        Py_ssize_t pos = 0;
+        PyObject *k, *val;
+        while (PyDict_Next(v, &pos, &k, &val)) {
+            if (!PyUnicode_CheckExact(k)) return Fp::Unknown;
+            rows.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(val));
+        }
+        sort_by_text_key(rows);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(fp, (Py_ssize_t)i);
+            if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return Fp::Unknown;
+            Fp r = fp_of_bool(PyObject_RichCompareBool(PyTuple_GET_ITEM(item, 0), rows[i].first.ptr(), Py_EQ));
+            if (r != Fp::Match) return r;
+            r = fp_matches(PyTuple_GET_ITEM(item, 1), rows[i].second.ptr());
+            if (r != Fp::Match) return r;
+        }
+        return Fp::Match;
+    }
+    if (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v)) return Fp::Unknown;
+    if (PyTuple_GET_SIZE(fp) != 3) return Fp::Differ;
+    Fp r = fp_of_bool(PyObject_RichCompareBool(PyTuple_GET_ITEM(fp, 0), kObjTag.get(), Py_EQ));
+    if (r != Fp::Match) return r;
+    r = fp_of_bool(PyObject_RichCompareBool(PyTuple_GET_ITEM(fp, 1), type_short_name(v).ptr(), Py_EQ));
+    if (r != Fp::Match) return r;
+    py::int_ ident((uintptr_t)v);
+    return fp_of_bool(PyObject_RichCompareBool(PyTuple_GET_ITEM(fp, 2), ident.ptr(), Py_EQ));
+}
+
+// stored == _fingerprint((a, b))
+bool fp_pair_equal(PyObject* stored, py::handle a, py::handle b) {
+    if (PyTuple_CheckExact(stored)) {
+        if (PyTuple_GET_SIZE(stored) != 2) return false;
+        Fp r = fp_matches(PyTuple_GET_ITEM(stored, 0), a.ptr());
+        if (r == Fp::Differ) return false;
+        if (r == Fp::Match) {
+            r = fp_matches(PyTuple_GET_ITEM(stored, 1), b.ptr());
+            if (r != Fp::Unknown) return r == Fp::Match;
+        }
+    }
+    return equal(stored, fingerprint(py::make_tuple(a, b), nullptr));
+}
+
+// stored == _fingerprint(wiring_dict(ni)), walking the plan's own vectors.
+Fp wiring_matches(PyObject* fp, const NodeInputs* ni) {
+    if (!PyTuple_CheckExact(fp)) return Fp::Unknown;
+    size_t n = ni ? ni->ports.size() : 0;
+    if ((size_t)PyTuple_GET_SIZE(fp) != n) return Fp::Differ;
+    if (!n) return Fp::Match;
+    std::vector<const PortSources*> ports;
+    for (const PortSources& p : ni->ports) ports.push_back(&p);
+    std::stable_sort(ports.begin(), ports.end(), [](const PortSources* a, const PortSources* b) {
+        return PyUnicode_Compare(a->port.ptr(), b->port.ptr()) < 0;
+    });
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(fp, (Py_ssize_t)i);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return Fp::Unknown;
+        Fp r = fp_of_bool(PyObject_RichCompareBool(PyTuple_GET_ITEM(item, 0), ports[i]->port.ptr(), Py_EQ));
+        if (r != Fp::Match) return r;
+        PyObject* pairs = PyTuple_GET_ITEM(item, 1);
+        const auto& want = ports[i]->pairs;
+        if (!PyTuple_CheckExact(pairs)) return Fp::Unknown;
+        if ((size_t)PyTuple_GET_SIZE(pairs) != want.size()) return Fp::Differ;
+        for (size_t j = 0; j < want.size(); ++j) {
+            PyObject* pr = PyTuple_GET_ITEM(pairs, (Py_ssize_t)j);
+            if (!PyTuple_CheckExact(pr) || PyTuple_GET_SIZE(pr) != 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(pr, 0)))
+                return Fp::Unknown;
+            int overflow = 0;
+            long long s = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(pr, 0), &overflow);
+            if (overflow || s != want[j].first) return Fp::Differ;
+            r = fp_of_bool(PyObject_RichCompareBool(PyTuple_GET_ITEM(pr, 1), want[j].second.ptr(), Py_EQ));
+            if (r != Fp::Match) return r;
+        }
+    }
+    return Fp::Match;
 }
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Plan view
 // ---------------------------------------------------------------------------------------
 
-struct PlanView {
-    std::vector<int64_t> order;
-    SourceMap sources;                             // node -> source ids, link order
-    std::unordered_map<int64_t, py::object> ports; // node -> {port: ((src, port), ...)}
-};
-
-PlanView view_plan(py::handle plan) {
-    PlanView v;
-    for (py::handle id : plan.attr("order")) v.order.push_back(to_id(id));
-    for (py::handle kv : plan.attr("inputs").attr("items")()) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        int64_t nid = to_id(t[0]);
-        std::vector<int64_t>& srcs = v.sources[nid];
-        for (py::handle pv : t[1].attr("values")())
-            for (py::handle pair : pv) srcs.push_back(to_id(py::reinterpret_borrow<py::object>(pair)[py::int_(0)]));
-        v.ports[nid] = py::reinterpret_borrow<py::object>(t[1]);
+// node -> source ids of all its linked inputs, in plan link order
+SourceMap source_map(const Plan& plan) {
+    SourceMap m;
+    m.reserve(plan.inputs.size() * 2);
+    for (const NodeInputs& ni : plan.inputs) {
+        std::vector<int64_t>& srcs = m[ni.node];
+        for (const PortSources& p : ni.ports)
+            for (const auto& pr : p.pairs) srcs.push_back(pr.first);
     }
-    return v;
+    return m;
+}
+
+// Calls f(source id) for each connection into `id`, in plan link order.
+template <class F>
+void for_sources(const Plan& plan, int64_t id, F&& f) {
+    if (const NodeInputs* ni = plan.inputs_of(id))
+        for (const PortSources& p : ni->ports)
+            for (const auto& pr : p.pairs) f(pr.first);
+}
+
+// Sources of connections into the run's nodes; with `within`, only those in the run.
+IdMap<char> needed_sources(const Plan& plan, const std::vector<size_t>& run, const IdMap<char>* within) {
+    IdMap<char> needed(run.size());
+    for (size_t pos : run)
+        for_sources(plan, plan.order[pos], [&](int64_t s) {
+            if (!within || within->contains(s)) needed[s] = 1;
+        });
+    return needed;
+}
+
+// The plan a run walks: the caller's, or a fresh compile kept in C++ (no Python plan made).
+Plan plan_for_run(py::handle reg, py::handle st, py::handle plan) {
+    return plan.is_none() ? compile_plan(reg, st) : plan_from_python(plan);
 }
 
 std::vector<int64_t> int_elements(py::handle iterable) {
@@ -207,14 +333,24 @@ void check_store_arg(py::handle v, const char* name) {
     if (!v.is_none() && !PyDict_CheckExact(v.ptr())) common::raise_arg_type(name, "dict", v);
 }
 
-py::object node_at(py::handle st_nodes, int64_t id) {
-    py::int_ key(id);
+PyObject* node_or_null(py::handle st_nodes, py::handle key) {
+    if (PyDict_CheckExact(st_nodes.ptr())) {
+        PyObject* n = PyDict_GetItemWithError(st_nodes.ptr(), key.ptr());
+        if (!n && PyErr_Occurred()) throw py::error_already_set();
+        Py_XINCREF(n);
+        return n;
+    }
     PyObject* n = PyObject_GetItem(st_nodes.ptr(), key.ptr());
     if (!n) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
-        throw py::value_error("Missing node id=" + std::to_string(id) + " in GraphState");
     }
+    return n;
+}
+
+py::object node_at(py::handle st_nodes, py::handle key, int64_t id) {
+    PyObject* n = node_or_null(st_nodes, key);
+    if (!n) throw py::value_error("Missing node id=" + std::to_string(id) + " in GraphState");
     return py::reinterpret_steal<py::object>(n);
 }
 
@@ -251,49 +387,98 @@ std::string error_text(py::handle err) {
 // [SECTION] Input gathering
 // ---------------------------------------------------------------------------------------
 
-py::object port_schema(py::handle reg, py::handle defn, py::handle type_str, bool dir_in, py::handle name) {
-    py::object schema = (PyObject*)Py_TYPE(reg.ptr()) == schema_types().NodeRegistry.ptr()
-                            ? defn.attr("schema")
-                            : reg.attr("schema")(type_str);
-    for (py::handle p : schema.attr(dir_in ? "inputs" : "outputs"))
-        if (equal(to_str(p.attr("name")), name)) return py::reinterpret_borrow<py::object>(p);
+// What a run needs of one node definition, looked up once per definition per run (definitions
+// are frozen records). For our own registry the input ports come from the definition's schema,
+// which is what NodeRegistry.schema returns for the type; for any other registry each port is
+// looked up through its `schema` at gathering time, as _port_schema_by_name does.
+struct TypeInfo {
+    py::object compute;
+    bool table = false;                                  // in_ports is valid
+    std::vector<std::pair<py::object, bool>> in_ports;   // (name as str, multiple), schema order
+};
+
+py::object port_schema_generic(py::handle reg, py::handle type_str, py::handle name) {
+    py::object schema = common::attr(reg, kSchema)(type_str);
+    for (py::handle p : common::attr(schema, kInputs))
+        if (equal(to_str(common::attr(p, kName)), name)) return py::reinterpret_borrow<py::object>(p);
     return py::none();
 }
 
+struct TypeCache {
+    py::handle reg;
+    bool ours;
+    std::unordered_map<PyObject*, std::pair<py::object, TypeInfo>> by_defn;  // holds the definition
+
+    explicit TypeCache(py::handle r)
+        : reg(r), ours((PyObject*)Py_TYPE(r.ptr()) == schema_types().NodeRegistry.ptr()) {}
+
+    const TypeInfo& info(py::handle defn) {
+        auto it = by_defn.find(defn.ptr());
+        if (it != by_defn.end()) return it->second.second;
+        TypeInfo ti;
+        ti.compute = common::attr(defn, kCompute);
+        if (ours) {
+            ti.table = true;
+            for (py::handle p : common::attr(common::attr(defn, kSchema), kInputs))
+                ti.in_ports.emplace_back(to_str(common::attr(p, kName)), common::truth(common::attr(p, kMultiple)));
+        }
+        auto r = by_defn.emplace(defn.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(defn), std::move(ti)));
+        return r.first->second.second;
+    }
+
+    bool multiple(const TypeInfo& ti, py::handle type_str, py::handle port) {
+        if (ti.table) {
+            for (const auto& [name, multi] : ti.in_ports)
+                if (name.ptr() == port.ptr() || equal(name, port)) return multi;
+            return false;
+        }
+        py::object ps = port_schema_generic(reg, type_str, port);
+        return !ps.is_none() && common::truth(common::attr(ps, kMultiple));
+    }
+};
+
+// node id -> its outputs dict in this run (borrowed from the run's results dict, which owns it)
+using OutputsById = IdMap<PyObject*>;
+
 // Fills `inputs`; returns the empty text or the reason the node cannot run.
-std::string gather(py::handle reg, py::handle defn, py::handle type_str, const PlanView& plan, int64_t plan_id,
-                   py::handle results, py::dict& inputs) {
-    auto it = plan.ports.find(plan_id);
-    if (it == plan.ports.end()) return {};
-    for (py::handle kv : it->second.attr("items")()) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        py::object port = to_str(t[0]);
-        py::object ps = port_schema(reg, defn, type_str, true, port);
-        bool multi = !ps.is_none() && common::truth(ps.attr("multiple"));
+std::string gather(TypeCache& types, const TypeInfo& ti, py::handle type_str, const NodeInputs* ni,
+                   const OutputsById& outputs, py::dict& inputs) {
+    if (!ni) return {};
+    for (const PortSources& p : ni->ports) {
+        bool multi = types.multiple(ti, type_str, p.port);
         py::list vals;
-        for (py::handle pair : t[1]) {
-            py::object pr = py::reinterpret_borrow<py::object>(pair);
-            int64_t sid = to_id(pr[py::int_(0)]);
-            py::object sport = to_str(pr[py::int_(1)]);
-            py::int_ skey(sid);
-            PyObject* outs = PyDict_GetItemWithError(results.ptr(), skey.ptr());
-            if (!outs) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                return "missing upstream result from node " + std::to_string(sid);
-            }
-            PyObject* val = PyDict_GetItemWithError(outs, sport.ptr());
+        PyObject* last = nullptr;  // single-value ports keep only the last value: no list made
+        if (multi) vals = py::list(0);
+        for (const auto& [sid, sport] : p.pairs) {
+            PyObject* const* src_outs = outputs.find(sid);
+            if (!src_outs) return "missing upstream result from node " + std::to_string(sid);
+            PyObject* val = PyDict_GetItemWithError(*src_outs, sport.ptr());
             if (!val) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return "upstream node " + std::to_string(sid) + " has no output '" + std::string(py::str(sport)) + "'";
             }
-            vals.append(val);
+            if (multi) {
+                if (PyList_Append(vals.ptr(), val) < 0) throw py::error_already_set();
+            } else {
+                last = val;
+            }
         }
-        if (multi)
-            inputs[port] = vals;
-        else
-            inputs[port] = vals.empty() ? py::object(py::none()) : py::object(vals[vals.size() - 1]);
+        PyObject* v = multi ? vals.ptr() : (last ? last : Py_None);
+        if (PyDict_SetItem(inputs.ptr(), p.port.ptr(), v) < 0) throw py::error_already_set();
     }
     return {};
+}
+
+// The wiring of a node as the plan's `inputs` entry reads: {port: ((src, port), ...)}.
+py::object wiring_dict(const NodeInputs* ni) {
+    py::dict d;
+    if (!ni) return std::move(d);
+    for (const PortSources& p : ni->ports) {
+        py::tuple pairs(p.pairs.size());
+        for (size_t i = 0; i < p.pairs.size(); ++i) pairs[i] = py::make_tuple(py::int_(p.pairs[i].first), p.pairs[i].second);
+        d[p.port] = pairs;
+    }
+    return std::move(d);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -386,76 +571,126 @@ double now_ms() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
+common::RecordMaker g_make_info, g_make_result;
+
+const common::Name kEmpty("");
+
+// Statuses are one of four words: interned, so a record costs no new text.
 py::object run_info(int64_t nid, py::handle type_str, const char* status, double ms = 0.0,
-                    py::object error = py::str(""), py::object tb = py::str(""), py::object log = py::str("")) {
-    return py::reinterpret_borrow<py::object>(g_run_info)(py::int_(nid), type_str, py::str(status), py::float_(ms),
-                                                          error, tb, log);
+                    py::object error = py::object(), py::object tb = py::object(), py::object log = py::object()) {
+    static const common::Name ok("ok"), cached("cached"), skipped("skipped"), error_word("error");
+    const common::Name& st = status[0] == 'o' ? ok : status[0] == 'c' ? cached : status[0] == 's' ? skipped : error_word;
+    static py::handle zero = py::float_(0.0).release();  // kept for the process
+    py::handle empty(kEmpty.get());
+    return g_make_info.make({py::int_(nid), type_str, py::handle(st.get()), ms == 0.0 ? py::handle(zero) : py::float_(ms),
+                             error ? error : empty, tb ? tb : empty, log ? log : empty});
 }
 
 py::object run_result(py::dict outputs, py::dict info, py::object stopped_at = py::none(),
                       const char* reason = "") {
-    return py::reinterpret_borrow<py::object>(g_run_result)(outputs, info, stopped_at, py::str(reason));
+    return g_make_result.make({outputs, info, stopped_at, py::str(reason)});
 }
-
-py::object plan_or_compile(py::handle reg, py::handle st, py::handle plan) {
-    return plan.is_none() ? compile_graph(reg, st) : py::reinterpret_borrow<py::object>(plan);
-}
-
-py::object compute_of(py::handle defn) { return defn.attr("compute"); }
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Plain run
 // ---------------------------------------------------------------------------------------
 
+// Positions in plan.order of the nodes a run visits, in plan order.
+std::vector<size_t> run_positions(const Plan& plan, const IdSet* want) {
+    std::vector<size_t> out;
+    out.reserve(plan.order.size());
+    for (size_t i = 0; i < plan.order.size(); ++i)
+        if (!want || want->count(plan.order[i])) out.push_back(i);
+    return out;
+}
+
+std::vector<int64_t> ids_at(const Plan& plan, const std::vector<size_t>& pos) {
+    std::vector<int64_t> out;
+    out.reserve(pos.size());
+    for (size_t i : pos) out.push_back(plan.order[i]);
+    return out;
+}
+
+// The node's own id as a key: the plan's int object when the two agree (the usual case).
+py::object own_key(int64_t nid, int64_t plan_id, const py::object& plan_key) {
+    if (nid == plan_id) return plan_key;
+    return py::reinterpret_steal<py::object>(PyLong_FromLongLong(nid));
+}
+
+void put(py::handle d, py::handle k, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
 py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool strict, py::handle targets,
                    py::handle cache_arg) {
     check_store_arg(cache_arg, "_cache");
-    py::object plan = plan_or_compile(reg, st, plan_arg);
+    // The run's own bookkeeping makes many small containers; the collector runs only while
+    // application code (compute hooks) does.
+    common::GcPause pause;
+    Plan plan = plan_for_run(reg, st, plan_arg);
     py::handle cache = cache_arg.is_none() ? py::handle() : cache_arg;
     py::dict results;
-    PlanView pv = view_plan(plan);
+    OutputsById outs(plan.order.size());
     IdSet want;
     bool have_want = !targets.is_none();
-    if (have_want) want = wanted_closure(int_elements(targets), pv.sources);
-    std::vector<int64_t> run = run_order(pv.order, have_want ? &want : nullptr);
-    IdSet needed = consumer_sources(run, pv.sources, false);
-    py::object nodes = st.attr("nodes");
+    if (have_want) want = wanted_closure(int_elements(targets), source_map(plan));
+    std::vector<size_t> run = run_positions(plan, have_want ? &want : nullptr);
+    IdMap<char> needed = needed_sources(plan, run, nullptr);
+    py::object nodes = common::attr(st, kNodes);
+    TypeCache types(reg);
 
-    for (int64_t id : run) {
-        py::object node = node_at(nodes, id);
-        py::object type_str = to_str(node.attr("type"));
+    for (size_t pos : run) {
+        const int64_t id = plan.order[pos];
+        py::object node = node_at(nodes, plan.order_keys[pos], id);
+        py::object type_str = to_str(common::attr(node, kType));
         py::object defn = registry_get(reg, type_str);
-        int64_t nid = to_id(node.attr("id"));
-        py::int_ nkey(nid);
-        py::object compute = compute_of(defn);
+        int64_t nid = to_id(common::attr(node, kId));
+        py::object nkey = own_key(nid, id, plan.order_keys[pos]);
+        const TypeInfo& ti = types.info(defn);
+        py::object compute = ti.compute;
         if (compute.is_none()) {
-            if (!strict && !needed.count(nid)) {
-                results[nkey] = py::dict();
+            if (!strict && !needed.contains(nid)) {
+                py::dict empty;
+                put(results, nkey, empty);
+                outs[nid] = empty.ptr();
                 continue;
             }
             raise_compute_error(nid, type_str, "missing compute() implementation");
         }
         py::dict inputs;
-        std::string skip = gather(reg, defn, type_str, pv, id, results, inputs);
+        std::string skip = gather(types, ti, type_str, plan.inputs_of(id), outs, inputs);
         if (!skip.empty()) raise_compute_error(nid, type_str, skip);
+        py::object params = common::attr(node, kParams);
+        py::object fp;
         std::vector<py::object> pins;
-        py::object fp = fingerprint(py::make_tuple(inputs, node.attr("params")), &pins);
-        PyObject* e = nullptr;
-        if (fresh_key(cache, nkey, type_str, compute, fp, &e)) {
-            results[nkey] = copy_dict(PyTuple_GET_ITEM(e, 1));
-            continue;
+        if (cache) {
+            // A hit is decided without building the fingerprint; it is built only to store.
+            PyObject* e = cache_lookup(cache, nkey);
+            EntryView ev;
+            if (e && view_entry(e, ev) && same_kind(ev, type_str, compute) && fp_pair_equal(ev.fp, inputs, params)) {
+                py::dict copy = copy_dict(ev.outs);
+                put(results, nkey, copy);
+                outs[nid] = copy.ptr();
+                continue;
+            }
+            fp = fingerprint(py::make_tuple(inputs, params), &pins);
         }
-        py::object out;
-        try {
-            out = compute(node, inputs);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+        PyObject* out;
+        {
+            common::GcResume resume(pause);
+            out = PyObject_CallFunctionObjArgs(compute.ptr(), node.ptr(), inputs.ptr(), nullptr);
+        }
+        if (!out) {
+            py::error_already_set e;
+            if (!e.matches(PyExc_Exception)) throw e;
             py::object err = caught(e);
             raise_compute_error(nid, type_str, error_text(err), err.ptr());
         }
-        if (!PyDict_Check(out.ptr())) raise_compute_error(nid, type_str, "compute() must return a dict of outputs");
-        py::dict out_d = copy_dict(out.ptr());
-        results[nkey] = out_d;
+        py::object out_o = py::reinterpret_steal<py::object>(out);
+        if (!PyDict_Check(out)) raise_compute_error(nid, type_str, "compute() must return a dict of outputs");
+        py::dict out_d = copy_dict(out);
+        put(results, nkey, out_d);
+        outs[nid] = out_d.ptr();
         if (cache) store_entry(cache, nkey, fp, type_str, compute, pins, out_d);
     }
     return results;
@@ -466,27 +701,47 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
 // ---------------------------------------------------------------------------------------
 
 struct NodeSig {
-    py::object sig;                    // fingerprint of (type, params, wiring)
-    std::vector<py::object> pins;      // identity-keyed objects inside it
+    py::object sig;   // fingerprint of (type, params, wiring)
+    py::object pins;  // tuple of the identity-keyed objects inside it
 };
 
 // What the signature store holds per node: (signature, own entry stamp, upstream stamps, pins).
 py::tuple sig_record(const NodeSig& s, py::handle own_stamp, const py::tuple& upstream) {
-    return py::make_tuple(s.sig, own_stamp, upstream, pins_tuple(s.pins));
+    return py::make_tuple(s.sig, own_stamp, upstream, s.pins);
+}
+
+// stored == _fingerprint((type_str, params, wiring)), walking instead of building.
+bool sig_equal(PyObject* stored, py::handle type_str, py::handle params, const NodeInputs* ni) {
+    if (PyTuple_CheckExact(stored)) {
+        if (PyTuple_GET_SIZE(stored) != 3) return false;
+        Fp r = fp_matches(PyTuple_GET_ITEM(stored, 0), type_str.ptr());
+        if (r == Fp::Differ) return false;
+        if (r == Fp::Match) {
+            r = fp_matches(PyTuple_GET_ITEM(stored, 1), params.ptr());
+            if (r == Fp::Differ) return false;
+            if (r == Fp::Match) {
+                r = wiring_matches(PyTuple_GET_ITEM(stored, 2), ni);
+                if (r != Fp::Unknown) return r == Fp::Match;
+            }
+        }
+    }
+    return equal(stored, fingerprint(py::make_tuple(type_str, params, wiring_dict(ni)), nullptr));
 }
 
 py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool strict, py::handle targets,
                       py::handle breakpoints, bool stop_on_error, py::handle cache_arg, py::handle sig_arg) {
     check_store_arg(cache_arg, "_cache");
     check_store_arg(sig_arg, "_sig");
-    py::object plan = plan_or_compile(reg, st, plan_arg);
+    common::GcPause pause;  // as in run_plain: on only while compute hooks run
+    Plan plan = plan_for_run(reg, st, plan_arg);
     IdSet bp;
     if (!breakpoints.is_none())
         for (int64_t b : int_elements(breakpoints)) bp.insert(b);
     py::dict outputs, info;
+    OutputsById outs(plan.order.size());
     py::handle cache = cache_arg.is_none() ? py::handle() : cache_arg;
     py::handle sigs = sig_arg.is_none() ? py::handle() : sig_arg;
-    py::object nodes = st.attr("nodes");
+    py::object nodes = common::attr(st, kNodes);
 
     // Pruning: entries of nodes that left the graph (by key or by their own id).
     if (cache || sigs) {
@@ -494,7 +749,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         for (py::handle kv : nodes.attr("items")()) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
             alive.insert(to_id(t[0]));
-            alive.insert(to_id(t[1].attr("id")));
+            alive.insert(to_id(common::attr(t[1], kId)));
         }
         for (py::handle store : {cache, sigs}) {
             if (!store) continue;
@@ -508,103 +763,153 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         }
     }
 
-    PlanView pv = view_plan(plan);
     IdSet want;
     bool have_want = !targets.is_none();
-    if (have_want) want = wanted_closure(int_elements(targets), pv.sources);
-    std::vector<int64_t> order = run_order(pv.order, have_want ? &want : nullptr);
-    IdSet order_set(order.begin(), order.end());
-    IdSet needed = consumer_sources(order, pv.sources, true);
+    if (have_want) want = wanted_closure(int_elements(targets), source_map(plan));
+    std::vector<size_t> run = run_positions(plan, have_want ? &want : nullptr);
+    IdMap<char> in_run(run.size());
+    for (size_t pos : run) in_run[plan.order[pos]] = 1;
+    IdMap<char> needed = needed_sources(plan, run, &in_run);
 
     // Signature pass: nothing is stored yet; see the file comment.
-    IdSet dirty;
-    std::unordered_map<int64_t, NodeSig> cur;
+    IdMap<char> dirty(run.size());
+    IdMap<NodeSig> cur(run.size());
     if (!sigs) {
-        dirty = order_set;
+        for (size_t pos : run) dirty[plan.order[pos]] = 1;
     } else {
-        py::dict empty;
-        for (int64_t id : order) {
-            py::int_ key(id);
-            PyObject* n = PyObject_GetItem(nodes.ptr(), key.ptr());
-            if (!n) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-                PyErr_Clear();
-                continue;
-            }
+        for (size_t pos : run) {
+            const int64_t id = plan.order[pos];
+            const py::object& key = plan.order_keys[pos];
+            PyObject* n = node_or_null(nodes, key);
+            if (!n) continue;
             py::object node = py::reinterpret_steal<py::object>(n);
-            auto pit = pv.ports.find(id);
-            py::object wiring = pit == pv.ports.end() ? py::object(empty) : pit->second;
-            NodeSig s;
-            s.sig = fingerprint(py::make_tuple(to_str(node.attr("type")), node.attr("params"), wiring), &s.pins);
+            py::object type_str = to_str(common::attr(node, kType));
+            py::object params = common::attr(node, kParams);
+            const NodeInputs* ni = plan.inputs_of(id);
             PyObject* prev = PyDict_GetItemWithError(sigs.ptr(), key.ptr());
             if (!prev && PyErr_Occurred()) throw py::error_already_set();
-            bool same = prev && PyTuple_Check(prev) && PyTuple_GET_SIZE(prev) == 4 &&
-                        equal(PyTuple_GET_ITEM(prev, 0), s.sig);
-            if (!same || !cache_lookup(cache, key)) dirty.insert(id);
-            cur.emplace(id, std::move(s));
+            NodeSig s;
+            bool same = false;
+            if (prev && PyTuple_Check(prev) && PyTuple_GET_SIZE(prev) == 4 &&
+                sig_equal(PyTuple_GET_ITEM(prev, 0), type_str, params, ni)) {
+                // Equal signatures pin the very same objects: the stored pair serves as is.
+                same = true;
+                s.sig = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(prev, 0));
+                s.pins = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(prev, 3));
+            } else {
+                std::vector<py::object> pins;
+                s.sig = fingerprint(py::make_tuple(type_str, params, wiring_dict(ni)), &pins);
+                s.pins = pins_tuple(pins);
+            }
+            if (!same || !cache_lookup(cache, key)) dirty[id] = 1;
+            cur[id] = std::move(s);
         }
-        propagate_dirty(order, pv.sources, dirty);
+        // Downstream of a dirty node within the run is dirty. One pass in plan order settles
+        // it for a topological order; a plan given in another order takes the general walk.
+        auto pass = [&]() {
+            bool changed = false;
+            for (size_t pos : run) {
+                const int64_t id = plan.order[pos];
+                if (dirty.contains(id)) continue;
+                bool up = false;
+                for_sources(plan, id, [&](int64_t s) { up = up || (in_run.contains(s) && dirty.contains(s)); });
+                if (up) {
+                    dirty[id] = 1;
+                    changed = true;
+                }
+            }
+            return changed;
+        };
+        if (pass() && pass()) {
+            IdSet d;
+            std::vector<int64_t> order = ids_at(plan, run);
+            for (int64_t id : order)
+                if (dirty.contains(id)) d.insert(id);
+            propagate_dirty(order, source_map(plan), d);
+            for (int64_t id : d) dirty[id] = 1;
+        }
     }
 
     // Stamp of the cache entry each node's outputs came from in this run.
-    std::unordered_map<int64_t, py::object> served;
+    IdMap<py::object> served(run.size());
     auto upstream_stamps = [&](int64_t plan_id) {
-        auto it = pv.sources.find(plan_id);
-        if (it == pv.sources.end()) return py::tuple();
-        py::tuple t(it->second.size());
-        for (size_t i = 0; i < it->second.size(); ++i) {
-            auto s = served.find(it->second[i]);
-            t[i] = s == served.end() ? py::object(py::none()) : s->second;
-        }
+        std::vector<py::object> stamps;
+        for_sources(plan, plan_id, [&](int64_t s) {
+            const py::object* st = served.find(s);
+            stamps.push_back(st ? *st : py::object(py::none()));
+        });
+        py::tuple t(stamps.size());
+        for (size_t i = 0; i < stamps.size(); ++i) t[i] = stamps[i];
         return t;
     };
-    auto record = [&](int64_t plan_id, py::handle stamp) {
-        if (!sigs) return;
-        auto it = cur.find(plan_id);
-        if (it == cur.end()) return;
-        py::int_ key(plan_id);
-        PyDict_SetItem(sigs.ptr(), key.ptr(), sig_record(it->second, stamp, upstream_stamps(plan_id)).ptr());
+    // prev_up == upstream_stamps(plan_id), with every upstream node served in this run.
+    auto upstream_same = [&](int64_t plan_id, PyObject* prev_up) {
+        std::vector<PyObject*> stamps;  // borrowed from `served`
+        bool known = true;
+        for_sources(plan, plan_id, [&](int64_t s) {
+            const py::object* st = served.find(s);
+            known = known && st;
+            stamps.push_back(st ? st->ptr() : nullptr);
+        });
+        if (!known) return false;
+        if (PyTuple_CheckExact(prev_up)) {
+            if ((size_t)PyTuple_GET_SIZE(prev_up) != stamps.size()) return false;
+            for (size_t i = 0; i < stamps.size(); ++i)
+                if (!equal(PyTuple_GET_ITEM(prev_up, (Py_ssize_t)i), stamps[i])) return false;
+            return true;
+        }
+        return equal(prev_up, upstream_stamps(plan_id));
     };
-    auto forget = [&](int64_t plan_id) {
+    auto record = [&](int64_t plan_id, const py::object& plan_key, py::handle stamp) {
         if (!sigs) return;
-        py::int_ key(plan_id);
-        if (PyDict_DelItem(sigs.ptr(), key.ptr()) < 0) PyErr_Clear();
+        const NodeSig* s = cur.find(plan_id);
+        if (!s) return;
+        PyDict_SetItem(sigs.ptr(), plan_key.ptr(), sig_record(*s, stamp, upstream_stamps(plan_id)).ptr());
     };
-    auto node_failed = [&](int64_t plan_id, int64_t nid, py::object rec) -> bool {
-        py::int_ nkey(nid);
-        outputs[nkey] = py::dict();
-        info[nkey] = rec;
-        forget(plan_id);
+    auto forget = [&](const py::object& plan_key) {
+        if (!sigs) return;
+        if (PyDict_DelItem(sigs.ptr(), plan_key.ptr()) < 0) PyErr_Clear();
+    };
+    auto node_failed = [&](const py::object& plan_key, int64_t nid, const py::object& nkey, py::object rec) -> bool {
+        py::dict empty;
+        put(outputs, nkey, empty);
+        outs[nid] = empty.ptr();
+        put(info, nkey, rec);
+        forget(plan_key);
         return stop_on_error;
     };
+    auto serve = [&](int64_t nid, const py::object& nkey, PyObject* entry_outs, py::handle type_str) {
+        py::dict copy = copy_dict(entry_outs);
+        put(outputs, nkey, copy);
+        outs[nid] = copy.ptr();
+        put(info, nkey, run_info(nid, type_str, "cached"));
+    };
 
-    for (int64_t id : order) {
-        if (bp.count(id)) return run_result(outputs, info, py::int_(id), "breakpoint");
-        py::object node = node_at(nodes, id);
-        py::object type_str = to_str(node.attr("type"));
+    TypeCache types(reg);
+    for (size_t pos : run) {
+        const int64_t id = plan.order[pos];
+        const py::object& key = plan.order_keys[pos];
+        if (bp.count(id)) return run_result(outputs, info, key, "breakpoint");
+        py::object node = node_at(nodes, key, id);
+        py::object type_str = to_str(common::attr(node, kType));
         py::object defn = registry_get(reg, type_str);
-        int64_t nid = to_id(node.attr("id"));
-        py::int_ nkey(nid);
-        py::object compute = compute_of(defn);
+        int64_t nid = to_id(common::attr(node, kId));
+        py::object nkey = own_key(nid, id, key);
+        const TypeInfo& ti = types.info(defn);
+        py::object compute = ti.compute;
 
         // Clean-node shortcut: same signature, and the entry was built from exactly the
         // upstream entries this run served.
-        if (!dirty.count(id) && cache) {
+        if (!dirty.contains(id) && cache) {
             PyObject* e = cache_lookup(cache, nkey);
-            py::object key_view = entry_key(e);
-            PyObject* key = key_view ? key_view.ptr() : nullptr;
-            PyObject* prev = PyDict_GetItemWithError(sigs.ptr(), py::int_(id).ptr());
+            EntryView ev;
+            PyObject* prev = PyDict_GetItemWithError(sigs.ptr(), key.ptr());
             if (!prev && PyErr_Occurred()) throw py::error_already_set();
-            if (key && prev && PyTuple_Check(prev) && PyTuple_GET_SIZE(prev) == 4 &&
-                same_kind(key, type_str, compute)) {
+            if (e && view_entry(e, ev) && prev && PyTuple_Check(prev) && PyTuple_GET_SIZE(prev) == 4 &&
+                same_kind(ev, type_str, compute)) {
                 PyObject* own = PyTuple_GET_ITEM(prev, 1);
-                py::tuple up = upstream_stamps(id);
-                bool upstream_known = true;
-                for (py::handle s : up) upstream_known = upstream_known && !s.is_none();
-                if (own != Py_None && upstream_known && equal(own, PyTuple_GET_ITEM(key, 3)) &&
-                    equal(PyTuple_GET_ITEM(prev, 2), up)) {
-                    outputs[nkey] = copy_dict(PyTuple_GET_ITEM(e, 1));
-                    info[nkey] = run_info(nid, type_str, "cached");
+                if (own != Py_None && upstream_same(id, PyTuple_GET_ITEM(prev, 2)) && equal(own, ev.stamp)) {
+                    serve(nid, nkey, ev.outs, type_str);
                     served[id] = py::reinterpret_borrow<py::object>(own);
                     continue;
                 }
@@ -612,31 +917,36 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         }
 
         py::dict inputs;
-        std::string skip = gather(reg, defn, type_str, pv, id, outputs, inputs);
+        std::string skip = gather(types, ti, type_str, plan.inputs_of(id), outs, inputs);
         if (!skip.empty()) {
-            node_failed(id, nid, run_info(nid, type_str, "skipped", 0.0, py::str(skip)));
+            node_failed(key, nid, nkey, run_info(nid, type_str, "skipped", 0.0, py::str(skip)));
             continue;
         }
         if (compute.is_none()) {
-            if (!strict && !needed.count(nid)) {
-                node_failed(id, nid, run_info(nid, type_str, "skipped"));
+            if (!strict && !needed.contains(nid)) {
+                node_failed(key, nid, nkey, run_info(nid, type_str, "skipped"));
                 continue;
             }
-            if (node_failed(id, nid, run_info(nid, type_str, "error", 0.0, py::str("missing compute() implementation"))))
+            if (node_failed(key, nid, nkey,
+                            run_info(nid, type_str, "error", 0.0, py::str("missing compute() implementation"))))
                 return run_result(outputs, info, nkey, "error");
             continue;
         }
 
+        py::object params = common::attr(node, kParams);
+        py::object fp;
         std::vector<py::object> pins;
-        py::object fp = fingerprint(py::make_tuple(inputs, node.attr("params")), &pins);
-        PyObject* e = nullptr;
-        if (py::object key = fresh_key(cache, nkey, type_str, compute, fp, &e)) {
-            outputs[nkey] = copy_dict(PyTuple_GET_ITEM(e, 1));
-            info[nkey] = run_info(nid, type_str, "cached");
-            py::object stamp = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key.ptr(), 3));
-            served[id] = stamp;
-            record(id, stamp);
-            continue;
+        if (cache) {
+            PyObject* e = cache_lookup(cache, nkey);
+            EntryView ev;
+            if (e && view_entry(e, ev) && same_kind(ev, type_str, compute) && fp_pair_equal(ev.fp, inputs, params)) {
+                serve(nid, nkey, ev.outs, type_str);
+                py::object stamp = py::reinterpret_borrow<py::object>(ev.stamp);
+                served[id] = stamp;
+                record(id, key, stamp);
+                continue;
+            }
+            fp = fingerprint(py::make_tuple(inputs, params), &pins);
         }
 
         double t0 = now_ms();
@@ -646,6 +956,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         py::object tee_err = tee_cls(current_stream("stderr"), buf);
         py::object out;
         try {
+            common::GcResume resume(pause);
             Redirect redirect(tee_out, tee_err);
             out = compute(node, inputs);
         } catch (py::error_already_set& e) {
@@ -653,7 +964,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
             double ms = now_ms() - t0;
             py::object err = caught(e);
             py::object log = clip_log(buf.attr("getvalue")());
-            if (node_failed(id, nid,
+            if (node_failed(key, nid, nkey,
                             run_info(nid, type_str, "error", ms, py::str(error_text(err)), traceback_text(err), log)))
                 return run_result(outputs, info, nkey, "error");
             continue;
@@ -661,21 +972,22 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         double ms = now_ms() - t0;
         py::object log = clip_log(buf.attr("getvalue")());
         if (!PyDict_Check(out.ptr())) {
-            if (node_failed(id, nid,
+            if (node_failed(key, nid, nkey,
                             run_info(nid, type_str, "error", ms, py::str("compute() must return a dict of outputs"),
                                      py::str(""), log)))
                 return run_result(outputs, info, nkey, "error");
             continue;
         }
         py::dict out_d = copy_dict(out.ptr());
-        outputs[nkey] = out_d;
-        info[nkey] = run_info(nid, type_str, "ok", ms, py::str(""), py::str(""), log);
+        put(outputs, nkey, out_d);
+        outs[nid] = out_d.ptr();
+        put(info, nkey, run_info(nid, type_str, "ok", ms, py::str(""), py::str(""), log));
         if (cache) {
             py::object stamp = store_entry(cache, nkey, fp, type_str, compute, pins, out_d);
             served[id] = stamp;
-            record(id, stamp);
+            record(id, key, stamp);
         } else {
-            record(id, py::none());
+            record(id, key, py::none());
         }
     }
     return run_result(outputs, info);
@@ -714,6 +1026,8 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
                                       Field("stopped_at", "Optional[int]").def(py::none()),
                                       Field("stopped_reason", "str").def(empty)})
                        .release();
+    g_make_info.bind(g_run_info);
+    g_make_result.bind(g_run_result);
     py::dict cens;
     cens["__module__"] = m.attr("__name__");
     cens["__doc__"] = py::str("A result cache entry: (fingerprint, outputs), plus what it was computed by.");

@@ -6,6 +6,7 @@
 #include "quiltra/node_editor/schema.hpp"
 
 #include "common/errors.hpp"
+#include "common/hot.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 
@@ -77,7 +78,9 @@ const SchemaTypes& schema_types() {
 
 namespace {
 
-py::object registry_defs(py::handle self) { return self.attr("_defs"); }
+const common::Name kDefs("_defs");
+
+py::object registry_defs(py::handle self) { return common::attr(self, kDefs); }
 
 py::object lookup_def(py::handle self, py::handle type_name) {
     py::object defs = registry_defs(self);

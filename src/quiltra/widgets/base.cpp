@@ -2,6 +2,7 @@
 // state-default walk shared by the containers and the widget tile.
 #include "quiltra/widgets/base.hpp"
 
+#include "common/hot.hpp"
 #include "common/module.hpp"
 #include "common/record.hpp"
 
@@ -9,14 +10,57 @@ namespace py = pybind11;
 
 namespace quiltra::widgets {
 
+namespace {
+
+const common::Name kRender("render");
+
+struct Native {
+    py::object cls, method;
+    NativeRender fn;
+};
+// A handful of classes: a flat table beats hashing.
+std::vector<Native>& natives() {
+    static std::vector<Native>* v = new std::vector<Native>();  // classes outlive every frame
+    return *v;
+}
+
+bool draw_native(py::handle obj, py::handle ctx) {
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    for (const Native& n : natives()) {
+        if ((PyTypeObject*)n.cls.ptr() != t) continue;
+        PyObject* cur = PyDict_GetItemWithError(t->tp_dict, kRender.get());
+        if (cur != n.method.ptr()) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        n.fn(obj, ctx);
+        return true;
+    }
+    return false;
+}
+
+void call1(py::handle fn, py::handle arg) {
+    PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+}  // namespace
+
+void register_native_render(py::handle cls, py::handle method, NativeRender fn) {
+    if (((PyTypeObject*)cls.ptr())->tp_dictoffset != 0) return;
+    natives().push_back(Native{py::reinterpret_borrow<py::object>(cls), py::reinterpret_borrow<py::object>(method), fn});
+}
+
 void render_widget(py::handle obj, py::handle ctx) {
-    py::object r = getattr_or_none(obj, "render");
+    if (draw_native(obj, ctx)) return;
+    py::object r = common::attr_or_none(obj, kRender);
     if (is_callable(r)) {
-        r(ctx);
+        call1(r, ctx);
         return;
     }
     if (is_callable(obj)) {
-        py::reinterpret_borrow<py::object>(obj)(ctx);
+        call1(obj, ctx);
         return;
     }
     PyErr_Format(PyExc_TypeError, "Object is not renderable as a widget: %s", Py_TYPE(obj.ptr())->tp_name);
@@ -24,12 +68,25 @@ void render_widget(py::handle obj, py::handle ctx) {
 }
 
 void render_child(py::handle w, py::handle ctx) {
-    py::object r = getattr_or_none(w, "render");
+    if (draw_native(w, ctx)) return;
+    py::object r = common::attr_or_none(w, kRender);
     if (is_callable(r)) {
-        r(ctx);
+        call1(r, ctx);
     } else if (is_callable(w)) {
-        py::reinterpret_borrow<py::object>(w)(ctx);
+        call1(w, ctx);
     }
+}
+
+void render_widget_list(py::handle widgets, py::handle ctx) {
+    if (PyList_CheckExact(widgets.ptr()) || PyTuple_CheckExact(widgets.ptr())) {
+        // Index by index: a widget may change the list it is drawn from.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(widgets.ptr()); ++i) {
+            py::object w = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(widgets.ptr(), i));
+            render_widget(w, ctx);
+        }
+        return;
+    }
+    for (py::handle w : py::reinterpret_borrow<py::iterable>(widgets)) render_widget(w, ctx);
 }
 
 namespace {
@@ -118,6 +175,9 @@ QUILTRA_MODULE_INIT(widgets_base, m) {
 
     m.def("render_widget", [](py::handle obj, py::handle ctx) { w::render_widget(obj, ctx); }, py::arg("obj"),
           py::arg("ctx"), "Draw a widget-like object (callable render, or a callable) for this frame.");
+    // The widget tile's per-frame loop, for Python callers that draw a whole list at once.
+    m.def("_render_widget_list", [](py::handle widgets, py::handle ctx) { w::render_widget_list(widgets, ctx); },
+          py::arg("widgets"), py::arg("ctx"));
 
     // The widget tile's two steps of the state-default convention (collect at build, seed once).
     m.def("_collect_state_defaults", &w::collect_state_defaults, py::arg("widgets"), py::arg("explicit_defaults"));

@@ -82,7 +82,8 @@ inline void state_discard(py::handle state, py::handle key) {
     state.attr("pop")(key, py::none());
 }
 
-// getattr(obj, name, None): only a missing attribute reads as None.
+// getattr(obj, name, None): only a missing attribute reads as None. Not for per-frame paths:
+// it makes a str per call (use common::attr_or_none with an interned common::Name).
 inline py::object getattr_or_none(py::handle obj, const char* name) {
     PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);
@@ -147,6 +148,17 @@ void render_widget(py::handle obj, py::handle ctx);
 // The containers' rule: like render_widget, but a child that is neither renderable nor
 // callable is skipped silently.
 void render_child(py::handle w, py::handle ctx);
+
+// render_widget for each item of `widgets` (a list, tuple or any iterable), in order, in one
+// C++ call: what the widget tile draws per frame.
+void render_widget_list(py::handle widgets, py::handle ctx);
+
+// The C++ drawing behind a widget class's `render`. Registered classes are drawn by calling
+// `fn` directly (no bound method, no binding dispatch) for exact instances, as long as the
+// class's `render` is still `method`; anything else takes the generic path. Only classes
+// whose instances have no __dict__ (slotted records) are taken.
+using NativeRender = void (*)(py::handle self, py::handle ctx);
+void register_native_render(py::handle cls, py::handle method, NativeRender fn);
 
 //-----------------------------------------------------------------------------
 // [SECTION] State defaults

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/hot.hpp"
 #include "common/module.hpp"
 #include "common/record.hpp"
 #include "quiltra/widgets/base.hpp"
@@ -31,6 +32,16 @@ namespace py = pybind11;
 
 namespace quiltra::widgets {
 namespace cm = quiltra::common;
+
+namespace {
+
+using common::Name;
+const auto& A = common::field;
+
+// Field and context names read per frame, interned once.
+const Name N__auto_equal_widths("_auto_equal_widths"), N__calculate_widths("_calculate_widths"), N__refine_width("_refine_width"), N_children("children"), N_collapsable("collapsable"), N_color("color"), N_default("default"), N_default_index("default_index"), N_default_open("default_open"), N_dispatcher("dispatcher"), N_entity("entity"), N_fallback("fallback"), N_filetypes("filetypes"), N_format("format"), N_height("height"), N_indent_size("indent_size"), N_key("key"), N_label("label"), N_max_value("max_value"), N_max_width("max_width"), N_min_value("min_value"), N_min_width("min_width"), N_offset("offset"), N_on_change("on_change"), N_on_click("on_click"), N_options("options"), N_spacing("spacing"), N_speed("speed"), N_start_dir("start_dir"), N_state("state"), N_text("text"), N_widgets("widgets"), N_width("width"), N_widths("widths");
+
+}  // namespace
 
 // Whole text in a colour, as Text draws it: ImGui's "%s" forms stop at an embedded NUL.
 void text_in_colour(const ImVec4& col, std::string_view v) {
@@ -192,7 +203,7 @@ void call_on_change(py::handle cb, py::handle ctx, py::handle value, py::handle 
     if (truth(u.key)) {
         k = to_str(u.key);
     } else {
-        py::int_ entity = to_int(ctx.attr("entity"));
+        py::int_ entity = to_int(A(ctx, N_entity));
         std::string s = "widget:" + std::string(utf8(to_str(entity))) + ":" +
                         identity_digits(source.is_none() ? u.fn : source) + ":change";
         k = py::str(s);
@@ -201,7 +212,7 @@ void call_on_change(py::handle cb, py::handle ctx, py::handle value, py::handle 
     py::object c = py::reinterpret_borrow<py::object>(ctx);
     py::object v = py::reinterpret_borrow<py::object>(value);
     py::object run = py::cpp_function([fn, c, v]() { invoke(fn, py::make_tuple(v), py::make_tuple(c, v)); });
-    deliver(ctx.attr("dispatcher"), u, k, run);
+    deliver(A(ctx, N_dispatcher), u, k, run);
 }
 
 void call_maybe(py::handle cb, py::tuple args, py::handle key) {
@@ -259,10 +270,10 @@ namespace {
 // The text a Text/TextDisabled/TextColored shows: its own text, or a state entry, optionally
 // through str.format(value=..., key=...) with the bare value when formatting fails.
 py::str resolve_text(py::handle self, py::handle ctx) {
-    py::object key = self.attr("key");
-    if (key.is_none()) return to_str(self.attr("text"));
-    py::object value = state_get(ctx.attr("state"), key, self.attr("fallback"));
-    py::object fmt = self.attr("format");
+    py::object key = A(self, N_key);
+    if (key.is_none()) return to_str(A(self, N_text));
+    py::object value = state_get(A(ctx, N_state), key, A(self, N_fallback));
+    py::object fmt = A(self, N_format);
     if (!fmt.is_none()) {
         try {
             py::str f = to_str(fmt);
@@ -287,7 +298,7 @@ void render_text_disabled(py::handle self, py::handle ctx) {
 
 void render_text_colored(py::handle self, py::handle ctx) {
     py::str s = resolve_text(self, ctx);
-    auto c = unpack_exact(self.attr("color"), 4);
+    auto c = unpack_exact(A(self, N_color), 4);
     ImVec4 col((float)to_float(c[0]), (float)to_float(c[1]), (float)to_float(c[2]), (float)to_float(c[3]));
     text_in_colour(col, utf8(s));
 }
@@ -295,27 +306,27 @@ void render_text_colored(py::handle self, py::handle ctx) {
 void render_separator(py::handle, py::handle) { ImGui::Separator(); }
 
 void render_spacer(py::handle self, py::handle) {
-    float w = (float)to_float(self.attr("width"));
-    float h = (float)to_float(self.attr("height"));
+    float w = (float)to_float(A(self, N_width));
+    float h = (float)to_float(A(self, N_height));
     ImGui::Dummy(ImVec2(w, h));
 }
 
 void render_progress_bar(py::handle self, py::handle ctx) {
-    double f = to_float(state_get(ctx.attr("state"), self.attr("key"), self.attr("default")));
+    double f = to_float(state_get(A(ctx, N_state), A(self, N_key), A(self, N_default)));
     if (!(f < 1.0)) f = 1.0;
     if (!(f > 0.0)) f = 0.0;
     try {
-        Utf8 overlay(self.attr("label"));
+        Utf8 overlay(A(self, N_label));
         ImGui::ProgressBar((float)f, ImVec2(0.0f, 0.0f), overlay.c());
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        Utf8 label(self.attr("label"));
+        Utf8 label(A(self, N_label));
         ImGui::Text("%s: %.2f", label.c(), f);
     }
 }
 
 py::tuple progress_default(py::handle self) {
-    return py::make_tuple(self.attr("key"), py::float_(to_float(self.attr("default"))));
+    return py::make_tuple(A(self, N_key), py::float_(to_float(A(self, N_default))));
 }
 
 }  // namespace
@@ -328,19 +339,19 @@ namespace {
 
 // Store first, then deliver, so a callback reading the state sees the new value.
 void store_and_deliver(py::handle self, py::handle ctx, py::handle state, py::handle value) {
-    state_set(state, self.attr("key"), value);
-    call_on_change(self.attr("on_change"), ctx, value, self);
+    state_set(state, A(self, N_key), value);
+    call_on_change(A(self, N_on_change), ctx, value, self);
 }
 
-py::object current(py::handle self, py::handle state, const char* default_field = "default") {
-    return state_get(state, self.attr("key"), self.attr(default_field));
+py::object current(py::handle self, py::handle state, const common::Name& default_field = N_default) {
+    return state_get(state, A(self, N_key), A(self, default_field));
 }
 
 void render_checkbox(py::handle self, py::handle ctx) {
-    py::object state = ctx.attr("state");
+    py::object state = A(ctx, N_state);
     bool cur = truth(current(self, state));
     bool v = cur;
-    Utf8 label(self.attr("label"));
+    Utf8 label(A(self, N_label));
     bool changed = ImGui::Checkbox(label.c(), &v);
     if (changed || v != cur) store_and_deliver(self, ctx, state, py::bool_(v));
 }
@@ -350,20 +361,20 @@ enum class FloatKind { Slider, Drag, Input };
 enum class IntKind { Slider, Drag, Input };
 
 void render_float(py::handle self, py::handle ctx, FloatKind kind) {
-    py::object state = ctx.attr("state");
+    py::object state = A(ctx, N_state);
     double cur = to_float(current(self, state));
     double v = cur;
-    Utf8 label(self.attr("label"));
+    Utf8 label(A(self, N_label));
     bool changed = false;
     switch (kind) {
         case FloatKind::Slider: {
-            double lo = to_float(self.attr("min_value")), hi = to_float(self.attr("max_value"));
+            double lo = to_float(A(self, N_min_value)), hi = to_float(A(self, N_max_value));
             changed = ImGui::SliderScalar(label.c(), ImGuiDataType_Double, &v, &lo, &hi, "%.3f");
             break;
         }
         case FloatKind::Drag: {
-            double speed = to_float(self.attr("speed"));
-            double lo = to_float(self.attr("min_value")), hi = to_float(self.attr("max_value"));
+            double speed = to_float(A(self, N_speed));
+            double lo = to_float(A(self, N_min_value)), hi = to_float(A(self, N_max_value));
             changed = ImGui::DragScalar(label.c(), ImGuiDataType_Double, &v, (float)speed, &lo, &hi, "%.3f");
             break;
         }
@@ -375,20 +386,20 @@ void render_float(py::handle self, py::handle ctx, FloatKind kind) {
 }
 
 void render_int(py::handle self, py::handle ctx, IntKind kind) {
-    py::object state = ctx.attr("state");
+    py::object state = A(ctx, N_state);
     long long cur = to_int64(current(self, state));
     long long v = cur;
-    Utf8 label(self.attr("label"));
+    Utf8 label(A(self, N_label));
     bool changed = false;
     switch (kind) {
         case IntKind::Slider: {
-            long long lo = to_int64(self.attr("min_value")), hi = to_int64(self.attr("max_value"));
+            long long lo = to_int64(A(self, N_min_value)), hi = to_int64(A(self, N_max_value));
             changed = ImGui::SliderScalar(label.c(), ImGuiDataType_S64, &v, &lo, &hi, "%lld");
             break;
         }
         case IntKind::Drag: {
-            double speed = to_float(self.attr("speed"));
-            long long lo = to_int64(self.attr("min_value")), hi = to_int64(self.attr("max_value"));
+            double speed = to_float(A(self, N_speed));
+            long long lo = to_int64(A(self, N_min_value)), hi = to_int64(A(self, N_max_value));
             changed = ImGui::DragScalar(label.c(), ImGuiDataType_S64, &v, (float)speed, &lo, &hi, "%lld");
             break;
         }
@@ -402,9 +413,9 @@ void render_int(py::handle self, py::handle ctx, IntKind kind) {
 }
 
 void render_input_text(py::handle self, py::handle ctx) {
-    py::object state = ctx.attr("state");
+    py::object state = A(ctx, N_state);
     py::str cur = to_str(current(self, state));
-    Utf8 label(self.attr("label"));
+    Utf8 label(A(self, N_label));
     auto [edited, text] = input_text(label.c(), cur, 256);
     if (text) store_and_deliver(self, ctx, state, text);
 }
@@ -414,14 +425,14 @@ struct ComboScope {
 };
 
 void render_combo(py::handle self, py::handle ctx) {
-    py::object options = self.attr("options");
+    py::object options = A(self, N_options);
     if (!truth(options)) {
-        Utf8 label(self.attr("label"));
+        Utf8 label(A(self, N_label));
         text_disabled(std::string(label.v) + ": (no options)");
         return;
     }
-    py::object state = ctx.attr("state");
-    py::int_ stored = to_int(current(self, state, "default_index"));
+    py::object state = A(ctx, N_state);
+    py::int_ stored = to_int(current(self, state, N_default_index));
     Py_ssize_t n = PyObject_Length(options.ptr());
     if (n < 0) throw py::error_already_set();
     int overflow = 0;
@@ -429,7 +440,7 @@ void render_combo(py::handle self, py::handle ctx) {
     if (overflow > 0 || idx > n - 1) idx = n - 1;
     if (overflow < 0 || idx < 0) idx = 0;
     Utf8 preview(common::get_item(options, (Py_ssize_t)idx));
-    Utf8 label(self.attr("label"));
+    Utf8 label(A(self, N_label));
     bool changed = false;
     long long new_idx = idx;
     if (ImGui::BeginCombo(label.c(), preview.c())) {
@@ -448,12 +459,12 @@ void render_combo(py::handle self, py::handle ctx) {
 }
 
 void render_button(py::handle self, py::handle ctx) {
-    Utf8 label(self.attr("label"));
-    float w = (float)to_float(self.attr("width"));
+    Utf8 label(A(self, N_label));
+    float w = (float)to_float(A(self, N_width));
     if (!ImGui::Button(label.c(), ImVec2(w, 0.0f))) return;
-    py::object on_click = self.attr("on_click");
+    py::object on_click = A(self, N_on_click);
     if (on_click.is_none()) return;
-    std::string key = "btn:" + std::string(utf8(to_str(to_int(ctx.attr("entity"))))) + ":" +
+    std::string key = "btn:" + std::string(utf8(to_str(to_int(A(ctx, N_entity))))) + ":" +
                       identity_digits(self) + ":click";
     call_maybe(on_click, py::make_tuple(ctx), py::str(key));
 }
@@ -467,7 +478,7 @@ py::tuple default_as(py::handle self, const char* field, char kind) {
         case 'i': v = to_int(d); break;
         default: v = to_str(d); break;
     }
-    return py::make_tuple(self.attr("key"), v);
+    return py::make_tuple(A(self, N_key), v);
 }
 
 }  // namespace
@@ -500,9 +511,9 @@ bool read_colour(py::handle value, int n, double* out) {
 }
 
 void render_color_edit(py::handle self, py::handle ctx, int n) {
-    py::object state = ctx.attr("state");
-    py::object def = self.attr("default");
-    py::object value = state_get(state, self.attr("key"), def);
+    py::object state = A(ctx, N_state);
+    py::object def = A(self, N_default);
+    py::object value = state_get(state, A(self, N_key), def);
     double cur[4] = {0, 0, 0, 1};
     if (!read_colour(value, n, cur)) {
         // The default's own items, uncaught: a short default raises IndexError here.
@@ -518,7 +529,7 @@ void render_color_edit(py::handle self, py::handle ctx, int n) {
     // The editor holds single precision: a stored 0.1 reads back as the nearest float, which
     // is stored once; from then on it reads back unchanged.
     float col[4] = {(float)cur[0], (float)cur[1], (float)cur[2], n == 4 ? (float)cur[3] : 1.0f};
-    Utf8 label(self.attr("label"));
+    Utf8 label(A(self, N_label));
     bool edited = n == 3 ? ImGui::ColorEdit3(label.c(), col) : ImGui::ColorEdit4(label.c(), col);
     bool differs = false;
     for (int i = 0; i < n; ++i) differs |= !same_double((double)col[i], cur[i]);
@@ -530,8 +541,8 @@ void render_color_edit(py::handle self, py::handle ctx, int n) {
 
 py::tuple colour_default(py::handle self) {
     py::list out;
-    for (py::handle item : self.attr("default")) out.append(py::float_(to_float(item)));
-    return py::make_tuple(self.attr("key"), py::tuple(out));
+    for (py::handle item : A(self, N_default)) out.append(py::float_(to_float(item)));
+    return py::make_tuple(A(self, N_key), py::tuple(out));
 }
 
 }  // namespace
@@ -551,7 +562,7 @@ py::list auto_equal_widths(py::handle self, py::handle /*ctx*/, py::handle n_obj
     try {
         double avail = ImGui::GetContentRegionAvail().x;
         double style_gap = ImGui::GetStyle().ItemSpacing.x;
-        py::object spacing = self.attr("spacing");
+        py::object spacing = A(self, N_spacing);
         double gap = py_greater(spacing, 0.0) ? to_float(spacing) : style_gap;
         double total = avail - gap * (double)std::max(0LL, n - 1);
         share = total / (double)std::max(1LL, n);
@@ -572,12 +583,12 @@ bool is_number(py::handle h) { return PyLong_Check(h.ptr()) || PyFloat_Check(h.p
 py::object calculate_widths(py::handle self, py::handle ctx, py::handle n_obj) {
     require_n(n_obj);
     long long n = to_int64(n_obj);
-    py::object widths = self.attr("widths");
-    py::object min_w = self.attr("min_width"), max_w = self.attr("max_width");
+    py::object widths = A(self, N_widths);
+    py::object min_w = A(self, N_min_width), max_w = A(self, N_max_width);
     bool bounded = !min_w.is_none() || !max_w.is_none();
     py::object budgets;
     if (widths.is_none()) {
-        budgets = self.attr("_auto_equal_widths")(ctx, n_obj);
+        budgets = A(self, N__auto_equal_widths)(ctx, n_obj);
         if (!bounded) {
             if (!budgets.is_none() && !PyList_Check(budgets.ptr())) {
                 PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(budgets.ptr())->tp_name);
@@ -638,14 +649,14 @@ double refine_width(py::handle, py::handle, py::handle widget, double item_w) {
 }
 
 void render_same_line(py::handle self, py::handle ctx) {
-    py::list children(self.attr("widgets"));
+    py::list children(A(self, N_widgets));
     if (children.empty()) return;
     py::int_ n((Py_ssize_t)children.size());
-    py::object budgets = self.attr("_calculate_widths")(ctx, n);
-    py::object refine = self.attr("_refine_width");
+    py::object budgets = A(self, N__calculate_widths)(ctx, n);
+    py::object refine = A(self, N__refine_width);
     for (size_t i = 0; i < children.size(); ++i) {
         py::handle child = children[i];
-        if (i != 0) ImGui::SameLine((float)to_float(self.attr("offset")), (float)to_float(self.attr("spacing")));
+        if (i != 0) ImGui::SameLine((float)to_float(A(self, N_offset)), (float)to_float(A(self, N_spacing)));
         py::object b = budgets[py::int_(i)];
         if (py_greater(b, 0.0)) {
             double budget = to_float(b);
@@ -676,15 +687,15 @@ struct IndentScope {
 
 void render_collapsing_header(py::handle self, py::handle ctx) {
     int flags = 0;
-    bool collapsable = truth(self.attr("collapsable"));
-    if (truth(self.attr("default_open"))) flags |= ImGuiTreeNodeFlags_DefaultOpen;
+    bool collapsable = truth(A(self, N_collapsable));
+    if (truth(A(self, N_default_open))) flags |= ImGuiTreeNodeFlags_DefaultOpen;
     if (!collapsable) flags |= ImGuiTreeNodeFlags_Leaf | ImGuiTreeNodeFlags_NoTreePushOnOpen;
-    Utf8 label(self.attr("label"));
+    Utf8 label(A(self, N_label));
     bool open = ImGui::CollapsingHeader(label.c(), flags);
     if (!collapsable) open = true;
     if (!open) return;
-    py::list children(self.attr("children"));
-    double indent = to_float(self.attr("indent_size"));
+    py::list children(A(self, N_children));
+    double indent = to_float(A(self, N_indent_size));
     if (indent > 0.0) {
         IndentScope scope((float)indent);
         for (py::handle c : children) render_child(c, ctx);
@@ -695,7 +706,7 @@ void render_collapsing_header(py::handle self, py::handle ctx) {
 
 py::object header_add(py::handle self, py::args widgets) {
     py::dict kw;
-    kw["label"] = self.attr("label");
+    kw["label"] = A(self, N_label);
     kw["children"] = py::list(widgets);
     for (const char* f : {"default_open", "indent_size", "collapsable"}) kw[f] = self.attr(f);
     return make_like(g_classes->CollapsingHeader, kw);
@@ -767,13 +778,13 @@ py::object pick_dir(py::handle start_dir) {
 }
 
 void render_picker(py::handle self, py::handle ctx, bool folder) {
-    py::object state = ctx.attr("state");
-    py::object key = self.attr("key");
-    py::str cur = to_str(state_get(state, key, self.attr("default")));
+    py::object state = A(ctx, N_state);
+    py::object key = A(self, N_key);
+    py::str cur = to_str(state_get(state, key, A(self, N_default)));
     py::str key_text = to_str(key);
     py::str err_key(std::string(utf8(key_text)) + "__file_dialog_error");
 
-    Utf8 label(self.attr("label"));
+    Utf8 label(A(self, N_label));
     ImGui::TextUnformatted(label.v.data(), label.v.data() + label.v.size());
 
     double d = (double)ImGui::GetContentRegionAvail().x - 70.0 - 8.0;
@@ -786,7 +797,7 @@ void render_picker(py::handle self, py::handle ctx, bool folder) {
     }
     if (typed.second) {
         state_set(state, key, typed.second);
-        call_on_change(self.attr("on_change"), ctx, typed.second, self);
+        call_on_change(A(self, N_on_change), ctx, typed.second, self);
     }
 
     ImGui::SameLine();
@@ -794,7 +805,7 @@ void render_picker(py::handle self, py::handle ctx, bool folder) {
     if (ImGui::Button(button.c_str())) {
         py::object path = py::none();
         try {
-            path = folder ? pick_dir(self.attr("start_dir")) : pick_file(self.attr("start_dir"), self.attr("filetypes"));
+            path = folder ? pick_dir(A(self, N_start_dir)) : pick_file(A(self, N_start_dir), A(self, N_filetypes));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ModuleNotFoundError)) throw;
             state_set(state, err_key, py::str(kMissingDialog));
@@ -802,7 +813,7 @@ void render_picker(py::handle self, py::handle ctx, bool folder) {
         if (!path.is_none()) {
             state_discard(state, err_key);
             state_set(state, key, path);
-            call_on_change(self.attr("on_change"), ctx, path, self);
+            call_on_change(A(self, N_on_change), ctx, path, self);
         }
     }
 
@@ -825,8 +836,16 @@ namespace w = quiltra::widgets;
 
 using RenderFn = void (*)(py::handle, py::handle);
 
+// Render methods made here, with their C++ function, to register once the class exists.
+std::vector<std::pair<py::object, RenderFn>>& made_renders() {
+    static auto* v = new std::vector<std::pair<py::object, RenderFn>>();
+    return *v;
+}
+
 py::object render_method(RenderFn fn) {
-    return quiltra::common::method(py::cpp_function(fn, py::arg("self"), py::arg("ctx")));
+    py::object m = quiltra::common::method(py::cpp_function(fn, py::arg("self"), py::arg("ctx")));
+    made_renders().emplace_back(m, fn);
+    return m;
 }
 
 template <class F>
@@ -838,7 +857,11 @@ Field req(const char* name, const char* ann) { return Field(name, ann); }
 Field opt(const char* name, const char* ann, py::object def) { return Field(name, ann).def(std::move(def)); }
 
 py::object record(py::module_& m, const char* name, std::vector<Field> fields, py::dict ns, bool frozen = true) {
-    return quiltra::common::make_record(m, name, fields, ns, frozen, /*slots=*/true);
+    py::object cls = quiltra::common::make_record(m, name, fields, ns, frozen, /*slots=*/true);
+    PyObject* r = PyDict_GetItemString(((PyTypeObject*)cls.ptr())->tp_dict, "render");
+    for (auto& [method, fn] : made_renders())
+        if (method.ptr() == r) w::register_native_render(cls, method, fn);
+    return cls;
 }
 
 py::dict ns_render(RenderFn fn) {
