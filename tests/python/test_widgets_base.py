@@ -139,6 +139,12 @@ def test_seed_map_collection(widgets, explicit, expected):
     assert base._collect_state_defaults(widgets, explicit) == expected
 
 
+def test_seed_map_leaves_the_given_map_alone():
+    explicit = {"a": 9}
+    seed = base._collect_state_defaults([Declares("b", 1)], explicit)
+    assert seed == {"a": 9, "b": 1} and explicit == {"a": 9}
+
+
 def test_seeding_keeps_existing_entries():
     state = {"a": "mine"}
     base._seed_state_defaults(state, {"a": 1, "b": 2, "": 3, 4: 5})

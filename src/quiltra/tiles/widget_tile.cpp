@@ -57,8 +57,6 @@ py::object build_widget_tile(py::object ctx) {
     bool wants_ctx = false;
     const bool callable = widgets::is_callable(fn);
     if (callable) wants_ctx = wants_context(fn);
-    // The spec's own map is the application's: the collected defaults go into a new dict.
-    if (PyDict_Check(defaults.ptr())) defaults = common::steal_or_throw(PyDict_Copy(defaults.ptr()));
     py::object merged = widgets::collect_state_defaults(widgets, defaults);
     py::object cmp = py::reinterpret_borrow<py::object>(g_cmp)(
         "widgets"_a = widgets, "render_fn"_a = callable ? fn : py::none(), "wants_context"_a = py::bool_(wants_ctx),
@@ -118,7 +116,7 @@ void render_widget_tile(py::object ctx) {
 
     py::object list = attr(cmp, n.widgets);
     if (common::truth(list)) {
-        for (py::handle wdg : py::reinterpret_borrow<py::iterable>(list)) widgets::render_widget(wdg, wctx);
+        widgets::render_widget_list(list, wctx);
         return;
     }
     py::object fn = attr(cmp, n.render_fn);

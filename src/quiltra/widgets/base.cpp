@@ -114,7 +114,8 @@ py::list container_state_default_items(py::handle children) {
 
 py::object collect_state_defaults(py::handle widgets, py::handle explicit_defaults) {
     py::object seed = py::none();
-    if (PyDict_Check(explicit_defaults.ptr())) seed = py::dict(py::reinterpret_borrow<py::dict>(explicit_defaults));
+    // A real copy: the caller's map is the application's and must not take the widgets' pairs.
+    if (PyDict_Check(explicit_defaults.ptr())) seed = common::steal_or_throw(PyDict_Copy(explicit_defaults.ptr()));
     auto add = [&seed](py::handle key, py::handle def) {
         if (!is_nonempty_str(key)) return;
         if (seed.is_none()) seed = py::dict();
