@@ -1,145 +1,1100 @@
-// NodeGraphEditor: the canvas (render entry, imnodes context, nodes, pins and links).
+// NodeGraphEditor: the canvas. The per-frame entry `render`, the editor's own imnodes context
+// and grid colours, node drawing with its colours, pin tooltips and context menu, and the
+// navigation of the canvas (saved positions, panning, focus).
 //
-// For now a plain canvas: every node with its title and pins, every link, the selection copied
-// out of imnodes, and the end-of-frame preview texture release.
-#include <imgui.h>
-#include <imnodes.h>
+// imnodes answers many queries only outside BeginNodeEditor/EndNodeEditor (it asserts
+// otherwise) and resets its hover state in BeginNodeEditor; the link menu therefore runs after
+// the editor has ended, and selections are read straight from the editor context. Ids are
+// checked against imnodes' pools before a call that would assert on an unknown id.
+//
+// Index
+//  [SECTION] Names and small helpers
+//  [SECTION] Per-editor index stamp
+//  [SECTION] imnodes context and grid style
+//  [SECTION] Node colours
+//  [SECTION] Stack repair around node-type hooks
+//  [SECTION] Node drawing and the node context menu
+//  [SECTION] Navigation and saved positions
+//  [SECTION] Editor frame
+//  [SECTION] Methods
+#include "quiltra/node_editor/widget_canvas.hpp"
 
-#include <climits>
+#include <imgui_internal.h>
+#include <imnodes_internal.h>
 
-#include "quiltra/imgui_ctx.hpp"
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
+#include "quiltra/node_editor/widget_edit_core.hpp"
+#include "quiltra/node_editor/widget_scopes.hpp"
+#include "quiltra/widgets/base.hpp"
 
 namespace quiltra::node_editor::editor {
 
-namespace {
-
+namespace ix = quiltra::imgui_ctx;
+namespace core = quiltra::node_editor::edit;
 using H = py::handle;
 
-bool small_int(py::handle v, int& out) {
-    if (!PyLong_Check(v.ptr())) return false;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || x < INT_MIN || x > INT_MAX) return false;
-    out = int(x);
+//-----------------------------------------------------------------------------
+// [SECTION] Names and small helpers
+//-----------------------------------------------------------------------------
+
+namespace {
+CanvasNames* g_cnames = nullptr;
+}
+
+const CanvasNames& cnames() { return *g_cnames; }
+
+void init_cnames() {
+    if (g_cnames) return;
+    auto in = [](const char* s) { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(s)); };
+    g_cnames = new CanvasNames{in("render_body"), in("can_link"), in("multiple"), in("status"), in("panel"),
+                               in("color"), in("size"), in("text"), in("x"), in("y"), in("Context"),
+                               in("CreateContext"), in("GetCurrentContext"), in("SetCurrentContext"), in("get")};
+}
+
+void require(int need) {
+    if (need & (kContext | kFrame)) {
+        ImGuiContext* g = ImGui::GetCurrentContext();
+        if (!g) throw std::runtime_error("No current Dear ImGui context: call CreateContext() first");
+        if ((need & kFrame) && (!g->WithinFrameScope || !g->CurrentWindow))
+            throw std::runtime_error("Not inside a frame: call NewFrame() first");
+    }
+    if ((need & kNodes) && !ImNodes::GetCurrentContext())
+        throw std::runtime_error("No current imnodes context: call imnodes.CreateContext() first");
+}
+
+[[noreturn]] void raise_kind(const char* fn, const char* arg, const char* what, py::handle got) {
+    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.200s", fn, arg, what,
+                 Py_TYPE(got.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+namespace {
+
+const Names& N() { return names(); }
+
+// (x, y) of a stored position; anything that is not two numbers reads as (0, 0).
+bool read_pos(H pos, double& x, double& y) {
+    if (!PyTuple_Check(pos.ptr()) && !PyList_Check(pos.ptr())) return false;
+    if (PySequence_Fast_GET_SIZE(pos.ptr()) != 2) return false;
+    PyObject* a = PySequence_Fast_GET_ITEM(pos.ptr(), 0);
+    PyObject* b = PySequence_Fast_GET_ITEM(pos.ptr(), 1);
+    if (!PyNumber_Check(a) || !PyNumber_Check(b) || PyBool_Check(a) || PyBool_Check(b)) return false;
+    x = PyFloat_AsDouble(a);
+    y = PyFloat_AsDouble(b);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
     return true;
 }
 
-void text(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        PyErr_Clear();
-        ImGui::TextUnformatted("?");
-        return;
-    }
-    ImGui::TextUnformatted(p, p + n);
+ImVec2 canvas_vec(double x, double y) {
+    return ImVec2(static_cast<float>(core::finite_coord(x)), static_cast<float>(core::finite_coord(y)));
 }
 
-// The imnodes context of this editor made current for the scope; the previous one comes back.
-class ImnodesContextScope {
-public:
-    ImnodesContextScope(py::handle self, py::handle ctx) {
-        py::object imn = ctx_imgui(ctx).attr("imnodes");
-        py::object state = ctx_state(ctx);
-        py::str k = key(self, ctx, Key::Imnodes);
-        py::object h = sget(state, k, py::none());
-        if (h.is_none()) {
-            h = imn.attr("CreateContext")();
-            sset(state, k, h);
-        }
-        prev_ = ImNodes::GetCurrentContext();
-        imn.attr("SetCurrentContext")(h);
-    }
-    ~ImnodesContextScope() { ImNodes::SetCurrentContext(prev_); }
-    ImnodesContextScope(const ImnodesContextScope&) = delete;
-    ImnodesContextScope& operator=(const ImnodesContextScope&) = delete;
+py::tuple pair(double x, double y) { return py::make_tuple(py::float_(x), py::float_(y)); }
 
-private:
-    ImNodesContext* prev_ = nullptr;
+}  // namespace
+
+bool imnodes_has_node(long long node_id) {
+    if (!ImNodes::GetCurrentContext() || !fits_int(node_id)) return false;
+    ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    return ed.Nodes.IdMap.GetInt(static_cast<ImGuiID>(node_id), -1) >= 0;
+}
+
+void select_on_canvas(const py::list& ids) {
+    ImNodes::ClearNodeSelection();
+    std::unordered_set<long long> done;
+    for (H v : ids) {
+        if (!is_int(v)) continue;
+        long long id = as_ll(v);
+        if (!imnodes_has_node(id) || !done.insert(id).second) continue;
+        ImNodes::SelectNode(static_cast<int>(id));
+    }
+}
+
+void write_node_pos(H node, double x, double y) {
+    x = core::finite_coord(x), y = core::finite_coord(y);
+    sa(node, N().pos, pair(x, y));
+    long long id = int_of(ga(node, N().id));
+    if (fits_int(id)) ImNodes::SetNodeGridSpacePos(static_cast<int>(id), canvas_vec(x, y));
+}
+
+py::list selected_link_ids() {
+    py::list out;
+    if (!ImNodes::GetCurrentContext()) return out;
+    const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    for (int idx : ed.SelectedLinkIndices) out.append(py::int_(ed.Links.Pool[idx].Id));
+    return out;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Per-editor index stamp
+//-----------------------------------------------------------------------------
+
+// The attribute index is rebuilt only when the graph it was built from changed: another graph
+// object (undo, open, import), or nodes added or removed (the id counters and the node count
+// move). Keyed by the editor's index dict, which the entry keeps alive so that its address is
+// never taken by another editor's dict.
+namespace {
+
+struct IndexStamp {
+    py::object index_dict, graph;
+    PyObject* nodes = nullptr;
+    Py_ssize_t count = -1;
+    long long next_attr = -1, next_node = -1;
 };
 
-void draw_nodes(py::handle self, py::handle ctx, py::handle reg, py::handle st) {
-    const Names& n = names();
-    py::object state = ctx_state(ctx);
-    py::str pak = key(self, ctx, Key::PosApplied);
-    py::object applied = sget(state, pak, py::none());
-    if (!PySet_Check(applied.ptr())) {
-        applied = py::set();
-        sset(state, pak, applied);
-    }
-    py::object nodes = st.attr("nodes");
-    for (py::handle nid_obj : nodes) {
-        int nid = 0;
-        if (!small_int(nid_obj, nid)) continue;
-        py::object node = nodes[nid_obj];
-        if (!PySet_Contains(applied.ptr(), nid_obj.ptr())) {
-            auto p = vec2_xy(node.attr("pos"));
-            ImNodes::SetNodeGridSpacePos(nid, ImVec2(float(p.first), float(p.second)));
-            PySet_Add(applied.ptr(), nid_obj.ptr());
-        }
-        bool known = py::bool_(reg.attr("has")(node.attr("type")));
-        ImNodes::BeginNode(nid);
-        ImNodes::BeginNodeTitleBar();
-        text(py::str(node.attr("label")));
-        ImNodes::EndNodeTitleBar();
-        if (!known) {
-            ImGui::TextDisabled("unknown type");
-            text(py::str(node.attr("type")));
-        }
-        for (auto side : {n.in_attr, n.out_attr}) {
-            py::object attrs = node.attr(side);
-            for (auto kv : py::reinterpret_borrow<py::dict>(attrs)) {
-                int aid = 0;
-                if (!small_int(kv.second, aid)) continue;
-                if (side.ptr() == n.in_attr.ptr()) ImNodes::BeginInputAttribute(aid);
-                else ImNodes::BeginOutputAttribute(aid);
-                text(py::str(kv.first));
-                if (side.ptr() == n.in_attr.ptr()) ImNodes::EndInputAttribute();
-                else ImNodes::EndOutputAttribute();
-            }
-        }
-        ImNodes::EndNode();
-    }
-    for (auto kv : py::reinterpret_borrow<py::dict>(st.attr("links"))) {
-        int lid = 0, a = 0, b = 0;
-        if (!small_int(kv.first, lid) || !small_int(kv.second.attr("start_attr"), a) ||
-            !small_int(kv.second.attr("end_attr"), b))
-            continue;
-        ImNodes::Link(lid, a, b);
-    }
+std::unordered_map<PyObject*, IndexStamp>& stamps() {
+    static auto* m = new std::unordered_map<PyObject*, IndexStamp>();
+    return *m;
 }
 
-void render(py::handle self, py::handle ctx) {
-    py::object reg = get_registry(self);
-    py::object st = get_state(self, ctx);
+long long counter(H st, H name) {
+    py::object v = ga(st, name);
+    if (!PyLong_Check(v.ptr())) return LLONG_MIN;
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow ? LLONG_MIN : r;
+}
+
+void ensure_index(H self, H st) {
+    py::dict idx = attr_in_idx(self);
+    py::object nodes = ga(st, N().nodes);
+    Py_ssize_t count = PyDict_Check(nodes.ptr()) ? PyDict_Size(nodes.ptr()) : -2;
+    long long na = counter(st, N().next_attr_id), nn = counter(st, N().next_node_id);
+    auto& m = stamps();
+    auto it = m.find(idx.ptr());
+    if (it != m.end() && it->second.graph.ptr() == st.ptr() && it->second.nodes == nodes.ptr() &&
+        it->second.count == count && it->second.next_attr == na && it->second.next_node == nn)
+        return;
     rebuild_attr_index(self, st);
-    PySet_Clear(self.attr(names().hover_used_tex_keys).ptr());
-    {
-        ImnodesContextScope nodes_ctx(self, ctx);
-        int entity = 0;
-        small_int(py::int_(ctx.attr(names().entity)), entity);
-        imgui_ctx::IdScope id(entity);
-        auto sz = vec2_xy(self.attr(names().size));
-        imgui_ctx::ChildScope root("##node_graph_root", ImVec2(float(sz.first), float(sz.second)));
-        ImNodes::BeginNodeEditor();
-        try {
-            draw_nodes(self, ctx, reg, st);
-        } catch (...) {
-            ImNodes::EndNodeEditor();
-            throw;
-        }
-        ImNodes::EndNodeEditor();
-        sync_selection_from_imnodes(self, ctx, st);
+    if (m.size() > 64) {  // editors gone: only this table still holds their index dict
+        for (auto i = m.begin(); i != m.end();) i = Py_REFCNT(i->second.index_dict.ptr()) == 1 ? m.erase(i) : std::next(i);
     }
-    release_frame_previews(self, ctx);
+    IndexStamp& s = m[idx.ptr()];
+    s.index_dict = idx;
+    s.graph = py::reinterpret_borrow<py::object>(st);
+    s.nodes = nodes.ptr();
+    s.count = count;
+    s.next_attr = na;
+    s.next_node = nn;
 }
 
 }  // namespace
 
-void attach_canvas(py::handle cls) {
-    add_method(cls, "render", py::cpp_function([](H self, H ctx) { render(self, ctx); }, py::arg("self"), py::arg("ctx")));
+//-----------------------------------------------------------------------------
+// [SECTION] imnodes context and grid style
+//-----------------------------------------------------------------------------
+
+py::object imnodes_ctx(H self, H ctx) {
+    py::object imgui = ctx_imgui(ctx);
+    py::object imn = ga(imgui, N().imnodes);
+    py::object state = ctx_state(ctx);
+    py::str k = key(self, ctx, Key::Imnodes);
+    py::object h = sget(state, k, py::none());
+    // Only a handle of the binding can be made current; anything else stored under the key
+    // (a stale or foreign value) is replaced by a new context.
+    if (!h.is_none()) {
+        int ok = PyObject_IsInstance(h.ptr(), ga(imgui, cnames().Context).ptr());
+        if (ok < 0) throw py::error_already_set();
+        if (ok) return h;
+    }
+    h = ga(imn, cnames().CreateContext)();
+    sset(state, k, h);
+    // The multiple-selection modifier stays imnodes' own default, which is Ctrl of whichever
+    // Dear ImGui context is current: a pointer into one ImGui context's IO would dangle once
+    // that context is destroyed while this imnodes context lives on in the state dict.
+    return h;
+}
+
+namespace {
+
+int push_grid_colors(H self, H ctx) {
+    py::object state = ctx_state(ctx);
+    int flags = ImNodes::GetStyle().Flags;
+    py::str gk = family_key(self, ctx, Family::Nav, "grid_lines");
+    if (!quiltra::widgets::state_has(state, gk)) sset(state, gk, py::bool_((flags & ImNodesStyleFlags_GridLines) != 0));
+    bool grid_on = common::truth(sget(state, gk, py::bool_(true)));
+    py::object theme = ga(ctx, N().theme);
+    if (theme.is_none()) {
+        // No theme: imnodes' own background, pushed so that the count stays the same.
+        ImNodes::PushColorStyle(ImNodesCol_GridBackground, ImNodes::GetStyle().Colors[ImNodesCol_GridBackground]);
+    } else {
+        py::object panel = ga(theme, cnames().panel);
+        double r = float_of(common::get_item(panel, 0)), g = float_of(common::get_item(panel, 1)),
+               b = float_of(common::get_item(panel, 2));
+        ImNodes::PushColorStyle(ImNodesCol_GridBackground, pack(r, g, b, 1.0));
+    }
+    if (grid_on) return 1;
+    int pushed = 1;
+    try {
+        ImNodes::PushColorStyle(ImNodesCol_GridLine, pack(0, 0, 0, 0));
+        ++pushed;
+        ImNodes::PushColorStyle(ImNodesCol_GridLinePrimary, pack(0, 0, 0, 0));
+    } catch (...) {
+        for (int i = 0; i < pushed; ++i) try { ImNodes::PopColorStyle(); } catch (...) {}
+        throw;
+    }
+    return 3;
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Node colours
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// A note's "color": four numbers, else the built-in default. `bad` says it was malformed.
+core::Rgba note_color(H params, bool& bad) {
+    core::Rgba d{0.2, 0.2, 0.2, 0.85};
+    if (!PyDict_Check(params.ptr())) return d;
+    PyObject* c = PyDict_GetItemWithError(params.ptr(), cnames().color.ptr());
+    if (!c) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return d;
+    }
+    if ((!PyTuple_Check(c) && !PyList_Check(c)) || PySequence_Fast_GET_SIZE(c) != 4) {
+        bad = true;
+        return d;
+    }
+    double v[4];
+    for (int i = 0; i < 4; ++i) {
+        PyObject* it = PySequence_Fast_GET_ITEM(c, i);
+        if (!PyNumber_Check(it)) {
+            bad = true;
+            return d;
+        }
+        v[i] = PyFloat_AsDouble(it);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            bad = true;
+            return d;
+        }
+    }
+    return {v[0], v[1], v[2], v[3]};
+}
+
+// Strict form of the Python-visible method: a malformed colour raises before any push.
+int push_role_colors_checked(H role, H node, bool strict, bool& bad) {
+    if (sv(role) != "note") return 0;
+    py::object params = ga(node, N().params);
+    core::Rgba c{};
+    if (strict) {
+        py::object col;
+        if (PyDict_Check(params.ptr())) {
+            PyObject* v = PyDict_GetItemWithError(params.ptr(), cnames().color.ptr());
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            if (v) col = py::reinterpret_borrow<py::object>(v);
+        }
+        if (!col) {
+            c = {0.2, 0.2, 0.2, 0.85};
+        } else {
+            std::vector<py::object> it = quiltra::widgets::unpack_exact(col, 4);
+            c = {float_of(it[0]), float_of(it[1]), float_of(it[2]), float_of(it[3])};
+        }
+    } else {
+        c = note_color(params, bad);
+    }
+    core::NoteShades s = core::note_shades(c);
+    auto p = [](const core::Rgba& k) { return pack(k.r, k.g, k.b, k.a); };
+    const ImU32 cols[6] = {p(s.base), p(s.hover), p(s.selected), p(s.title), p(s.hover), p(s.selected)};
+    const int slots[6] = {ImNodesCol_NodeBackground, ImNodesCol_NodeBackgroundHovered, ImNodesCol_NodeBackgroundSelected,
+                          ImNodesCol_TitleBar,       ImNodesCol_TitleBarHovered,       ImNodesCol_TitleBarSelected};
+    int done = 0;
+    try {
+        for (; done < 6; ++done) ImNodes::PushColorStyle(slots[done], cols[done]);
+    } catch (...) {
+        for (int i = 0; i < done; ++i) try { ImNodes::PopColorStyle(); } catch (...) {}
+        throw;
+    }
+    return 6;
+}
+
+int push_run_state_colors(H it) {
+    if (it.is_none()) return 0;
+    py::object st = ga(it, cnames().status);
+    if (!common::truth(st)) return 0;
+    Text s(st);
+    ImVec4 c(0.65f, 0.65f, 0.65f, 1.0f);
+    if (s.v == "ok") c = ImVec4(0.35f, 0.95f, 0.45f, 1.0f);
+    else if (s.v == "cached") c = ImVec4(0.35f, 0.75f, 1.0f, 1.0f);
+    else if (s.v == "skipped") c = ImVec4(0.65f, 0.65f, 0.65f, 1.0f);
+    else if (s.v == "error") c = ImVec4(1.0f, 0.35f, 0.35f, 1.0f);
+    ImNodes::PushColorStyle(ImNodesCol_NodeOutline, ImGui::ColorConvertFloat4ToU32(c));
+    return 1;
+}
+
+int push_issue_colors() {
+    ImNodes::PushColorStyle(ImNodesCol_NodeOutline, ImGui::ColorConvertFloat4ToU32(ImVec4(1.0f, 0.25f, 0.25f, 1.0f)));
+    return 1;
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Stack repair around node-type hooks
+//-----------------------------------------------------------------------------
+
+// A body hook is application code drawing into the node. Whatever it leaves open (ids,
+// groups, style pushes, imnodes attributes or colours), on success or failure, is closed again
+// here so that the node, the canvas and the frame end balanced.
+namespace {
+
+class HookGuard {
+public:
+    HookGuard() {
+        ImGui::ErrorRecoveryStoreState(&imgui_);
+        scope_ = GImNodes->CurrentScope;
+        colors_ = GImNodes->ColorModifierStack.size();
+        vars_ = GImNodes->StyleModifierStack.size();
+    }
+    void repair() {
+        while (GImNodes->StyleModifierStack.size() > vars_) ImNodes::PopStyleVar();
+        while (GImNodes->ColorModifierStack.size() > colors_) ImNodes::PopColorStyle();
+        GImNodes->CurrentScope = scope_;
+        GImNodes->CurrentAttributeId = -1;
+        ImGuiIO& io = ImGui::GetIO();
+        const bool asserts = io.ConfigErrorRecoveryEnableAssert, tip = io.ConfigErrorRecoveryEnableTooltip;
+        io.ConfigErrorRecoveryEnableAssert = io.ConfigErrorRecoveryEnableTooltip = false;
+        try {
+            ImGui::ErrorRecoveryTryToRecoverWindowState(&imgui_);
+        } catch (...) {
+        }
+        io.ConfigErrorRecoveryEnableAssert = asserts;
+        io.ConfigErrorRecoveryEnableTooltip = tip;
+    }
+
+private:
+    ImGuiErrorRecoveryState imgui_;
+    ImNodesScope scope_;
+    int colors_, vars_;
+};
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Node drawing and the node context menu
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// What the frame knows about the last run and the issues, handed to every node.
+struct NodeDecor {
+    const std::unordered_set<long long>* issue_nodes = nullptr;
+    py::handle run_info;   // dict node id -> NodeRunInfo
+    py::handle in_values;  // dict attr id -> list, or null: computed for a hovered pin only
+    py::handle st;         // the graph, for values computed on demand
+    bool run_overlay = true;
+};
+
+py::object last_run_outputs(H self, H ctx) {
+    py::object v = sget(ctx_state(ctx), family_key(self, ctx, Family::Op, "last_run"), py::none());
+    return PyDict_Check(v.ptr()) ? v : py::object(py::dict());
+}
+
+// The values that reached input `aid` in the last run, one per link, in link order.
+py::list input_values(H self, H ctx, H st, long long aid) {
+    py::list out;
+    py::object outputs = last_run_outputs(self, ctx);
+    if (PyDict_Size(outputs.ptr()) == 0) return out;
+    py::dict oidx = attr_out_idx(self);
+    py::object links = ga(st, N().links);
+    PyObject *k, *link;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(links.ptr(), &pos, &k, &link)) {
+        if (int_of(ga(link, N().end_attr)) != aid) continue;
+        py::object sa = common::to_int(ga(link, N().start_attr));
+        PyObject* e = PyDict_GetItemWithError(oidx.ptr(), sa.ptr());
+        if (!e) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object nid = common::to_int(common::get_item(e, 0));
+        py::object port = common::to_str(common::get_item(e, 1));
+        PyObject* outs = PyDict_GetItemWithError(outputs.ptr(), nid.ptr());
+        if (!outs || !PyDict_Check(outs)) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        PyObject* val = PyDict_GetItemWithError(outs, port.ptr());
+        if (!val) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        out.append(py::reinterpret_borrow<py::object>(val));
+    }
+    return out;
+}
+
+void preview_row(H self, H imgui, H value, H cache, const std::string& ck) {
+    py::str key = make_str(ck);
+    mark_hover_tex_used(self, key);
+    preview::render_value_inline(imgui, value, cache, key);
+}
+
+void input_tooltip(H self, H ctx, long long aid, H values) {
+    TooltipScope tip;
+    text_disabled("Last input");
+    ImGui::Separator();
+    py::dict cache = preview_tex_cache(self, ctx);
+    py::object imgui = ctx_imgui(ctx);
+    IdPush id(static_cast<int>(aid));
+    Py_ssize_t n = PyList_Size(values.ptr());
+    if (n > 1) {
+        Py_ssize_t shown = std::min<Py_ssize_t>(n, 8);
+        for (Py_ssize_t i = 0; i < shown; ++i) {
+            text_disabled("[" + std::to_string(i) + "]");
+            ImGui::SameLine();
+            preview_row(self, imgui, PyList_GET_ITEM(values.ptr(), i), cache,
+                        "hover:attr:" + std::to_string(aid) + ":" + std::to_string(i));
+        }
+        if (n > shown) text_disabled("... (" + std::to_string(n - shown) + " more)");
+    } else {
+        preview_row(self, imgui, PyList_GET_ITEM(values.ptr(), 0), cache, "hover:attr:" + std::to_string(aid));
+    }
+}
+
+void output_tooltip(H self, H ctx, long long nid, long long aid, std::string_view port, H value) {
+    TooltipScope tip;
+    text_disabled("Last output");
+    ImGui::Separator();
+    py::dict cache = preview_tex_cache(self, ctx);
+    py::str key = make_str("hover:out:" + std::to_string(nid) + ":" + std::string(port));
+    mark_hover_tex_used(self, key);
+    IdPush id(static_cast<int>(aid));
+    preview::render_value_inline(ctx_imgui(ctx), value, cache, key);
+}
+
+// The rename field's text buffer: the whole current text always fits (labels are never cut),
+// plus room to type.
+std::vector<char>& rename_buffer() {
+    static std::vector<char> buf;
+    return buf;
+}
+
+void node_context_menu(H self, H ctx, H node_def, H node, long long nid) {
+    if (!ImGui::BeginPopupContextItem("##node_ctx")) return;
+    PopupBody end;
+    py::object state = ctx_state(ctx);
+    py::object st = get_state(self, ctx);
+    py::int_ id_obj(nid);
+    if (ImGui::MenuItem("Duplicate")) sset(state, family_key(self, ctx, Family::Op, "duplicate"), id_obj);
+    if (ImGui::MenuItem("Delete")) sset(state, family_key(self, ctx, Family::Op, "delete"), id_obj);
+    ImGui::Separator();
+    auto disconnect = [&](bool in, bool out) {
+        long long n = disconnect_node(st, nid, in, out);
+        if (n == 0) return;
+        set_status(self, ctx, "Disconnected " + std::to_string(n) + " link(s).");
+        commit(self, ctx, st);
+        request_redraw(ctx);
+    };
+    if (ImGui::MenuItem("Disconnect Inputs")) disconnect(true, false);
+    if (ImGui::MenuItem("Disconnect Outputs")) disconnect(false, true);
+    if (ImGui::MenuItem("Disconnect All")) disconnect(true, true);
+    ImGui::Separator();
+    if (ImGui::MenuItem("Reset Params")) {
+        reset_node_params_to_defaults(st, nid, node_def);
+        commit(self, ctx, st);
+        request_redraw(ctx);
+    }
+    ImGui::Separator();
+    text_disabled("Rename");
+    py::str rk = family_key(self, ctx, Family::Op, ("rename:" + std::to_string(nid)).c_str());
+    py::object cur = sget(state, rk, py::none());
+    if (cur.is_none()) cur = ga(node, N().label);
+    Text t(cur);
+    std::vector<char>& buf = rename_buffer();
+    const size_t cap = std::max<size_t>(256, t.v.size() + 256);
+    if (buf.size() < cap) buf.resize(cap);
+    std::memcpy(buf.data(), t.v.data(), t.v.size());
+    buf[t.v.size()] = '\0';
+    ImGui::SetNextItemWidth(static_cast<float>(core::rename_field_width(ImGui::CalcTextSize(buf.data()).x)));
+    ImGui::InputText("##rename", buf.data(), cap);
+    py::str typed = make_str(std::string_view(buf.data(), std::strlen(buf.data())));
+    sset(state, rk, typed);
+    if (ImGui::Button("Apply")) {
+        sa(node, N().label, typed);
+        request_redraw(ctx);
+        py::object st2 = get_state(self, ctx);
+        py::object nodes = ga(st2, N().nodes);
+        if (PyDict_Contains(nodes.ptr(), id_obj.ptr()) == 1) commit(self, ctx, st2);
+    }
+}
+
+void draw_role_body(H ctx, H role, H node, std::vector<std::string>* bad) {
+    if (sv(role) != "note") return;
+    py::object params = ga(node, N().params);
+    double w = 260.0, h = 140.0;
+    py::object textv = py::str("");
+    if (PyDict_Check(params.ptr())) {
+        PyObject* s = PyDict_GetItemWithError(params.ptr(), cnames().size.ptr());
+        if (!s && PyErr_Occurred()) throw py::error_already_set();
+        if (s) {
+            if (bad) {
+                // A region larger than any screen is no size a note can have.
+                if (!read_pos(s, w, h) || !(std::fabs(w) <= 1e5) || !(std::fabs(h) <= 1e5)) {
+                    w = 260.0, h = 140.0;
+                    bad->push_back("size");
+                }
+            } else {
+                std::vector<py::object> it = quiltra::widgets::unpack_exact(s, 2);
+                w = float_of(it[0]), h = float_of(it[1]);
+            }
+        }
+        PyObject* tx = PyDict_GetItemWithError(params.ptr(), cnames().text.ptr());
+        if (!tx && PyErr_Occurred()) throw py::error_already_set();
+        if (tx) textv = py::reinterpret_borrow<py::object>(tx);
+    }
+    Text t(textv);
+    std::string name = "##note_" + std::to_string(int_of(ga(node, N().id)));
+    ix::ChildScope child(name.c_str(), ImVec2(static_cast<float>(w), static_cast<float>(h)), 0, 0);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(t.v.data(), t.v.data() + t.v.size());
+    ImGui::PopTextWrapPos();
+}
+
+// Draws one node. `frame` is true for the editor's own frame: there a malformed parameter or
+// an unregistered type is shown on the node instead of raised, and input values are looked up
+// only for a hovered pin. `node_def` is None for a type the registry does not hold.
+void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool frame, py::handle type_error) {
+    py::object nid_obj = ga(node, N().id);
+    long long nid = int_of(nid_obj);
+    if (!fits_int(nid)) return;
+    py::object role = node_def.is_none() ? py::object(py::str("node"))
+                                         : common::to_str(ga(ga(node_def, N().schema), N().role));
+    std::vector<std::string> bad;
+    ColorPops pops;
+    bool bad_color = false;
+    pops.add(push_role_colors_checked(role, node, !frame, bad_color));
+    if (bad_color) bad.push_back("color");
+    if (d.run_overlay) {
+        PyObject* it = PyDict_GetItemWithError(d.run_info.ptr(), nid_obj.ptr());
+        if (!it && PyErr_Occurred()) throw py::error_already_set();
+        pops.add(push_run_state_colors(it ? py::handle(it) : py::handle(Py_None)));
+    }
+    if (d.issue_nodes->count(nid)) pops.add(push_issue_colors());
+
+    ImNodes::BeginNode(static_cast<int>(nid));
+    Scoped<&end_node> end_node_scope;
+    {
+        ImNodes::BeginNodeTitleBar();
+        Scoped<&end_title_bar> end_title;
+        Text label(ga(node, N().label));
+        text(label.v);
+        if (!node_def.is_none()) node_context_menu(self, ctx, node_def, node, nid);
+    }
+    if (node_def.is_none()) {
+        text_disabled(type_error ? "malformed type" : "unknown type");
+        text_disabled(std::string(Text(ga(node, N().type)).v));
+    }
+    py::object imgui = ctx_imgui(ctx);
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    py::object in_attr = ga(node, N().in_attr);
+    if (PyDict_Check(in_attr.ptr())) {
+        while (PyDict_Next(in_attr.ptr(), &pos, &k, &v)) {
+            long long aid = int_of(v);
+            if (!fits_int(aid)) continue;
+            ImNodes::BeginInputAttribute(static_cast<int>(aid));
+            Scoped<&end_input> end_in;
+            text(Text(k).v);
+            if (ImGui::IsItemHovered() && hover_previews_enabled(self, ctx)) {
+                py::object values;
+                if (d.in_values) {
+                    PyObject* l = PyDict_GetItemWithError(d.in_values.ptr(), v);
+                    if (!l && PyErr_Occurred()) throw py::error_already_set();
+                    values = l ? py::reinterpret_borrow<py::object>(l) : py::object(py::list());
+                } else {
+                    values = input_values(self, ctx, d.st, aid);
+                }
+                if (PyList_Check(values.ptr()) && PyList_Size(values.ptr()) > 0) input_tooltip(self, ctx, aid, values);
+            }
+        }
+    }
+    if (!node_def.is_none()) {
+        py::object hook = ga(node_def, cnames().render_body);
+        if (!hook.is_none()) {
+            HookGuard guard;
+            try {
+                hook(ctx, node);
+                guard.repair();
+            } catch (py::error_already_set& e) {
+                guard.repair();
+                if (!e.matches(PyExc_Exception)) throw;
+                py::object tn = ga(e.type(), py::str("__name__"));
+                text_disabled("render_body error: " + std::string(Text(tn).v));
+                text_disabled(std::string(Text(e.value()).v));
+            }
+        } else {
+            draw_role_body(ctx, role, node, frame ? &bad : nullptr);
+        }
+    }
+    for (const std::string& b : bad) text_disabled("Bad parameter '" + b + "'");
+    pos = 0;
+    py::object out_attr = ga(node, N().out_attr);
+    if (PyDict_Check(out_attr.ptr())) {
+        while (PyDict_Next(out_attr.ptr(), &pos, &k, &v)) {
+            long long aid = int_of(v);
+            if (!fits_int(aid)) continue;
+            ImNodes::BeginOutputAttribute(static_cast<int>(aid));
+            Scoped<&end_output> end_out;
+            Text port(k);
+            text(port.v);
+            if (ImGui::IsItemHovered() && hover_previews_enabled(self, ctx)) {
+                py::object outs = last_run_outputs(self, ctx);
+                PyObject* mine = PyDict_GetItemWithError(outs.ptr(), nid_obj.ptr());
+                if (!mine && PyErr_Occurred()) throw py::error_already_set();
+                if (mine && PyDict_Check(mine)) {
+                    PyObject* val = PyDict_GetItemWithError(mine, port.s.ptr());
+                    if (!val && PyErr_Occurred()) throw py::error_already_set();
+                    if (val) output_tooltip(self, ctx, nid, aid, port.v, val);
+                }
+            }
+        }
+    }
+    (void)imgui;
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Navigation and saved positions
+//-----------------------------------------------------------------------------
+
+namespace {
+
+void update_editor_metrics(H self, H ctx) {
+    ImVec2 org = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+    py::list rec;
+    rec.append(py::float_(double(org.x) + double(avail.x) * 0.5));
+    rec.append(py::float_(double(org.y) + double(avail.y) * 0.5));
+    sset(ctx_state(ctx), key(self, ctx, Key::EditorCenter), rec);
+}
+
+// The frame's wheel goes nowhere while the canvas (or imnodes' region inside it) is hovered.
+void disable_wheel_in_editor() {
+    if (ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_ChildWindows)) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MouseWheel = 0.0f;
+        io.MouseWheelH = 0.0f;
+    }
+}
+
+void handle_mmb_pan(H ctx) {
+    if (!ImNodes::IsEditorHovered() || ImNodes::IsAnyAttributeActive()) return;
+    if (!ImGui::IsMouseDown(2) || !ImGui::IsMouseDragging(2)) return;
+    ImVec2 pan = ImNodes::EditorContextGetPanning();
+    ImVec2 md = ImGui::GetIO().MouseDelta;
+    if (std::fabs(md.x) <= 1e-6 && std::fabs(md.y) <= 1e-6) return;
+    ImNodes::EditorContextResetPanning(ImVec2(pan.x + md.x, pan.y + md.y));
+    request_redraw(ctx);
+}
+
+void apply_saved_positions(H self, H ctx, H st) {
+    py::object state = ctx_state(ctx);
+    py::str k = key(self, ctx, Key::PosApplied);
+    py::object applied = sget(state, k, py::none());
+    if (!PySet_Check(applied.ptr())) {
+        applied = py::set();
+        sset(state, k, applied);
+    }
+    py::object nodes = ga(st, N().nodes);
+    PyObject *key_obj, *node;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(nodes.ptr(), &pos, &key_obj, &node)) {
+        py::object nid = ga(node, N().id);
+        if (!is_int(nid)) continue;
+        int in = PySet_Contains(applied.ptr(), nid.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) continue;
+        long long id = as_ll(nid);
+        if (!fits_int(id)) continue;
+        double x = 0, y = 0;
+        read_pos(ga(node, N().pos), x, y);
+        ImNodes::SetNodeGridSpacePos(static_cast<int>(id), canvas_vec(x, y));
+        if (PySet_Add(applied.ptr(), nid.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+std::pair<double, double> editor_center(H self, H ctx) {
+    py::object v = sget(ctx_state(ctx), key(self, ctx, Key::EditorCenter), py::none());
+    if (PyList_Check(v.ptr()) && PyList_Size(v.ptr()) == 2)
+        return {float_of(PyList_GET_ITEM(v.ptr(), 0)), float_of(PyList_GET_ITEM(v.ptr(), 1))};
+    ImVec2 m = ImGui::GetMousePos();
+    return {m.x, m.y};
+}
+
+void focus_node_center(H self, H ctx, long long node_id) {
+    // A node imnodes has never seen has no position to pan to (and asking for one asserts).
+    if (!imnodes_has_node(node_id)) return;
+    try {
+        auto [cx, cy] = editor_center(self, ctx);
+        ImVec2 p = ImNodes::GetNodeScreenSpacePos(static_cast<int>(node_id));
+        ImVec2 d = ImNodes::GetNodeDimensions(static_cast<int>(node_id));
+        double dx = cx - (p.x + d.x * 0.5), dy = cy - (p.y + d.y * 0.5);
+        ImVec2 pan = ImNodes::EditorContextGetPanning();
+        ImNodes::EditorContextResetPanning(canvas_vec(pan.x + dx, pan.y + dy));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        ImNodes::EditorContextMoveToNode(static_cast<int>(node_id));
+    } catch (std::exception&) {
+        ImNodes::EditorContextMoveToNode(static_cast<int>(node_id));
+    }
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Editor frame
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// Issue sets from the validation list: integer "node_id" and "link_id" entries only.
+void issue_sets(H self, H ctx, std::unordered_set<long long>& nodes, std::unordered_set<long long>& links) {
+    py::object v = sget(ctx_state(ctx), key(self, ctx, Key::Validation), py::none());
+    if (!PyList_Check(v.ptr())) return;
+    for (H el : v) {
+        if (!PyDict_Check(el.ptr())) continue;
+        PyObject* n = PyDict_GetItemString(el.ptr(), "node_id");
+        PyObject* l = PyDict_GetItemString(el.ptr(), "link_id");
+        int of = 0;
+        if (n && is_int(n)) {
+            long long x = PyLong_AsLongLongAndOverflow(n, &of);
+            if (!of) nodes.insert(x);
+        }
+        if (l && is_int(l)) {
+            long long x = PyLong_AsLongLongAndOverflow(l, &of);
+            if (!of) links.insert(x);
+        }
+    }
+}
+
+// The node definition, None for an unregistered type; `type_error` says the type was no str.
+py::object lookup_def(H reg, H type, bool& type_error) {
+    try {
+        return registry_get(reg, type);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError)) return py::none();
+        if (e.matches(PyExc_TypeError)) {
+            type_error = true;
+            return py::none();
+        }
+        throw;
+    }
+}
+
+struct PrevContext {
+    py::object imn, prev, mine;
+    bool active = false;
+    int uncaught = std::uncaught_exceptions();
+    ~PrevContext() noexcept(false) {
+        if (!active) return;
+        // Back to the context that was current before the frame (none stays: ours remains).
+        exit_step(uncaught, [&] {
+            if (prev.is_none()) return;
+            int same = PyObject_RichCompareBool(prev.ptr(), mine.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (!same) ga(imn, cnames().SetCurrentContext)(prev);
+        });
+    }
+};
+
+void track_moved_nodes(H self, H ctx, H st) {
+    py::object state = ctx_state(ctx);
+    py::str mk = moved_nodes_key(self, ctx);
+    py::object moved = sget(state, mk, py::none());
+    bool ok = PySet_Check(moved.ptr());
+    if (ok) {
+        for (H m : moved)
+            if (!is_int(m)) { ok = false; break; }
+    }
+    if (!ok) {
+        moved = py::set();
+        sset(state, mk, moved);
+    }
+    // imnodes draws its canvas in a child window of ours: the hover test includes children.
+    const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_ChildWindows);
+    const bool sync = PySet_Size(moved.ptr()) > 0 || (ImGui::IsMouseDown(0) && hovered);
+    if (sync) {
+        std::vector<long long> ids;
+        for (H m : moved) ids.push_back(as_ll(m));
+        const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+        for (int idx : ed.SelectedNodeIndices) ids.push_back(ed.Nodes.Pool[idx].Id);
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        py::object nodes = ga(st, N().nodes);
+        for (long long id : ids) {
+            py::int_ key_obj(id);
+            PyObject* node = PyDict_GetItemWithError(nodes.ptr(), key_obj.ptr());
+            if (!node) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            if (!imnodes_has_node(id)) continue;
+            ImVec2 g = ImNodes::GetNodeGridSpacePos(static_cast<int>(id));
+            double x = 0, y = 0;
+            bool have = read_pos(ga(node, N().pos), x, y);
+            if (!have || x != double(g.x) || y != double(g.y)) {
+                sa(node, N().pos, pair(g.x, g.y));
+                PySet_Add(moved.ptr(), key_obj.ptr());
+            }
+        }
+    }
+    if (PySet_Size(moved.ptr()) > 0 && ImGui::IsMouseReleased(0)) {
+        commit(self, ctx, st);
+        PySet_Clear(moved.ptr());
+    }
+}
+
+
+// The side panels' methods, looked up on the editor so that a subclass or the panels' own
+// definition runs; an editor class without them draws the canvas alone.
+py::object panel_method(H self, const char* name) {
+    PyObject* m = PyObject_GetAttrString(self.ptr(), name);
+    if (m) return py::reinterpret_steal<py::object>(m);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+}  // namespace
+
+void render(H self, H ctx) {
+    const Names& n = N();
+    py::object imgui = ctx_imgui(ctx);
+    py::object imn = ga(imgui, n.imnodes);
+    py::object reg = get_registry(self);
+    py::object st = get_state(self, ctx);
+    ensure_index(self, st);
+    py::object used = ga(self, n.hover_used_tex_keys);
+    if (PySet_Check(used.ptr())) PySet_Clear(used.ptr());
+    preview_tex_cache(self, ctx);
+
+    py::object im_ctx = imnodes_ctx(self, ctx);
+    if (im_ctx.is_none()) {
+        text_disabled("ImNodes context init failed.");
+        return;
+    }
+    PrevContext restore;
+    restore.imn = imn;
+    restore.mine = im_ctx;
+    restore.prev = ga(imn, cnames().GetCurrentContext)();
+    ga(imn, cnames().SetCurrentContext)(im_ctx);
+    restore.active = true;
+
+    ColorPops grid;
+    grid.add(push_grid_colors(self, ctx));
+
+    double w = 0, h = 0;
+    {
+        std::vector<py::object> sz = quiltra::widgets::unpack_exact(ga(self, n.size), 2);
+        w = float_of(sz[0]), h = float_of(sz[1]);
+    }
+    if (!(w > 0.0) || !(h > 0.0)) {
+        ImVec2 avail = ImGui::GetContentRegionAvail();
+        if (!(w > 0.0)) w = avail.x;
+        if (!(h > 0.0)) h = avail.y;
+    }
+    ix::IdScope entity_id(static_cast<int>(int_of(ga(ctx, n.entity))));
+    // Two editors of one tile (other title or state key) must not share child windows and popups.
+    std::string own_id = std::string(Text(ga(self, n.title)).v) + ":" + std::string(Text(ga(self, n.state_key)).v);
+    ix::IdScope editor_id(own_id);
+    ix::ChildScope root("##node_graph_root", ImVec2(float(w), float(h)), 0,
+                        ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    if (common::truth(ga(self, n.show_toolbar))) {
+        py::object toolbar = panel_method(self, "_render_toolbar");
+        if (toolbar) toolbar(ctx, st);
+        // The toolbar's undo, open and import store a new graph: the rest of the frame uses it.
+        st = get_state(self, ctx);
+        ensure_index(self, st);
+    }
+    ImVec2 rest = ImGui::GetContentRegionAvail();
+    py::object inspector = panel_method(self, "_render_inspector");
+    const bool show_inspector = inspector && common::truth(ga(self, n.show_inspector));
+    core::CanvasWidths cw = core::canvas_widths(rest.x, show_inspector);
+    {
+        ix::ChildScope canvas("##node_graph_editor", ImVec2(float(cw.editor), rest.y), 0, 0);
+        update_editor_metrics(self, ctx);
+        disable_wheel_in_editor();
+        {
+            NodeEditorScope node_editor;
+            apply_saved_positions(self, ctx, st);
+            handle_editor_shortcuts(self, ctx, st);
+            st = get_state(self, ctx);  // an undo or redo stores a new graph
+            ensure_index(self, st);
+            apply_saved_positions(self, ctx, st);
+            handle_mmb_pan(ctx);
+            render_background_context_menu(self, ctx, st, reg);
+
+            std::unordered_set<long long> issue_nodes, issue_links;
+            issue_sets(self, ctx, issue_nodes, issue_links);
+            py::object run_info = sget(ctx_state(ctx), last_run_info_key(self, ctx), py::none());
+            if (!PyDict_Check(run_info.ptr())) run_info = py::dict();
+            NodeDecor decor{&issue_nodes, run_info, py::handle(), st, run_overlay_enabled(self, ctx)};
+
+            // Nodes, remembering which attribute ids were submitted: a link whose pins were
+            // not drawn would make imnodes read a pin without a node.
+            std::unordered_set<long long> drawn_attrs;
+            py::object nodes = ga(st, n.nodes);
+            PyObject *k, *node;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(nodes.ptr(), &pos, &k, &node)) {
+                bool type_error = false;
+                py::object def = lookup_def(reg, ga(node, n.type), type_error);
+                draw_node_impl(self, ctx, def, node, decor, true, type_error ? py::handle(Py_True) : py::handle());
+                for (py::handle side : {n.in_attr, n.out_attr}) {
+                    py::object m = ga(node, side);
+                    if (!PyDict_Check(m.ptr())) continue;
+                    PyObject *pk, *pv;
+                    Py_ssize_t p2 = 0;
+                    while (PyDict_Next(m.ptr(), &p2, &pk, &pv)) {
+                        int of = 0;
+                        if (PyLong_Check(pv)) {
+                            long long a = PyLong_AsLongLongAndOverflow(pv, &of);
+                            if (!of) drawn_attrs.insert(a);
+                        }
+                    }
+                }
+            }
+            py::object links = ga(st, n.links);
+            pos = 0;
+            PyObject* link;
+            while (PyDict_Next(links.ptr(), &pos, &k, &link)) {
+                long long lid = int_of(k);
+                long long a = int_of(ga(link, n.start_attr)), b = int_of(ga(link, n.end_attr));
+                if (!fits_int(lid) || !drawn_attrs.count(a) || !drawn_attrs.count(b)) continue;
+                ColorPops red;
+                if (issue_links.count(lid)) red.push(ImNodesCol_Link, pack(1.0, 0.25, 0.25, 1.0));
+                ImNodes::Link(static_cast<int>(lid), static_cast<int>(a), static_cast<int>(b));
+            }
+            py::object state = ctx_state(ctx);
+            if (common::truth(sget(state, family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)))) {
+                py::str fk = family_key(self, ctx, Family::Nav, "minimap_frac");
+                py::object fv = sget(state, fk, py::float_(0.2));
+                double frac = (PyLong_Check(fv.ptr()) || PyFloat_Check(fv.ptr())) && !PyBool_Check(fv.ptr())
+                                  ? float_of(fv) : 0.2;
+                frac = core::minimap_fraction(frac);
+                sset(state, fk, py::float_(frac));
+                ImNodes::MiniMap(static_cast<float>(frac), ImNodesMiniMapLocation_TopRight);
+            }
+            ImGui::Dummy(ImVec2(0.0f, 0.0f));
+        }
+        sync_selection_from_imnodes(self, ctx, st);
+        handle_duplicate_delete_requests(self, ctx, reg, st);
+        handle_links(self, ctx, reg, st);
+        handle_link_drop_to_empty(self, ctx, reg, st);
+        render_add_node_popup_for_link(self, ctx, reg, st);
+        render_link_context_menu(self, ctx, st, reg);
+        track_moved_nodes(self, ctx, st);
+        // Hover textures not drawn this frame go now; the state core also retires the other
+        // cached textures that no preview has drawn for a while.
+        release_frame_previews(self, ctx);
+    }
+    if (show_inspector) {
+        ImGui::SameLine();
+        py::dict kw;
+        kw["width"] = py::float_(cw.inspector);
+        kw["height"] = py::float_(rest.y);
+        inspector(ctx, reg, st, **kw);
+    }
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Methods
+//-----------------------------------------------------------------------------
+
+namespace {
+
+long long req_int(const char* fn, const char* arg, H v) {
+    if (!is_int(v)) raise_kind(fn, arg, "int", v);
+    return as_ll(v);
+}
+
+// The Python-visible form of node drawing: given sets and maps, strict about parameters.
+void draw_node_method(H self, H ctx, H node_def, H node, H issue_nodes, H in_values, H run_info) {
+    if (!PySet_Check(issue_nodes.ptr()) && !PyFrozenSet_Check(issue_nodes.ptr()))
+        raise_kind("_draw_node", "issue_nodes", "set", issue_nodes);
+    if (!PyDict_Check(in_values.ptr())) raise_kind("_draw_node", "in_values", "dict", in_values);
+    if (!PyDict_Check(run_info.ptr())) raise_kind("_draw_node", "run_info", "dict", run_info);
+    std::unordered_set<long long> issues;
+    for (H v : issue_nodes)
+        if (is_int(v)) issues.insert(as_ll(v));
+    py::object st = get_state(self, ctx);
+    NodeDecor d{&issues, run_info, in_values, st, run_overlay_enabled(self, ctx)};
+    draw_node_impl(self, ctx, node_def, node, d, false, py::handle());
+}
+
+}  // namespace
+
+void attach_canvas(H cls) {
+    init_cnames();
+    auto def = [&](const char* name, Params pos, Params kw, auto fn, int need = kNone) {
+        add_method(cls, name, method_fn(name, std::move(pos), std::move(kw), fn, need));
+    };
+    const int F = kFrame, FN = kFrame | kNodes, NC = kNodes;
+    using V = std::vector<py::object>;
+    def("_editor_center", {req("ctx")}, {}, [](H self, V& a) {
+        auto c = editor_center(self, a[0]);
+        return py::object(pair(c.first, c.second));
+    }, kContext);
+    def("_focus_node_center", {req("ctx")}, {req("node_id")}, [](H self, V& a) {
+        focus_node_center(self, a[0], req_int("_focus_node_center", "node_id", a[1]));
+        return py::object(py::none());
+    }, FN);
+    def("_update_editor_metrics", {req("ctx")}, {}, [](H self, V& a) {
+        update_editor_metrics(self, a[0]);
+        return py::object(py::none());
+    }, F);
+    def("_imnodes_ctx", {req("ctx")}, {}, [](H self, V& a) { return imnodes_ctx(self, a[0]); });
+    def("_push_imnodes_grid_colors", {req("ctx")}, {}, [](H self, V& a) {
+        return py::object(py::int_(push_grid_colors(self, a[0])));
+    }, NC);
+    def("_disable_wheel_in_editor", {req("imgui"), req("io")}, {}, [](H, V&) {
+        disable_wheel_in_editor();
+        return py::object(py::none());
+    }, F);
+    def("_handle_mmb_pan", {req("ctx"), req("imnodes"), req("io")}, {}, [](H, V& a) {
+        handle_mmb_pan(a[0]);
+        return py::object(py::none());
+    }, FN);
+    def("_apply_saved_positions", {req("ctx"), req("st")}, {}, [](H self, V& a) {
+        apply_saved_positions(self, a[0], a[1]);
+        return py::object(py::none());
+    }, NC);
+    def("_push_role_colors", {req("imgui"), req("imnodes"), req("role"), req("node")}, {}, [](H, V& a) {
+        if (!PyUnicode_Check(a[2].ptr())) raise_kind("_push_role_colors", "role", "str", a[2]);
+        bool bad = false;
+        return py::object(py::int_(push_role_colors_checked(a[2], a[3], true, bad)));
+    }, NC);
+    def("_push_issue_colors", {req("imgui"), req("imnodes")}, {}, [](H, V&) {
+        return py::object(py::int_(push_issue_colors()));
+    }, NC);
+    def("_push_run_state_colors", {req("imgui"), req("imnodes"), req("it")}, {}, [](H, V& a) {
+        return py::object(py::int_(push_run_state_colors(a[2])));
+    }, NC);
+    def("_render_role_body", {req("ctx"), req("role"), req("node")}, {}, [](H, V& a) {
+        if (!PyUnicode_Check(a[1].ptr())) raise_kind("_render_role_body", "role", "str", a[1]);
+        draw_role_body(a[0], a[1], a[2], nullptr);
+        return py::object(py::none());
+    }, F);
+    def("_draw_node", {req("ctx"), req("node_def"), req("node")},
+        {req("issue_nodes"), req("in_values"), req("run_info")}, [](H self, V& a) {
+            draw_node_method(self, a[0], a[1], a[2], a[3], a[4], a[5]);
+            return py::object(py::none());
+        }, FN);
+    def("render", {req("ctx")}, {}, [](H self, V& a) {
+        render(self, a[0]);
+        return py::object(py::none());
+    }, F);
 }
 
 }  // namespace quiltra::node_editor::editor

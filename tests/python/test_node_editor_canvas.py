@@ -1,0 +1,341 @@
+"""The node editor's canvas in real headless frames on the real imnodes: drawing, the frame's
+own imnodes context, node drags committed once, navigation, the node context menu."""
+import math
+
+import pytest
+
+import imgui
+from quiltra.node_editor.schema import NodeDefinition, NodeSchema, PortSchema
+from quiltra.node_editor.widget import NodeGraphEditor
+
+from editor_frames import Actions, EditorTile, K, imn, make_registry
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+
+def test_frame_draws_graph_and_leaves_nothing_behind(frames):
+    ed = EditorTile(frames)
+    a = ed.add("src", (20, 20))
+    b = ed.add("sink", (260, 40))
+    note = ed.add("note", (20, 200), text="hello note")
+    ed.link(a, "value", b, "x")
+    own = imn.GetCurrentContext()
+    ed.frame(2)
+    texts = frames.texts()
+    for t in ("Source", "Sink", "Note", "value", "x", "hello note"):
+        assert t in texts
+    # the frame's imnodes context is back; the editor drew in its own
+    assert imn.GetCurrentContext() == own
+    assert ed.state[ed.ed._imnodes_key(ed.ctx())] != own
+    assert ed.grid_pos(a) == (20.0, 20.0) and ed.grid_pos(note) == (20.0, 200.0)
+    # nothing was committed by drawing
+    assert ed.undo_depth() == 0
+
+
+def test_faulty_graph_content_is_shown_not_raised(frames):
+    def broken_body(ctx, node):
+        im = ctx.imgui
+        im.PushID("left-open")          # left on the stacks on purpose
+        im.BeginGroup()
+        raise ValueError("body exploded")
+
+    reg = make_registry([NodeDefinition(NodeSchema("hooked", "Hooked", inputs=(PortSchema("h_in"),)),
+                                        render_body=broken_body)])
+    ed = EditorTile(frames, registry=reg)
+    ok = ed.add("src", (20, 20))
+    unknown = ed.add("sink", (250, 20))
+    unknown.type = "gone.type"          # a graph loaded before its node pack
+    odd = ed.add("note", (20, 200))
+    odd.params["color"] = (1.0, "red", 0.0)
+    odd.params["size"] = ("wide", float("nan"))
+    ed.add("hooked", (250, 200))
+    ed.link(ok, "value", unknown, "x")
+    st = ed.st
+    st.links[5000] = type(st.links[next(iter(st.links))])(id=5000, start_attr=ok.out_attr["value"], end_attr=9999)
+    for _ in range(3):
+        ed.frame()                      # every frame completes, stacks balanced (Frames checks)
+    texts = frames.texts()
+    assert "unknown type" in texts and "gone.type" in texts
+    assert "Bad parameter 'color'" in texts and "Bad parameter 'size'" in texts
+    assert "render_body error: ValueError" in texts and "body exploded" in texts
+    assert "Source" in texts
+
+
+def test_node_drag_commits_position_once_and_undo_restores_it(frames):
+    ed = EditorTile(frames)
+    a = ed.add("src", (40, 40))
+    ed.add("sink", (300, 200))
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    x, y = ed.title(a)
+    ed.drag((x, y), (x + 120, y + 60), steps=6)
+    assert a.pos == pytest.approx((160.0, 100.0), abs=1.0)
+    assert ed.undo_depth() == depth + 1          # the whole drag is one undo step
+    ed.frame(2)
+    assert ed.undo_depth() == depth + 1          # nothing more once the button is up
+    key = ed.ed._moved_nodes_key(ed.ctx())
+    assert not ed.state.get(key)
+    # a press on empty canvas moves and commits nothing
+    ed.drag(ed.canvas_point(600, 500), ed.canvas_point(610, 505))
+    assert ed.undo_depth() == depth + 1
+    # undo on the canvas puts the node back, on the canvas too
+    fx, fy = ed.canvas_point(600, 20)
+    frames.move(fx, fy)
+    ed.key(K.Z, mods=(K.Mod_Ctrl,))
+    ed.frame()
+    a2 = ed.st.nodes[a.id]
+    assert a2.pos == (40.0, 40.0)
+    assert ed.grid_pos(a2) == (40.0, 40.0)
+
+
+def test_toolbar_undo_leaves_the_rest_of_the_frame_on_the_new_graph(frames):
+    class UndoingToolbar(NodeGraphEditor):
+        undo_next = False
+
+        def _render_toolbar(self, ctx, st):
+            if type(self).undo_next:
+                type(self).undo_next = False
+                snap = self._history(ctx, st).undo_once()
+                self._restore_snapshot(ctx, snap)
+
+    ed = EditorTile(frames, editor=UndoingToolbar(registry=make_registry(), show_inspector=False))
+    a = ed.add("src", (40, 40))
+    ed.commit()
+    ed.frame(2)
+    x, y = ed.title(a)
+    ed.drag((x, y), (x + 100, y), steps=4)
+    assert ed.st.nodes[a.id].pos[0] == pytest.approx(140.0, abs=1.0)
+    UndoingToolbar.undo_next = True
+    ed.frame()
+    new = ed.st.nodes[a.id]
+    assert new.pos == (40.0, 40.0)
+    assert ed.grid_pos(new) == (40.0, 40.0)      # the new graph's positions reached the canvas
+    # a click on the node afterwards does not bring the undone position back
+    x, y = ed.title(new)
+    ed.click(x, y)
+    ed.frame()
+    assert ed.st.nodes[a.id].pos == (40.0, 40.0)
+
+
+def test_each_editor_keeps_its_own_context_and_a_bad_stored_one_is_replaced(frames):
+    state = {}
+    left = EditorTile(frames, state=state, title="L", size=(380.0, 500.0))
+    right = EditorTile(frames, state=state, title="R", size=(380.0, 500.0), origin=(400, 8))
+    state[right.ed._imnodes_key(right.ctx())] = "not a context"
+    la = left.add("src", (10, 10))
+    ra = right.add("sink", (10, 10))
+
+    def both():
+        left.draw()
+        right.draw()
+
+    frames.frame(both)
+    frames.frame(both)
+    lc, rc = state[left.ed._imnodes_key(left.ctx())], state[right.ed._imnodes_key(right.ctx())]
+    assert isinstance(rc, imgui.Context) and lc != rc
+    assert left.node_rect(la)[0] < 400 <= right.node_rect(ra)[0]
+
+
+@pytest.mark.parametrize("stored, expected", [(0.9, 0.45), (0.05, 0.1), ("big", 0.2), (float("nan"), 0.45),
+                                              (float("-inf"), 0.1), (0.3, 0.3)])
+def test_minimap_fraction_is_clamped_and_stored_back(frames, stored, expected):
+    ed = EditorTile(frames)
+    ed.add("src", (10, 10))
+    ctx = ed.ctx()
+    ed.state[ed.ed._nav_key(ctx, "minimap")] = True
+    ed.state[ed.ed._nav_key(ctx, "minimap_frac")] = stored
+    ed.frame()
+    assert ed.state[ed.ed._nav_key(ctx, "minimap_frac")] == pytest.approx(expected)
+
+
+def test_grid_switch_starts_from_the_style_and_hides_lines(frames):
+    ed = EditorTile(frames)
+    ed.frame()
+    key = ed.ed._nav_key(ed.ctx(), "grid_lines")
+    assert ed.state[key] is True        # imnodes draws grid lines by default
+    ed.state[key] = False
+    ed.frame()                          # three colours pushed and popped, frame balanced
+    assert ed.state[key] is False
+
+
+def test_focus_centres_the_selected_node_and_ignores_stale_ids(frames):
+    ed = EditorTile(frames, actions=Actions())
+    a = ed.add("src", (500, 400))
+    ed.frame(2)
+    ctx = ed.ctx()
+    ed.ed._set_selected_node_ids(ctx, [a.id])
+    frames.move(*ed.canvas_point(50, 50))
+    ed.key(K.F)
+    cx, cy = ed.ed._editor_center(ed.ctx())
+    x, y, w, h = ed.node_rect(a)
+    assert (x + w / 2, y + h / 2) == pytest.approx((cx, cy), abs=1.0)
+    # a primary id whose node is gone, or one imnodes never saw, focuses nothing
+    ed.ed._set_selected_node_id(ed.ctx(), 777)
+    ed.key(K.F)
+    ed.frame()
+
+
+def test_middle_button_pans_the_canvas(frames):
+    acts = Actions()
+    ed = EditorTile(frames, actions=acts)
+    a = ed.add("src", (100, 100))
+    ed.frame(2)
+    x0 = ed.node_rect(a)[0]
+    ed.drag(ed.canvas_point(400, 300), ed.canvas_point(460, 340), button=2, steps=4)
+    assert ed.node_rect(a)[0] > x0 + 30
+    assert ed.st.nodes[a.id].pos == (100.0, 100.0)   # panning is a view change, not an edit
+    assert acts.redraws > 0
+
+
+def open_node_menu(ed, node):
+    x, y, w, h = ed.node_rect(node)
+    ed.click(x + 12, y + 10, button=1)
+    ed.frame()
+
+
+def test_node_menu_disconnect_reset_and_rename(frames):
+    ed = EditorTile(frames, actions=Actions())
+    a = ed.add("src", (20, 20))
+    m = ed.add("multi", (300, 20))
+    s = ed.add("sink", (300, 200))
+    ed.link(a, "value", m, "xs")
+    ed.link(a, "value", m, "xs")
+    ed.link(a, "value", s, "x")
+    a.params["k"] = 5.0
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    open_node_menu(ed, a)
+    ed.fr.click_text("Disconnect All", ed.draw)
+    assert ed.status() == "Disconnected 3 link(s)." and not ed.st.links
+    assert ed.undo_depth() == depth + 1
+    open_node_menu(ed, a)
+    ed.fr.click_text("Reset Params", ed.draw)
+    assert ed.st.nodes[a.id].params["k"] == 1.0
+    # rename keeps a long non-ASCII label whole (first opening of this node's menu)
+    long_label = "Ünïcødé-" * 40                   # more than 256 UTF-8 bytes
+    s = ed.st.nodes[s.id]
+    s.label = long_label
+    ed.frame()
+    open_node_menu(ed, s)
+    ed.fr.click_text("Apply", ed.draw)
+    assert ed.st.nodes[s.id].label == long_label
+    assert ed.state[ed.ed._op_key(ed.ctx(), f"rename:{s.id}")] == long_label
+
+
+def txt_chain(frames):
+    ed = EditorTile(frames, actions=Actions())
+    t0, t1, t2 = ed.add("txt", (20, 20)), ed.add("txt", (260, 20)), ed.add("txt", (500, 20))
+    ed.link(t0, "t", t1, "s")
+    ed.link(t1, "t", t2, "s")
+    ed.commit()
+    ed.frame(2)
+    return ed, t0, t1, t2
+
+
+@pytest.mark.parametrize("item, status, links_left, nodes_left", [
+    ("Disconnect Inputs", "Disconnected 1 link(s).", 1, 3),
+    ("Disconnect Outputs", "Disconnected 1 link(s).", 1, 3),
+    ("Disconnect All", "Disconnected 2 link(s).", 0, 3),
+    ("Duplicate", "", 2, 4),
+    ("Delete", "", 0, 2),
+])
+def test_node_menu_commands_are_one_undo_step_each(frames, item, status, links_left, nodes_left):
+    ed, t0, t1, t2 = txt_chain(frames)
+    depth = ed.undo_depth()
+    open_node_menu(ed, t1)
+    ed.fr.click_text(item, ed.draw)
+    st = ed.st
+    assert ed.status() == status
+    assert len(st.links) == links_left and len(st.nodes) == nodes_left
+    assert ed.undo_depth() == depth + 1
+    if item == "Duplicate":
+        (dup,) = [n for n in st.nodes.values() if n.id not in (t0.id, t1.id, t2.id)]
+        assert dup.pos == (300.0, 60.0) and dup.label == t1.label
+
+
+def test_pin_tooltips_show_the_last_run_and_release_their_textures(frames):
+    ed, t0, t1, t2 = txt_chain(frames)
+    ctx = ed.ctx()
+    ed.state[ed.ed._op_key(ctx, "last_run")] = {t0.id: {"t": "hello"}, t1.id: {"t": "world"}}
+    cache = ed.ed._preview_tex_cache(ctx)
+    cache["hover:attr:999"] = {"tex": None}
+    cache[f"{t1.id}:panel"] = {"tex": None}
+    frames.move(*ed.row_text(t1, "t"))
+    ed.frame(2)                                         # tooltips show from their second frame
+    assert "Last output" in frames.texts() and "world" in " ".join(frames.texts())
+    frames.move(*ed.row_text(t1, "s"))
+    ed.frame(2)
+    assert "Last input" in frames.texts() and "hello" in " ".join(frames.texts())
+    assert "hover:attr:999" not in cache and f"{t1.id}:panel" in cache   # other prefixes stay
+    ed.state[ed.ed._nav_key(ctx, "hover_previews")] = False
+    ed.frame(2)
+    assert "Last input" not in frames.texts()
+
+
+@pytest.mark.parametrize("call", [
+    lambda e, c, st: e._focus_node_center(c, node_id=1),
+    lambda e, c, st: e._handle_editor_shortcuts(c, st, imn),
+    lambda e, c, st: e._render_background_context_menu(c, st, e._get_registry()),
+    lambda e, c, st: e._spawn_node_at(c, st, e._get_registry().get("note"), screen_pos=(1, 2)),
+    lambda e, c, st: e.render(c),
+])
+def test_drawing_methods_outside_a_frame_raise_instead_of_crashing(call):
+    ed = NodeGraphEditor(registry=make_registry())
+    from quiltra.widgets.base import WidgetRenderContext
+    ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(10.0, 10.0), state={},
+                              actions=None)
+    with pytest.raises(RuntimeError):
+        call(ed, ctx, ed._get_state(ctx))
+
+
+@pytest.mark.parametrize("color, error", [((0.2, 0.2, 0.2), ValueError), (None, TypeError), ((1, "x", 0, 1), ValueError)])
+def test_push_role_colors_checks_the_colour_before_any_push(frames, color, error):
+    ed = EditorTile(frames)
+    n = ed.add("note", (0, 0))
+    n.params["color"] = color
+    ed.frame()                                           # the note shows "Bad parameter" there
+    with frames.open():
+        with ed.nodes_context():
+            with pytest.raises(error):
+                ed.ed._push_role_colors(imgui, imn, "note", n)
+            n.params["color"] = (-0.5, 2.0, 0.5, 0.85)
+            assert ed.ed._push_role_colors(imgui, imn, "note", n) == 6
+            for _ in range(6):
+                imn.PopColorStyle()
+            assert ed.ed._push_role_colors(imgui, imn, "node", n) == 0
+
+
+@pytest.mark.parametrize("status, pushed", [("ok", 1), ("cached", 1), ("error", 1), ("none", 1), ("", 0), (None, 0)])
+def test_run_status_and_issue_outlines_in_a_frame(frames, status, pushed):
+    from quiltra.node_editor.runtime import NodeRunInfo
+    ed = EditorTile(frames)
+    n = ed.add("note", (10, 10))
+    ctx = ed.ctx()
+    info = NodeRunInfo(node_id=n.id, node_type="note", status=status) if status is not None else None
+    ed.state[ed.ed._op_key(ctx, "last_run_info")] = {n.id: info} if info else {}
+    ed.state[ed.ed._validation_key(ctx)] = [7, {"node_id": n.id, "link_id": None}, {"node_id": "1", "link_id": 7}]
+    ed.frame(2)                                          # 6 role + run + issue outlines, popped again
+    with frames.open():
+        with ed.nodes_context():
+            assert ed.ed._push_run_state_colors(imgui, imn, info) == pushed
+            assert ed.ed._push_issue_colors(imgui, imn) == 1
+            for _ in range(pushed + 1):
+                imn.PopColorStyle()
+
+
+@pytest.mark.parametrize("at, kept", [((150, 150), 0.0), ((600, 500), 1.0)])
+def test_wheel_is_kept_off_the_canvas_only(frames, at, kept):
+    ed = EditorTile(frames, size=(300.0, 300.0))
+    ed.add("src", (10, 10))
+    ed.frame()
+    seen = []
+
+    def draw():
+        ed.draw()
+        seen.append(imgui.GetIO().MouseWheel)
+
+    frames.move(*at)
+    frames.frame(draw)
+    frames.wheel(1.0, draw)
+    assert seen[-1] == kept

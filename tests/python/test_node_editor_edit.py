@@ -1,0 +1,465 @@
+"""Editing on the node editor's canvas in real headless frames on the real imnodes: links by
+dragging pins, link drops with the add-node popup, selection, delete, the clipboard, the
+shortcuts, the context menus and the position commands, each edit one undo step."""
+import json
+
+import pytest
+
+import imgui
+from quiltra.node_editor.schema import NodeDefinition, NodeSchema, PortSchema
+
+from editor_frames import Actions, EditorTile, K, make_registry
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+CTRL = (K.Mod_Ctrl,)
+KIND = "quiltra.node_editor.clipboard.v1"
+
+
+def two_nodes(frames, **kw):
+    ed = EditorTile(frames, **kw)
+    a = ed.add("src", (30, 40))
+    b = ed.add("sink", (330, 60))
+    ed.commit()
+    ed.frame(2)
+    return ed, a, b
+
+
+def hover_canvas(ed):
+    ed.fr.move(*ed.canvas_point(700, 560))
+    ed.frame()
+
+
+# ---- links ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_dragging_between_pins_links_output_to_input_once(frames, reverse):
+    ed, a, b = two_nodes(frames)
+    depth = ed.undo_depth()
+    start, end = ed.output_pin(a, "value"), ed.input_pin(b, "x")
+    if reverse:
+        start, end = end, start
+    ed.drag(start, end, steps=6)
+    links = list(ed.st.links.values())
+    assert [(l.start_attr, l.end_attr) for l in links] == [(a.out_attr["value"], b.in_attr["x"])]
+    assert ed.undo_depth() == depth + 1
+    # a second source into the single input replaces the first link in the same undo step
+    c = ed.add("src", (30, 250))
+    ed.commit()
+    ed.frame(2)
+    ed.drag(ed.output_pin(c, "value"), ed.input_pin(b, "x"), steps=6)
+    assert [l.start_attr for l in ed.st.links.values()] == [c.out_attr["value"]]
+    ed.ed._restore_snapshot(ed.ctx(), ed.ed._history(ed.ctx(), ed.st).undo_once())
+    assert [l.start_attr for l in ed.st.links.values()] == [a.out_attr["value"]]
+
+
+def test_forbidden_links_are_refused_with_a_reason(frames):
+    ed, a, b = two_nodes(frames)
+    t = ed.add("txt", (330, 250))
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    ed.drag(ed.output_pin(a, "value"), ed.input_pin(t, "s"), steps=6)
+    assert ed.status() == "Link rejected: dtype float -> str"
+    ed.drag(ed.input_pin(b, "x"), ed.input_pin(t, "s"), steps=6)   # imnodes never joins two inputs
+    assert not ed.st.links and ed.undo_depth() == depth
+    # what imnodes could report for two inputs is refused by the rules all the same
+    assert ed.ed._dtype_compatible(PortSchema("o", "float"), PortSchema("i", "str")) is False
+
+
+def test_node_rule_hook_decides_alone(frames):
+    seen = []
+
+    def rule(out_port, in_port):
+        seen.append((out_port.name, in_port.name))
+        return in_port.name != "x"
+
+    reg = make_registry([NodeDefinition(NodeSchema("picky", "Picky", outputs=(PortSchema("p", "str"),)), can_link=rule)])
+    ed = EditorTile(frames, registry=reg)
+    p = ed.add("picky", (30, 40))
+    b = ed.add("sink", (330, 60))
+    m = ed.add("multi", (330, 250))
+    ed.frame(2)
+    ed.drag(ed.output_pin(p, "p"), ed.input_pin(b, "x"), steps=6)
+    assert ed.status() == "Link rejected by node rule." and not ed.st.links
+    ed.drag(ed.output_pin(p, "p"), ed.input_pin(m, "xs"), steps=6)   # str into float: the hook allows it
+    assert len(ed.st.links) == 1 and seen == [("p", "x"), ("p", "xs")]
+
+
+@pytest.mark.parametrize("out_dtype, in_dtype, ok", [
+    ("float", "float", True), ("float", "Float", False), ("float", "any", True), ("float", "", True),
+    (None, "int", True), ("int", "float", False)])
+def test_dtype_rule(out_dtype, in_dtype, ok):
+    ed = EditorTile.__new__(EditorTile)
+    from quiltra.node_editor.widget import NodeGraphEditor
+    e = NodeGraphEditor()
+    assert e._dtype_compatible(PortSchema("o", out_dtype), PortSchema("i", in_dtype)) is ok
+    assert e._dtype_compatible(None, PortSchema("i", in_dtype)) is True
+
+
+def test_find_compatible_port_takes_the_first_fitting_port():
+    from quiltra.node_editor.widget import NodeGraphEditor
+    e = NodeGraphEditor()
+    two_in = NodeDefinition(NodeSchema("t", "T", inputs=(PortSchema("f", "float"), PortSchema("i", "int"))))
+    outs = NodeDefinition(NodeSchema("u", "U", outputs=(PortSchema("F", "Float"), PortSchema("a", "any"))))
+    assert e._find_compatible_port("out", PortSchema("o", "int"), two_in) == "i"
+    assert e._find_compatible_port("out", None, two_in) == "f"
+    assert e._find_compatible_port("in", PortSchema("x", "float"), outs) == "a"
+    assert e._find_compatible_port("in", PortSchema("x", "float"), two_in) is None
+
+
+# ---- link drop and the add-node popup ------------------------------------------------------
+
+def test_link_dropped_on_empty_canvas_adds_a_linked_node(frames):
+    ed, a, b = two_nodes(frames)
+    depth = ed.undo_depth()
+    drop = ed.canvas_point(300, 400)
+    ed.drag(ed.output_pin(a, "value"), drop, steps=6)
+    rec = ed.ed._get_pending_link_drop(ed.ctx())
+    assert rec["attr_id"] == a.out_attr["value"] and rec["dir"] == "out"
+    assert rec["screen_pos"] == pytest.approx(list(drop))
+    ed.frame()                                          # a new popup shows from its second frame
+    texts = frames.texts()
+    assert "Add node and auto-connect" in texts
+    assert "Text (no compatible port)" in texts        # no category: listed directly, disabled
+    ed.fr.click_text("Math", ed.draw)                  # a category menu
+    ed.fr.click_text("Multi", ed.draw)
+    st = ed.st
+    new = [n for n in st.nodes.values() if n.id not in (a.id, b.id)]
+    assert len(new) == 1 and new[0].type == "multi"
+    assert [(l.start_attr, l.end_attr) for l in st.links.values()] == [(a.out_attr["value"], new[0].in_attr["xs"])]
+    assert ed.selection() == [new[0].id]
+    assert ed.ed._get_pending_link_drop(ed.ctx()) is None
+    assert ed.undo_depth() == depth + 1                # node and link: one step
+
+
+def test_link_drop_whose_pin_is_gone_closes_without_a_dangling_link(frames):
+    ed, a, b = two_nodes(frames)
+    ed.drag(ed.output_pin(a, "value"), ed.canvas_point(300, 400), steps=6)
+    assert ed.ed._get_pending_link_drop(ed.ctx()) is not None
+    ed.ed._remove_node(ed.st, a.id)                    # the pin's node goes while the popup is open
+    ed.frame(2)
+    assert ed.ed._get_pending_link_drop(ed.ctx()) is None
+    assert "Add node and auto-connect" not in frames.texts()
+    assert not ed.st.links
+
+
+# ---- selection, delete, duplicate ----------------------------------------------------------
+
+def test_box_select_then_delete_removes_nodes_and_their_links_in_one_step(frames):
+    ed, a, b = two_nodes(frames, actions=Actions())
+    c = ed.add("sink", (330, 300))
+    ed.link(a, "value", b, "x")
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    ax, ay, aw, ah = ed.node_rect(a)
+    bx, by, bw, bh = ed.node_rect(b)
+    ed.drag((ax - 15, ay - 15), (bx + bw + 10, by + bh + 10), steps=6)
+    assert sorted(ed.selection()) == sorted([a.id, b.id])
+    ed.key(K.Delete)
+    assert list(ed.st.nodes) == [c.id] and not ed.st.links
+    assert ed.selection() == [] and ed.undo_depth() == depth + 1
+
+
+def test_duplicate_and_delete_requests(frames):
+    ed, a, b = two_nodes(frames)
+    ctx = ed.ctx()
+    ed.state[ed.ed._op_key(ctx, "duplicate")] = a.id
+    ed.frame()
+    dup = [n for n in ed.st.nodes.values() if n.id not in (a.id, b.id)][0]
+    assert dup.type == "src" and dup.pos == (70.0, 80.0) and dup.params == a.params
+    dup.params["v"].append(9.0)                        # values are the copy's own
+    assert a.params["v"] == [1.0, 2.0]
+    # a delete request for the primary selection clears it and its list entry
+    ed.ed._set_selected_node_ids(ctx, [b.id, a.id])
+    ed.state[ed.ed._op_key(ctx, "delete")] = b.id
+    ed.frame()
+    assert b.id not in ed.st.nodes
+    assert ed.state.get(ed.ed._selection_key(ctx)) in (None, a.id)
+    assert b.id not in ed.selection()
+    # requests that name no node, or hold no integer, change nothing
+    nodes_before = dict(ed.st.nodes)
+    ed.state[ed.ed._op_key(ctx, "duplicate")] = True
+    ed.state[ed.ed._op_key(ctx, "delete")] = "1"
+    ed.frame()
+    assert dict(ed.st.nodes) == nodes_before
+
+
+# ---- clipboard -----------------------------------------------------------------------------
+
+def test_copy_paste_through_the_clipboard(frames):
+    ed, a, b = two_nodes(frames, actions=Actions())
+    a.label = "Quelle ü"
+    ed.link(a, "value", b, "x")
+    ed.commit()
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    ed.key(K.C, CTRL)
+    text = imgui.GetClipboardText()
+    payload = json.loads(text)                         # standard JSON
+    assert payload["kind"] == KIND and len(payload["nodes"]) == 2 and len(payload["links"]) == 1
+    assert "Quelle ü" in text
+    depth = ed.undo_depth()
+    ed.key(K.V, CTRL)
+    st = ed.st
+    assert len(st.nodes) == 4 and len(st.links) == 2
+    new = [n for n in st.nodes.values() if n.id not in (a.id, b.id)]
+    assert [n.pos for n in new] == [(70.0, 80.0), (370.0, 100.0)]
+    assert new[0].label == "Quelle ü" and sorted(ed.selection()) == sorted(n.id for n in new)
+    assert ed.status() == "Pasted 2 node(s), 1 link(s)."
+    assert ed.undo_depth() == depth + 1
+    ed.key(K.V, CTRL)
+    assert [n.pos for n in ed.st.nodes.values()][-2:] == [(110.0, 120.0), (410.0, 140.0)]
+
+
+def test_copy_refuses_values_that_are_not_json_and_cut_then_deletes_nothing(frames):
+    ed, a, b = two_nodes(frames)
+    a.params["k"] = float("nan")
+    ed.commit()
+    imgui.SetClipboardText("before")
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    ed.key(K.X, CTRL)
+    assert ed.status().startswith("Copy failed: ValueError")
+    assert imgui.GetClipboardText() == "before" and a.id in ed.st.nodes
+    a.params["k"] = 1.0
+    b.type = "gone.type"
+    ed.key(K.X, CTRL)
+    assert ed.status() == "Copy failed: unknown node type 'gone.type'."
+    assert b.id in ed.st.nodes and imgui.GetClipboardText() == "before"
+
+
+def payload(nodes, links=()):
+    return json.dumps({"kind": KIND, "nodes": list(nodes), "links": list(links)})
+
+
+GOOD = {"id": 1, "type": "src", "label": "S", "pos": [0, 0], "params": {"k": 3.0}}
+SINK = {"id": 2, "type": "sink", "label": "K", "pos": [100, 0], "params": {}}
+
+
+@pytest.mark.parametrize("text, status", [
+    ("   ", "Paste: clipboard empty."),
+    ("{not json", "Paste: clipboard is not a node selection payload."),
+    ("[1, 2]", "Paste: clipboard is not a node selection payload."),
+    (json.dumps({"nodes": [GOOD]}), "Paste: clipboard is not a node selection payload."),
+    (payload([]), "Paste: no nodes in clipboard."),
+    (payload([{"id": 0, "type": "src"}, {"id": 3, "type": ""}, 7]), "Paste failed: no valid nodes in clipboard."),
+    (payload([GOOD, {"id": 2, "type": "gone.type"}]), "Paste failed: unknown node type 'gone.type'."),
+    (payload([GOOD, dict(SINK, pos=[1, float("inf")])]), "Paste failed: invalid position."),
+    (payload([dict(GOOD, id="x")]), "Paste failed: invalid node id."),
+    ("[" * 100000 + "]" * 100000, "Paste: clipboard is not a node selection payload."),
+    (payload([GOOD] * 10001), "Paste: clipboard payload too large."),
+])
+def test_paste_refusals_change_nothing(frames, text, status):
+    ed, a, b = two_nodes(frames)
+    before = ed.st.to_dict()
+    imgui.SetClipboardText(text)
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    assert ed.status() == status
+    assert ed.st.to_dict() == before
+    assert ed.state.get(ed.ed._op_key(ed.ctx(), "paste_count")) is None
+
+
+def test_paste_keeps_defaults_and_applies_the_link_rules(frames):
+    ed = EditorTile(frames)
+    ed.frame()
+    t = {"id": 3, "type": "txt", "label": "T", "pos": [0, 200]}
+    links = [{"from": {"node": 1, "port": "value"}, "to": {"node": 2, "port": "x"}},
+             {"from": {"node": 1, "port": "value"}, "to": {"node": 3, "port": "s"}},   # float into str
+             {"from": {"node": 9, "port": "value"}, "to": {"node": 2, "port": "x"}}]   # not in the payload
+    imgui.SetClipboardText(payload([dict(GOOD, params={"k": 3.0}), SINK, t], links))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    st = ed.st
+    src = [n for n in st.nodes.values() if n.type == "src"][0]
+    assert src.params == {"k": 3.0, "v": [1.0, 2.0]}
+    assert len(st.links) == 1
+    assert ed.status() == "Pasted 3 node(s), 1 link(s). 1 link(s) refused by the link rules."
+
+
+# ---- shortcuts -----------------------------------------------------------------------------
+
+def test_shortcuts_act_only_on_the_editor_under_the_pointer(frames):
+    state = {}
+    left = EditorTile(frames, state=state, entity=1, size=(380.0, 560.0))
+    right = EditorTile(frames, state=state, entity=2, size=(380.0, 560.0), origin=(400, 8))
+    for t in (left, right):
+        t.add("src", (10, 10))
+        t.add("sink", (10, 150))
+
+    def both():
+        left.draw()
+        right.draw()
+
+    frames.frame(both)
+    frames.move(600, 400)                              # over the right canvas
+    frames.frame(both)
+    frames.key(K.A, both, mods=CTRL)
+    assert left.selection() == [] and sorted(right.selection()) == [1, 2]
+    frames.key(K.Delete, both)
+    assert len(left.st.nodes) == 2 and len(right.st.nodes) == 0
+
+
+def test_shortcuts_undo_redo_select_all_home(frames):
+    acts = Actions()
+    ed, a, b = two_nodes(frames, actions=acts)
+    ed.add("sink", (300, 300))
+    ed.commit()
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    assert ed.selection() == list(ed.st.nodes)
+    ed.key(K.Z, CTRL)
+    assert len(ed.st.nodes) == 2 and set(ed.selection()) <= set(ed.st.nodes)
+    ed.key(K.Y, CTRL)
+    assert len(ed.st.nodes) == 3
+    ed.drag(ed.canvas_point(500, 500), ed.canvas_point(560, 530), button=2)
+    ed.key(K.Home)
+    ed.frame()
+    assert ed.node_rect(a)[0] == pytest.approx(ed.canvas_point(30, 0)[0], abs=2.0)
+
+
+# ---- context menus -------------------------------------------------------------------------
+
+def right_click(ed, x, y):
+    ed.click(x, y, button=1)
+    ed.frame()
+
+
+def test_background_menu_adds_nodes_at_the_click(frames):
+    ed = EditorTile(frames, actions=Actions())
+    ed.frame()
+    at = ed.canvas_point(200, 150)
+    right_click(ed, *at)
+    ed.fr.click_text("Add Node", ed.draw)
+    ed.fr.click_text("Meta", ed.draw)
+    ed.fr.click_text("Reroute", ed.draw)
+    (n,) = ed.st.nodes.values()
+    assert n.type == "reroute" and ed.selection() == [n.id]
+    ed.frame()
+    x, y, w, h = ed.node_rect(n)
+    assert (x, y) == pytest.approx(at, abs=1.0)
+    assert ed.undo_depth() == 1
+
+
+@pytest.mark.parametrize("item, sub, check", [
+    ("Align", "Left", lambda xs, ys: len(set(xs)) == 1 and xs[0] == 0.0),
+    ("Align", "Bottom", lambda xs, ys: len(set(ys)) == 1 and ys[0] == 200.0),
+    ("Align", "Center X", lambda xs, ys: xs[0] == pytest.approx(110.0 / 3)),
+    ("Distribute", "Horizontally", lambda xs, ys: sorted(xs) == [0.0, 50.0, 100.0]),
+    ("Delete Selected Nodes", None, None),
+])
+def test_background_menu_commands_on_the_selection(frames, item, sub, check):
+    ed = EditorTile(frames)
+    nodes = [ed.add("sink", p) for p in ((100, 0), (0, 100), (10, 200))]
+    ed.commit()
+    ed.frame(2)
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    depth = ed.undo_depth()
+    right_click(ed, *ed.canvas_point(600, 500))
+    ed.fr.click_text(item, ed.draw)
+    if sub:
+        ed.fr.click_text(sub, ed.draw)
+    ed.frame()
+    st = ed.st
+    if check is None:
+        assert not st.nodes and ed.selection() == []
+    else:
+        xs = [st.nodes[n.id].pos[0] for n in nodes]
+        ys = [st.nodes[n.id].pos[1] for n in nodes]
+        assert check(xs, ys)
+        for n in nodes:
+            assert ed.grid_pos(st.nodes[n.id]) == pytest.approx(st.nodes[n.id].pos)
+    assert ed.undo_depth() == depth + 1
+
+
+def link_midpoint(ed, a, b):
+    (x0, y0), (x1, y1) = ed.output_pin(a, "value"), ed.input_pin(b, "x")
+    return (x0 + x1) / 2, (y0 + y1) / 2
+
+
+def test_link_menu_inserts_a_reroute_and_deletes_links(frames):
+    ed, a, b = two_nodes(frames)
+    lid = ed.link(a, "value", b, "x")
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    right_click(ed, *link_midpoint(ed, a, b))
+    assert ed.state[ed.ed._op_key(ed.ctx(), "link_ctx")] == lid
+    ed.fr.click_text("Insert Reroute", ed.draw)
+    st = ed.st
+    (rr,) = [n for n in st.nodes.values() if n.type == "reroute"]
+    assert lid not in st.links
+    assert sorted((l.start_attr, l.end_attr) for l in st.links.values()) == sorted(
+        [(a.out_attr["value"], rr.in_attr["in"]), (rr.out_attr["out"], b.in_attr["x"])])
+    assert ed.selection() == [rr.id] and ed.status() == "Inserted reroute."
+    assert ed.undo_depth() == depth + 1
+    hover_canvas(ed)
+    ed.key(K.Z, CTRL)
+    assert list(ed.st.links) == [lid] and len(ed.st.nodes) == 2
+    ed.frame(2)
+    right_click(ed, *link_midpoint(ed, ed.st.nodes[a.id], ed.st.nodes[b.id]))
+    ed.fr.click_text("Delete Link", ed.draw)
+    assert not ed.st.links
+
+
+# ---- position commands ---------------------------------------------------------------------
+
+def test_arrange_and_snap_commands(frames):
+    ed = EditorTile(frames)
+    ns = [ed.add("sink", p) for p in ((0, 0), (50, 10), (50, 20), (100, 30))]
+    ed.frame()
+    ctx = ed.ctx()
+
+    def arrange(mode, ids):
+        def draw():
+            ed.draw()
+            ed.ed._set_selected_node_ids(ed.ctx(), ids)
+            ed.ed._arrange_selected(ed.ctx(), ed.st, mode=mode)
+        ed.fr.frame(draw)
+
+    arrange("distribute_x", [n.id for n in ns])
+    xs = [ed.st.nodes[n.id].pos[0] for n in ns]
+    assert xs == pytest.approx([0.0, 100 / 3, 200 / 3, 100.0])
+    arrange("align_top", [ns[0].id, ns[0].id])          # one node listed twice is one node
+    assert ed.status() == "Arrange needs at least 2 selected nodes."
+    with pytest.raises(ValueError, match="Unknown arrange mode: center_x"):
+        arrange("center_x", [n.id for n in ns])
+    ed.fr.frame(lambda: (ed.draw(), ed.ed._snap_nodes_to_grid(ed.ctx(), ed.st, [ns[1].id])))
+    assert ed.st.nodes[ns[1].id].pos[0] % 24 == 0
+
+
+@pytest.mark.parametrize("sub, check", [
+    ("Right", lambda xs, ys: set(xs) == {100.0}),
+    ("Top", lambda xs, ys: set(ys) == {0.0}),
+    ("Center Y", lambda xs, ys: ys[0] == pytest.approx(100.0)),
+    ("Vertically", lambda xs, ys: sorted(ys) == [0.0, 100.0, 200.0]),
+])
+def test_background_menu_other_alignments(frames, sub, check):
+    ed = EditorTile(frames)
+    nodes = [ed.add("sink", p) for p in ((100, 0), (0, 100), (10, 200))]
+    ed.commit()
+    ed.frame(2)
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    right_click(ed, *ed.canvas_point(600, 500))
+    ed.fr.click_text("Distribute" if sub == "Vertically" else "Align", ed.draw)
+    ed.fr.click_text(sub, ed.draw)
+    xs = [ed.st.nodes[n.id].pos[0] for n in nodes]
+    ys = [ed.st.nodes[n.id].pos[1] for n in nodes]
+    assert check(xs, ys)
+
+
+def test_background_menu_adds_a_note_and_deletes_selected_links(frames):
+    ed, a, b = two_nodes(frames)
+    ed.link(a, "value", b, "x")
+    ed.commit()
+    ed.frame(2)
+    ed.click(*link_midpoint(ed, a, b))                 # selects the link on the canvas
+    right_click(ed, *ed.canvas_point(600, 500))
+    ed.fr.click_text("Delete Selected Links", ed.draw)
+    assert not ed.st.links and len(ed.st.nodes) == 2
+    right_click(ed, *ed.canvas_point(600, 500))
+    ed.fr.click_text("Add Note", ed.draw)
+    assert [n.type for n in ed.st.nodes.values()].count("note") == 1
