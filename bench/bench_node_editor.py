@@ -4,8 +4,9 @@ Ours: NodeGraphEditor.render in real headless Dear ImGui frames (NewFrame .. Ren
 built, nothing rasterised). Floor: the same nodes, pins and links drawn by a bare loop of
 imnodes calls through the imgui binding, in the same process. Peer: Dear PyGui's node editor
 with the same graph, in its own virtual environment (created on first use under
-~/.cache/quiltra-bench-venv-dpg) and its own window, which needs a display (Xvfb); its frame
-also rasterises and swaps, so its figure is an upper bound for its CPU side.
+~/.cache/quiltra-bench-venv-dpg) and its own window, which needs a display (Xvfb). Its frame also
+rasterises and swaps, so the ratio is taken against our editor in a GLFW window of the same size,
+rasterised by OpenGL and swapped the same way.
 
     QUILTRA_PYDIR=build/<name>/python DISPLAY=:NN python bench/bench_node_editor.py [--frames F]
 """
@@ -84,7 +85,7 @@ def timed(draw, frames):
     return statistics.median(out) * 1000.0
 
 
-def ours(n, frames):
+def editor_with_graph(n):
     ed = NodeGraphEditor(registry=registry(), show_toolbar=False, show_inspector=False)
     state = {}
     ctx = WidgetRenderContext(imgui=imgui, theme=theme_dark(), tile_id="b", entity=1, available=(W, H),
@@ -102,7 +103,64 @@ def ours(n, frames):
         st.next_link_id += 1
         st.links[lid] = Link(id=lid, start_attr=made[a].out_attr["out"], end_attr=made[b].in_attr["a"])
     ed._commit(ctx, st)
+    return ed, ctx
+
+
+def ours(n, frames):
+    ed, ctx = editor_with_graph(n)
     return timed(lambda: ed.render(ctx), frames)
+
+
+def ours_window(frames):
+    """The same frames in a GLFW window, rasterised by OpenGL and swapped (as Dear PyGui's are)."""
+    glfw = imgui.glfw
+    if not os.environ.get("DISPLAY") or not glfw.Init():
+        return None
+    glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
+    glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
+    glfw.WindowHint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
+    win = glfw.CreateWindow(int(W), int(H), "bench")
+    if win is None:
+        glfw.Terminate()
+        return None
+    glfw.MakeContextCurrent(win)
+    glfw.SwapInterval(0)
+    prev = imgui.GetCurrentContext()
+    ctx_gl = imgui.CreateContext()
+    imgui.SetCurrentContext(ctx_gl)
+    imgui.GetIO().IniFilename = None
+    imgui.InitContextForGLFW(win, "#version 330 core")
+    out = {}
+    try:
+        for n in SIZES:
+            ed, ctx = editor_with_graph(n)
+
+            def frame():
+                glfw.PollEvents()
+                imgui.NewFrame()
+                imgui.SetNextWindowPos(imgui.Vec2(0, 0))
+                imgui.SetNextWindowSize(imgui.Vec2(W, H))
+                imgui.Begin("##bench", None, int(imgui.WindowFlags.NoDecoration))
+                ed.render(ctx)
+                imgui.End()
+                imgui.Render(win, imgui.Vec4(0.1, 0.1, 0.1, 1.0))
+                glfw.SwapBuffers(win)
+
+            for _ in range(5):
+                frame()
+            ts = []
+            for _ in range(frames):
+                t0 = time.perf_counter()
+                frame()
+                ts.append(time.perf_counter() - t0)
+            out[n] = statistics.median(ts) * 1000.0
+    finally:
+        imgui.Shutdown()
+        imgui.DestroyContext(ctx_gl)
+        imgui.SetCurrentContext(prev)
+        glfw.DestroyWindow(win)
+        glfw.Terminate()
+    return out
 
 
 def floor(n, frames):
@@ -204,14 +262,20 @@ def main(argv=None):
     rows = []
     for n in SIZES:
         rows.append((n, ours(n, args.frames), floor(n, args.frames)))
+    windowed = ours_window(args.frames)
     dpg, why = (None, "skipped (--no-peer)") if args.no_peer else peer(args.frames)
     print(f"node editor frame time, median of {args.frames} frames (ms)")
-    print(f"{'nodes':>6} {'links':>6} {'quiltra':>9} {'py floor':>9} {'dearpygui':>10} {'dpg/quiltra':>12}")
+    print("  quiltra: CPU time of a headless frame; py floor: the same drawing as bare binding calls;")
+    print("  quiltra+gl and dearpygui: wall time of a full frame in a window (rasterised, swapped, no vsync)")
+    print(f"{'nodes':>6} {'links':>6} {'quiltra':>9} {'py floor':>9} {'quiltra+gl':>11} {'dearpygui':>10} "
+          f"{'dpg/quiltra+gl':>15}")
     for n, ours_ms, floor_ms in rows:
         d = dpg.get(n) if dpg else None
-        ratio = f"{d / ours_ms:12.2f}" if d else f"{'-':>12}"
+        w = windowed.get(n) if windowed else None
+        ratio = f"{d / w:15.2f}" if d and w else f"{'-':>15}"
         dcol = f"{d:10.2f}" if d else f"{'-':>10}"
-        print(f"{n:6d} {n - 1:6d} {ours_ms:9.2f} {floor_ms:9.2f} {dcol} {ratio}")
+        wcol = f"{w:11.2f}" if w else f"{'-':>11}"
+        print(f"{n:6d} {n - 1:6d} {ours_ms:9.2f} {floor_ms:9.2f} {wcol} {dcol} {ratio}")
     if why:
         print("Dear PyGui:", why)
     goal = dict((n, o) for n, o, _ in rows)[2000]

@@ -463,3 +463,51 @@ def test_background_menu_adds_a_note_and_deletes_selected_links(frames):
     right_click(ed, *ed.canvas_point(600, 500))
     ed.fr.click_text("Add Note", ed.draw)
     assert [n.type for n in ed.st.nodes.values()].count("note") == 1
+
+
+def test_a_deleted_link_leaves_no_selection_behind_for_the_next_one(frames):
+    ed, a, b = two_nodes(frames)
+    ed.link(a, "value", b, "x")
+    ed.commit()
+    ed.frame(2)
+    ed.click(*link_midpoint(ed, a, b))                 # select the link
+    ed.key(K.Delete)
+    assert not ed.st.links
+    ed.frame(2)
+    ed.drag(ed.output_pin(a, "value"), ed.input_pin(b, "x"), steps=6)   # a new link takes the freed slot
+    ed.frame(2)
+    assert len(ed.st.links) == 1
+    hover_canvas(ed)
+    ed.key(K.Delete)                                   # nothing is selected: nothing goes
+    assert len(ed.st.links) == 1
+
+
+@pytest.mark.parametrize("how", ["Cancel", "Escape"])
+def test_add_node_popup_closes_without_adding(frames, how):
+    ed, a, b = two_nodes(frames)
+    ed.drag(ed.output_pin(a, "value"), ed.canvas_point(300, 400), steps=6)
+    ed.frame()
+    filt = ed.ed._menu_filter_key(ed.ctx()) + ":from_link"
+    assert ed.state[filt] == ""
+    if how == "Cancel":
+        ed.fr.click_text("Cancel", ed.draw)
+    else:
+        ed.key(K.Escape)
+    ed.frame()
+    assert ed.ed._get_pending_link_drop(ed.ctx()) is None
+    assert len(ed.st.nodes) == 2 and not ed.st.links
+    assert "Add node and auto-connect" not in frames.texts()
+
+
+def test_hovered_link_shows_the_value_that_went_through_it(frames):
+    ed, a, b = two_nodes(frames)
+    ed.link(a, "value", b, "x")
+    ed.commit()
+    ed.state[ed.ed._op_key(ed.ctx(), "last_run")] = {a.id: {"value": 42.5}}
+    ed.frame(2)
+    frames.move(*link_midpoint(ed, a, b))
+    ed.frame(3)
+    assert "Last link value" in frames.texts() and "42.5" in " ".join(frames.texts())
+    ed.state[ed.ed._nav_key(ed.ctx(), "hover_previews")] = False
+    ed.frame(2)
+    assert "Last link value" not in frames.texts()

@@ -441,3 +441,50 @@ def test_shown_pixels_follow_the_value_not_its_address(gl_window):
         imgui.Shutdown()
         imgui.DestroyContext(ctx)
         glfw.MakeContextCurrent(None)
+
+
+@pytest.mark.parametrize("avail, kw, size", [
+    (1000.0, {}, (820.0, 520.0)),
+    (300.0, {}, (300.0, 520.0)),
+    (50.0, {}, (120.0, 520.0)),
+    (1000.0, {"max_w": 100.0, "max_h": 60.0}, (120.0, 120.0)),
+])
+def test_panel_plot_size(avail, kw, size):
+    with headless_frames(1400, 900) as fr:
+        out = {}
+
+        def draw():
+            imgui.BeginChild("##room", imgui.Vec2(avail, 800))  # no padding: all of it is available
+            p.render_value_panel(imgui, value=[0.0, 1.0, 4.0], tex_cache={}, cache_key="k", **kw)
+            r = imgui.GetItemRectSize()
+            out["size"] = (r.x, r.y)
+            imgui.EndChild()
+        fr.frame(draw)
+        fr.frame(draw)
+        assert out["size"] == size
+
+
+@pytest.mark.parametrize("max_w, max_h, size", [(50, 30, (120.0, 80.0)), (300, 100, (300.0, 100.0)),
+                                                (math.nan, math.nan, (120.0, 80.0))])
+def test_series_tooltip_plot_size(frames, max_w, max_h, size):
+    out = {}
+
+    def draw():
+        p._render_series_tooltip(imgui, [2.0, 2.0, 2.0], max_w=max_w, max_h=max_h)
+        r = imgui.GetItemRectSize()
+        out["size"] = (r.x, r.y)
+    frames.frame(draw)
+    frames.frame(draw)
+    assert out["size"] == size
+    ticks = set(" ".join(frames.texts()).split())
+    assert {"1.2", "2.8"} <= ticks and "3.2" not in ticks  # y spans 1..3 for a flat series at 2
+
+
+@needs_display
+def test_panel_shows_images_through_the_inline_path(gl):
+    cache = {"k": "not an entry"}  # replaced on the first image, nothing to unload
+    img = np.zeros((3000, 4000, 4), np.uint8)
+    size = image_size_after(gl, lambda: p.render_value_panel(imgui, value=img, tex_cache=cache, cache_key="k"))
+    assert size == pytest.approx((520.0 * 4000 / 3000, 520.0)) and cache["k"]["w"] == 4000
+    assert "4000x3000" in gl.texts()
+    p.cleanup_unused_textures(imgui, cache, key_prefix="", used_keys=set())

@@ -26,7 +26,6 @@
 #include <imnodes.h>
 
 #include <algorithm>
-#include <set>
 #include <unordered_map>
 #include <stdexcept>
 #include <vector>

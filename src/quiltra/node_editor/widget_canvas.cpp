@@ -129,7 +129,11 @@ py::list selected_link_ids() {
     py::list out;
     if (!ImNodes::GetCurrentContext()) return out;
     const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
-    for (int idx : ed.SelectedLinkIndices) out.append(py::int_(ed.Links.Pool[idx].Id));
+    // imnodes keeps the selection of links it has since freed: only live slots count.
+    for (int idx : ed.SelectedLinkIndices) {
+        const int id = ed.Links.Pool[idx].Id;
+        if (ed.Links.IdMap.GetInt(static_cast<ImGuiID>(id), -1) == idx) out.append(py::int_(id));
+    }
     return out;
 }
 
@@ -529,7 +533,7 @@ void node_context_menu(H self, H ctx, H node_def, H node, long long nid) {
     }
 }
 
-void draw_role_body(H ctx, H role, H node, std::vector<std::string>* bad) {
+void draw_role_body(H role, H node, std::vector<std::string>* bad) {
     if (sv(role) != "note") return;
     py::object params = ga(node, N().params);
     double w = 260.0, h = 140.0;
@@ -595,7 +599,6 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
         text_disabled(type_error ? "malformed type" : "unknown type");
         text_disabled(std::string(Text(ga(node, N().type)).v));
     }
-    py::object imgui = ctx_imgui(ctx);
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     py::object in_attr = ga(node, N().in_attr);
@@ -634,7 +637,7 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
                 text_disabled(std::string(Text(e.value()).v));
             }
         } else {
-            draw_role_body(ctx, role, node, frame ? &bad : nullptr);
+            draw_role_body(role, node, frame ? &bad : nullptr);
         }
     }
     for (const std::string& b : bad) text_disabled("Bad parameter '" + b + "'");
@@ -660,7 +663,6 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
             }
         }
     }
-    (void)imgui;
 }
 
 }  // namespace
@@ -807,6 +809,22 @@ struct PrevContext {
         });
     }
 };
+
+// imnodes never takes a freed node or link out of its selection: a later node or link that
+// reuses the slot would come up selected (and a Delete would take it along). Called right
+// after EndNodeEditor, where imnodes frees the slots of what was not drawn.
+void prune_canvas_selection() {
+    ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    auto prune = [](ImVector<int>& sel, auto& pool) {
+        for (int i = sel.Size - 1; i >= 0; --i) {
+            const int idx = sel[i];
+            if (idx < 0 || idx >= pool.Pool.Size || pool.IdMap.GetInt(static_cast<ImGuiID>(pool.Pool[idx].Id), -1) != idx)
+                sel.erase(sel.Data + i);
+        }
+    };
+    prune(ed.SelectedNodeIndices, ed.Nodes);
+    prune(ed.SelectedLinkIndices, ed.Links);
+}
 
 void track_moved_nodes(H self, H ctx, H st) {
     py::object state = ctx_state(ctx);
@@ -988,6 +1006,7 @@ void render(H self, H ctx) {
             }
             ImGui::Dummy(ImVec2(0.0f, 0.0f));
         }
+        prune_canvas_selection();
         sync_selection_from_imnodes(self, ctx, st);
         handle_duplicate_delete_requests(self, ctx, reg, st);
         handle_links(self, ctx, reg, st);
@@ -1083,7 +1102,7 @@ void attach_canvas(H cls) {
     }, NC);
     def("_render_role_body", {req("ctx"), req("role"), req("node")}, {}, [](H, V& a) {
         if (!PyUnicode_Check(a[1].ptr())) raise_kind("_render_role_body", "role", "str", a[1]);
-        draw_role_body(a[0], a[1], a[2], nullptr);
+        draw_role_body(a[1], a[2], nullptr);
         return py::object(py::none());
     }, F);
     def("_draw_node", {req("ctx"), req("node_def"), req("node")},

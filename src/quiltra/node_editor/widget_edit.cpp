@@ -909,8 +909,6 @@ void apply_positions(H st, const std::vector<core::NodePos>& ps) {
 
 void set_node_positions(H st, H positions) {
     py::object nodes = ga(st, N().nodes);
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
     py::object items = common::new_list(positions.attr("items")());
     for (H kv : items) {
         std::vector<py::object> xy = quiltra::widgets::unpack_exact(common::get_item(kv, 1), 2);
@@ -918,7 +916,6 @@ void set_node_positions(H st, H positions) {
         if (!n) continue;
         write_node_pos(n, float_of(xy[0]), float_of(xy[1]));
     }
-    (void)k, (void)v, (void)pos;
 }
 
 void snap_nodes_to_grid(H st, H node_ids) {
@@ -1318,9 +1315,8 @@ void attach_edit(H cls) {
     auto def = [&](const char* name, Params pos, Params kw, auto fn, int need = kNone) {
         add_method(cls, name, method_fn(name, std::move(pos), std::move(kw), fn, need));
     };
-    const int F = kFrame, FN = kFrame | kNodes, NC = kNodes;
+    const int FN = kFrame | kNodes, NC = kNodes;
     using V = std::vector<py::object>;
-    const py::object none = py::none();
     auto T = [] { return py::object(py::bool_(true)); };
     def("_reset_node_params_to_defaults", {req("st"), req("node_id"), req("node_def")}, {}, [](H, V& a) {
         reset_node_params_to_defaults(a[0], req_int("_reset_node_params_to_defaults", "node_id", a[1]), a[2]);
@@ -1428,7 +1424,6 @@ void attach_edit(H cls) {
         handle_links(self, a[0], a[1], a[2]);
         return py::object(py::none());
     }, NC);
-    (void)none;
 }
 
 }  // namespace quiltra::node_editor::editor

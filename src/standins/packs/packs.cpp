@@ -102,7 +102,6 @@ py::object g_pack_type;
 
 py::list discover() {
     py::list out;
-    py::dict ns;
     out.append(g_pack_type("basic", "Basic nodes", py::module_::import("packs.basic").attr("register")));
     return out;
 }
