@@ -403,3 +403,31 @@ def test_style_flag_checkbox(frames, flags, flag, expected):
     frames.frame(lambda: out.update(z=ed._imnodes_style_flag_checkbox(tile.ctx(), imgui, label="Z", flags=3,
                                                                       flag=0, tooltip="t")))
     assert out["z"] == 3 and "Z" not in frames.texts()
+
+
+def test_inspector_hook_edit_is_committed_when_it_ends(big):
+    def hook(ctx, node):
+        if node.params.get("explode"):
+            raise ValueError("bad")
+        ref = ctx.imgui.FloatRef(float(node.params.get("x", 0.0)))
+        changed = ctx.imgui.DragFloat("hk", ref, 1.0)
+        if changed:
+            node.params["x"] = ref.val
+        return changed
+
+    reg = make_registry([NodeDefinition(NodeSchema("h", "Hooked", params=(ParamSchema("x", "float", 0.0),)),
+                                        render_inspector=hook)])
+    ed = Panels(big, registry=reg)
+    n = ed.add("h", (20, 20))
+    ed.commit()
+    ed.select(n)
+    depth = ed.undo_depth()
+    x, y = where(big, "hk")
+    ed.drag((x - 80, y), (x - 40, y), steps=8)
+    assert n.params["x"] > 0.0
+    assert ed.undo_depth() == depth + 1      # one step for the whole drag, at the release
+    n.params["explode"] = True
+    ed.frame()
+    texts = big.texts()
+    assert "render_inspector error: ValueError" in texts and "bad" in texts
+    assert "Duplicate Delete" in " ".join(texts)
