@@ -314,6 +314,11 @@ def test_bool_text_and_rgba_rows(frames):
     node.params["c"] = (0.5, 0.25, 0.0, 1.0)
     frames.frame(draw)
     assert res["c"] == (False, False) and node.params["c"] == (0.5, 0.25, 0.0, 1.0)
+    cx, cy = where(frames, "R:128")
+    frames.drag((cx, cy), (cx - 30, cy), draw, steps=10)
+    c = node.params["c"]
+    assert type(c) is tuple and len(c) == 4 and all(type(v) is float for v in c)
+    assert c[0] < 0.5 and c[1:] == pytest.approx((0.25, 0.0, 1.0), abs=1 / 255) and res["c"] == (False, True)
 
 
 def test_reset_and_readonly(frames):
