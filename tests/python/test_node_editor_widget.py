@@ -135,7 +135,7 @@ def test_separator_in_title_or_state_key_never_merges_two_editors():
 # ---- the editor in a tile ----------------------------------------------------------------
 
 def test_editor_in_frames_keeps_state_registry_and_pack_nodes(frames):
-    e = NodeGraphEditor(show_toolbar=False)
+    e = NodeGraphEditor(show_toolbar=False, show_inspector=False)  # the canvas gets the whole width
     state = {}
     ctx = make_ctx(frames.imgui, entity=3, state=state)
     render(frames, e, ctx, 2)

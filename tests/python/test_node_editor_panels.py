@@ -1,0 +1,438 @@
+"""The node editor's side panels in real headless frames: toolbar and tools menu, graph files,
+the inspector with its parameter rows, and the palette."""
+import json
+
+import pytest
+
+import crossfiledialog
+import imgui
+from quiltra.node_editor.schema import NodeDefinition, NodeSchema, ParamSchema, PortSchema
+from quiltra.node_editor.widget import NodeGraphEditor
+
+from editor_frames import Actions, EditorTile, make_registry
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+
+CHAR = 7.0
+
+
+def where(fr, word, nth=0):
+    """Centre of `word` inside the drawn runs (the default font is monospaced)."""
+    hits = []
+    for t, x, y, w, h in fr.drawn():
+        start = 0
+        while True:
+            i = t.find(word, start)
+            if i < 0:
+                break
+            end = i + len(word)
+            if (i == 0 or t[i - 1] == " ") and (end == len(t) or t[end] == " "):
+                # glyphs advance 7 pixels; the gaps between items share what is left
+                spaces = t.count(" ")
+                gap = (w - CHAR * (len(t) - spaces)) / spaces if spaces else CHAR
+                def at(k):
+                    sp = t[:k].count(" ")
+                    return x + CHAR * (k - sp) + gap * sp
+                hits.append(((at(i) + at(end)) / 2, y + h / 2))
+            start = i + 1
+    assert len(hits) > nth, f"{word!r} not drawn: {fr.texts()!r}"
+    return hits[nth]
+
+
+class Panels(EditorTile):
+    def __init__(self, frames, **kw):
+        kw.setdefault("show_toolbar", True)
+        kw.setdefault("show_inspector", True)
+        kw.setdefault("actions", Actions())
+        super().__init__(frames, **kw)
+
+    def press(self, word, nth=0):
+        self.frame()
+        x, y = where(self.fr, word, nth)
+        self.click(x, y)
+        self.frame()
+
+    def tab(self, name):
+        self.press(name)
+
+    def select(self, node):
+        self.frame()
+
+        def pick():
+            self.draw()
+            with self.nodes_context() as imn:
+                imn.ClearNodeSelection()
+                imn.SelectNode(node.id)
+        self.fr.frame(pick)
+        self.frame(2)
+
+    def close_popup(self):
+        self.click(*self.canvas_point(500, 500))
+        self.frame()
+
+    def tools(self, item):
+        self.press("Tools")
+        self.press(item)
+
+
+@pytest.fixture
+def big(frames):
+    frames.width, frames.height = 1200.0, 800.0
+    frames.io.DisplaySize = imgui.Vec2(1200, 800)
+    return frames
+
+
+# ---- toolbar -----------------------------------------------------------------------------
+
+def test_toolbar_wraps_when_the_row_is_full(big):
+    ed = Panels(big, size=(300.0, 500.0))
+    ed.frame(2)
+    ys = {where(big, w)[1] for w in ("Home", "Tools")}
+    assert len(ys) == 2                      # "Tools" did not fit after "Home": it starts a new row
+    wide = Panels(big, size=(1100.0, 500.0), entity=6)
+    big.frame(wide.draw)
+    big.frame(wide.draw)
+    assert where(big, "Home")[1] == where(big, "Tools")[1]
+
+
+def test_undo_redo_and_paste_of_non_json_text(big):
+    ed = Panels(big)
+    ed.frame()
+    ed.add("src", (20, 20))
+    ed.commit()
+    ed.press("Undo")
+    assert ed.st.nodes == {}
+    ed.press("Redo")
+    assert len(ed.st.nodes) == 1
+    imgui.SetClipboardText("this is { not json")
+    ed.press("Paste")                        # the frame completes; the failure is the status
+    assert ed.status().startswith("Paste") or "JSONDecodeError" in ed.status()
+    assert len(ed.st.nodes) == 1
+
+
+def test_export_import_clear_are_one_undo_step_each(big):
+    ed = Panels(big)
+    ed.frame()
+    a = ed.add("src", (20, 20), k=2.5)
+    ed.add("sink", (260, 20))
+    ed.commit()
+    ed.tools("Export JSON")
+    text = imgui.GetClipboardText()
+    payload = json.loads(text)
+    assert list(payload) == ["schema_version", "graph_version", "graph"]
+    ed.tools("Clear Graph")
+    assert ed.st.nodes == {} and ed.status() == "Cleared."
+    assert (ed.st.next_node_id, ed.st.next_attr_id, ed.st.next_link_id) == (1, 100, 1000)
+    ed.press("Undo")                         # the cleared graph comes back
+    assert sorted(ed.st.nodes) == sorted([a.id, a.id + 1])
+    ed.add("note", (0, 0))                   # an uncommitted edit is not lost by an import either
+    ed.tools("Import JSON")
+    assert ed.status() == "Imported from clipboard."
+    assert ed.st.nodes[a.id].params["k"] == 2.5 and len(ed.st.nodes) == 2
+    ed.press("Undo")
+    assert len(ed.st.nodes) == 3
+    imgui.SetClipboardText("[1, 2]")
+    ed.press("Redo")
+    before = ed.st
+    ed.tools("Import JSON")
+    assert ed.status() == "ValueError: Graph file must be a JSON object/dict"
+    assert ed.st is before
+
+
+def test_save_then_open_a_graph_file_from_the_toolbar(big, tmp_path):
+    ed = Panels(big)
+    ed.frame()
+    a = ed.add("src", (20, 20), k=7.25)
+    ed.commit()
+    path = tmp_path / "g.json"
+    crossfiledialog._reset()
+    crossfiledialog._queue_answer(str(path) + "  ")   # blanks around a path are no part of it
+    ed.press("Tools")
+    ed.press("Browse")
+    ed.press("Save", 1)
+    assert ed.status() == f"Saved: {path}"
+    assert json.loads(path.read_text())["graph"]["nodes"][0]["params"]["k"] == 7.25
+    ed.st.nodes[a.id].params["k"] = 1.0
+    ed.press("Load", 3)
+    assert ed.status() == f"Loaded: {path}"
+    assert ed.st.nodes[a.id].params["k"] == 7.25
+    ed.close_popup()
+    ed.press("Undo")                        # the graph the file replaced is one step back
+    assert ed.st.nodes[a.id].params["k"] == 1.0
+    path.write_text("{ broken")
+    ed.press("Tools")
+    ed.press("Load", 3)
+    assert ed.status().startswith("JSONDecodeError")
+    assert ed.st.nodes[a.id].params["k"] == 1.0
+
+
+def test_packs_menu_loads_a_pack_and_a_module(big):
+    ed = Panels(big)
+    ed.tools("Load basic")
+    assert ed.status() == "Loaded pack: basic"
+    assert "basic.number" in {d.schema.type for d in ed.reg.items()}
+    ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] = "  packs.basic "
+    ed.press("Tools")
+    ed.press("Load", 1)                      # the module row's button
+    assert ed.status() == "Loaded pack module: packs.basic"
+    assert ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] == "  packs.basic "
+
+
+# ---- inspector ---------------------------------------------------------------------------
+
+def test_inspector_on_an_unknown_node_and_a_long_label(big):
+    ed = Panels(big)
+    n = ed.add("src", (20, 20))
+    n.type = "gone.type"
+    n.label = "x" * 300 + "é"
+    ed.select(n)
+    texts = big.texts()
+    assert "Unknown node type" in texts and "gone.type" in texts
+    # a label edit longer than any fixed buffer keeps every character, and commits when it ends
+    depth = ed.undo_depth()
+    x, y = where(big, "Label")
+    ed.click(x, y + 18)
+    big.io.AddKeyEvent(int(imgui.ImKey.End), True)
+    ed.frame()
+    big.io.AddKeyEvent(int(imgui.ImKey.End), False)
+    big.type_text("Z", ed.draw)
+    ed.frame()
+    assert ed.st.nodes[n.id].label == "x" * 300 + "éZ"
+    ed.frame()
+    assert ed.undo_depth() == depth
+    ed.key(imgui.ImKey.Enter)
+    ed.frame()
+    assert ed.undo_depth() == depth + 1
+
+
+def test_validation_rows_select_their_node(big):
+    ed = Panels(big)
+    a = ed.add("sink", (20, 20))
+    ed.frame()
+    ed.tab("Validation")
+    ed.press("Refresh")
+    rows = ed.state[ed.ed._validation_key(ed.ctx())]
+    assert rows and rows[0]["node_id"] == a.id
+    ed.press("Focus", 1)
+    assert ed.selection() == [a.id]
+
+
+def test_bad_parameter_values_and_failing_predicates_are_shown(big):
+    def boom(params):
+        raise KeyError("mode")
+
+    reg = make_registry([NodeDefinition(NodeSchema("p", "P", params=(
+        ParamSchema("gain", "float", 1.0), ParamSchema("hidden", "str", "h", visible_if=boom))))])
+    ed = Panels(big, registry=reg)
+    n = ed.add("p", (20, 20))
+    n.params["gain"] = "loud"
+    ed.select(n)
+    texts = big.texts()
+    assert "gain: cannot edit 'loud'" in " ".join(texts), texts
+    assert "visible_if error: KeyError: 'mode'" in texts and "hidden" in texts
+    ed.press("R")                            # the reset still works
+    assert n.params["gain"] == 1.0
+
+
+# ---- parameter rows ----------------------------------------------------------------------
+
+def row(fr, ed, prm, node):
+    out = {}
+
+    def draw():
+        out["r"] = ed._render_param(imgui, prm, node)
+    return draw, out
+
+
+class Node:
+    def __init__(self, **params):
+        self.id, self.params = 1, params
+
+
+@pytest.mark.parametrize("prm, start, check", [
+    # doubles: the drag moves by whole steps and rounds nothing else away
+    (ParamSchema("f", "float", 0.0, step=0.5), 1.123456789012345,
+     lambda v: v > 2 and float((v - 1.123456789012345) / 0.5).is_integer() and type(v) is float),
+    (ParamSchema("f", "float", 0.0, min=-10.0), 0.0, lambda v: v > 0.0),      # a lone lower bound only
+    (ParamSchema("f", "float", 0.0, max=5.0), 4.0, lambda v: v == 5.0),
+    (ParamSchema("i", "int", 0, step=1), 2 ** 40, lambda v: v > 2 ** 40 and type(v) is int),
+    (ParamSchema("i", "int", 0), 3, lambda v: v > 3 and type(v) is int),       # step 0.1 still moves
+    (ParamSchema("v", "vec2", [0, 0], step=1.0), [0.25, 2.0], lambda v: v[0] > 1.25 and v[1] == 2.0
+     and type(v) is tuple),
+])
+def test_drags_edit_the_value_and_keep_its_type(frames, prm, start, check):
+    ed = NodeGraphEditor()
+    node = Node(**{prm.name: start})
+    draw, out = row(frames, ed, prm, node)
+    frames.frame(draw)
+    x, y = where(frames, "R")
+    x += 60
+    frames.drag((x, y), (x + 40, y), draw, steps=40)
+    assert check(node.params[prm.name]), node.params[prm.name]
+    assert out["r"] == (False, True)         # the release frame ends the edit: one commit
+
+
+@pytest.mark.parametrize("prm, start, pick, expected", [
+    (ParamSchema("e", "enum", "a", options=("a", "b")), "a", "b", "b"),
+    (ParamSchema("e", "enum", 1, options=(1, 2)), 1, "2", 2),                # numbers stay numbers
+    (ParamSchema("e", "enum", "x", options=("a##b", "c")), "c", "a# #b", "a##b"),
+])
+def test_enum_picks(frames, prm, start, pick, expected):
+    ed = NodeGraphEditor()
+    node = Node(e=start)
+    draw, out = row(frames, ed, prm, node)
+    frames.frame(draw)
+    x, y = where(frames, "R")
+    frames.click(x + 60, y, draw)
+    frames.frame(draw)
+    x, y = where(frames, pick)
+    frames.click(x, y, draw)
+    assert node.params["e"] == expected and type(node.params["e"]) is type(expected)
+
+
+def test_bool_text_and_rgba_rows(frames):
+    ed = NodeGraphEditor()
+    node = Node(b=False, s="a" * 5000, c=None)
+    rows = [ParamSchema("b", "bool", False), ParamSchema("s", "str", ""), ParamSchema("c", "rgba", (0, 0, 0, 1))]
+    res = {}
+
+    def draw():
+        for p in rows:
+            res[p.name] = ed._render_param(imgui, p, node)
+    frames.frame(draw)
+    bx, by = where(frames, "b")
+    frames.click(bx - 20, by, draw)
+    assert node.params["b"] is True and res["b"] == (True, True)
+    sx, sy = where(frames, "s")
+    frames.click(sx - 60, sy, draw)
+    frames.io.AddKeyEvent(int(imgui.ImKey.End), True)
+    frames.frame(draw)
+    frames.io.AddKeyEvent(int(imgui.ImKey.End), False)
+    frames.type_text("é", draw)
+    frames.frame(draw)
+    assert node.params["s"] == "a" * 5000 + "é"          # longer than any fixed buffer
+    node.params["c"] = (0.5, 0.25, 0.0, 1.0)
+    frames.frame(draw)
+    assert res["c"] == (False, False) and node.params["c"] == (0.5, 0.25, 0.0, 1.0)
+    cx, cy = where(frames, "R:128")
+    frames.drag((cx, cy), (cx - 30, cy), draw, steps=10)
+    c = node.params["c"]
+    assert type(c) is tuple and len(c) == 4 and all(type(v) is float for v in c)
+    assert c[0] < 0.5 and c[1:] == pytest.approx((0.25, 0.0, 1.0), abs=1 / 255) and res["c"] == (False, True)
+
+
+def test_reset_and_readonly(frames):
+    ed = NodeGraphEditor()
+    node = Node(k=3)
+    prm = ParamSchema("k", "int", 3.0)
+    draw, out = row(frames, ed, prm, node)
+    frames.frame(draw)
+    x, y = where(frames, "R")
+    frames.click(x, y, draw)
+    assert node.params["k"] == 3 and out["r"] == (False, False)   # 3 == 3.0: nothing to reset
+    node.params["k"] = 9
+    frames.click(x, y, draw)
+    assert node.params["k"] == 3.0 and type(node.params["k"]) is float and out["r"] == (True, True)
+    ro = ParamSchema("k", "int", 0, readonly=True)
+    draw, out = row(frames, ed, ro, node)
+    frames.click(x, y, draw)
+    frames.drag((x + 60, y), (x + 100, y), draw)
+    assert node.params["k"] == 3.0 and out["r"] == (False, False)
+
+
+# ---- palette -----------------------------------------------------------------------------
+
+def test_palette_search_add_recent_and_favourites(big):
+    ed = Panels(big)
+    ed.frame()
+    ed.tab("Palette")
+    ed.state[ed.ed._palette_key(ed.ctx(), "search")] = "  SOUR "
+    ed.press("Math")                                     # headers start closed
+    texts = " ".join(big.texts())
+    assert "Source" in texts and "Sink" not in texts and "Recent" not in texts
+    ed.press("Add")
+    (n,) = ed.st.nodes.values()
+    assert n.type == "src" and ed.selection() == [n.id]
+    assert ed.ed._recent_types(ed.ctx()) == ["src"]
+    assert ed.undo_depth() == 1
+    ed.frame()
+    assert "Recent" in " ".join(big.texts())
+    ed.press("+")                                        # the Recent row's star
+    assert ed.ed._favorite_types(ed.ctx()) == {"src"}
+    assert "Favorites" in " ".join(big.texts())
+    ed.press("Add", 1)                                   # Favorites row
+    ed.press("Add", 2)                                   # All row
+    ids = sorted(ed.st.nodes)
+    pos = [ed.st.nodes[i].pos for i in ids]
+    assert pos[1][0] - pos[0][0] == pytest.approx(24.0, abs=1.0)
+    assert pos[2][1] - pos[0][1] == pytest.approx(48.0, abs=1.0)
+    assert ed.state[ed.ed._palette_key(ed.ctx(), "spawn_n")] == 3
+    ed.press("Unfav")
+    assert ed.ed._favorite_types(ed.ctx()) == set()
+
+
+@pytest.mark.parametrize("stored, offset", [(13, 24.0), (-3, 72.0), ("x", 0.0)])
+def test_palette_offsets_wrap(big, stored, offset):
+    ed = Panels(big)
+    ed.frame()
+    ed.tab("Palette")
+    ed.state[ed.ed._palette_key(ed.ctx(), "spawn_n")] = stored
+    ed.state[ed.ed._palette_key(ed.ctx(), "search")] = "source"
+    ed.press("Math")
+    out = {}
+    big.frame(lambda: out.update(c=ed.ed._editor_center(ed.ctx())))
+    cx, cy = out["c"]
+    ed.press("Add")
+    (n,) = ed.st.nodes.values()
+    ed.frame()
+    px, py = ed.node_rect(n)[:2]
+    assert (px - cx, py - cy) == pytest.approx((offset, offset), abs=1.0)
+
+
+# ---- style flag checkbox -----------------------------------------------------------------
+
+@pytest.mark.parametrize("flags, flag, expected", [(5, 4, 1), (1, 4, 5), (2, 6, 0), (0, 6, 6)])
+def test_style_flag_checkbox(frames, flags, flag, expected):
+    ed = NodeGraphEditor()
+    acts = Actions()
+    tile = EditorTile(frames, editor=ed, actions=acts)
+    out = {}
+
+    def draw():
+        out["r"] = ed._imnodes_style_flag_checkbox(tile.ctx(), imgui, label="Snap", flags=flags, flag=flag, tooltip="t")
+    frames.frame(draw)
+    assert out["r"] == flags and acts.redraws == 0
+    x, y = where(frames, "Snap")
+    frames.click(x - 20, y, draw)
+    assert out["r"] == expected and acts.redraws == 1
+    frames.frame(lambda: out.update(z=ed._imnodes_style_flag_checkbox(tile.ctx(), imgui, label="Z", flags=3,
+                                                                      flag=0, tooltip="t")))
+    assert out["z"] == 3 and "Z" not in frames.texts()
+
+
+def test_inspector_hook_edit_is_committed_when_it_ends(big):
+    def hook(ctx, node):
+        if node.params.get("explode"):
+            raise ValueError("bad")
+        ref = ctx.imgui.FloatRef(float(node.params.get("x", 0.0)))
+        changed = ctx.imgui.DragFloat("hk", ref, 1.0)
+        if changed:
+            node.params["x"] = ref.val
+        return changed
+
+    reg = make_registry([NodeDefinition(NodeSchema("h", "Hooked", params=(ParamSchema("x", "float", 0.0),)),
+                                        render_inspector=hook)])
+    ed = Panels(big, registry=reg)
+    n = ed.add("h", (20, 20))
+    ed.commit()
+    ed.select(n)
+    depth = ed.undo_depth()
+    x, y = where(big, "hk")
+    ed.drag((x - 80, y), (x - 40, y), steps=8)
+    assert n.params["x"] > 0.0
+    assert ed.undo_depth() == depth + 1      # one step for the whole drag, at the release
+    n.params["explode"] = True
+    ed.frame()
+    texts = big.texts()
+    assert "render_inspector error: ValueError" in texts and "bad" in texts
+    assert "Duplicate Delete" in " ".join(texts)
