@@ -1,4 +1,5 @@
-"""A small workbench: every built-in tile kind in a split-and-tabs layout.
+"""A small workbench: every built-in tile kind in a split-and-tabs layout, with a plot, the
+imnodes demo, the segment annotator and the node graph editor in widget tiles.
 
     python3 examples/workbench.py             # opens the window (Ctrl+T switches the theme)
     python3 examples/workbench.py --shot      # runs a few seconds and saves a screenshot
@@ -66,6 +67,78 @@ def make_scene(parent=None):
     return scene
 
 
+def make_plot():
+    from quiltra.widgets.plot import Plot, PlotBars, PlotLine, PlotScatter, sine_wave
+    xs, ys = sine_wave(n=16, cycles=1.5)
+    fine_x, fine_y = sine_wave(n=40, cycles=1.5)
+    samples = [y + 0.2 * math.sin(53.0 * x) for x, y in zip(fine_x, fine_y)]
+    return Plot("Signals", size=(-1.0, -1.0), items=(
+        PlotBars("levels", xs=[i / 8.0 for i in range(1, 8)], ys=[0.2, 0.45, 0.3, 0.7, 0.55, 0.35, 0.6], bar_size=0.08),
+        PlotLine("sine (smoothed)", xs=xs, ys=ys, smooth=True),
+        PlotScatter("samples", xs=fine_x, ys=samples)))
+
+
+def make_annotator():
+    import numpy as np
+    from quiltra.widgets.custom.segment_annotator import SegmentAnnotator
+    n = 100_000
+    t = np.arange(n) / 1000.0
+    data = np.column_stack([np.sin(2 * np.pi * 0.04 * t) + 1.5,
+                            0.5 * np.sign(np.sin(2 * np.pi * 0.03 * t)) + 0.05 * np.sin(7.0 * t),
+                            0.4 * np.sin(2 * np.pi * 0.3 * t) * np.exp(-((t - 50) / 20) ** 2) - 1.5])
+    ann = SegmentAnnotator()
+    ann.set_data(data, series_names=["accel x", "accel y", "accel z"])
+    for start, end, label in [(8_000, 22_000, "walk"), (30_000, 41_000, "run"), (55_000, 80_000, "walk"),
+                              (86_000, 92_000, "run")]:
+        ann.set_label_for_range(start, end, label)
+    return ann
+
+
+class SeededGraph:
+    """The node graph editor holding a small graph of the basic pack, run once so its outputs
+    are there to preview. The editor keeps its graph in the tile's state under keys that name
+    the tile's entity, so the graph goes in on the first frame."""
+
+    def __init__(self):
+        import packs.loader as loader
+        from quiltra.node_editor.state import GraphState, Link
+        from quiltra.node_editor.widget import NodeGraphEditor
+        self.editor = NodeGraphEditor(title="Graph")
+        reg = self.editor._get_registry()
+        loader.load_pack(reg, "packs.basic")
+        st = self.graph = GraphState()
+
+        def node(kind, pos, **params):
+            n = self.editor._alloc_node(st, reg.get(kind))
+            n.pos = pos
+            n.params.update(params)
+            return n
+
+        def link(a, out, b, inp):
+            st.links[st.next_link_id] = Link(st.next_link_id, a.out_attr[out], b.in_attr[inp])
+            st.next_link_id += 1
+        three = node("basic.number", (10.0, 10.0), value=3.0)
+        two = node("basic.number", (10.0, 110.0), value=2.0)
+        node("basic.gradient", (10.0, 210.0))
+        add = node("basic.add", (170.0, 10.0))
+        mul = node("basic.multiply", (170.0, 150.0))
+        wave = node("basic.wave", (320.0, 40.0), cycles=3.0)
+        node("basic.json", (320.0, 160.0))
+        link(three, "value", add, "a")
+        link(two, "value", add, "b")
+        link(add, "sum", mul, "a")
+        link(two, "value", mul, "b")
+        link(mul, "product", wave, "scale")
+
+    def render(self, ctx):
+        key = self.editor._graph_key(ctx)
+        if key not in ctx.state:
+            from quiltra.node_editor.runtime import run_graph
+            ctx.state[key] = self.graph
+            ctx.state[self.editor._last_run_key(ctx)] = run_graph(self.editor._get_registry(), self.graph)
+        self.editor.render(ctx)
+
+
 def build_app(animate: bool = True, **config):
     import imgui
     from quiltra.app import App, AppConfig
@@ -75,6 +148,7 @@ def build_app(animate: bool = True, **config):
     from quiltra.theme import theme_dark, theme_light
     from quiltra.widgets import basic as w
     from quiltra.widgets.list_editor import ListEditor
+    from quiltra.widgets.nodes import NodeEditor
 
     app = App(config=AppConfig(**{"title": "quiltra workbench", "vsync": True, **config}))
 
@@ -122,13 +196,23 @@ def build_app(animate: bool = True, **config):
         TextTile(id="log", title="Log", content=""),
         ImageTile(id="image", title="Image"),
         SceneTile(id="scene", title="Scene", scene=make_scene),
-        layout=SplitSpec(kind="split", axis="x", ratio=0.38,
-                         first=TabsSpec(kind="tabs", tabs=["controls", "notes"]),
-                         second=SplitSpec(kind="split", axis="y", ratio=0.62,
-                                          first=SplitSpec(kind="split", axis="x", ratio=0.5,
+        WidgetTile(id="plot", title="Plot", widgets=[make_plot()]),
+        WidgetTile(id="nodes", title="Nodes", widgets=[NodeEditor()]),
+        WidgetTile(id="annotator", title="Annotator", widgets=[make_annotator()]),
+        WidgetTile(id="graph", title="Graph", widgets=[SeededGraph()]),
+        layout=SplitSpec(kind="split", axis="y", ratio=0.52,
+                         first=SplitSpec(kind="split", axis="x", ratio=0.3,
+                                         first=TabsSpec(kind="tabs", tabs=["controls", "notes"]),
+                                         second=SplitSpec(kind="split", axis="x", ratio=0.34,
                                                           first=TabsSpec(kind="tabs", tabs=["image"]),
-                                                          second=TabsSpec(kind="tabs", tabs=["scene"])),
-                                          second=TabsSpec(kind="tabs", tabs=["log"]))))
+                                                          second=SplitSpec(kind="split", axis="x", ratio=0.5,
+                                                                           first=TabsSpec(kind="tabs", tabs=["scene"]),
+                                                                           second=TabsSpec(kind="tabs", tabs=["plot", "nodes"])))),
+                         second=SplitSpec(kind="split", axis="x", ratio=0.22,
+                                          first=TabsSpec(kind="tabs", tabs=["log"]),
+                                          second=SplitSpec(kind="split", axis="x", ratio=0.55,
+                                                           first=TabsSpec(kind="tabs", tabs=["annotator"]),
+                                                           second=TabsSpec(kind="tabs", tabs=["graph"])))))
     app.set_blueprint(bp)
     App.set_image("image", gradient(320, 200, 0.0))
 

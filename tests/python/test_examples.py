@@ -19,6 +19,8 @@ def test_workbench_screenshot(tmp_path):
     r = subprocess.run([sys.executable, EXAMPLE, "--shot"], capture_output=True, text=True, env=env, timeout=120)
     assert r.returncode == 0, r.stderr
     assert "not found" not in r.stderr and "could not" not in r.stderr, r.stderr   # fonts and icon from the kit root
+    # A tile that fails to draw reports its traceback on stderr and the run goes on.
+    assert "Traceback" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr
     path = r.stdout.strip().splitlines()[-1]
     assert path.startswith(str(tmp_path))
     data = open(path, "rb").read()
