@@ -32,6 +32,7 @@
 #include "common/pyops.hpp"
 #include "quiltra/compat.hpp"
 #include "quiltra/node_editor/widget.hpp"
+#include "quiltra/widgets/helpers.hpp"
 
 namespace py = pybind11;
 
@@ -53,11 +54,7 @@ struct Names {
 };
 Names* g = nullptr;
 
-py::object intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using quiltra::widgets::helpers::intern;
 
 const ImVec4 kErrorColour(1.0f, 0.35f, 0.35f, 1.0f);
 
@@ -510,28 +507,27 @@ void series_tooltip(const std::vector<double>& vals, double max_w, double max_h)
     plot_series("##series_preview", vals, ImVec2(at_least(max_w, 120.0), at_least(max_h, 80.0)), 0.05);
 }
 
+// The first `keep` code points and "...", drawn by `draw`; the whole text in a tooltip on hover.
+void cut_text(const JsonText& t, size_t keep, void (*draw)(std::string_view)) {
+    std::string cut = t.utf8.substr(0, byte_offset(t.utf8, keep));
+    cut += "...";
+    draw(cut);
+    if (ImGui::IsItemHovered()) {
+        TooltipScope tip;
+        text(t.utf8);
+    }
+}
+
 void json_inline(py::handle v, py::ssize_t max_inline) {
     const JsonText& t = json_text(v, false);
     if (max_inline >= 0 && t.code_points > size_t(max_inline)) {
-        std::string cut = t.utf8.substr(0, byte_offset(t.utf8, size_t(max_inline)));
-        cut += "...";
-        text(cut);
-        if (ImGui::IsItemHovered()) {
-            TooltipScope tip;
-            text(t.utf8);
-        }
+        cut_text(t, size_t(max_inline), text);
         return;
     }
     if (max_inline < 0 && t.code_points > 0) {
         // a negative limit cuts from the end, as a slice would
         size_t keep = t.code_points > size_t(-max_inline) ? t.code_points - size_t(-max_inline) : 0;
-        std::string cut = t.utf8.substr(0, byte_offset(t.utf8, keep));
-        cut += "...";
-        text(cut);
-        if (ImGui::IsItemHovered()) {
-            TooltipScope tip;
-            text(t.utf8);
-        }
+        cut_text(t, keep, text);
         return;
     }
     text(t.utf8);
@@ -542,13 +538,7 @@ constexpr size_t kPanelTextLimit = 4096;
 void json_panel(py::handle v) {
     const JsonText& t = json_text(v, true);
     if (t.code_points > kPanelTextLimit) {
-        std::string cut = t.utf8.substr(0, byte_offset(t.utf8, kPanelTextLimit));
-        cut += "...";
-        text_wrapped(cut);
-        if (ImGui::IsItemHovered()) {
-            TooltipScope tip;
-            text(t.utf8);
-        }
+        cut_text(t, kPanelTextLimit, text_wrapped);
         return;
     }
     text_wrapped(t.utf8);

@@ -11,6 +11,7 @@
 #include "common/record.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/draw_scopes.hpp"
+#include "quiltra/widgets/helpers.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
@@ -25,15 +26,8 @@ struct Names {
 };
 Names* N = nullptr;
 
-py::object intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-inline py::object attr(py::handle o, const py::object& name) {
-    return cm::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
+using helpers::intern;
+using helpers::attr;
 
 py::tuple vec2_xy(py::handle v) {
     if (v.is_none()) return py::make_tuple(0.0, 0.0);
@@ -42,17 +36,9 @@ py::tuple vec2_xy(py::handle v) {
     return py::make_tuple(cm::to_float(cm::get_item(v, 0)), cm::to_float(cm::get_item(v, 1)));
 }
 
-void request_redraw(py::handle ctx) {
-    py::object actions = attr(ctx, N->actions);
-    if (!actions.is_none()) attr(actions, N->request_redraw)();
-}
+void request_redraw(py::handle ctx) { helpers::request_redraw(ctx, N->actions, N->request_redraw); }
 
-// A canvas size component: available size for 0 or less, never negative, 0 for NaN or inf.
-float size_component(double configured, float avail) {
-    double v = configured <= 0.0 ? static_cast<double>(avail) : configured;
-    if (!std::isfinite(v) || v < 0.0) return 0.0f;
-    return static_cast<float>(v);
-}
+using helpers::size_component;
 
 ImNodesContext* context_of(py::handle obj) {
     if (!py::isinstance<binding::ContextHandle>(obj) || !obj.cast<const binding::ContextHandle&>().ptr) {

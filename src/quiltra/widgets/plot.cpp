@@ -30,6 +30,7 @@
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/draw_scopes.hpp"
 #include "quiltra/widgets/plot_core.hpp"
+#include "quiltra/widgets/helpers.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
@@ -60,15 +61,8 @@ struct Classes {
 };
 Classes* K = nullptr;
 
-py::object intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-inline py::object attr(py::handle o, const py::object& name) {
-    return cm::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
+using helpers::intern;
+using helpers::attr;
 
 inline bool is_instance(py::handle o, const py::object& cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -76,10 +70,7 @@ inline bool is_instance(py::handle o, const py::object& cls) {
     return r != 0;
 }
 
-void request_redraw(py::handle ctx) {
-    py::object actions = attr(ctx, N->actions);
-    if (!actions.is_none()) attr(actions, N->request_redraw)();
-}
+void request_redraw(py::handle ctx) { helpers::request_redraw(ctx, N->actions, N->request_redraw); }
 
 }  // namespace
 
@@ -658,13 +649,7 @@ void setup_ticks(ImAxis axis, py::handle manual, py::handle labels_obj, py::hand
     ImPlot::SetupAxisTicks(axis, vals.data(), count_of(static_cast<size_t>(n)), ptrs.data(), false);
 }
 
-// A plot size component: the configured value, the available size for 0 or less, never
-// negative, and 0 (the library's default) in place of a NaN or infinite value.
-float size_component(double configured, float avail) {
-    double v = configured <= 0.0 ? static_cast<double>(avail) : configured;
-    if (!std::isfinite(v)) return 0.0f;
-    return static_cast<float>(std::max(v, 0.0));
-}
+using helpers::size_component;
 
 void render(py::handle self, py::handle ctx) {
     py::object imgui = attr(ctx, N->imgui);

@@ -36,6 +36,7 @@
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/custom/segment_annotator_core.hpp"
 #include "quiltra/widgets/draw_scopes.hpp"
+#include "quiltra/widgets/helpers.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
@@ -60,15 +61,8 @@ struct Names {
 };
 Names* N = nullptr;
 
-py::object intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-inline py::object attr(py::handle o, const py::object& name) {
-    return cm::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
+using helpers::intern;
+using helpers::attr;
 inline void set_attr(py::handle o, const py::object& name, py::handle v) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
@@ -102,10 +96,7 @@ double real_arg(py::handle v) {
     return d;
 }
 
-void request_redraw(py::handle ctx) {
-    py::object actions = attr(ctx, N->actions);
-    if (!actions.is_none()) attr(actions, N->request_redraw)();
-}
+void request_redraw(py::handle ctx) { helpers::request_redraw(ctx, N->actions, N->request_redraw); }
 
 // Min/max pyramid and the last decimation of one series.
 struct SeriesDraw {
