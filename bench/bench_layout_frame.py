@@ -20,6 +20,7 @@ import time
 if os.environ.get("QUILTRA_PYDIR"):
     sys.path.insert(0, os.environ["QUILTRA_PYDIR"])
 
+import benchlib  # noqa: E402
 import imgui  # noqa: E402
 from quiltra.core.blueprint import Blueprint, LayoutH, LayoutV, Tabs, TileSpec  # noqa: E402
 from quiltra.core.layout import SplitNode  # noqa: E402
@@ -200,12 +201,7 @@ def cpp_floor():
 
 def main():
     ctx = imgui.CreateContext()
-    io = imgui.GetIO()
-    io.DisplaySize = imgui.Vec2(W, H)
-    io.DeltaTime = 1.0 / 60.0
-    io.IniFilename = None
-    io.Fonts.AddFontDefault()
-    io.Fonts.Build()
+    benchlib.headless_io(W, H, split_vertices=False)
     try:
         _, empty = per_frame(lambda: None)
         floors = cpp_floor()

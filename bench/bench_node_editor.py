@@ -22,6 +22,7 @@ import time
 if os.environ.get("QUILTRA_PYDIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILTRA_PYDIR"]))
 
+import benchlib  # noqa: E402
 import imgui  # noqa: E402
 from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema  # noqa: E402
 from quiltra.node_editor.state import Link  # noqa: E402
@@ -53,36 +54,8 @@ def layout(n):
 def headless():
     ctx = imgui.CreateContext()
     nodes_ctx = imgui.imnodes.CreateContext()
-    io = imgui.GetIO()
-    io.DisplaySize = imgui.Vec2(W, H)
-    io.DeltaTime = 1.0 / 60.0
-    io.IniFilename = None
-    # as the OpenGL3 back end does: large canvases need more than 65,536 vertices per list
-    io.BackendFlags = int(io.BackendFlags) | int(imgui.BackendFlags.RendererHasVtxOffset)
-    io.Fonts.AddFontDefault()
-    io.Fonts.Build()
+    benchlib.headless_io(W, H)  # splits draw lists: large canvases need more than 65,536 vertices
     return ctx, nodes_ctx
-
-
-def one_frame(draw):
-    imgui.NewFrame()
-    imgui.SetNextWindowPos(imgui.Vec2(0, 0))
-    imgui.SetNextWindowSize(imgui.Vec2(W, H))
-    imgui.Begin("##bench", None, int(imgui.WindowFlags.NoDecoration))
-    draw()
-    imgui.End()
-    imgui.Render()
-
-
-def timed(draw, frames):
-    for _ in range(5):
-        one_frame(draw)
-    out = []
-    for _ in range(frames):
-        t0 = time.process_time()
-        one_frame(draw)
-        out.append(time.process_time() - t0)
-    return statistics.median(out) * 1000.0
 
 
 def editor_with_graph(n):
@@ -108,7 +81,7 @@ def editor_with_graph(n):
 
 def ours(n, frames):
     ed, ctx = editor_with_graph(n)
-    return timed(lambda: ed.render(ctx), frames)
+    return benchlib.median_cpu_ms(lambda: ed.render(ctx), frames, W, H)
 
 
 def ours_window(frames):
@@ -190,8 +163,8 @@ def floor(n, frames):
         for i, (x, y) in enumerate(pos):
             imn.SetNodeGridSpacePos(i + 1, imgui.Vec2(x, y))
 
-    one_frame(place)
-    return timed(draw, frames)
+    benchlib.window_frame(place, W, H)
+    return benchlib.median_cpu_ms(draw, frames, W, H)
 
 
 DPG_SCRIPT = textwrap.dedent("""

@@ -6,12 +6,11 @@ imgui binding, in headless Dear ImGui frames. Prints medians (ms CPU per frame) 
 """
 import argparse
 import os
-import statistics
 import sys
-import time
 
 sys.path.insert(0, os.environ.get("QUILTRA_PYDIR", os.path.join(os.path.dirname(__file__), "..", "build", "dev", "python")))
 
+import benchlib  # noqa: E402
 import imgui  # noqa: E402
 from quiltra.node_editor.runtime import NodeRunInfo  # noqa: E402
 from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema  # noqa: E402
@@ -25,34 +24,7 @@ W, H = 1600, 100000
 def headless():
     imgui.CreateContext()
     imgui.imnodes.CreateContext()
-    io = imgui.GetIO()
-    io.DisplaySize = imgui.Vec2(W, H)
-    io.DeltaTime = 1.0 / 60.0
-    io.IniFilename = None
-    io.BackendFlags = int(io.BackendFlags) | int(imgui.BackendFlags.RendererHasVtxOffset)
-    io.Fonts.AddFontDefault()
-    io.Fonts.Build()
-
-
-def one_frame(draw):
-    imgui.NewFrame()
-    imgui.SetNextWindowPos(imgui.Vec2(0, 0))
-    imgui.SetNextWindowSize(imgui.Vec2(W, H))
-    imgui.Begin("##bench", None, int(imgui.WindowFlags.NoDecoration))
-    draw()
-    imgui.End()
-    imgui.Render()
-
-
-def timed(draw, frames):
-    for _ in range(5):
-        one_frame(draw)
-    out = []
-    for _ in range(frames):
-        t0 = time.process_time()
-        one_frame(draw)
-        out.append(time.process_time() - t0)
-    return statistics.median(out) * 1000.0
+    benchlib.headless_io(W, H)
 
 
 def setup(n):
@@ -119,8 +91,8 @@ def main(argv=None):
     for n in (100, 1000, 5000):
         ed, ctx, reg, st, info = setup(n)
         bps = set(ctx.state[ed._breakpoints_key(ctx)])
-        ours = timed(lambda: ed._render_run_tab(ctx, reg, st, None), args.frames)
-        peer = timed(lambda: python_table(ctx, st, info, bps), args.frames)
+        ours = benchlib.median_cpu_ms(lambda: ed._render_run_tab(ctx, reg, st, None), args.frames, W, H)
+        peer = benchlib.median_cpu_ms(lambda: python_table(ctx, st, info, bps), args.frames, W, H)
         print(f"{n:>7} {ours:>9.3f} {peer:>10.3f} {peer / ours:>12.2f}")
 
 

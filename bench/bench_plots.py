@@ -26,6 +26,7 @@ if os.environ.get("QUILTRA_PYDIR"):
 
 import numpy as np  # noqa: E402
 
+import benchlib  # noqa: E402
 import imgui  # noqa: E402
 import imgui.implot  # noqa: E402
 from quiltra.widgets.base import WidgetRenderContext  # noqa: E402
@@ -41,15 +42,7 @@ class Headless:
     def __init__(self):
         self.ctx = imgui.CreateContext()
         self.plot_ctx = imgui.implot.CreateContext()
-        io = imgui.GetIO()
-        io.DisplaySize = imgui.Vec2(W, H)
-        io.DeltaTime = 1.0 / 60.0
-        io.IniFilename = None
-        # As the OpenGL back end does: long draw lists are split instead of overflowing 16-bit indices.
-        io.BackendFlags = int(io.BackendFlags) | int(imgui.BackendFlags.RendererHasVtxOffset)
-        io.Fonts.AddFontDefault()
-        io.Fonts.Build()
-        self.io = io
+        self.io = benchlib.headless_io(W, H)
 
     def frame(self, draw):
         imgui.NewFrame()

@@ -24,6 +24,7 @@ if os.environ.get("QUILTRA_PYDIR"):
 
 import numpy as np  # noqa: E402
 
+import benchlib  # noqa: E402
 import imgui  # noqa: E402
 import imgui.glfw as glfw  # noqa: E402
 import imgui.implot as implot  # noqa: E402
@@ -113,12 +114,7 @@ def main():
     glfw.MakeContextCurrent(win)
     ctx = imgui.CreateContext()
     plot_ctx = implot.CreateContext()
-    io = imgui.GetIO()
-    io.DisplaySize = imgui.Vec2(W, H)
-    io.DeltaTime = 1.0 / 60.0
-    io.IniFilename = None
-    io.Fonts.AddFontDefault()
-    io.Fonts.Build()
+    benchlib.headless_io(W, H, split_vertices=False)
     try:
         vals = values()
         floor = median_frame_ms(lambda: None, 200)

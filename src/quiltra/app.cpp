@@ -1011,38 +1011,31 @@ QUILTRA_MODULE_INIT(app, m) {
     D->merge_theme = th.attr("merge_theme");
     D->theme_dark = th.attr("theme_dark");
     D->theme_light = th.attr("theme_light");
-    D->ChromeContext = py::module_::import("quiltra.chrome.context").attr("ChromeContext");
-    m.attr("ChromeContext") = D->ChromeContext;
+    // Kept for the hot paths and exported from this module as well.
+    auto keep = [&](py::object& slot, const char* name, py::object value) {
+        slot = std::move(value);
+        m.attr(name) = slot;
+    };
+    keep(D->ChromeContext, "ChromeContext", py::module_::import("quiltra.chrome.context").attr("ChromeContext"));
     py::module_ prov = py::module_::import("quiltra.chrome.providers");
     m.attr("MenuProvider") = prov.attr("MenuProvider");
     m.attr("StatusBarProvider") = prov.attr("StatusBarProvider");
     py::module_ defs = py::module_::import("quiltra.chrome.defaults");
-    D->DefaultMenuBar = defs.attr("DefaultMenuBar");
-    m.attr("DefaultMenuBar") = D->DefaultMenuBar;
-    D->DefaultStatusBar = defs.attr("DefaultStatusBar");
-    m.attr("DefaultStatusBar") = D->DefaultStatusBar;
+    keep(D->DefaultMenuBar, "DefaultMenuBar", defs.attr("DefaultMenuBar"));
+    keep(D->DefaultStatusBar, "DefaultStatusBar", defs.attr("DefaultStatusBar"));
     py::module_ st = py::module_::import("quiltra.storage.settings");
-    D->AppSettings = st.attr("AppSettings");
-    m.attr("AppSettings") = D->AppSettings;
-    D->SettingsStorage = st.attr("SettingsStorage");
-    m.attr("SettingsStorage") = D->SettingsStorage;
-    D->ui_cb = py::module_::import("quiltra.core.callbacks").attr("ui");
-    m.attr("ui_cb") = D->ui_cb;
-    D->CoalescingDispatcher = py::module_::import("quiltra.core.dispatcher").attr("CoalescingDispatcher");
-    m.attr("CoalescingDispatcher") = D->CoalescingDispatcher;
-    D->Scheduler = py::module_::import("quiltra.core.scheduler").attr("Scheduler");
-    m.attr("Scheduler") = D->Scheduler;
+    keep(D->AppSettings, "AppSettings", st.attr("AppSettings"));
+    keep(D->SettingsStorage, "SettingsStorage", st.attr("SettingsStorage"));
+    keep(D->ui_cb, "ui_cb", py::module_::import("quiltra.core.callbacks").attr("ui"));
+    keep(D->CoalescingDispatcher, "CoalescingDispatcher",
+         py::module_::import("quiltra.core.dispatcher").attr("CoalescingDispatcher"));
+    keep(D->Scheduler, "Scheduler", py::module_::import("quiltra.core.scheduler").attr("Scheduler"));
     py::module_ km = py::module_::import("quiltra.core.keymap");
-    D->KeyChord = km.attr("KeyChord");
-    m.attr("KeyChord") = D->KeyChord;
-    D->KeyMap = km.attr("KeyMap");
-    m.attr("KeyMap") = D->KeyMap;
-    D->AppActions = py::module_::import("quiltra.core.actions").attr("AppActions");
-    m.attr("AppActions") = D->AppActions;
-    D->World = py::module_::import("quiltra.core.world").attr("World");
-    m.attr("World") = D->World;
-    D->DropEvent = py::module_::import("quiltra.core.events").attr("DropEvent");
-    m.attr("DropEvent") = D->DropEvent;
+    keep(D->KeyChord, "KeyChord", km.attr("KeyChord"));
+    keep(D->KeyMap, "KeyMap", km.attr("KeyMap"));
+    keep(D->AppActions, "AppActions", py::module_::import("quiltra.core.actions").attr("AppActions"));
+    keep(D->World, "World", py::module_::import("quiltra.core.world").attr("World"));
+    keep(D->DropEvent, "DropEvent", py::module_::import("quiltra.core.events").attr("DropEvent"));
 
     D->AppConfig = common::make_record(
         m, "AppConfig",

@@ -204,6 +204,25 @@ std::pair<double, double> mouse_pos() {
     return {m.x, m.y};
 }
 
+// Uncategorised types first, then one submenu per category that has a type the filter keeps.
+template <class RenderItems>
+void render_type_menu(H reg, const std::string& filt, RenderItems&& render_items) {
+    TypeGroups groups = group_types(reg);
+    sort_by_label(groups.plain);
+    render_items(groups.plain);
+    for (auto& [cat, defs] : groups.by_cat) {
+        bool any = false;
+        for (auto& d : defs)
+            if (matches(filt, d)) { any = true; break; }
+        if (!any) continue;
+        imgui_ctx::MenuScope menu(cat.c_str());
+        if (menu) {
+            sort_by_label(defs);
+            render_items(defs);
+        }
+    }
+}
+
 }  // namespace
 
 //-----------------------------------------------------------------------------
@@ -458,20 +477,7 @@ void render_add_node_popup_for_link(H self, H ctx, H reg, H st) {
             created = true;
         }
     };
-    TypeGroups groups = group_types(reg);
-    sort_by_label(groups.plain);
-    render_items(groups.plain);
-    for (auto& [cat, defs] : groups.by_cat) {
-        bool any = false;
-        for (auto& d : defs)
-            if (matches(filt, d)) { any = true; break; }
-        if (!any) continue;
-        imgui_ctx::MenuScope menu(cat.c_str());
-        if (menu) {
-            sort_by_label(defs);
-            render_items(defs);
-        }
-    }
+    render_type_menu(reg, filt, render_items);
     ImGui::Separator();
     if (ImGui::Button("Cancel") || ImGui::IsKeyPressed(ImGuiKey_Escape)) {
         clear_pending_link_drop(self, ctx);
@@ -1175,20 +1181,7 @@ void render_background_context_menu(H self, H ctx, H st, H reg) {
                     spawn_node_at(self, ctx, st, d, at.first, at.second, true, true);
                 }
             };
-            TypeGroups groups = group_types(reg);
-            sort_by_label(groups.plain);
-            render_items(groups.plain);
-            for (auto& [cat, defs] : groups.by_cat) {
-                bool any = false;
-                for (auto& d : defs)
-                    if (matches(filt, d)) { any = true; break; }
-                if (!any) continue;
-                imgui_ctx::MenuScope menu(cat.c_str());
-                if (menu) {
-                    sort_by_label(defs);
-                    render_items(defs);
-                }
-            }
+            render_type_menu(reg, filt, render_items);
         }
     }
     py::list selected = selected_node_ids(self, ctx);

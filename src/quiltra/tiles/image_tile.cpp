@@ -204,11 +204,7 @@ QUILTRA_MODULE_INIT(tiles_image_tile, m) {
     using cm::Field;
     m.doc() = "The image tile kind.";
     cm::export_typing_names(m);
-    auto in = [](const char* s) {
-        PyObject* o = PyUnicode_InternFromString(s);
-        if (!o) throw py::error_already_set();
-        return o;
-    };
+    auto* in = &quiltra::tiles::intern;
     it::n = {in("world"),     in("entity"),          in("tile_id"),    in("available"),  in("state"),
              in("theme"),     in("tab"),             in("content_bg"), in("dispatcher"), in("input_blocked"),
              in("flip_y"),    in("texture_id"),      in("size"),       in("pending_image"), in("on_click"),

@@ -21,12 +21,6 @@ PyObject* s_render = nullptr;
 PyObject* s_spec = nullptr;
 PyObject* s_kind = nullptr;
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
 py::dict kind_map(py::handle registry, PyObject* name) {
     PyObject* d = PyObject_GetAttr(registry.ptr(), name);
     if (!d) throw py::error_already_set();
@@ -133,10 +127,10 @@ QUILTRA_MODULE_INIT(tiles_registry, m) {
     using cm::Field;
     m.doc() = "Tile kinds: build and render functions by kind, and the contexts they receive.";
     cm::export_typing_names(m);
-    reg::s_build = reg::intern("_build");
-    reg::s_render = reg::intern("_render");
-    reg::s_spec = reg::intern("spec");
-    reg::s_kind = reg::intern("kind");
+    reg::s_build = quiltra::tiles::intern("_build");
+    reg::s_render = quiltra::tiles::intern("_render");
+    reg::s_spec = quiltra::tiles::intern("spec");
+    reg::s_kind = quiltra::tiles::intern("kind");
 
     py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
     auto* t = new reg::Types;

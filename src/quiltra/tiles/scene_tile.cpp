@@ -299,11 +299,7 @@ QUILTRA_MODULE_INIT(tiles_scene_tile, m) {
     using cm::Field;
     m.doc() = "The scene tile kind.";
     cm::export_typing_names(m);
-    auto in = [](const char* s) {
-        PyObject* o = PyUnicode_InternFromString(s);
-        if (!o) throw py::error_already_set();
-        return o;
-    };
+    auto* in = &quiltra::tiles::intern;
     st::n = {in("world"),      in("entity"),      in("available"),    in("state"),          in("window"),
              in("actions"),    in("dispatcher"),  in("input_blocked"), in("scene"),          in("texture_id"),
              in("input_active"), in("input_button"), in("request_redraw"), in("props"),     in("spec"),

@@ -10,6 +10,12 @@ namespace quiltra::tiles {
 
 const char* const kErrorKey = "__error__";
 
+PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
 py::object make_plain_class(py::module_& m, const char* name, const char* doc, PyMethodDef* init, py::dict ns) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = name;

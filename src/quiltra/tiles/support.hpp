@@ -8,6 +8,10 @@
 namespace quiltra::tiles {
 namespace py = pybind11;
 
+// `s` as an interned str (a new reference, kept for the life of the process); throws the
+// Python error when that fails.
+PyObject* intern(const char* s);
+
 // A plain host class `name` (not a pybind11 class) whose __init__ is `init` and whose
 // namespace holds `ns`.
 py::object make_plain_class(py::module_& m, const char* name, const char* doc, PyMethodDef* init, py::dict ns);

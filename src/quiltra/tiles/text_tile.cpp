@@ -152,11 +152,7 @@ QUILTRA_MODULE_INIT(tiles_text_tile, m) {
     using cm::Field;
     m.doc() = "The text tile kind.";
     cm::export_typing_names(m);
-    auto in = [](const char* s) {
-        PyObject* o = PyUnicode_InternFromString(s);
-        if (!o) throw py::error_already_set();
-        return o;
-    };
+    auto* in = &quiltra::tiles::intern;
     tt::n = {in("world"), in("entity"),    in("available"), in("state"), in("dispatcher"),
              in("content"), in("read_only"), in("on_change"), in("props"), in("spec")};
     py::object cmp = cm::make_record(

@@ -139,11 +139,7 @@ QUILTRA_MODULE_INIT(tiles_widget_tile, m) {
     using cm::Field;
     m.doc() = "The widget tile kind.";
     cm::export_typing_names(m);
-    auto in = [](const char* s) {
-        PyObject* o = PyUnicode_InternFromString(s);
-        if (!o) throw py::error_already_set();
-        return o;
-    };
+    auto* in = &quiltra::tiles::intern;
     wt::n = {in("world"),     in("entity"),        in("available"),     in("state"),          in("dispatcher"),
              in("actions"),   in("theme"),         in("tile_id"),       in("imgui"),          in("widget"),
              in("padding"),   in("item_spacing"),  in("widgets"),       in("render_fn"),      in("wants_context"),
