@@ -6,35 +6,14 @@ import types
 import pytest
 
 import imgui
-from quiltra.core.actions import AppActions
 from quiltra.widgets import nodes as Nd
 from quiltra.widgets.base import WidgetRenderContext
 
+from widget_frames import WidgetTile as Tile
 from imgui_frames import frames  # noqa: F401  (fixture)
 
 KEYS = ("__imnodes_ctx__:3:Node Editor", "__imnodes_links__:3:Node Editor", "__imnodes_next_link__:3:Node Editor",
         "__imnodes_init__:3:Node Editor")
-
-
-class Tile:
-    def __init__(self, fr, *widgets, binding=None, with_actions=True):
-        self.fr = fr
-        self.widgets = list(widgets)
-        self.state = {}
-        self.redraws = 0
-        self.binding = binding or fr.imgui
-        self.actions = AppActions(request_redraw=self._redraw, reset_layout=lambda: None,
-                                  set_theme=lambda n: None) if with_actions else None
-
-    def _redraw(self):
-        self.redraws += 1
-
-    def draw(self):
-        ctx = WidgetRenderContext(imgui=self.binding, theme=None, tile_id="t", entity=3,
-                                  available=(self.fr.width, self.fr.height), state=self.state,
-                                  actions=self.actions, dispatcher=None)
-        for w in self.widgets:
-            w.render(ctx)
 
 
 def pins(frames):

@@ -8,11 +8,10 @@ import numpy as np
 import pytest
 
 import imgui
-from quiltra.core.actions import AppActions
-from quiltra.widgets.base import WidgetRenderContext
 from quiltra.widgets.custom import segment_annotator as S
 from quiltra.widgets.custom.segment_annotator import Segment as Seg
 
+from widget_frames import WidgetTile
 from imgui_frames import frames  # noqa: F401  (fixture)
 
 
@@ -289,25 +288,15 @@ def test_zoom_methods():
 
 # ---- the widget in real frames -------------------------------------------------------------
 
-class Tile:
+class Tile(WidgetTile):
     def __init__(self, fr, ann, *, with_actions=True, binding=None):
-        self.fr, self.ann = fr, ann
-        self.state = {}
-        self.redraws = 0
-        self.binding = binding or fr.imgui
-        self.actions = AppActions(request_redraw=self._redraw, reset_layout=lambda: None,
-                                  set_theme=lambda n: None) if with_actions else None
-
-    def _redraw(self):
-        self.redraws += 1
+        super().__init__(fr, ann, entity=1, with_actions=with_actions, binding=binding)
+        self.ann = ann
 
     def draw(self):
         before = self.fr.stacks()
-        self.ann.render(WidgetRenderContext(imgui=self.binding, theme=None, tile_id="t", entity=1,
-                                            available=(self.fr.width, self.fr.height), state=self.state,
-                                            actions=self.actions, dispatcher=None))
+        super().draw()
         assert self.fr.stacks() == before
-
 
 class Axes:
     """Pixel <-> plot mapping of the annotator's plot, read from the tick labels it drew."""
