@@ -52,22 +52,6 @@ std::vector<py::object> by_id(py::handle mapping) {
     return out;
 }
 
-py::dict text_keyed(py::handle mapping, bool int_values) {
-    std::vector<std::pair<py::object, py::object>> rows;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    py::object src = py::reinterpret_borrow<py::object>(mapping);
-    if (!PyDict_Check(src.ptr())) src = py::dict(src);
-    while (PyDict_Next(src.ptr(), &pos, &k, &v)) {
-        py::object val = int_values ? to_int(v) : py::reinterpret_borrow<py::object>(v);
-        rows.emplace_back(to_str(k), std::move(val));
-    }
-    sort_by_text_key(rows);
-    py::dict out;
-    for (auto& r : rows) out[r.first] = r.second;
-    return out;
-}
-
 bool positive(py::handle id) {
     int gt = PyObject_RichCompareBool(id.ptr(), py::int_(0).ptr(), Py_GT);
     if (gt < 0) throw py::error_already_set();
@@ -136,7 +120,7 @@ py::object make_fast(py::handle cls, std::initializer_list<std::pair<const commo
     return obj;
 }
 
-py::dict text_keyed_fast(py::handle mapping, bool int_values) {
+py::dict text_keyed(py::handle mapping, bool int_values) {
     std::vector<std::pair<py::object, py::object>> rows;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -169,9 +153,9 @@ py::dict graph_to_dict(py::handle st) {
         PyList_SET_ITEM(p.ptr(), 0, to_float(item(pos, 0)).release().ptr());
         PyList_SET_ITEM(p.ptr(), 1, to_float(item(pos, 1)).release().ptr());
         set(e, kPos, p);
-        set(e, kInAttr, text_keyed_fast(common::attr(n, kInAttr), true));
-        set(e, kOutAttr, text_keyed_fast(common::attr(n, kOutAttr), true));
-        set(e, kParams, text_keyed_fast(common::attr(n, kParams), false));
+        set(e, kInAttr, text_keyed(common::attr(n, kInAttr), true));
+        set(e, kOutAttr, text_keyed(common::attr(n, kOutAttr), true));
+        set(e, kParams, text_keyed(common::attr(n, kParams), false));
         if (PyList_Append(nodes.ptr(), e.ptr()) < 0) throw py::error_already_set();
     }
     py::list links;
