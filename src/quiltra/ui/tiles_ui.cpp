@@ -32,9 +32,12 @@
 #include "common/record.hpp"
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/layout.hpp"
 #include "quiltra/imgui_ctx.hpp"
+#include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/hit_test.hpp"
+#include "quiltra/widgets/base.hpp"
 
 namespace quiltra::ui {
 namespace {
@@ -51,7 +54,7 @@ using common::require_exact;
 struct Names {
     PyObject *first, *second, *axis, *ratio, *tabs, *active, *clamp_active, *node, *x, *y;
     PyObject *tile_id_by_entity, *title_by_entity, *tile_kind_by_entity, *theme_override_by_entity,
-        *entity_by_tile_id;
+        *entity_by_tile_id, *theme_override, *tiles;
     PyObject *tab, *splitter, *thickness, *line_thickness, *color, *hover_color, *active_color, *height, *rounding,
         *title_framepadding, *title_bg, *active_bg, *inactive_bg, *hover_bg, *active_text, *inactive_text,
         *underline_color, *underline_thickness, *content_bg, *fg_dim, *border, *accent;
@@ -69,6 +72,7 @@ void init_names() {
 #define I(f) N->f = intern(#f);
     I(first) I(second) I(axis) I(ratio) I(tabs) I(active) I(clamp_active) I(node) I(x) I(y)
     I(tile_id_by_entity) I(title_by_entity) I(tile_kind_by_entity) I(theme_override_by_entity) I(entity_by_tile_id)
+    I(theme_override) I(tiles)
     I(tab) I(splitter) I(thickness) I(line_thickness) I(color) I(hover_color) I(active_color) I(height) I(rounding)
     I(title_framepadding) I(title_bg) I(active_bg) I(inactive_bg) I(hover_bg) I(active_text) I(inactive_text)
     I(underline_color) I(underline_thickness) I(content_bg) I(fg_dim) I(border) I(accent)
@@ -144,12 +148,8 @@ std::int64_t exact_int(py::handle v, const char* name) {
     return sat_i64(v);
 }
 
-std::string_view utf8(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    return {p, static_cast<size_t>(n)};
-}
+// Titles and labels are user text: one with a lone surrogate is drawn with U+FFFD for it.
+std::string_view utf8(py::handle s) { return widgets::utf8(s); }
 
 bool str_eq(py::handle a, PyObject* interned) {
     if (a.ptr() == interned) return true;
@@ -668,6 +668,7 @@ public:
         py::dict copy;
         if (!env_arg.is_none()) copy = py::reinterpret_steal<py::dict>(PyDict_Copy(env_arg.ptr()));
         if (!copy) throw py::error_already_set();
+        check_tile_overrides(bp);
         // Nothing is replaced until the build and its copy succeeded: a failed build leaves
         // the previous layout drawing with its own environment.
         py::object built = build_runtime_fn()(py::arg("world") = world, py::arg("registry") = registry,
@@ -681,7 +682,22 @@ public:
         hovered = py::none();
         focus_request = py::none();
         tile_themes_.clear();
+        tile_errors_.clear();
         ctl->cancel_drag();
+    }
+
+    // A tile's theme override is merged in every frame it is drawn: one the theme does not fit
+    // is refused here, before anything is built, instead of failing that tile's every frame.
+    void check_tile_overrides(py::handle bp) {
+        py::object tiles = getattr_(bp, N->tiles);
+        if (!PyList_Check(tiles.ptr()) && !PyTuple_Check(tiles.ptr())) return;  // the build reads it once
+        py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(tiles.ptr(), ""));
+        if (!seq) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            py::handle t = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+            py::object ov = getattr_(t, N->theme_override);
+            if (!ov.is_none()) M->merge_theme(theme, ov);
+        }
     }
 
     py::object tabs_paths() const {
@@ -871,6 +887,13 @@ public:
                          const py::object& active_tile_id);
     void render_content_area(const py::object& active_e, const py::object& active_tile_id, const Path& path, double w,
                              double h, std::int64_t tab_index, std::int64_t tab_count);
+    void render_tile(const py::object& active_e, const py::object& active_tile_id, double w, double h);
+    void tile_failed(py::error_already_set& e, const py::object& active_e, const py::object& active_tile_id,
+                     const ImVec2& at, float w);
+
+    // The failure line each failing tile shows, by entity; a tile that draws again forgets it,
+    // so a later failure is reported anew.
+    std::unordered_map<std::int64_t, std::string> tile_errors_;
 
     const Tokens& tokens() {
         if (theme.ptr() != tokens_src_.ptr()) {
@@ -1194,7 +1217,6 @@ void TilesUI::render_titlebar(const py::object& node, const Path& path, double w
 
 void TilesUI::render_content_area(const py::object& active_e, const py::object& active_tile_id, const Path& path,
                                   double w, double h, std::int64_t tab_index, std::int64_t tab_count) {
-    const ImVec2 pad = ImGui::GetStyle().WindowPadding;
     const Tokens& tk = tokens();
     ix::ChildScope child("##tabs_content", ImVec2(static_cast<float>(w), static_cast<float>(h)),
                          ImGuiChildFlags_AlwaysUseWindowPadding,
@@ -1204,36 +1226,82 @@ void TilesUI::render_content_area(const py::object& active_e, const py::object& 
     const bool clicked = hov && mouse_clicked_any();
     if (hov) hovered = active_tile_id;
     if (foc || clicked) set_active_pane(path, active_tile_id, tab_index, tab_count);
-    py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
-    if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
-    py::object th = tile_theme(active_e);
-    py::object state;
-    if (active_tile_id.is_none()) {
-        state = py::dict();
-    } else {
-        state = state_for(active_tile_id);
-        if (!PyDict_Check(state.ptr())) common::raise_arg_type("state", "dict", state);
+    render_tile(active_e, active_tile_id, w, h);
+}
+
+// One tile, fenced off from the rest of the frame: whatever it fails with, and whatever it
+// leaves begun or pushed, the stacks go back to where the tile started, the tile shows its
+// failure line and the other panes, the menu bar and the status bar still draw.
+void TilesUI::render_tile(const py::object& active_e, const py::object& active_tile_id, double w, double h) {
+    const ImVec2 pad = ImGui::GetStyle().WindowPadding;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
+    const ix::RecoveryPoint start;
+    try {
+        py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
+        if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
+        py::object th = tile_theme(active_e);
+        py::object state;
+        if (active_tile_id.is_none()) {
+            state = py::dict();
+        } else {
+            state = state_for(active_tile_id);
+            if (!PyDict_Check(state.ptr())) common::raise_arg_type("state", "dict", state);
+        }
+        py::tuple avail = py::make_tuple(host_max(1.0, w - 2.0 * pad.x), host_max(1.0, h - 2.0 * pad.y));
+        py::object window = map_get(env, py::reinterpret_borrow<py::object>(N->window));
+        py::object dispatcher = map_get(env, py::reinterpret_borrow<py::object>(N->dispatcher));
+        const bool blocked = !ctl->drag.is_none() || input_capture_active;
+        PyObject* args[11] = {world.ptr(),
+                              active_e.ptr(),
+                              active_tile_id.ptr(),
+                              M->imgui.ptr(),
+                              window ? window.ptr() : Py_None,
+                              avail.ptr(),
+                              state.ptr(),
+                              th.ptr(),
+                              actions.ptr(),
+                              dispatcher ? dispatcher.ptr() : Py_None,
+                              blocked ? Py_True : Py_False};
+        py::object ctx =
+            py::reinterpret_steal<py::object>(PyObject_Vectorcall(render_ctx_type().ptr(), args, 0, N->ctx_kwnames));
+        if (!ctx) throw py::error_already_set();
+        py::object r = py::reinterpret_steal<py::object>(
+            PyObject_CallMethodObjArgs(registry.ptr(), N->render, kind.ptr(), ctx.ptr(), nullptr));
+        if (!r) throw py::error_already_set();
+    } catch (...) {
+        py::error_already_set e = tiles::as_python_error();
+        start.recover();
+        if (core::is_exit_request(e)) throw e;
+        tile_failed(e, active_e, active_tile_id, at, avail_w);
+        return;
     }
-    py::tuple avail = py::make_tuple(host_max(1.0, w - 2.0 * pad.x), host_max(1.0, h - 2.0 * pad.y));
-    py::object window = map_get(env, py::reinterpret_borrow<py::object>(N->window));
-    py::object dispatcher = map_get(env, py::reinterpret_borrow<py::object>(N->dispatcher));
-    const bool blocked = !ctl->drag.is_none() || input_capture_active;
-    PyObject* args[11] = {world.ptr(),
-                          active_e.ptr(),
-                          active_tile_id.ptr(),
-                          M->imgui.ptr(),
-                          window ? window.ptr() : Py_None,
-                          avail.ptr(),
-                          state.ptr(),
-                          th.ptr(),
-                          actions.ptr(),
-                          dispatcher ? dispatcher.ptr() : Py_None,
-                          blocked ? Py_True : Py_False};
-    py::object ctx = py::reinterpret_steal<py::object>(PyObject_Vectorcall(render_ctx_type().ptr(), args, 0, N->ctx_kwnames));
-    if (!ctx) throw py::error_already_set();
-    py::object r = py::reinterpret_steal<py::object>(
-        PyObject_CallMethodObjArgs(registry.ptr(), N->render, kind.ptr(), ctx.ptr(), nullptr));
-    if (!r) throw py::error_already_set();
+    if (!tile_errors_.empty()) tile_errors_.erase(sat_i64(active_e));
+}
+
+void TilesUI::tile_failed(py::error_already_set& e, const py::object& active_e, const py::object& active_tile_id,
+                          const ImVec2& at, float w) {
+    const std::string line = tiles::tile_error_line(e, "render");
+    std::string& kept = tile_errors_[sat_i64(active_e)];
+    if (kept != line) {
+        kept = line;
+        // Reported once while the same failure repeats frame after frame.
+        py::object dispatcher = map_get(env, py::reinterpret_borrow<py::object>(N->dispatcher));
+        py::object where = py::reinterpret_steal<py::object>(
+            active_tile_id.is_none() ? PyUnicode_FromFormat("quiltra tile %S", active_e.ptr())
+                                     : PyUnicode_FromFormat("quiltra tile %R", active_tile_id.ptr()));
+        if (!where) PyErr_Clear();
+        tiles::hand_tile_error(e, dispatcher ? dispatcher : py::none(), where ? where : py::str("quiltra tile"));
+    }
+    // A strip of its own across the top of the tile, submitted last, so that it is drawn over
+    // whatever the tile drew before it failed; the pointer passes through it.
+    const ImVec2 fp = ImGui::GetStyle().FramePadding;
+    ImGui::SetCursorScreenPos(at);
+    ix::ChildScope strip("##tile_error", ImVec2(w, ImGui::GetFrameHeight()), 0,
+                         ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings,
+                         &tokens().content_bg);
+    ImGui::SetCursorPos(fp);
+    tiles::draw_error_text(line);
 }
 
 }  // namespace quiltra::ui
