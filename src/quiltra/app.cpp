@@ -120,12 +120,25 @@ py::object cfg(py::handle self, const char* name, py::object fallback) {
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // Reports an error that the loop survives, once per run of identical errors, so a frame that
-// fails every time does not flood the console.
+// fails every time does not flood the console; a frame without any error ends the run, and the
+// same error after it is reported again.
+std::string* g_last_report = new std::string();
+bool g_reported_in_frame = false;
+
 void report(py::error_already_set& e, const char* where) {
-    static std::string last;
-    std::string key = std::string(where) + ":" + py::repr(e.value()).cast<std::string>();
-    if (key == last) return;
-    last = key;
+    g_reported_in_frame = true;
+    // Any exception object will do: one whose repr fails is keyed by its type.
+    std::string key = std::string(where) + ":" + Py_TYPE(e.value().ptr())->tp_name + ":";
+    if (PyObject* r = PyObject_Repr(e.value().ptr())) {
+        Py_ssize_t n = 0;
+        if (const char* p = PyUnicode_AsUTF8AndSize(r, &n)) key.append(p, static_cast<size_t>(n));
+        else PyErr_Clear();
+        Py_DECREF(r);
+    } else {
+        PyErr_Clear();
+    }
+    if (key == *g_last_report) return;
+    *g_last_report = std::move(key);
     core::report_unhandled(e, py::str(std::string("quiltra App ") + where));
 }
 
@@ -578,8 +591,14 @@ py::object set_blueprint(py::object self, py::object bp) {
         if (!is_exception(e)) throw;
         override_ = py::none();
     }
-    // A bad override is refused here, before the App takes the blueprint.
+    // A bad override is refused here, before the App takes the blueprint; so is a tile's own.
     py::object merged = D->merge_theme(get(self, N->_base_theme), override_);
+    py::object tiles = py::getattr(bp, "tiles", py::none());
+    if (PyList_Check(tiles.ptr()) || PyTuple_Check(tiles.ptr()))
+        for (py::handle t : tiles) {
+            py::object ov = py::getattr(t, "theme_override", py::none());
+            if (!ov.is_none()) D->merge_theme(merged, ov);
+        }
     set(self, N->_blueprint, bp);
     set(self, N->_theme_override, override_);
     py::object ui = get(self, N->ui);
@@ -709,16 +728,11 @@ py::object render_status_bar(py::object /*self*/, py::object imgui, py::object c
 ImGuiErrorRecoveryState* g_frame_start = new ImGuiErrorRecoveryState();
 
 void recover_to(ImGuiErrorRecoveryState* state) {
-    ImGuiIO& io = ImGui::GetIO();
-    const bool asserts = io.ConfigErrorRecoveryEnableAssert, tooltip = io.ConfigErrorRecoveryEnableTooltip;
-    io.ConfigErrorRecoveryEnableAssert = false;
-    io.ConfigErrorRecoveryEnableTooltip = false;
+    imgui_ctx::QuietRecovery quiet;
     try {
         ImGui::ErrorRecoveryTryToRecoverState(state);
     } catch (const std::exception&) {
     }
-    io.ConfigErrorRecoveryEnableAssert = asserts;
-    io.ConfigErrorRecoveryEnableTooltip = tooltip;
 }
 
 void recover_frame() { recover_to(g_frame_start); }
@@ -798,6 +812,7 @@ bool update(py::object self) {
     // A request made from here on (by this frame's tasks, keys, menus, drops or the worker)
     // asks for the next frame too.
     const long long seq0 = redraw_seq(self);
+    g_reported_in_frame = false;
     D->glfw.attr(N->PollEvents)();
     try {
         get(self, N->scheduler).attr(N->tick)();
@@ -826,6 +841,7 @@ bool update(py::object self) {
     D->imgui.attr(N->Render)(win, clear);
     D->glfw.attr(N->SwapBuffers)(win);
     set(self, N->_redraw_requested, redraw_seq(self) == seq0 ? Py_False : Py_True);
+    if (!g_reported_in_frame) g_last_report->clear();
     return true;
 }
 

@@ -1,7 +1,10 @@
 """The App in a real GLFW window (Xvfb + Mesa): start, both loop modes, drops, settings round
 trip, fonts and icon, failures inside frames, shutdown in every order, and a screenshot."""
+import dataclasses
 import json
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -360,3 +363,143 @@ def test_ctrl_tab_reaches_the_app_not_imguis_window_switcher(make_app):
     app.update()
     assert app.ui.get_active_tab_location()[1:] == (1, 2), "one press, one step"
     assert not any("NavWindowing" in name for name in seen), seen
+
+
+# A widget tile that fails with something left begun or pushed, beside a text tile, in an App
+# run to its end in a fresh interpreter: unbalanced ImGui stacks could take the process down.
+FAILING_TILE_APP = r'''
+import json, sys
+import imgui, imgui.glfw as glfw
+from quiltra import imgui_ctx as ix
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+
+leave, settings = sys.argv[1], sys.argv[2]
+W, H = 480, 360
+state = {"fail": True, "frames": 0}
+reported = []
+sys.unraisablehook = lambda u: reported.append(str(u.exc_value))
+
+def left_behind(im):
+    if leave == "colour":
+        im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1))
+    elif leave == "child":
+        im.BeginChild("left", im.Vec2(40, 40))
+        im.PushStyleVar(int(im.StyleVar.Alpha), 0.5)
+    elif leave == "window":
+        im.Begin("left window")
+        im.PushID("left")
+    elif leave == "scope":
+        with ix.child(im, "left", size=(40, 40)):
+            im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1))
+            raise ValueError("widget failed")
+
+class Failing:
+    def render(self, ctx):
+        state["frames"] += 1
+        if state["fail"]:
+            left_behind(ctx.imgui)
+            raise ValueError("widget failed")
+        ctx.imgui.TextUnformatted("widget ok")
+
+app = App(config=AppConfig(settings_path=settings, width=W, height=H, vsync=False))
+bp = Blueprint(TileSpec(id="bad", kind="widget", title="Bad", props={"widgets": [Failing()]}),
+               TextTile(id="notes", title="Notes", content="hello"),
+               layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["bad"]),
+                                second=TabsSpec(kind="tabs", tabs=["notes"])),
+               theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}})
+app.set_blueprint(bp)
+out = {"frames": []}
+for fail in (True, True, True, False, True):
+    state["fail"] = fail
+    ok = app.update()
+    px = glfw.ReadPixels(0, 0, W, H)
+    i = ((H - 1 - (H - 8)) * W + (W - 20)) * 4
+    out["frames"].append({"ok": ok, "texts": [t for t, *_ in imgui.inspect.DrawnText()],
+                          "status_px": list(px[i:i + 3])})
+out["reported"] = list(reported)
+
+class Closer:                              # drawn before the failing widget: closes in the fifth frame
+    drawn = 0
+
+    def render(self, ctx):
+        Closer.drawn += 1
+        if Closer.drawn == 5:
+            glfw.SetWindowShouldClose(app._window, True)
+state.update(fail=True, frames=0)
+bp.tiles[0].props["widgets"].insert(0, Closer())
+app.set_blueprint(bp)
+app.config.render_mode = "continuous"
+app.run()                                  # ends when the window closes, not before
+out["run_frames"] = state["frames"]
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("leave", ["nothing", "colour", "child", "window", "scope"])
+def test_a_failing_tile_leaves_the_rest_of_the_app_running(tmp_path, leave):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", FAILING_TILE_APP, leave, str(tmp_path / "s.json")],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    line = "render: ValueError: widget failed"
+    for n, frame in enumerate(out["frames"]):
+        texts = frame["texts"]
+        assert frame["ok"] is True
+        assert "hello" in texts and "Notes" in texts and "Bad" in texts, (n, texts)   # the other pane, both tabs
+        assert any(t.startswith("FPS:") for t in texts) and any(t.endswith("Theme") for t in texts)  # status, menu
+        assert near(tuple(frame["status_px"]), (204, 26, 26)), n                    # the status bar's own colour
+        assert (line in texts) == (n != 3) and ("widget ok" in texts) == (n == 3), (n, texts)
+    assert out["reported"] == ["widget failed", "widget failed"]    # once, and again after a good frame
+    assert out["run_frames"] == 5
+
+
+def test_a_tile_override_the_theme_does_not_fit_is_refused_before_anything_changes(make_app):
+    app = make_app()
+    bad = blueprint()
+    bad.tiles[1] = dataclasses.replace(bad.tiles[1], theme_override={"tab": {"contnet_bg": (1.0, 0.0, 0.0, 1.0)}})
+    with pytest.raises(KeyError) as e:
+        app.set_blueprint(bad)
+    assert e.value.args[0] == "Unknown theme keys at theme.tab: ['contnet_bg']"
+    assert app._window is None and app._blueprint is None          # not even the window was made
+    good = blueprint()
+    app.set_blueprint(good)
+    theme, layout = app.ui.theme, app.ui.get_runtime_layout()
+    bad.theme = {"accent": (1.0, 0.0, 0.0, 1.0)}
+    with pytest.raises(KeyError, match="contnet_bg"):
+        app.set_blueprint(bad)
+    assert app._blueprint is good and app._theme_override is None
+    assert app.ui.theme is theme and app.ui.get_runtime_layout() is layout
+    assert app.update() and {"hello", "world"} <= {t for t, *_ in imgui.inspect.DrawnText()}
+
+
+class NoWords(Exception):
+    def __str__(self):
+        raise RuntimeError("no str")
+
+    __repr__ = __str__
+
+
+def test_a_frame_error_is_reported_once_per_run_and_again_after_good_frames(make_app, monkeypatch):
+    hook = Unraisable(monkeypatch)
+    app = make_app()
+    app.set_blueprint(blueprint())
+    fail = [None]
+
+    class Bar:
+        def height(self, imgui, ctx):
+            return 20.0
+
+        def render_bar(self, imgui, ctx, *, w, h):
+            if fail[0] is not None:
+                raise fail[0]
+    app.status_provider = Bar()
+    seen = []
+    for error in (ValueError("bar"), ValueError("bar"), ValueError("bar"), None, ValueError("bar"),
+                  NoWords(), NoWords(), None, None):
+        fail[0] = error
+        assert app.update() is True
+        seen.append(len(hook.seen))
+    assert seen == [1, 1, 1, 1, 2, 3, 3, 3, 3]
+    assert [type(u.exc_value) for u in hook.seen] == [ValueError, ValueError, NoWords]
