@@ -21,9 +21,12 @@
 // reported (sys.unraisablehook) and the next frame runs; only an interrupt or exit request,
 // and the window system failing, end the loop. Shutdown attempts every step and raises the
 // first error afterwards.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -249,6 +252,17 @@ py::object load_settings(py::object self) {
         return get(self, N->settings_storage).attr("load")(bound(self, "_settings_path")());
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
+        // Content that is no settings file falls back quietly; a path that could not be read as
+        // one (a FIFO, a device, a folder, too large, no permission) is worth a word.
+        if (e.matches(PyExc_OSError)) {
+            std::string where = "(unknown path)";
+            try {
+                where = py::str(bound(self, "_settings_path")()).cast<std::string>();
+            } catch (py::error_already_set&) {
+            }
+            warn("quiltra: settings file " + where + " was not read (" + py::str(e.value()).cast<std::string>() +
+                 "); using defaults");
+        }
         return D->AppSettings();
     }
 }
@@ -485,6 +499,97 @@ py::cpp_function make_drop_callback(py::object self) {
         py::name("_on_drop"), py::arg("window"), py::arg("path_list"));
 }
 
+// ---- stored geometry: what a stale or hand-edited settings file may hold must still open a
+// window that fits a screen (a driver fails on a framebuffer larger than any monitor).
+
+// Without a monitor to ask, a window is kept within this many pixels each way.
+constexpr long long kMaxWindowExtent = 8192;
+
+struct Area {
+    long long x, y, w, h;
+};
+
+long long clamp_ll(long long v, long long lo, long long hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// int(v), saturated to the long long range (a stored 10**30 is only very large).
+long long as_ll(py::handle v) {
+    py::int_ i = common::to_int(v);
+    int overflow = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// Exactly two values, each through int(); none when the value holds another number of items.
+std::optional<std::pair<long long, long long>> two_values(py::handle v) {
+    py::list items = common::new_list(v);
+    if (py::len(items) != 2) return std::nullopt;
+    return std::make_pair(as_ll(items[0]), as_ll(items[1]));
+}
+
+// The work area of the monitor that holds (x, y), else of the primary one; none when the
+// binding names no monitor.
+std::optional<Area> work_area(const std::optional<std::pair<long long, long long>>& at) {
+    try {
+        py::object monitors = py::getattr(D->glfw, "GetMonitors", py::none());
+        py::object workarea = py::getattr(D->glfw, "GetMonitorWorkarea", py::none());
+        if (!PyCallable_Check(monitors.ptr()) || !PyCallable_Check(workarea.ptr())) return std::nullopt;
+        std::optional<Area> first;
+        for (py::handle m : monitors()) {
+            py::list r = common::new_list(workarea(m));
+            if (py::len(r) != 4) continue;
+            const Area a{as_ll(r[0]), as_ll(r[1]), as_ll(r[2]), as_ll(r[3])};
+            if (a.w <= 0 || a.h <= 0) continue;
+            if (!first) first = a;  // GLFW lists the primary monitor first
+            if (at && at->first >= a.x && at->first < a.x + a.w && at->second >= a.y && at->second < a.y + a.h) return a;
+        }
+        return first;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return std::nullopt;
+    }
+}
+
+// Size first, then position; a size that is unusable (not two values, not numbers, not
+// positive) applies neither, a position that is unusable only itself. Both are fitted into the
+// work area: the size no larger than it, the position so that the window lies inside it.
+void restore_geometry(py::object self, py::handle win) {
+    py::object st = get(self, N->_settings);
+    py::object size = get(st, N->window_size), pos = get(st, N->window_pos);
+    std::optional<std::pair<long long, long long>> sz, at;
+    if (!size.is_none()) {
+        sz = two_values(size);
+        if (!sz) return;
+    }
+    if (!pos.is_none()) {
+        try {
+            at = two_values(pos);
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+    const Area a = work_area(at).value_or(Area{0, 0, kMaxWindowExtent, kMaxWindowExtent});
+    py::object glfw = D->glfw;
+    long long w = 0, h = 0;
+    if (sz) {
+        w = std::min(sz->first, a.w);
+        h = std::min(sz->second, a.h);
+        if (w <= 0 || h <= 0) return;
+        glfw.attr("SetWindowSize")(win, w, h);
+    }
+    if (!at) return;
+    if (!sz) {
+        auto now = two_values(glfw.attr("GetWindowSize")(win));
+        if (!now) return;
+        w = now->first;
+        h = now->second;
+    }
+    const long long x = clamp_ll(at->first, a.x, a.x + std::max(0LL, a.w - w));
+    const long long y = clamp_ll(at->second, a.y, a.y + std::max(0LL, a.h - h));
+    glfw.attr("SetWindowPos")(win, x, y);
+}
+
 py::object create_window(py::object self) {
     if (!get(self, N->_window).is_none()) return py::none();
     py::object glfw = D->glfw;
@@ -517,19 +622,7 @@ py::object create_window(py::object self) {
     set(self, N->_drop_callback, cb);
     glfw.attr("SetDropCallback")(win, cb);
     try {
-        py::object st = get(self, N->_settings);
-        py::object size = get(st, N->window_size);
-        if (!size.is_none()) {
-            py::tuple t = py::tuple(common::new_list(size));
-            if (t.size() != 2) throw py::value_error("window size needs two values");
-            glfw.attr("SetWindowSize")(win, common::to_int(t[0]), common::to_int(t[1]));
-        }
-        py::object pos = get(st, N->window_pos);
-        if (!pos.is_none()) {
-            py::tuple t = py::tuple(common::new_list(pos));
-            if (t.size() != 2) throw py::value_error("window position needs two values");
-            glfw.attr("SetWindowPos")(win, common::to_int(t[0]), common::to_int(t[1]));
-        }
+        restore_geometry(self, win);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
     }

@@ -17,6 +17,8 @@ from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile
 from quiltra.core.callbacks import ui
 from quiltra.theme import theme_dark
 
+from hostile_paths import NODE_KINDS, hostile
+
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
 
 W, H = 480, 360
@@ -503,3 +505,84 @@ def test_a_frame_error_is_reported_once_per_run_and_again_after_good_frames(make
         seen.append(len(hook.seen))
     assert seen == [1, 1, 1, 1, 2, 3, 3, 3, 3]
     assert [type(u.exc_value) for u in hook.seen] == [ValueError, ValueError, NoWords]
+
+
+# ---- a settings file the App must survive, in a fresh process each ------------------------
+
+def run_child(script, *args):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(imgui.__file__))
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", script, *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=300)   # a guard against a hang, not a timing
+    assert done.returncode == 0, done.stderr[-1500:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+START_AND_CLOSE = r"""
+import json, sys, warnings
+from quiltra.app import App, AppConfig
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    app = App(config=AppConfig(settings_path=sys.argv[1], width=320, height=240, vsync=False))
+    loaded = app._settings
+    app.create_window()
+    frames = [app.update(), app.update()]
+    app.shutdown()
+print(json.dumps({"loaded": [loaded.window_pos, loaded.window_size, loaded.theme_name], "frames": frames,
+                  "warnings": [str(w.message) for w in seen]}))
+"""
+
+
+@pytest.mark.parametrize("kind", NODE_KINDS)
+def test_a_settings_path_that_is_no_regular_file_starts_with_defaults(tmp_path, kind):
+    path, node = hostile(tmp_path, kind)
+    got = run_child(START_AND_CLOSE, path)
+    assert got["loaded"] == [None, None, "dark"] and got["frames"] == [True, True]
+    read, saved = [w for w in got["warnings"] if "settings" in w]
+    assert read.startswith(f"quiltra: settings file {path} was not read") and "using defaults" in read
+    assert saved.startswith(f"quiltra: settings could not be saved to {path}")
+    node.assert_intact()
+
+
+GEOMETRY = r"""
+import json, sys
+import imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.storage.settings import AppSettings
+path, record = sys.argv[1], json.loads(sys.argv[2])
+app = App(config=AppConfig(settings_path=path, width=320, height=240, vsync=False))
+if record is not None:
+    app._settings = AppSettings(*(tuple(v) if isinstance(v, list) else v for v in record))
+app.create_window()
+got = {"area": glfw.GetMonitorWorkarea(glfw.GetMonitors()[0]), "pos": glfw.GetWindowPos(app._window),
+       "size": glfw.GetWindowSize(app._window)}
+got["frames"] = [app.update(), app.update()]
+app.shutdown()
+print(json.dumps(got))
+"""
+
+# stored (pos, size) -> expected (pos, size) for a work area (x, y, w, h); None: not checked
+GEOMETRY_CASES = {
+    "size of three values": ((30, 40), (800, 600, 1), lambda x, y, w, h: (None, (320, 240))),
+    "size larger than the screen": (None, (40000, 40000), lambda x, y, w, h: (None, (w, h))),
+    "size and position of 10**9": ((10**9, 10**9), (10**9, 10**9), lambda x, y, w, h: ((x, y), (w, h))),
+    "position past the right edge": ((10**6, 50), (400, 300), lambda x, y, w, h: ((x + w - 400, 50), (400, 300))),
+    "position of 10**30": ((10**30, 10**30), None, lambda x, y, w, h: ((x + w - 320, y + h - 240), (320, 240))),
+    "geometry that fits is kept": ((30, 40), (400, 300), lambda x, y, w, h: ((30, 40), (400, 300))),
+}
+
+
+@pytest.mark.parametrize("case", GEOMETRY_CASES)
+def test_stored_geometry_is_fitted_to_the_screen(tmp_path, case):
+    pos, size, expect = GEOMETRY_CASES[case]
+    path = tmp_path / "settings.json"
+    in_file = all(v is None or len(v) == 2 for v in (pos, size))
+    if in_file:                      # as a stale or hand-edited file holds it
+        path.write_text(json.dumps({"window_pos": pos, "window_size": size, "theme_name": "dark"}))
+    got = run_child(GEOMETRY, path, json.dumps(None if in_file else [pos, size, "dark"]))
+    want_pos, want_size = expect(*got["area"])
+    assert got["frames"] == [True, True]
+    assert tuple(got["size"]) == want_size
+    if want_pos is not None:
+        assert tuple(got["pos"]) == want_pos
+    saved = json.loads(path.read_text())   # what the next start restores fits as well
+    assert saved["window_size"] == list(got["size"])

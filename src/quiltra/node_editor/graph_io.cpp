@@ -27,6 +27,9 @@ using common::truth;
 
 constexpr const char* kModule = "quiltra.node_editor.graph_io";
 
+// A 20,000-node graph file is about 9 MiB; anything past this bound is not a graph anyone drew.
+constexpr std::size_t kMaxGraphFileBytes = std::size_t(256) << 20;
+
 bool compare(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
@@ -189,7 +192,7 @@ LoadedGraph load_graph_file(py::handle path) {
     py::object p = expand_path(path);
     try {
         try {
-            py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
+            py::object text = common::read_text_bounded(p, kMaxGraphFileBytes);
             py::object data = common::json_loads(text);
             return load_graph_data(data);
         } catch (py::builtin_exception& e) {
