@@ -12,7 +12,7 @@ from quiltra.core.blueprint import Blueprint, LayoutH, LayoutV, Tabs, TextTile, 
 from quiltra.core.layout import Rect, SplitNode, TabsNode
 from quiltra.core.world import World
 from quiltra.tiles.registry import TileRegistry
-from quiltra.tiles.text_tile import build_text_tile, render_text_tile
+from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
 from quiltra.ui.tiles_ui import DragState, DropCandidate, LayoutController as LC, TabsRegion, TilesUI
 
 from imgui_frames import frames  # noqa: F401  (fixture)
@@ -244,6 +244,21 @@ def test_failed_build_leaves_the_previous_layout_and_environment(frames):
     assert (ui._layout, ui._initial_node, ui._env, ui.get_active_tab_location(), ui.get_active_tile_id()) == kept
     h.frame()
     assert h.probe.last("a").window == "old"
+
+
+def test_two_layout_uis_on_one_world_each_keep_their_tiles(frames):
+    world, reg = World(), TileRegistry()
+    reg.register("text", build=build_text_tile, render=render_text_tile)
+    left, right = TilesUI(world=world, registry=reg), TilesUI(world=world, registry=reg)
+    left.set_blueprint(Blueprint(TextTile(id="l", content="left text"), layout=Tabs("l")))
+    right.set_blueprint(Blueprint(TextTile(id="r", content="right text"), layout=Tabs("r")))
+    old_right = right.get_tile_entity("r")
+    right.set_blueprint(Blueprint(TextTile(id="r", content="right again"), layout=Tabs("r")))
+    # a new blueprint frees what the layout it replaces held, nothing of the other UI's
+    assert world.try_get(old_right, TextTileCmp) is None
+    for ui, text in [(left, "left text"), (right, "right again")]:
+        frames.frame(lambda: ui.render_content(w=400.0, h=300.0))
+        assert text in frames.texts()
 
 
 def test_entry_points_follow_the_tree(frames):

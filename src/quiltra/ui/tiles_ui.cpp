@@ -32,6 +32,7 @@
 #include "common/record.hpp"
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "quiltra/build.hpp"
 #include "quiltra/core/layout.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/ui/hit_test.hpp"
@@ -673,6 +674,7 @@ public:
         py::object built = build_runtime_fn()(py::arg("world") = world, py::arg("registry") = registry,
                                               py::arg("blueprint") = bp, py::arg("env") = copy);
         py::object initial = M->deepcopy(getattr_(built, N->node));
+        py::object replaced = layout;
         env = copy;
         layout = built;
         initial_node = initial;
@@ -682,6 +684,8 @@ public:
         focus_request = py::none();
         tile_themes_.clear();
         ctl->cancel_drag();
+        // The replaced layout's tiles go with it; other builds into the same World stay.
+        build::release_replaced(world, replaced, built);
     }
 
     py::object tabs_paths() const {
