@@ -569,11 +569,15 @@ py::object color_for_label(py::handle self, py::handle imgui, py::handle label) 
     if (has < 0) throw py::error_already_set();
     if (has) return cm::steal_or_throw(PyObject_GetItem(colors.ptr(), label.ptr()));
     py::str tn = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(label.ptr())).attr("__name__");
-    py::tuple pair = py::make_tuple(tn, to_str(label));
-    const Py_hash_t h = PyObject_Hash(pair.ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // Bytes of the text as written, lone surrogates included, so any label has a colour.
+    auto bytes_of = [](py::handle s) {
+        return cm::steal_or_throw<py::bytes>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    };
+    py::bytes tb = bytes_of(tn), xb = bytes_of(to_str(label));
+    const uint64_t h = sc::stable_label_hash(std::string_view(PyBytes_AS_STRING(tb.ptr()), PyBytes_GET_SIZE(tb.ptr())),
+                                             std::string_view(PyBytes_AS_STRING(xb.ptr()), PyBytes_GET_SIZE(xb.ptr())));
     py::object used = attr(self, N->used_hues);
-    const int hue = sc::pick_hue(static_cast<uint32_t>(static_cast<uint64_t>(h) & 0xFFFFFFFFu), [&](int v) {
+    const int hue = sc::pick_hue(static_cast<uint32_t>(h & 0xFFFFFFFFu), [&](int v) {
         py::int_ hv(v);
         int r = PySequence_Contains(used.ptr(), hv.ptr());
         if (r < 0) throw py::error_already_set();
