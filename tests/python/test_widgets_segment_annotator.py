@@ -382,6 +382,38 @@ def test_left_click_places_the_cursor_on_the_rounded_sample(frames, ann):
         assert tile.state["segment_annotator__cursor_idx"] == sample
 
 
+@pytest.mark.parametrize("start, cursor", [
+    (lambda ax: (20.0, ax.y), 0),               # on the legend column: not the plot's gesture
+    (lambda ax: (ax.px(3), ax.row + 40.0), 0),  # below the plot (a splitter, another pane)
+    (lambda ax: (ax.px(3), ax.y), 15),          # on the plot: the cursor follows
+])
+def test_a_left_drag_moves_the_cursor_only_when_it_began_on_the_plot(frames, ann, start, cursor):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.drag(start(ax), (ax.px(15), ax.y), tile.draw, steps=4)
+    assert ann.current_cursor() == cursor
+
+
+def test_a_press_the_plot_did_not_see_is_not_its_gesture(frames, ann):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.move(ax.px(4), ax.y)
+    frames.frame(tile.draw)
+    frames.press()
+    frames.frame(tile.draw)                     # a press on the plot: the cursor goes to 4
+    frames.release()
+    frames.frame()                              # released while the plot was not drawn
+    frames.press()
+    frames.frame()                              # pressed again, still not drawn (another tab)
+    frames.move(ax.px(12), ax.y)
+    frames.frames(2, tile.draw)                 # drawn again with that press held
+    frames.release()
+    frames.frame(tile.draw)
+    assert ann.current_cursor() == 4
+
+
 def test_right_click_selects_the_segment_and_right_drag_a_range(frames, ann):
     tile = Tile(frames, ann)
     frames.frames(2, tile.draw)

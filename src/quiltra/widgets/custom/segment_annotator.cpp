@@ -127,6 +127,7 @@ struct Cache {
     std::vector<py::object> ys_items;
     std::vector<std::unique_ptr<SeriesDraw>> series;
     SegmentsView segs;
+    double left_press = NAN;  // ImGui's time of the left press that began on the plot
 };
 
 std::unordered_map<PyObject*, std::unique_ptr<Cache>>& caches() {
@@ -1018,11 +1019,17 @@ void render_plot(py::handle self, py::handle ctx) {
         }
 
         long long sample = 0;
+        // The left drag follows only a press that began on the plot: a splitter or a tab
+        // dragged across it passes by without moving the cursor. The press is known by its
+        // time, so one that began elsewhere while the plot was not drawn never counts.
+        Cache& gesture = cache_of(self);
+        if (ImGui::IsMouseClicked(0, false)) gesture.left_press = plot_input ? io.MouseClickedTime[0] : NAN;
+        const bool left_drag = gesture.left_press == io.MouseClickedTime[0];
         if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseClicked(0, false)) {
             if (mouse_sample(n, sample)) set_attr(self, N->cursor_idx, py::int_(sample));
             request_redraw(ctx);
         }
-        if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseDown(0)) {
+        if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseDown(0) && left_drag) {
             if (mouse_sample(n, sample)) set_attr(self, N->cursor_idx, py::int_(sample));
             request_redraw(ctx);
         }
