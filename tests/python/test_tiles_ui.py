@@ -446,10 +446,18 @@ def test_tab_drag_and_drop(frames, tile, target, want, active):
     h.frame()
     end = target(h)
     start = h.tab_xy(tile)
+    before = h.redraws
     frames.drag(start, end, h.draw, steps=5)
     assert h.shape() == want
     assert h.ui.get_active_tile_id() == active
     assert h.ui._layout_ctl.drag is None and h.ui._layout_ctl.pending_active_tile_entity is None
+    assert h.redraws > before           # the drop asks for the frame that shows it
+    # The source pane, which held ImGui's focus for the drag, never takes the pane back.
+    seen = []
+    for _ in range(3):
+        h.frame()
+        seen.append(h.ui.get_active_tile_id())
+    assert seen == [active] * 3 and h.ui._focus_request is None
 
 
 def test_drag_shows_a_label_and_a_candidate(frames):

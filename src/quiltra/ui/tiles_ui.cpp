@@ -984,6 +984,11 @@ void TilesUI::render_content(py::handle self, double w, double h, const Path& pa
         const std::int64_t e = sat_i64(ctl->pending_active_tile_entity);
         sync_active_pane_from_entity(e);
         ctl->pending_active_tile_entity = py::none();
+        // The source pane's title bar still holds ImGui's focus from the press that began the
+        // drag; left there it would take the pane back next frame, before the focus request
+        // reaches the target. And the drop shows only in the next frame: ask for it.
+        ImGui::FocusWindow(nullptr);
+        request_redraw();
     }
     ensure_active_pane_valid();
 }
