@@ -2,6 +2,7 @@
 TilesUI's state and entry points, and real headless Dear ImGui frames with injected mouse input
 (splitter drags, tab clicks, tab drags between groups, drops that split a pane)."""
 import copy
+import importlib
 import math
 
 import pytest
@@ -128,6 +129,22 @@ def test_records():
     ui.TAB_LABEL_WIDTH_FACTOR = 3.0
     assert (TilesUI.TAB_LABEL_WIDTH_FACTOR, other.TAB_LABEL_WIDTH_FACTOR) == (1.5, 1.5)
     assert ui._layout_ctl.threshold_px == 6.0 and ui._layout_ctl.drag is None
+
+
+@pytest.mark.parametrize("name, home", [
+    ("imgui", "imgui"), ("deepcopy", "copy"), ("dataclass", "dataclasses"), ("replace", "dataclasses"),
+    ("RuntimeLayout", "quiltra.build"), ("build_runtime", "quiltra.build"), ("AppActions", "quiltra.core.actions"),
+    ("Blueprint", "quiltra.core.blueprint"), ("LayoutNode", "quiltra.core.layout"), ("NodePath", "quiltra.core.layout"),
+    ("Rect", "quiltra.core.layout"), ("SplitNode", "quiltra.core.layout"), ("TabsNode", "quiltra.core.layout"),
+    ("World", "quiltra.core.world"), ("TileRegistry", "quiltra.tiles.registry"),
+    ("TileRenderContext", "quiltra.tiles.registry"), ("Theme", "quiltra.theme"), ("merge_theme", "quiltra.theme"),
+    ("tab_insertion_index", "quiltra.ui.hit_test"),
+])
+def test_the_module_offers_what_it_imports_under_the_same_names(name, home):
+    import quiltra.ui.tiles_ui as module
+    source = importlib.import_module(home)
+    assert getattr(module, name) is (source if name == home else getattr(source, name))
+    assert module.ix is importlib.import_module("quiltra.imgui_ctx")
     assert LC(threshold_px=2).threshold_px == 2.0
 
 

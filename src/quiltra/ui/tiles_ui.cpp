@@ -1614,6 +1614,23 @@ QUILTRA_MODULE_INIT(ui_tiles_ui, m) {
     m.attr("ix") = py::module_::import("quiltra.imgui_ctx");
     m.attr("imgui") = M->imgui;
     m.attr("tab_insertion_index") = py::module_::import("quiltra.ui.hit_test").attr("tab_insertion_index");
+    // What the module takes from elsewhere, under the names it takes them by.
+    py::module_ dc = py::module_::import("dataclasses");
+    m.attr("dataclass") = dc.attr("dataclass");
+    m.attr("replace") = dc.attr("replace");
+    m.attr("deepcopy") = M->deepcopy;
+    py::module_ build = py::module_::import("quiltra.build");
+    m.attr("RuntimeLayout") = build.attr("RuntimeLayout");
+    m.attr("build_runtime") = build.attr("build_runtime");
+    m.attr("AppActions") = py::module_::import("quiltra.core.actions").attr("AppActions");
+    m.attr("Blueprint") = py::module_::import("quiltra.core.blueprint").attr("Blueprint");
+    m.attr("World") = py::module_::import("quiltra.core.world").attr("World");
+    py::module_ registry = py::module_::import("quiltra.tiles.registry");
+    m.attr("TileRegistry") = registry.attr("TileRegistry");
+    m.attr("TileRenderContext") = registry.attr("TileRenderContext");
+    py::module_ theme = py::module_::import("quiltra.theme");
+    m.attr("Theme") = theme.attr("Theme");
+    m.attr("merge_theme") = M->merge_theme;
     make_records(m);
     bind_controller(m);
     bind_tiles_ui(m);
