@@ -2,6 +2,7 @@
 TilesUI's state and entry points, and real headless Dear ImGui frames with injected mouse input
 (splitter drags, tab clicks, tab drags between groups, drops that split a pane)."""
 import copy
+import importlib
 import math
 import os
 
@@ -13,7 +14,7 @@ from quiltra.core.blueprint import Blueprint, LayoutH, LayoutV, Tabs, TextTile, 
 from quiltra.core.layout import Rect, SplitNode, TabsNode
 from quiltra.core.world import World
 from quiltra.tiles.registry import TileRegistry
-from quiltra.tiles.text_tile import build_text_tile, render_text_tile
+from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
 from quiltra.ui.tiles_ui import DragState, DropCandidate, LayoutController as LC, TabsRegion, TilesUI
 
 from imgui_frames import frames  # noqa: F401  (fixture)
@@ -130,6 +131,22 @@ def test_records():
     ui.TAB_LABEL_WIDTH_FACTOR = 3.0
     assert (TilesUI.TAB_LABEL_WIDTH_FACTOR, other.TAB_LABEL_WIDTH_FACTOR) == (1.5, 1.5)
     assert ui._layout_ctl.threshold_px == 6.0 and ui._layout_ctl.drag is None
+
+
+@pytest.mark.parametrize("name, home", [
+    ("imgui", "imgui"), ("deepcopy", "copy"), ("dataclass", "dataclasses"), ("replace", "dataclasses"),
+    ("RuntimeLayout", "quiltra.build"), ("build_runtime", "quiltra.build"), ("AppActions", "quiltra.core.actions"),
+    ("Blueprint", "quiltra.core.blueprint"), ("LayoutNode", "quiltra.core.layout"), ("NodePath", "quiltra.core.layout"),
+    ("Rect", "quiltra.core.layout"), ("SplitNode", "quiltra.core.layout"), ("TabsNode", "quiltra.core.layout"),
+    ("World", "quiltra.core.world"), ("TileRegistry", "quiltra.tiles.registry"),
+    ("TileRenderContext", "quiltra.tiles.registry"), ("Theme", "quiltra.theme"), ("merge_theme", "quiltra.theme"),
+    ("tab_insertion_index", "quiltra.ui.hit_test"),
+])
+def test_the_module_offers_what_it_imports_under_the_same_names(name, home):
+    import quiltra.ui.tiles_ui as module
+    source = importlib.import_module(home)
+    assert getattr(module, name) is (source if name == home else getattr(source, name))
+    assert module.ix is importlib.import_module("quiltra.imgui_ctx")
     assert LC(threshold_px=2).threshold_px == 2.0
 
 
@@ -246,6 +263,21 @@ def test_failed_build_leaves_the_previous_layout_and_environment(frames):
     assert (ui._layout, ui._initial_node, ui._env, ui.get_active_tab_location(), ui.get_active_tile_id()) == kept
     h.frame()
     assert h.probe.last("a").window == "old"
+
+
+def test_two_layout_uis_on_one_world_each_keep_their_tiles(frames):
+    world, reg = World(), TileRegistry()
+    reg.register("text", build=build_text_tile, render=render_text_tile)
+    left, right = TilesUI(world=world, registry=reg), TilesUI(world=world, registry=reg)
+    left.set_blueprint(Blueprint(TextTile(id="l", content="left text"), layout=Tabs("l")))
+    right.set_blueprint(Blueprint(TextTile(id="r", content="right text"), layout=Tabs("r")))
+    old_right = right.get_tile_entity("r")
+    right.set_blueprint(Blueprint(TextTile(id="r", content="right again"), layout=Tabs("r")))
+    # a new blueprint frees what the layout it replaces held, nothing of the other UI's
+    assert world.try_get(old_right, TextTileCmp) is None
+    for ui, text in [(left, "left text"), (right, "right again")]:
+        frames.frame(lambda: ui.render_content(w=400.0, h=300.0))
+        assert text in frames.texts()
 
 
 def test_entry_points_follow_the_tree(frames):
@@ -433,10 +465,18 @@ def test_tab_drag_and_drop(frames, tile, target, want, active):
     h.frame()
     end = target(h)
     start = h.tab_xy(tile)
+    before = h.redraws
     frames.drag(start, end, h.draw, steps=5)
     assert h.shape() == want
     assert h.ui.get_active_tile_id() == active
     assert h.ui._layout_ctl.drag is None and h.ui._layout_ctl.pending_active_tile_entity is None
+    assert h.redraws > before           # the drop asks for the frame that shows it
+    # The source pane, which held ImGui's focus for the drag, never takes the pane back.
+    seen = []
+    for _ in range(3):
+        h.frame()
+        seen.append(h.ui.get_active_tile_id())
+    assert seen == [active] * 3 and h.ui._focus_request is None
 
 
 def test_drag_shows_a_label_and_a_candidate(frames):

@@ -77,10 +77,12 @@ void register_kind(py::args args, py::kwargs kwargs) {
     r[a[0]] = a[2];
 }
 
-// A tile's entity must be an integer: a float or a text would be truncated or parsed onto
-// some other entity and draw the wrong tile without a word.
+// A tile's entity is an integer, or a text of one, parsed as int() parses it (so "12" is 12
+// and "twelve" raises ValueError). A float would be truncated onto some other entity and
+// draw the wrong tile without a word.
 py::int_ entity_of(py::handle result) {
-    if (PyFloat_Check(result.ptr()) || PyUnicode_Check(result.ptr()) || !PyIndex_Check(result.ptr())) {
+    if (PyUnicode_Check(result.ptr())) return common::to_int(result);
+    if (PyFloat_Check(result.ptr()) || !PyIndex_Check(result.ptr())) {
         PyErr_Format(PyExc_TypeError, "a tile build function must return an int entity, not %.200s",
                      Py_TYPE(result.ptr())->tp_name);
         throw py::error_already_set();

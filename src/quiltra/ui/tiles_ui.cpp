@@ -32,6 +32,7 @@
 #include "common/record.hpp"
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "quiltra/build.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/layout.hpp"
 #include "quiltra/imgui_ctx.hpp"
@@ -674,6 +675,7 @@ public:
         py::object built = build_runtime_fn()(py::arg("world") = world, py::arg("registry") = registry,
                                               py::arg("blueprint") = bp, py::arg("env") = copy);
         py::object initial = M->deepcopy(getattr_(built, N->node));
+        py::object replaced = layout;
         env = copy;
         layout = built;
         initial_node = initial;
@@ -684,6 +686,8 @@ public:
         tile_themes_.clear();
         tile_errors_.clear();
         ctl->cancel_drag();
+        // The replaced layout's tiles go with it; other builds into the same World stay.
+        build::release_replaced(world, replaced, built);
     }
 
     // A tile's theme override is merged in every frame it is drawn: one the theme does not fit
@@ -1003,6 +1007,11 @@ void TilesUI::render_content(py::handle self, double w, double h, const Path& pa
         const std::int64_t e = sat_i64(ctl->pending_active_tile_entity);
         sync_active_pane_from_entity(e);
         ctl->pending_active_tile_entity = py::none();
+        // The source pane's title bar still holds ImGui's focus from the press that began the
+        // drag; left there it would take the pane back next frame, before the focus request
+        // reaches the target. And the drop shows only in the next frame: ask for it.
+        ImGui::FocusWindow(nullptr);
+        request_redraw();
     }
     ensure_active_pane_valid();
 }
@@ -1673,6 +1682,23 @@ QUILTRA_MODULE_INIT(ui_tiles_ui, m) {
     m.attr("ix") = py::module_::import("quiltra.imgui_ctx");
     m.attr("imgui") = M->imgui;
     m.attr("tab_insertion_index") = py::module_::import("quiltra.ui.hit_test").attr("tab_insertion_index");
+    // What the module takes from elsewhere, under the names it takes them by.
+    py::module_ dc = py::module_::import("dataclasses");
+    m.attr("dataclass") = dc.attr("dataclass");
+    m.attr("replace") = dc.attr("replace");
+    m.attr("deepcopy") = M->deepcopy;
+    py::module_ build = py::module_::import("quiltra.build");
+    m.attr("RuntimeLayout") = build.attr("RuntimeLayout");
+    m.attr("build_runtime") = build.attr("build_runtime");
+    m.attr("AppActions") = py::module_::import("quiltra.core.actions").attr("AppActions");
+    m.attr("Blueprint") = py::module_::import("quiltra.core.blueprint").attr("Blueprint");
+    m.attr("World") = py::module_::import("quiltra.core.world").attr("World");
+    py::module_ registry = py::module_::import("quiltra.tiles.registry");
+    m.attr("TileRegistry") = registry.attr("TileRegistry");
+    m.attr("TileRenderContext") = registry.attr("TileRenderContext");
+    py::module_ theme = py::module_::import("quiltra.theme");
+    m.attr("Theme") = theme.attr("Theme");
+    m.attr("merge_theme") = M->merge_theme;
     make_records(m);
     bind_controller(m);
     bind_tiles_ui(m);
