@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/module.hpp"
+#include "common/signature.hpp"
 
 namespace py = pybind11;
 
@@ -74,6 +75,7 @@ PYBIND11_MODULE(quiltra, m) {
                  if (const ModuleEntry* e = find_entry(name)) {
                      py::module_ mod = py::reinterpret_borrow<py::module_>(module);
                      e->init(mod);
+                     quiltra::common::finish_module(mod);
                  }
              })
         .def("is_package", [](py::object, const std::string& name) { return is_package_name(name); })
