@@ -350,13 +350,13 @@ const ImWchar kIconRanges[] = {0xF0594, 0xF0594, 0xF0599, 0xF0599, 0};
 
 bool is_file(const std::string& p) { return !p.empty() && truth(D->os_path.attr("isfile")(p)); }
 
-// The kit root's folder constant, or "" (with a warning) when it cannot be had.
+// The package root's folder constant, or "" (with a warning) when it cannot be had.
 std::string kit_dir(const char* name) {
     try {
-        return common::to_str(py::module_::import("kitroot").attr(name)).cast<std::string>();
+        return common::to_str(py::module_::import("quiltra").attr(name)).cast<std::string>();
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        warn(std::string("quiltra: the kit root's ") + name + " is unavailable (" + py::str(e.value()).cast<std::string>() +
+        warn(std::string("quiltra: the package root's ") + name + " is unavailable (" + py::str(e.value()).cast<std::string>() +
              "); using built-in defaults");
         return std::string();
     }
