@@ -94,11 +94,11 @@ bool parse_line(const std::string& line, std::string* name, std::string* params,
     return !result->empty();
 }
 
-struct Param {
+struct SigParam {
     std::string name, annotation, def;  // name keeps its stars
 };
 
-bool parse_param(const std::string& p, Param* out) {
+bool parse_param(const std::string& p, SigParam* out) {
     if (p == "*" || p == "/") {
         out->name = p;
         return true;
@@ -118,10 +118,10 @@ bool parse_param(const std::string& p, Param* out) {
 std::string literal_default(const std::string& d) { return d.find('<') != std::string::npos ? "..." : d; }
 
 // The typed line as it is shown: named `name`, with no annotation on a leading self or cls.
-std::string typed_line(const std::string& name, const std::vector<Param>& params, const std::string& result) {
+std::string typed_line(const std::string& name, const std::vector<SigParam>& params, const std::string& result) {
     std::string s = name + "(";
     for (size_t i = 0; i < params.size(); ++i) {
-        const Param& p = params[i];
+        const SigParam& p = params[i];
         if (i) s += ", ";
         s += p.name;
         const bool receiver = i == 0 && (p.name == "self" || p.name == "cls");
@@ -133,7 +133,7 @@ std::string typed_line(const std::string& name, const std::vector<Param>& params
     return s;
 }
 
-std::string text_of(const std::vector<Param>& params, size_t skip) {
+std::string text_of(const std::vector<SigParam>& params, size_t skip) {
     std::string s = "(";
     for (size_t i = skip; i < params.size(); ++i) {
         if (i > skip) s += ", ";
@@ -143,13 +143,13 @@ std::string text_of(const std::vector<Param>& params, size_t skip) {
     return s + ")";
 }
 
-bool parse_params(const std::string& line, const std::string& name, std::vector<Param>* params, std::string* result) {
+bool parse_params(const std::string& line, const std::string& name, std::vector<SigParam>* params, std::string* result) {
     std::string n, text;
     if (!parse_line(line, &n, &text, result)) return false;
     if (!name.empty() && !n.empty() && n != name) return false;
     params->clear();
     for (const std::string& p : split_params(text)) {
-        Param q;
+        SigParam q;
         if (!parse_param(p, &q)) return false;
         params->push_back(q);
     }
@@ -206,7 +206,7 @@ bool is_builtin_of(PyObject* fn, PyObject* module_name, bool in_class = false) {
 }
 
 // The documentation for `fn` as `name`, and its parameters; false when it has no usable signature.
-bool describe(PyObject* fn, const std::string& name, std::string* doc, std::vector<Param>* params) {
+bool describe(PyObject* fn, const std::string& name, std::string* doc, std::vector<SigParam>* params) {
     const char* raw = ((PyCFunctionObject*)fn)->m_ml->ml_doc;
     std::vector<std::string> lines = lines_of(raw);
     if (lines.empty()) return false;
@@ -217,7 +217,7 @@ bool describe(PyObject* fn, const std::string& name, std::string* doc, std::vect
     size_t body = pybind ? 1 : 0;
     while (body < lines.size() && trim(lines[body]).empty()) ++body;
     std::string result, line;
-    std::vector<Param> ps;
+    std::vector<SigParam> ps;
     if (body < lines.size() && (parse_params(lines[body], name, &ps, &result) ||
                                 parse_params(lines[body], own, &ps, &result))) {
         line = lines[body++];
@@ -237,7 +237,7 @@ bool describe(PyObject* fn, const std::string& name, std::string* doc, std::vect
 }
 
 // A forwarding builtin for `fn` named `name`, or null (no error set) when `fn` has no signature.
-PyObject* make_forwarder(PyObject* fn, const std::string& name, PyObject* module_name, std::vector<Param>* params) {
+PyObject* make_forwarder(PyObject* fn, const std::string& name, PyObject* module_name, std::vector<SigParam>* params) {
     std::string doc;
     if (!describe(fn, name, &doc, params)) return nullptr;
     // Lives as long as the function, that is as long as the process: modules are never unloaded.
@@ -254,7 +254,7 @@ bool wanted(const std::string& name) { return name.empty() ? false : name[0] != 
 
 // A class gets the text signature of its own __init__ (without self) in front of its tp_doc, which
 // is where inspect finds the signature of a class whose __init__ is a builtin.
-void sign_class(PyTypeObject* t, const std::vector<Param>& init_params) {
+void sign_class(PyTypeObject* t, const std::vector<SigParam>& init_params) {
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || init_params.empty()) return;
     py::object dict_doc = py::reinterpret_borrow<py::object>(PyDict_GetItemString(t->tp_dict, "__doc__"));
     std::string short_name = t->tp_name;
@@ -273,7 +273,7 @@ void sign_class(PyTypeObject* t, const std::vector<Param>& init_params) {
 
 void finish_class(PyTypeObject* t, PyObject* module_name) {
     py::list items = py::reinterpret_borrow<py::dict>(t->tp_dict).attr("items")();
-    std::vector<Param> init_params;
+    std::vector<SigParam> init_params;
     bool init_done = false;
     for (py::handle item : items) {
         py::handle key = item[py::int_(0)];
@@ -291,7 +291,7 @@ void finish_class(PyTypeObject* t, PyObject* module_name) {
             fn = inner.ptr();
         }
         if (!is_builtin_of(fn, module_name, /*in_class=*/true)) continue;
-        std::vector<Param> params;
+        std::vector<SigParam> params;
         PyObject* f = make_forwarder(fn, name, module_name, &params);
         if (!f) continue;
         py::object fresh = py::reinterpret_steal<py::object>(f);
@@ -317,11 +317,23 @@ void finish_class(PyTypeObject* t, PyObject* module_name) {
 }  // namespace
 
 bool text_signature(const std::string& line, const std::string& name, std::string* out) {
-    std::vector<Param> ps;
+    std::vector<SigParam> ps;
     std::string result;
     if (!parse_params(line, name, &ps, &result)) return false;
     *out = text_of(ps, 0);
     return true;
+}
+
+std::string parsed_signature(const char* name, const std::vector<Param>& pos, const std::vector<Param>& kwonly) {
+    std::string s = std::string(name) + "(self";
+    auto add = [&](const Param& p) {
+        s += std::string(", ") + p.name + ": typing.Any";
+        if (p.def) s += " = " + py::repr(p.def).cast<std::string>();
+    };
+    for (const Param& p : pos) add(p);
+    if (!kwonly.empty()) s += ", *";
+    for (const Param& p : kwonly) add(p);
+    return s + ") -> typing.Any";
 }
 
 void finish_module(py::module_& m) {
@@ -332,15 +344,16 @@ void finish_module(py::module_& m) {
         PyObject* value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_Check(key.ptr())) continue;
         const std::string name = PyUnicode_AsUTF8(key.ptr());
-        if (name.empty() || name[0] == '_') continue;
+        if (name.empty() || name.compare(0, 2, "__") == 0) continue;
         if (PyType_Check(value)) {
+            if (name[0] == '_') continue;
             py::object owner = py::reinterpret_borrow<py::object>(value).attr("__dict__").attr("get")("__module__");
             if (!owner.is_none() && PyUnicode_Check(owner.ptr()) && PyUnicode_Compare(owner.ptr(), module_name.ptr()) == 0)
                 finish_class((PyTypeObject*)value, module_name.ptr());
             continue;
         }
         if (!is_builtin_of(value, module_name.ptr())) continue;
-        std::vector<Param> params;
+        std::vector<SigParam> params;
         PyObject* f = make_forwarder(value, name, module_name.ptr(), &params);
         if (!f) continue;
         py::object fresh = py::reinterpret_steal<py::object>(f);

@@ -19,6 +19,9 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
+
+#include "common/args.hpp"
 
 namespace quiltra::common {
 namespace py = pybind11;
@@ -28,5 +31,9 @@ void finish_module(py::module_& m);
 // "(a: int, b: str = 'x') -> None" -> "(a, b='x')": the annotations and the result dropped.
 // False when the line is no signature of `name` (an empty name matches any).
 bool text_signature(const std::string& line, const std::string& name, std::string* out);
+
+// The typed line of a method that parses its own arguments with parse_args (types unknown):
+// "name(self, a: typing.Any, *, b: typing.Any = 1) -> typing.Any".
+std::string parsed_signature(const char* name, const std::vector<Param>& pos, const std::vector<Param>& kwonly);
 
 }  // namespace quiltra::common

@@ -207,5 +207,5 @@ QUILTRA_MODULE_INIT(build, m) {
     if (!quiltra::build::g_builds)
         quiltra::build::g_builds = py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
     m.def("build_runtime", &quiltra::build::build_runtime_py,
-          "Build the blueprint's tiles through the registry and convert its layout (keyword-only arguments).");
+          "build_runtime(*, world: quiltra.core.world.World, registry: quiltra.tiles.registry.TileRegistry, blueprint: quiltra.core.blueprint.Blueprint, env: dict[str, typing.Any] | None = None) -> RuntimeLayout\n\nBuild the blueprint's tiles through the registry and convert its layout (keyword-only arguments).");
 }
