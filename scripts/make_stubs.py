@@ -81,7 +81,14 @@ def main(argv):
 
         def handle_class(self, path, class_):
             result = super().handle_class(path, class_)
-            if result is None or not dataclasses.is_dataclass(class_):
+            if result is None:
+                return result
+            if not dataclasses.is_dataclass(class_):
+                # A plain class's own annotations name the instance attributes its __init__ makes.
+                for name, ann in vars(class_).get("__annotations__", {}).items():
+                    if isinstance(ann, str) and not any(f.attribute.name == name for f in result.fields):
+                        result.fields.append(Field(attribute=Attribute(
+                            name=name, value=None, annotation=self.parse_annotation_str(ann)), modifier=None))
                 return result
             # A record: its fields as annotated instance attributes, and its generated __init__.
             names = {f.name for f in dataclasses.fields(class_)}

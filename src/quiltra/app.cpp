@@ -1059,6 +1059,18 @@ QUILTRA_MODULE_INIT(app, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = py::str("App");
     ns["_active"] = py::none();
+    // The public instance attributes the constructor makes, for the stubs and for readers.
+    py::dict attrs;
+    attrs["config"] = "AppConfig";
+    attrs["world"] = "quiltra.core.world.World";
+    attrs["scheduler"] = "quiltra.core.scheduler.Scheduler";
+    attrs["registry"] = "quiltra.tiles.registry.TileRegistry";
+    attrs["ui"] = "quiltra.ui.tiles_ui.TilesUI";
+    attrs["keymap"] = "quiltra.core.keymap.KeyMap";
+    attrs["settings_storage"] = "quiltra.storage.settings.SettingsStorage";
+    attrs["menu_provider"] = "quiltra.chrome.providers.MenuProvider";
+    attrs["status_provider"] = "quiltra.chrome.providers.StatusBarProvider";
+    ns["__annotations__"] = attrs;
     ns["__init__"] = method(py::cpp_function(&init, py::name("App_init"), "__init__(self, *, config: AppConfig | None = None) -> None\n\nCreate the services (no window yet); this App becomes App.active()."));  // pybind11 treats "__init__" as its own constructor
     ns["active"] = cls_op(py::cpp_function(&active, py::name("active"), py::arg("cls"), "active(cls) -> App\n\nThe most recently constructed App; RuntimeError when there is none."));
 #define SELF0(nm, fn, text) ns[nm] = method(py::cpp_function(&fn, py::name(nm), py::arg("self"), py::doc(text)));

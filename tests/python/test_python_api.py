@@ -8,7 +8,6 @@ import re
 import subprocess
 import sys
 import types
-import typing
 
 import pytest
 
@@ -133,31 +132,21 @@ def test_stubs_ship_beside_the_bundle_and_match_the_modules(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-PROGRAM = """
-from quiltra.app import App, AppConfig
-from quiltra.core.blueprint import Blueprint, LayoutH, Tabs, TextTile, WidgetTile
-from quiltra.core.callbacks import ui
-from quiltra.widgets.basic import Button, SliderFloat
-
-def clicked(ctx: object) -> None:
-    App.set_text_tile("notes", "clicked")
-
-app = App(config=AppConfig(title="first", settings_path="/tmp/settings.json"))
-tiles = WidgetTile(id="controls", widgets=[Button(label="Go", on_click=ui(clicked)),
-                                           SliderFloat(label="gain", key="gain")])
-app.set_blueprint(Blueprint(TextTile(id="notes", content="hello"), tiles,
-                            layout=LayoutH(Tabs("notes"), Tabs("controls"), ratios=[0.5])))
-state: dict = App.get_state("controls")
-gain: float = state["gain"]
-"""
+def _readme_program():
+    with open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8") as f:
+        section = f.read().split("## Writing an application\n", 1)[1].split("\n## ", 1)[0]
+    return "\n".join(re.findall(r"```python\n(.*?)```", section, re.S))
 
 
 def test_mypy_checks_a_program_and_flags_a_wrong_argument_type(tmp_path):
-    good = tmp_path / "good.py"
-    good.write_text(PROGRAM)
+    good = tmp_path / "good.py"   # the README's application code
+    good.write_text(_readme_program())
     bad = tmp_path / "bad.py"
     bad.write_text("from quiltra.app import AppConfig\nAppConfig(width=\"wide\")\n")
-    flags = ["--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
+    # The host's imgui binding has no stubs of its own.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n[mypy-imgui.*]\nignore_missing_imports = True\n")
+    flags = ["--config-file", str(config), "--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
     r = _mypy(["mypy", *flags, str(good)], cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     r = _mypy(["mypy", *flags, str(bad)], cwd=tmp_path)
