@@ -377,13 +377,13 @@ const ImWchar kIconRanges[] = {0xF0594, 0xF0594, 0xF0599, 0xF0599, 0};
 
 bool is_file(const std::string& p) { return !p.empty() && truth(D->os_path.attr("isfile")(p)); }
 
-// The kit root's folder constant, or "" (with a warning) when it cannot be had.
+// The package root's folder constant, or "" (with a warning) when it cannot be had.
 std::string kit_dir(const char* name) {
     try {
-        return common::to_str(py::module_::import("kitroot").attr(name)).cast<std::string>();
+        return common::to_str(py::module_::import("quiltra").attr(name)).cast<std::string>();
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        warn(std::string("quiltra: the kit root's ") + name + " is unavailable (" + py::str(e.value()).cast<std::string>() +
+        warn(std::string("quiltra: the package root's ") + name + " is unavailable (" + py::str(e.value()).cast<std::string>() +
              "); using built-in defaults");
         return std::string();
     }
@@ -1168,51 +1168,63 @@ QUILTRA_MODULE_INIT(app, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = py::str("App");
     ns["_active"] = py::none();
-    ns["__init__"] = method(py::cpp_function(&init, py::name("App_init")));  // pybind11 treats "__init__" as its own constructor
-    ns["active"] = cls_op(py::cpp_function(&active, py::name("active"), py::arg("cls")));
-#define SELF0(nm, fn) ns[nm] = method(py::cpp_function(&fn, py::name(nm), py::arg("self")));
-    SELF0("_default_settings_path", default_settings_path)
-    SELF0("_settings_path", settings_path)
-    SELF0("_load_settings", load_settings)
-    SELF0("_save_settings", save_settings)
-    SELF0("_apply_settings_initial", apply_settings_initial)
-    SELF0("_register_builtin_tiles", register_builtin_tiles)
-    SELF0("_register_default_keybindings", register_default_keybindings)
-    SELF0("_close_active_tab", close_active_tab)
-    SELF0("create_window", create_window)
-    SELF0("_apply_imgui_scale_and_font", apply_imgui_scale_and_font)
-    SELF0("_try_set_window_icon", try_set_window_icon)
-    SELF0("request_redraw", request_redraw)
-    SELF0("_compute_fps", compute_fps)
-    SELF0("_render_with_chrome", render_with_chrome)
-    SELF0("run", run)
-    SELF0("shutdown", shutdown)
+    // The public instance attributes the constructor makes, for the stubs and for readers.
+    py::dict attrs;
+    attrs["config"] = "AppConfig";
+    attrs["world"] = "quiltra.core.world.World";
+    attrs["scheduler"] = "quiltra.core.scheduler.Scheduler";
+    attrs["registry"] = "quiltra.tiles.registry.TileRegistry";
+    attrs["ui"] = "quiltra.ui.tiles_ui.TilesUI";
+    attrs["keymap"] = "quiltra.core.keymap.KeyMap";
+    attrs["settings_storage"] = "quiltra.storage.settings.SettingsStorage";
+    attrs["menu_provider"] = "quiltra.chrome.providers.MenuProvider";
+    attrs["status_provider"] = "quiltra.chrome.providers.StatusBarProvider";
+    ns["__annotations__"] = attrs;
+    ns["__init__"] = method(py::cpp_function(&init, py::name("App_init"), "__init__(self, *, config: AppConfig | None = None) -> None\n\nCreate the services (no window yet); this App becomes App.active()."));  // pybind11 treats "__init__" as its own constructor
+    ns["active"] = cls_op(py::cpp_function(&active, py::name("active"), py::arg("cls"), "active(cls) -> App\n\nThe most recently constructed App; RuntimeError when there is none."));
+#define SELF0(nm, fn, text) ns[nm] = method(py::cpp_function(&fn, py::name(nm), py::arg("self"), py::doc(text)));
+    SELF0("_default_settings_path", default_settings_path, "_default_settings_path(self) -> str")
+    SELF0("_settings_path", settings_path, "_settings_path(self) -> str")
+    SELF0("_load_settings", load_settings, "_load_settings(self) -> quiltra.storage.settings.AppSettings")
+    SELF0("_save_settings", save_settings, "_save_settings(self) -> None")
+    SELF0("_apply_settings_initial", apply_settings_initial, "_apply_settings_initial(self) -> None")
+    SELF0("_register_builtin_tiles", register_builtin_tiles, "_register_builtin_tiles(self) -> None")
+    SELF0("_register_default_keybindings", register_default_keybindings, "_register_default_keybindings(self) -> None")
+    SELF0("_close_active_tab", close_active_tab, "_close_active_tab(self) -> None")
+    SELF0("create_window", create_window, "create_window(self) -> None\n\nOpen the window and make the ImGui contexts (set_blueprint and the first frame do it when needed).")
+    SELF0("_apply_imgui_scale_and_font", apply_imgui_scale_and_font, "_apply_imgui_scale_and_font(self) -> None")
+    SELF0("_try_set_window_icon", try_set_window_icon, "_try_set_window_icon(self) -> None")
+    SELF0("request_redraw", request_redraw, "request_redraw(self) -> None\n\nAsk for a frame (in on_demand mode); safe from any thread.")
+    SELF0("_compute_fps", compute_fps, "_compute_fps(self) -> float")
+    SELF0("_render_with_chrome", render_with_chrome, "_render_with_chrome(self) -> None")
+    SELF0("run", run, "run(self) -> None\n\nRun the frame loop until the window closes, then shut down. Call it on the main thread.")
+    SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker and destroy the contexts.")
 #undef SELF0
     ns["update"] = method(py::cpp_function(&update, py::name("update"), py::arg("self"),
-                                           py::doc("Render exactly one frame.\n\nReturns False when the window should close.")));
+                                           py::doc("update(self) -> bool\n\nRender exactly one frame.\n\nReturns False when the window should close.")));
     ns["_cycle_active_tab"] = method(py::cpp_function(&cycle_active_tab, py::name("_cycle_active_tab"),
-                                                      py::arg("self"), py::arg("delta")));
+                                                      py::arg("self"), py::arg("delta"), "_cycle_active_tab(self, delta: int) -> None"));
     ns["_focus_next_pane"] = method(py::cpp_function(&focus_next_pane, py::name("_focus_next_pane"),
-                                                     py::arg("self"), py::arg("delta")));
-    ns["set_theme"] = method(py::cpp_function(&set_theme, py::name("set_theme"), py::arg("self"), py::arg("theme")));
+                                                     py::arg("self"), py::arg("delta"), "_focus_next_pane(self, delta: int) -> None"));
+    ns["set_theme"] = method(py::cpp_function(&set_theme, py::name("set_theme"), py::arg("self"), py::arg("theme"), "set_theme(self, theme: quiltra.theme.Theme) -> None\n\nMake `theme` the base theme (the blueprint's override still applies on top)."));
     ns["set_blueprint"] = method(
-        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint")));
+        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint"), "set_blueprint(self, blueprint: quiltra.core.blueprint.Blueprint) -> None\n\nShow this screen: opens the window if needed and builds the tiles."));
     ns["set_drop_handler"] = method(
-        py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler")));
-    ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id")));
-    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id")));
+        py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler"), "set_drop_handler(self, handler: typing.Callable[[quiltra.core.events.DropEvent], typing.Any] | None) -> None\n\nCalled on the UI thread with a DropEvent when files are dropped on the window."));
+    ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id"), "get_tile_entity(cls, tile_id: str) -> int\n\nThe entity of a tile of the active App's blueprint."));
+    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id"), "text_tile(cls, tile_id: str) -> quiltra.tiles.text_tile.TextTileCmp"));
     ns["set_text_tile"] = cls_op(py::cpp_function(&set_text_tile, py::name("set_text_tile"), py::arg("cls"),
-                                                  py::arg("tile_id"), py::arg("content"), py::arg("read_only") = py::none()));
-    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id")));
+                                                  py::arg("tile_id"), py::arg("content"), py::arg("read_only") = py::none(), "set_text_tile(cls, tile_id: str, content: str, read_only: bool | None = None) -> None\n\nReplace a text tile's text (and, when given, whether it is read-only). UI thread only."));
+    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id"), "image_tile(cls, tile_id: str) -> quiltra.tiles.image_tile.ImageTileCmp"));
     ns["set_image"] = cls_op(
-        py::cpp_function(&set_image, py::name("set_image"), py::arg("cls"), py::arg("tile_id"), py::arg("img")));
-    ns["scene"] = cls_op(py::cpp_function(&scene, py::name("scene"), py::arg("cls"), py::arg("tile_id")));
-    ns["get_state"] = cls_op(py::cpp_function(&get_state, py::name("get_state"), py::arg("cls"), py::arg("tile_id")));
+        py::cpp_function(&set_image, py::name("set_image"), py::arg("cls"), py::arg("tile_id"), py::arg("img"), "set_image(cls, tile_id: str, img: typing.Any) -> None\n\nShow an image (H x W, H x W x 3 or H x W x 4 array of uint8) in an image tile; uploaded at its next frame."));
+    ns["scene"] = cls_op(py::cpp_function(&scene, py::name("scene"), py::arg("cls"), py::arg("tile_id"), "scene(cls, tile_id: str) -> typing.Any\n\nThe 3-D scene object of a scene tile."));
+    ns["get_state"] = cls_op(py::cpp_function(&get_state, py::name("get_state"), py::arg("cls"), py::arg("tile_id"), "get_state(cls, tile_id: str) -> dict[str, typing.Any]\n\nThe state dictionary of a tile: widget values live here under their keys."));
     ns["_render_menu_bar"] = method(py::cpp_function(&render_menu_bar, py::name("_render_menu_bar"), py::arg("self"),
-                                                     py::arg("imgui"), py::arg("ctx")));
+                                                     py::arg("imgui"), py::arg("ctx"), "_render_menu_bar(self, imgui: typing.Any, ctx: quiltra.chrome.context.ChromeContext) -> None"));
     ns["_render_status_bar"] = method(py::cpp_function(&render_status_bar, py::name("_render_status_bar"),
                                                        py::arg("self"), py::arg("imgui"), py::arg("ctx"), py::kw_only(),
-                                                       py::arg("w"), py::arg("h"), py::arg("status_provider")));
+                                                       py::arg("w"), py::arg("h"), py::arg("status_provider"), "_render_status_bar(self, imgui: typing.Any, ctx: quiltra.chrome.context.ChromeContext, *, w: float, h: float, status_provider: typing.Any) -> None"));
     py::object app = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(py::str("App"), py::tuple(), ns);
     m.attr("App") = app;
     // The tile kinds and the layout UI, when they are there already; the first App needs them.

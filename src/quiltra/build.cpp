@@ -201,5 +201,5 @@ QUILTRA_MODULE_INIT(build, m) {
         py::dict(), false, false, "Runtime layout = layout tree + tile metadata resolved from Blueprint.");
     quiltra::build::g_runtime_layout = rl.inc_ref().ptr();
     m.def("build_runtime", &quiltra::build::build_runtime_py,
-          "Build the blueprint's tiles through the registry and convert its layout (keyword-only arguments).");
+          "build_runtime(*, world: quiltra.core.world.World, registry: quiltra.tiles.registry.TileRegistry, blueprint: quiltra.core.blueprint.Blueprint, env: dict[str, typing.Any] | None = None) -> RuntimeLayout\n\nBuild the blueprint's tiles through the registry and convert its layout (keyword-only arguments).");
 }

@@ -20,7 +20,7 @@ def test_workbench_screenshot(tmp_path):
         env["PYTHONPATH"] = os.path.abspath(os.environ["QUILTRA_PYDIR"])
     r = subprocess.run([sys.executable, EXAMPLE, "--shot"], capture_output=True, text=True, env=env, timeout=120)
     assert r.returncode == 0, r.stderr
-    assert "not found" not in r.stderr and "could not" not in r.stderr, r.stderr   # fonts and icon from the kit root
+    assert "not found" not in r.stderr and "could not" not in r.stderr, r.stderr   # fonts and icon from the package's data folder
     # A tile that fails to draw reports its traceback on stderr and the run goes on.
     assert "Traceback" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr
     path = r.stdout.strip().splitlines()[-1]

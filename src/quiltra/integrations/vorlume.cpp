@@ -241,7 +241,7 @@ QUILTRA_MODULE_INIT(integrations_vorlume, m) {
         .def("__enter__", [](v::InjectScope& s) { v::scope_enter(s); })
         .def("__exit__", &v::scope_exit);
     m.def("inject_input", &v::inject_input,
-          "Scope in which cursor, button and key queries for `window` answer from the given values.");
+          "inject_input(*, window: typing.Any, cursor_pos: tuple[float, float], mouse_buttons: typing.Mapping[int, int], keys: typing.Mapping[int, int]) -> typing.ContextManager[None]\n\nScope in which cursor, button and key queries for `window` answer from the given values.");
 
     auto fwd0 = [&m](const char* name, const char* target) {
         m.def(name, [target]() { v::glfw_fn(target)(); }, py::name(name));

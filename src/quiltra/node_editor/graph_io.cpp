@@ -235,13 +235,13 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         auto v = parse_args("dumps_json", a, k, {{"payload", {}}},
                             {{"indent", py::int_(2)}, {"sort_keys", py::bool_(true)}});
         return dumps_json(v[0], v[1], truth(v[2]));
-    });
+    }, "dumps_json(payload: typing.Any, *, indent: int | None = 2, sort_keys: bool = True) -> str");
     m.def("dump_graph", [](py::args a, py::kwargs k) {
         return dump_graph(parse_args("dump_graph", a, k, {{"st", {}}}, {})[0]);
-    });
+    }, "dump_graph(st: quiltra.node_editor.state.GraphState) -> dict[str, typing.Any]\n\nThe graph file document (with its format version) for a graph.");
     m.def("load_graph", [](py::args a, py::kwargs k) {
         return load_graph_data(parse_args("load_graph", a, k, {{"data", {}}}, {})[0]).state;
-    });
+    }, "load_graph(data: dict[str, typing.Any]) -> quiltra.node_editor.state.GraphState\n\nA graph from a graph file document, migrated to the current version.");
     m.def("save_graph_to_file", [](py::args a, py::kwargs k) {
         auto v = parse_args("save_graph_to_file", a, k, {{"path", {}}, {"st", {}}}, {{"indent", py::int_(2)}});
         quiltra::common::require_exact(v[2], &PyLong_Type, "indent");
@@ -251,8 +251,8 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         static std::string bytes;  // kept between saves (the GIL serialises them)
         dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
         quiltra::common::write_file_atomic(p, py::bytes(bytes.data(), bytes.size()));
-    });
+    }, "save_graph_to_file(path: str | os.PathLike[str], st: quiltra.node_editor.state.GraphState, *, indent: int = 2) -> None\n\nWrite a graph file (atomically: a temporary sibling renamed over the old file).");
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
         return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0]).state;
-    });
+    }, "load_graph_from_file(path: str | os.PathLike[str]) -> quiltra.node_editor.state.GraphState");
 }

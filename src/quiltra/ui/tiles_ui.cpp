@@ -1406,7 +1406,7 @@ void bind_controller(py::module_& m) {
         auto out = std::make_unique<LayoutController>();
         out->threshold_px = as_double(v[0]);
         return out;
-    }));
+    }), "__init__(self, *, threshold_px: float = 6.0) -> None");
     c.def_property(
         "threshold_px", [](LayoutController& s) { return s.threshold_px; },
         [](LayoutController& s, py::handle v) { s.threshold_px = as_double(v); });
@@ -1419,15 +1419,15 @@ void bind_controller(py::module_& m) {
     c.def_static("get_node", [](py::args a, py::kwargs k) {
         Args v = parse("get_node", a, k, {{"root", {}}, {"path", {}}});
         return Ops::get_node(v[0], to_path(v[1]));
-    });
+    }, "get_node(root: quiltra.core.layout.LayoutNode, path: quiltra.core.layout.NodePath) -> quiltra.core.layout.LayoutNode");
     c.def_static("set_node", [](py::args a, py::kwargs k) {
         Args v = parse("set_node", a, k, {{"root", {}}, {"path", {}}, {"new_node", {}}});
         return Ops::set_node(v[0], to_path(v[1]), v[2]);
-    });
+    }, "set_node(root: quiltra.core.layout.LayoutNode, path: quiltra.core.layout.NodePath, new_node: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode\n\nThe tree with the node at `path` replaced (the new root).");
     c.def_static("iter_paths", [](py::args a, py::kwargs k) {
         Args v = parse("iter_paths", a, k, {{"root", {}}});
         return PathIter(v[0]);
-    });
+    }, "iter_paths(root: quiltra.core.layout.LayoutNode) -> typing.Iterator[tuple[quiltra.core.layout.NodePath, quiltra.core.layout.LayoutNode]]\n\n(path, node) pairs in pre-order.");
     c.def_static("_is_empty_tabs", [](py::args a, py::kwargs k) {
         Args v = parse("_is_empty_tabs", a, k, {{"n", {}}});
         return Ops::is_empty_tabs(v[0]);
@@ -1435,24 +1435,24 @@ void bind_controller(py::module_& m) {
     c.def_static("simplify", [](py::args a, py::kwargs k) {
         Args v = parse("simplify", a, k, {{"root", {}}});
         return Ops::simplify(v[0]);
-    });
+    }, "simplify(root: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode\n\nThe tree without empty tab groups (a split with one empty side becomes its other side).");
     c.def_static("set_active_tab", [](py::args a, py::kwargs k) {
         Args v = parse("set_active_tab", a, k, {{"root", {}}}, {{"target_path", {}}, {"index", {}}});
         const std::int64_t index = exact_int(v[2], "index");
         return Ops::set_active_tab(v[0], to_path(v[1]), index);
-    });
+    }, "set_active_tab(root: quiltra.core.layout.LayoutNode, *, target_path: quiltra.core.layout.NodePath, index: int) -> quiltra.core.layout.LayoutNode");
     c.def_static("resize_split", [](py::args a, py::kwargs k) {
         Args v = parse("resize_split", a, k, {{"root", {}}}, {{"target_path", {}}, {"ratio", {}}});
         const double ratio = as_double(v[2]);
         return Ops::resize_split(v[0], to_path(v[1]), ratio);
-    });
+    }, "resize_split(root: quiltra.core.layout.LayoutNode, *, target_path: quiltra.core.layout.NodePath, ratio: float) -> quiltra.core.layout.LayoutNode");
     c.def_static("move_tab", [](py::args a, py::kwargs k) {
         Args v = parse("move_tab", a, k, {{"root", {}}},
                        {{"src_path", {}}, {"src_index", {}}, {"dst_path", {}}, {"dst_index", {}}});
         const std::int64_t si = exact_int(v[2], "src_index");
         const std::int64_t di = exact_int(v[4], "dst_index");
         return Ops::move_tab(v[0], to_path(v[1]), si, to_path(v[3]), di);
-    });
+    }, "move_tab(root: quiltra.core.layout.LayoutNode, *, src_path: quiltra.core.layout.NodePath, src_index: int, dst_path: quiltra.core.layout.NodePath, dst_index: int) -> quiltra.core.layout.LayoutNode");
     c.def_static("split_drop_tab", [](py::args a, py::kwargs k) {
         Args v = parse("split_drop_tab", a, k, {{"root", {}}},
                        {{"src_path", {}}, {"src_index", {}}, {"target_path", {}}, {"axis", {}}, {"ratio", {}},
@@ -1463,20 +1463,20 @@ void bind_controller(py::module_& m) {
         require_exact(v[6], &PyUnicode_Type, "side");
         return Ops::split_drop_tab(v[0], to_path(v[1]), si, to_path(v[3]), str_eq(v[4], N->y_axis), ratio,
                                    str_eq(v[6], N->first));
-    });
+    }, "split_drop_tab(root: quiltra.core.layout.LayoutNode, *, src_path: quiltra.core.layout.NodePath, src_index: int, target_path: quiltra.core.layout.NodePath, axis: typing.Literal['x', 'y'], ratio: float, side: typing.Literal['first', 'second']) -> quiltra.core.layout.LayoutNode");
     c.def_static("close_tab", [](py::args a, py::kwargs k) {
         Args v = parse("close_tab", a, k, {{"root", {}}}, {{"tile_entity", {}}});
         return Ops::close_tab(v[0], exact_int(v[1], "tile_entity"));
-    });
+    }, "close_tab(root: quiltra.core.layout.LayoutNode, *, tile_entity: int) -> quiltra.core.layout.LayoutNode");
 
     c.def("begin_frame", [](py::handle self, py::args a, py::kwargs k) {
         parse("begin_frame", a, k, {});
         ctl_of(self).begin_frame();
-    });
+    }, "begin_frame(self) -> None");
     c.def("register_region", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("register_region", a, k, {{"region", {}}});
         ctl_of(self).add_region(region_from(v[0]));
-    });
+    }, "register_region(self, region: TabsRegion) -> None");
     c.def("maybe_start_drag", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("maybe_start_drag", a, k, {{"imgui", {}}},
                        {{"tile_entity", {}}, {"label", {}}, {"src_path", {}}, {"src_index", {}}});
@@ -1485,12 +1485,12 @@ void bind_controller(py::module_& m) {
         require_exact(v[4], &PyLong_Type, "src_index");
         need_frame();
         ctl_of(self).maybe_start(v[1], [&] { return v[2]; }, [&] { return v[3]; }, v[4]);
-    });
+    }, "maybe_start_drag(self, imgui: typing.Any, *, tile_entity: int, label: str, src_path: quiltra.core.layout.NodePath, src_index: int) -> None");
     c.def("update", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("update", a, k, {{"imgui", {}}}, {{"theme", {}}, {"root", {}}});
         need_frame();
         return ctl_of(self).update(v[1], v[2]);
-    });
+    }, "update(self, imgui: typing.Any, *, theme: quiltra.theme.Theme, root: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode");
 }
 
 void bind_tiles_ui(py::module_& m) {
@@ -1507,7 +1507,7 @@ void bind_tiles_ui(py::module_& m) {
         ui->theme = common::truth(v[2]) ? v[2] : py::module_::import("quiltra.theme").attr("Theme")();
         ui->set_ctl(py::module_::import("quiltra.ui.tiles_ui").attr("LayoutController")(py::arg("threshold_px") = 6.0));
         return ui;
-    }));
+    }), "__init__(self, *, world: quiltra.core.world.World, registry: quiltra.tiles.registry.TileRegistry, theme: quiltra.theme.Theme | None = None) -> None");
     c.attr("TAB_LABEL_WIDTH_FACTOR") = py::float_(1.5);
     c.def_readwrite("world", &TilesUI::world);
     c.def_readwrite("registry", &TilesUI::registry);
@@ -1531,7 +1531,7 @@ void bind_tiles_ui(py::module_& m) {
     c.def("set_blueprint", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_blueprint", a, k, {{"bp", {}}}, {{"env", py::none()}});
         ui_of(self).set_blueprint(v[0], v[1]);
-    });
+    }, "set_blueprint(self, bp: quiltra.core.blueprint.Blueprint, *, env: dict[str, typing.Any] | None = None) -> None");
     c.def("get_runtime_layout", [](TilesUI& s) { return s.layout; });
     c.def("get_active_tile_id", [](TilesUI& s) { return s.last_tile_id; });
     c.def("get_hovered_tile_id", [](TilesUI& s) { return s.hovered; });
@@ -1543,30 +1543,30 @@ void bind_tiles_ui(py::module_& m) {
     c.def("get_tile_entity", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("get_tile_entity", a, k, {{"tile_id", {}}});
         return ui_of(self).tile_entity(v[0]);
-    });
+    }, "get_tile_entity(self, tile_id: str) -> int");
     c.def("get_tile_state", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("get_tile_state", a, k, {{"tile_id", {}}});
         return ui_of(self).tile_state(v[0]);
-    });
+    }, "get_tile_state(self, tile_id: str) -> dict[str, typing.Any]");
     c.def("get_tabs_paths", [](TilesUI& s) { return s.tabs_paths(); });
     c.def("request_focus_pane", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("request_focus_pane", a, k, {{"path", {}}}, {{"index", py::int_(-1)}});
         require_exact(v[1], &PyLong_Type, "index");
         ui_of(self).focus_request = py::make_tuple(v[0], v[1]);
-    });
+    }, "request_focus_pane(self, path: quiltra.core.layout.NodePath, *, index: int = -1) -> None");
     c.def("set_actions", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_actions", a, k, {{"actions", {}}});
         ui_of(self).actions = v[0];
-    });
+    }, "set_actions(self, actions: quiltra.core.actions.AppActions) -> None");
     c.def("reset_layout", [](TilesUI& s) { s.reset_layout(); });
     c.def("set_active_tab", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_active_tab", a, k, {{"path", {}}}, {{"index", {}}});
         ui_of(self).set_active_tab(v[0], exact_int(v[1], "index"));
-    });
+    }, "set_active_tab(self, path: quiltra.core.layout.NodePath, *, index: int) -> None");
     c.def("close_tile", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("close_tile", a, k, {{"tile_id", {}}});
         ui_of(self).close_tile(v[0]);
-    });
+    }, "close_tile(self, tile_id: str) -> None");
 
     c.def("render_content", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("render_content", a, k, {}, {{"w", {}}, {"h", {}}, {"path", py::tuple()}});
@@ -1574,7 +1574,7 @@ void bind_tiles_ui(py::module_& m) {
         const Path path = to_path(v[2]);
         need_frame();
         ui_of(self).render_content(self, w, h, path);
-    });
+    }, "render_content(self, *, w: float, h: float, path: quiltra.core.layout.NodePath = ()) -> None\n\nDraw the layout into a region of w x h (inside the current ImGui window).");
     c.def("render", [](py::handle self) {
         need_frame();
         const ImVec2 ds = ImGui::GetIO().DisplaySize;

@@ -1243,7 +1243,7 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     };
     m.attr("Set") = typing.attr("Set");
     py::dict ns;
-    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data));
+    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow these channels (rows of equal length; a 2-D array or a list of sequences)."));
     ns["current_cursor"] = meth(&s::current_cursor);
     ns["active_range"] = meth(&s::active_range);
     ns["active_segment"] = meth(&s::active_segment);
