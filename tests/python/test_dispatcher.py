@@ -583,3 +583,64 @@ def test_interpreter_exit_while_the_worker_is_busy(body):
     results = [(c.wait(60), c.communicate()[1]) for c in children]
     assert [rc for rc, _ in results] == [0] * len(children), [err[-800:] for _, err in results if err]
     assert [err for _, err in results if err] == []
+
+
+def _exit_child(script, cwd, *args):
+    import os
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-X", "dev", "-c", script, *args], env=env, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_interpreter_exit_with_failing_tasks_on_a_loaded_machine(tmp_path):
+    import os
+    import subprocess
+
+    # The fault shows only when the worker loses its CPU at one precise step of taking the GIL
+    # back while the interpreter finalises: more busy processes than cores make that happen in
+    # some of the runs (about one in a thousand before the fix).
+    script = EXIT_PRELUDE + EXIT_SCRIPTS["failing"] + "time.sleep(0.03)\n"
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range((os.cpu_count() or 2) + 2)]
+    bad = []
+    try:
+        for _ in range(50):
+            children = [_exit_child(script, tmp_path) for _ in range(12)]
+            for c in children:
+                _, err = c.communicate(timeout=120)
+                if c.returncode != 0 or err:
+                    bad.append((c.returncode, err[-800:]))
+    finally:
+        for b in busy:
+            b.kill()
+            b.wait()
+    assert bad == []
+
+
+def test_interpreter_exit_lets_the_running_task_finish_and_starts_no_other(tmp_path):
+    # The exit closes the dispatcher: the task under way finishes, what it submits stays unrun,
+    # and a stop made later at exit (an atexit hook registered before the import runs after the
+    # dispatcher's own) has no worker left to wait for.
+    script = """
+import atexit, pathlib, sys, threading, time
+atexit.register(lambda: d.stop())
+from quiltra.core.dispatcher import CoalescingDispatcher
+out = pathlib.Path(sys.argv[1])
+d = CoalescingDispatcher(bg_thread_interval_s=0)
+started = threading.Event()
+def task():
+    started.set()
+    while d._running:
+        time.sleep(0.001)
+    (out / "finished").write_text("")
+    d.submit_bg("after", lambda: (out / "after").write_text(""))
+d.submit_bg("task", task)
+d.start()
+started.wait()
+"""
+    child = _exit_child(script, tmp_path, str(tmp_path))
+    _, err = child.communicate(timeout=60)
+    assert (child.returncode, err) == (0, "")
+    assert (tmp_path / "finished").exists()
+    assert not (tmp_path / "after").exists()

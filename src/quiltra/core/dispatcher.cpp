@@ -10,11 +10,18 @@
 // taken while the mutex is held, and nothing under the mutex touches a Python object beyond
 // moving it. The worker releases the GIL around every wait.
 //
-// Interpreter exit: CPython ends a daemon thread that wants the GIL back after finalisation
-// has begun by a forced unwind from wherever it waits, deep inside whatever Python code the
-// worker runs. That unwind must not release a Python object (the thread no longer holds the
-// GIL), so while the worker runs Python code it holds its references as plain pointers, and
-// what its C++ owners still hold is let go of (leaked) before the unwind goes on.
+// Interpreter exit: finalisation frees the thread state of every daemon thread at once, and a
+// daemon thread that is just then taking the GIL back reads its freed state. So an atexit hook
+// closes every dispatcher and waits, bounded, until each worker has left Python for good: once
+// closed, a worker never takes the GIL back after a wait and never returns into Python; it gives
+// up the GIL and parks until the process ends (see ExitGate).
+//
+// A worker still inside a long task when that wait ends is ended by CPython, like any daemon
+// thread that wants the GIL back after finalisation has begun, by a forced unwind from wherever
+// it waits, deep inside whatever Python code it runs. That unwind must not release a Python
+// object (the thread no longer holds the GIL), so while the worker runs Python code it holds its
+// references as plain pointers, and what its C++ owners still hold is let go of (leaked) before
+// the unwind goes on.
 #include "quiltra/core/dispatcher.hpp"
 
 #include <cxxabi.h>
@@ -23,6 +30,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -35,7 +43,7 @@ namespace {
 
 // [SECTION] Keys and small helpers
 
-using Map = CoalescingMap<py::object>;
+using Map = TaskMap;
 using Entry = Map::Entry;
 
 constexpr auto kWorkerPoll = std::chrono::milliseconds(200);
@@ -60,6 +68,38 @@ py::str key_text(const std::string& bytes) {
 double seconds_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Process-wide and never destroyed: parked workers outlive every static of the library.
+ExitGate& exit_gate() {
+    static ExitGate* gate = new ExitGate;
+    return *gate;
+}
+
+// Every live dispatcher, for the exit hook; touched with the GIL held only.
+std::vector<CoalescingDispatcher*>& live_dispatchers() {
+    static auto* live = new std::vector<CoalescingDispatcher*>;
+    return *live;
+}
+
+// The worker's end once the exit has closed the gate: it never takes the GIL back or touches its
+// thread state again, and sleeps until the process ends. What it still holds is never released.
+[[noreturn]] void park_released() {
+    exit_gate().leave();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+[[noreturn]] void park() {
+    PyEval_SaveThread();
+    park_released();
+}
+
+// A worker counted at the gate leaves it when `_run` returns or unwinds (a parked one never does).
+struct GateSlot {
+    GateSlot() = default;
+    GateSlot(const GateSlot&) = delete;
+    GateSlot& operator=(const GateSlot&) = delete;
+    ~GateSlot() { exit_gate().leave(); }
+};
 
 // Takes the GIL back after a wait. A thread that the interpreter is tearing down is ended here
 // by a forced unwind; the tasks it holds can no longer be released safely, so they are leaked.
@@ -123,6 +163,28 @@ std::vector<Entry> rest_of(std::vector<Entry>& entries, std::size_t from) {
 CoalescingDispatcher::CoalescingDispatcher(double bg_thread_interval_s)
     : min_interval_s_(normalized_interval(bg_thread_interval_s)) {
     stats = py::module_::import("quiltra.core.dispatcher").attr("DispatchStats")();
+    if (exit_gate().closed()) lanes_.close();
+    live_dispatchers().push_back(this);
+}
+
+CoalescingDispatcher::~CoalescingDispatcher() {
+    std::vector<CoalescingDispatcher*>& live = live_dispatchers();
+    for (auto it = live.begin(); it != live.end(); ++it) {
+        if (*it == this) {
+            live.erase(it);
+            break;
+        }
+    }
+}
+
+void CoalescingDispatcher::close_all_for_exit() {
+    ExitGate& gate = exit_gate();
+    gate.close();
+    for (CoalescingDispatcher* d : live_dispatchers()) d->lanes_.close();
+    const auto deadline = ExitGate::Clock::now() + std::chrono::duration_cast<ExitGate::Clock::duration>(
+                                                       std::chrono::duration<double>(kJoinTimeoutS));
+    py::gil_scoped_release nogil;  // the workers finish their tasks meanwhile
+    gate.wait_quiet(deadline);
 }
 
 void CoalescingDispatcher::add_stat(const char* name, std::size_t n) {
@@ -154,6 +216,9 @@ void CoalescingDispatcher::start(py::object self) {
     // is never awaited under the mutex.
     std::optional<std::uint64_t> gen = lanes_.start([](std::uint64_t) {});
     if (!gen) return;
+    // Counted from here, so that an exit right after start also waits for the new thread.
+    exit_gate().enter();
+    ++start_tokens_;
     try {
         py::object threading = py::module_::import("threading");
         py::object t = threading.attr("Thread")(py::arg("target") = self.attr("_run"),
@@ -161,6 +226,10 @@ void CoalescingDispatcher::start(py::object self) {
         thread = t;
         t.attr("start")();
     } catch (...) {
+        if (start_tokens_ > 0) {  // else the thread did start and holds its count itself
+            --start_tokens_;
+            exit_gate().leave();
+        }
         lanes_.worker_gone(*gen);  // a later start tries again
         thread = py::none();
         throw;
@@ -171,6 +240,10 @@ void CoalescingDispatcher::stop() {
     lanes_.stop();
     py::object t = thread;
     if (t.is_none()) return;
+    if (exit_gate().closed()) {  // the worker is parked or parks at its next step: nothing to join
+        thread = py::none();
+        return;
+    }
     bool on_worker = py::module_::import("threading").attr("current_thread")().is(t);
     bool still_busy = false;
     if (!on_worker) {
@@ -255,6 +328,7 @@ void CoalescingDispatcher::call_activity_hook_on_worker(std::uint64_t gen) {
         lanes_.worker_gone(gen);
         put_error(exc);
         Py_DECREF(hook);
+        if (exit_gate().closed()) park();  // not back into Python any more
         throw py::error_already_set();
     }
     write_unraisable(exc, hook);
@@ -300,7 +374,27 @@ TaskOutcome CoalescingDispatcher::run_task(PyObject* task) {
     return TaskOutcome::Exit;
 }
 
+void CoalescingDispatcher::reacquire(PyThreadState* ts, Map& held) {
+    ExitGate& gate = exit_gate();
+    if (!gate.begin_restore()) park_released();
+    try {
+        restore_gil(ts, held);
+    } catch (...) {
+        gate.end_restore();
+        throw;
+    }
+    gate.end_restore();
+    if (gate.closed()) park();
+}
+
 void CoalescingDispatcher::run_worker() {
+    ExitGate& gate = exit_gate();
+    if (start_tokens_ > 0)
+        --start_tokens_;
+    else
+        gate.enter();
+    GateSlot slot;
+    if (gate.closed()) park();
     const std::uint64_t gen = lanes_.generation();
     for (;;) {
         const double t0 = seconds_now();
@@ -310,10 +404,10 @@ void CoalescingDispatcher::run_worker() {
         try {
             step = lanes_.wait_for_work(gen, batch, kWorkerPoll);
         } catch (...) {
-            restore_gil(ts, batch);
+            reacquire(ts, batch);
             throw;
         }
-        restore_gil(ts, batch);
+        reacquire(ts, batch);
         if (step == WorkerStep::Exit) return;
 
         std::vector<Entry>& entries = batch.entries();
@@ -325,6 +419,7 @@ void CoalescingDispatcher::run_worker() {
                 ++next;
                 --inflight_;
                 const TaskOutcome outcome = run_task(task);
+                if (gate.closed()) park();  // the rest of the batch stays unrun
                 if (outcome == TaskOutcome::Ok) ++ok;
                 if (outcome == TaskOutcome::Exit) {
                     // The worker ends like any thread asked to exit; nothing it held is lost.
@@ -343,7 +438,10 @@ void CoalescingDispatcher::run_worker() {
             leak_from(entries, next);
             throw;
         }
-        if (step == WorkerStep::Final) return;
+        if (step == WorkerStep::Final) {
+            if (gate.closed()) park();
+            return;
+        }
 
         const double remaining = pacing_remaining(min_interval_s_, t0, seconds_now());
         if (remaining > 0.0) {
@@ -353,7 +451,7 @@ void CoalescingDispatcher::run_worker() {
             Map none;
             ts = PyEval_SaveThread();
             lanes_.pace_until(gen, deadline);
-            restore_gil(ts, none);
+            reacquire(ts, none);
         }
     }
 }
@@ -385,6 +483,11 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
         common::Field("ui_executed", "int").def(py::int_(0)),
     };
     common::make_record(m, "DispatchStats", fields);
+
+    // Before finalisation begins, the workers leave Python for good (see dispatcher.cpp). A new
+    // interpreter in the same process opens the gate again.
+    core::exit_gate().reopen();
+    py::module_::import("atexit").attr("register")(py::cpp_function(&CoalescingDispatcher::close_all_for_exit));
 
     py::class_<CoalescingDispatcher>(m, "CoalescingDispatcher", py::dynamic_attr(), kDispatcherDoc)
         .def(py::init([](py::handle interval) {

@@ -11,10 +11,18 @@ namespace quiltra::core {
 namespace py = pybind11;
 
 enum class TaskOutcome { Ok, Failed, Exit };
+using TaskMap = CoalescingMap<py::object>;
 
 class CoalescingDispatcher {
 public:
     explicit CoalescingDispatcher(double bg_thread_interval_s);
+    ~CoalescingDispatcher();
+    CoalescingDispatcher(const CoalescingDispatcher&) = delete;
+    CoalescingDispatcher& operator=(const CoalescingDispatcher&) = delete;
+
+    // At interpreter exit (an atexit hook): closes every dispatcher's background lane for good
+    // and waits, at most about the stop time-out, until no worker may take the GIL again.
+    static void close_all_for_exit();
 
     // `self` is the Python object that owns this dispatcher (the worker's target is its `_run`).
     void start(py::object self);
@@ -38,11 +46,16 @@ private:
     // Runs one background task and drops it (`task` is stolen); a failure goes to on_error or
     // is reported. Exit leaves the exception to re-raise set. Plain references only.
     TaskOutcome run_task(PyObject* task);
+    // Takes the GIL back after a wait, or parks the worker for good once the exit has closed.
+    void reacquire(PyThreadState* ts, TaskMap& held);
 
     Lanes<py::object> lanes_;
     double min_interval_s_;
     // Tasks of the worker's current batch that have not started yet.
     std::atomic<std::size_t> inflight_{0};
+    // Workers that `start` has counted at the exit gate and that have not yet entered `_run`
+    // (touched with the GIL held only).
+    std::size_t start_tokens_ = 0;
 };
 
 }  // namespace quiltra::core

@@ -2,6 +2,7 @@
 //
 // [SECTION] CoalescingMap: insertion-ordered key -> task map, newest task wins, key keeps its place
 // [SECTION] Lanes: the UI and background maps behind one mutex, the worker's waits
+// [SECTION] ExitGate: the interpreter's exit waits for the workers to leave Python for good
 //
 // The Python layer instantiates these with T = pybind11::object. Nothing under the mutex may
 // create or drop a reference: tasks are only moved there, and every task a call displaces is
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -115,7 +117,7 @@ public:
     template <class Spawn>
     std::optional<std::uint64_t> start(Spawn&& spawn) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (running_) return std::nullopt;
+        if (running_ || closed_) return std::nullopt;
         running_ = true;
         ++generation_;
         try {
@@ -132,6 +134,16 @@ public:
         running_ = false;
         cv_.notify_all();
     }
+
+    // For good: the worker leaves its waits at once and no later start makes a new one.
+    void close() {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+        running_ = false;
+        cv_.notify_all();
+    }
+
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
 
     // A worker that ends on its own (its thread is going away) lets a later start make a new one.
     void worker_gone(std::uint64_t gen) {
@@ -166,7 +178,7 @@ public:
     WorkerStep wait_for_work(std::uint64_t gen, Map& batch, Clock::duration poll) {
         std::unique_lock<std::mutex> lock(mu_);
         while (running_ && generation_ == gen && bg_.empty()) cv_.wait_for(lock, poll);
-        if (generation_ != gen) return WorkerStep::Exit;
+        if (generation_ != gen || closed_) return WorkerStep::Exit;
         if (bg_.empty()) return WorkerStep::Exit;
         std::swap(batch, bg_);
         return running_ ? WorkerStep::Run : WorkerStep::Final;
@@ -176,7 +188,7 @@ public:
     // stop. Submissions do not shorten it; they coalesce into the next batch.
     void pace_until(std::uint64_t gen, Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_until(lock, deadline, [&] { return !running_ || generation_ != gen; });
+        cv_.wait_until(lock, deadline, [&] { return !running_ || generation_ != gen || closed_; });
     }
 
 private:
@@ -185,9 +197,86 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool running_ = false;
+    std::atomic<bool> closed_{false};  // written under the mutex, read anywhere
     std::uint64_t generation_ = 0;
     Map bg_;
     Map ui_;
+};
+
+// [SECTION] ExitGate
+
+// Counts the worker threads that may still take the GIL. Once closed, a worker never takes the
+// GIL back after a wait: it parks for good instead, without touching its thread state again.
+// The interpreter frees the thread states of daemon threads as soon as its finalisation begins,
+// and a thread that is taking the GIL at that moment reads its own state after the interpreter's
+// last check for that case; `wait_quiet` keeps the exit from going on while one of ours might.
+class ExitGate {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void enter() {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++busy_;
+    }
+
+    // The worker is gone, or parked for good.
+    void leave() {
+        std::lock_guard<std::mutex> lock(mu_);
+        --busy_;
+        cv_.notify_all();
+    }
+
+    // A worker about to take the GIL back after a wait: false once closed (it must park), else
+    // the gate counts it until `end_restore`.
+    bool begin_restore() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (closed_) return false;
+        ++restoring_;
+        return true;
+    }
+
+    void end_restore() {
+        std::lock_guard<std::mutex> lock(mu_);
+        --restoring_;
+        cv_.notify_all();
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = true;
+    }
+
+    void reopen() {
+        std::lock_guard<std::mutex> lock(mu_);
+        closed_ = false;
+    }
+
+    bool closed() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return closed_;
+    }
+
+    // Waits until no worker may take the GIL any more, or until `deadline`; a worker taking it
+    // back at that moment is waited for even past the deadline (it holds no task, only the wait
+    // for the GIL, which the caller has released). True when every worker is gone or parked.
+    bool wait_quiet(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (cv_.wait_until(lock, deadline, [&] { return busy_ == 0; })) return true;
+        cv_.wait(lock, [&] { return busy_ == 0 || restoring_ == 0; });
+        return busy_ == 0;
+    }
+
+    std::size_t busy() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return busy_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    std::size_t busy_ = 0;
+    std::size_t restoring_ = 0;
 };
 
 // Seconds to sleep after a cycle that began at `t0` and ended at `now`, for a minimum distance

@@ -9,6 +9,7 @@
 #include "quiltra/core/dispatcher_core.hpp"
 
 using quiltra::core::CoalescingMap;
+using quiltra::core::ExitGate;
 using quiltra::core::Lane;
 using quiltra::core::Lanes;
 using quiltra::core::WorkerStep;
@@ -101,6 +102,69 @@ TEST(Lanes, SubmissionsDoNotCutThePacingSleepShort) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     lanes.pace_until(*gen, deadline);
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+}
+
+TEST(Lanes, CloseEndsTheWaitsForGoodAndHandsOutNoMoreWork) {
+    Lanes<int> lanes;
+    auto gen = lanes.start([](std::uint64_t) {});
+    ASSERT_TRUE(gen);
+    lanes.submit(Lane::Bg, "x", 1);
+    std::thread closer([&] { lanes.close(); });
+    lanes.pace_until(*gen, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    closer.join();
+    CoalescingMap<int> batch;
+    EXPECT_EQ(lanes.wait_for_work(*gen, batch, std::chrono::hours(1)), WorkerStep::Exit);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(lanes.pending(Lane::Bg), 1u);
+    EXPECT_FALSE(lanes.running());
+    EXPECT_FALSE(lanes.start([](std::uint64_t) {}));  // no new worker after the close
+    EXPECT_TRUE(lanes.closed());
+}
+
+TEST(ExitGate, ClosedGateRefusesToLetAWorkerTakeTheGilBack) {
+    ExitGate gate;
+    gate.enter();
+    ASSERT_TRUE(gate.begin_restore());
+    gate.end_restore();
+    gate.close();
+    EXPECT_FALSE(gate.begin_restore());
+    gate.leave();
+    EXPECT_TRUE(gate.wait_quiet(ExitGate::Clock::now()));
+    gate.reopen();
+    EXPECT_TRUE(gate.begin_restore());
+    gate.end_restore();
+}
+
+TEST(ExitGate, WaitEndsWhenTheLastWorkerLeaves) {
+    ExitGate gate;
+    gate.enter();
+    gate.enter();
+    gate.close();
+    std::thread a([&] { gate.leave(); });
+    std::thread b([&] { gate.leave(); });
+    // A far deadline: returning true shows that both leaves ended the wait.
+    EXPECT_TRUE(gate.wait_quiet(ExitGate::Clock::now() + std::chrono::hours(1)));
+    a.join();
+    b.join();
+    EXPECT_EQ(gate.busy(), 0u);
+}
+
+TEST(ExitGate, PastTheDeadlineAWorkerTakingTheGilBackIsStillAwaited) {
+    ExitGate gate;
+    gate.enter();  // stays busy: a worker inside a long task
+    gate.enter();
+    ASSERT_TRUE(gate.begin_restore());  // this one is taking the GIL back
+    std::atomic<bool> restored{false};
+    std::thread w([&] {
+        restored = true;
+        gate.end_restore();
+        gate.leave();  // and parks
+    });
+    // The deadline has passed already; the wait still lasts until the restore has ended.
+    EXPECT_FALSE(gate.wait_quiet(ExitGate::Clock::now()));
+    EXPECT_TRUE(restored);
+    w.join();
+    EXPECT_EQ(gate.busy(), 1u);
 }
 
 // Many submitters, one worker, a drainer and a stop/start cycler: every key's newest value is
