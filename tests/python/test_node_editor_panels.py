@@ -171,11 +171,11 @@ def test_packs_menu_loads_a_pack_and_a_module(big):
     ed.tools("Load basic")
     assert ed.status() == "Loaded pack: basic"
     assert "basic.number" in {d.schema.type for d in ed.reg.items()}
-    ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] = "  packs.basic "
+    ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] = "  quiltra.node_editor.packs.basic "
     ed.press("Tools")
     ed.press("Load", 1)                      # the module row's button
-    assert ed.status() == "Loaded pack module: packs.basic"
-    assert ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] == "  packs.basic "
+    assert ed.status() == "Loaded pack module: quiltra.node_editor.packs.basic"
+    assert ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] == "  quiltra.node_editor.packs.basic "
 
 
 # ---- inspector ---------------------------------------------------------------------------

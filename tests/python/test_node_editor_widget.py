@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-import packs.loader as loader
+import quiltra.node_editor.packs.loader as loader
 from imgui_frames import frames  # noqa: F401  (fixture)
 from quiltra.node_editor import widget as w
 from quiltra.node_editor.history import UndoRedo
@@ -58,11 +58,25 @@ def test_declaration_and_private_containers():
 
 
 def test_editor_module_does_not_load_without_the_pack_loader():
-    code = ("import sys\nsys.modules['packs.loader'] = None\n"
+    code = ("import sys\nsys.modules['quiltra.node_editor.packs.loader'] = None\n"
             "try:\n    import quiltra.node_editor.widget\nexcept ImportError as e:\n    print('ImportError', e.name)\n")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
-    assert out.stdout.strip() == "ImportError packs.loader", out.stderr
+    assert out.stdout.strip() == "ImportError quiltra.node_editor.packs.loader", out.stderr
+
+
+def test_an_application_package_named_packs_does_not_hide_the_loader(tmp_path):
+    app = tmp_path / "packs"
+    app.mkdir()
+    (app / "__init__.py").write_text("MINE = True\n")
+    code = ("import sys\nsys.path.insert(0, sys.argv[1])\nimport packs\n"
+            "import quiltra.node_editor.widget as w\n"
+            "from quiltra.node_editor.packs.loader import discover_builtin_packs\n"
+            "print(packs.MINE, [p.id for p in discover_builtin_packs()], w.load_pack.__module__)\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert out.stdout.split() == ["True", "['basic']", "quiltra.node_editor.packs.loader"], out.stderr
 
 
 class XY:
@@ -458,7 +472,7 @@ def test_editor_in_a_widget_tile_with_a_seeded_graph(frames):
                                               "state_defaults": {editor._graph_key(probe): seeded}})
     assert e == 1
     state = {}
-    loader.load_pack("packs.basic", editor._get_registry())
+    loader.load_pack("quiltra.node_editor.packs.basic", editor._get_registry())
     draw = lambda: render_widget_tile(render_ctx(world, e, frames.imgui, state=state, size=(700.0, 500.0)))
     frames.frames(2, draw)
     st = state[editor._graph_key(probe)]

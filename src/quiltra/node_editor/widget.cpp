@@ -1183,7 +1183,7 @@ void bind_modules_unguarded(py::module_& m) {
     b.load_graph = io.attr("load_graph");
     b.load_graph_from_file = io.attr("load_graph_from_file");
     b.save_graph_to_file = io.attr("save_graph_to_file");
-    py::module_ packs = imp("packs.loader");
+    py::module_ packs = imp("quiltra.node_editor.packs.loader");
     b.discover_builtin_packs = packs.attr("discover_builtin_packs");
     b.load_pack = packs.attr("load_pack");
     py::module_ preview = imp("quiltra.node_editor.preview");
