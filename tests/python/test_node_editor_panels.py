@@ -234,6 +234,32 @@ def test_bad_parameter_values_and_failing_predicates_are_shown(big):
     assert n.params["gain"] == 1.0
 
 
+def test_visibility_predicates_get_a_copy_of_the_params(big):
+    seen = []
+
+    def greedy(params):
+        seen.append(params)
+        params.pop("gain", None)           # a careless predicate: it must not reach the graph
+        params["extra"] = 1
+        return params.get("mode") == "on"
+
+    reg = make_registry([NodeDefinition(NodeSchema("p", "P", params=(
+        ParamSchema("mode", "str", "off"), ParamSchema("gain", "float", 1.0, visible_if=greedy))))])
+    ed = Panels(big, registry=reg)
+    n = ed.add("p", (20, 20))
+    ed.commit()
+    depth = ed.undo_depth()
+    ed.select(n)
+    assert seen and all(type(d) is dict and d is not n.params for d in seen)
+    assert n.params == {"mode": "off", "gain": 1.0}
+    assert "gain" not in big.texts()
+    n.params["mode"] = "on"
+    ed.frame(2)
+    assert "gain" in " ".join(big.texts()) and n.params == {"mode": "on", "gain": 1.0}
+    ed.commit()
+    assert ed.undo_depth() == depth + 1     # only the mode change: the predicates changed nothing
+
+
 # ---- parameter rows ----------------------------------------------------------------------
 
 def row(fr, ed, prm, node):

@@ -758,8 +758,10 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
             std::string vis_error;
             if (!vis.is_none()) {
                 try {
-                    py::dict copy(ga(node, n.params));
-                    if (!common::truth(vis(copy))) continue;
+                    // A copy: a predicate that changes its argument must not change the graph.
+                    PyObject* copy = PyObject_CallOneArg((PyObject*)&PyDict_Type, ga(node, n.params).ptr());
+                    if (!copy) throw py::error_already_set();
+                    if (!common::truth(vis(py::reinterpret_steal<py::object>(copy)))) continue;
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     // A failing predicate hides nothing: the row is drawn with the failure.
