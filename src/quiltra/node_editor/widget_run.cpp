@@ -37,6 +37,12 @@ py::object dget(H d, H k) {
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
+// The stored run information; anything but a dict counts as no information.
+py::object run_info_map(H self, H ctx) {
+    py::object info = sget(ctx_state(ctx), last_run_info_key(self, ctx), py::none());
+    return PyDict_Check(info.ptr()) ? info : py::dict();
+}
+
 py::list sorted_ints(const py::set& s) {
     py::list l = common::new_list(s);
     l.attr("sort")();
@@ -285,8 +291,7 @@ void node_table(H self, H ctx, H st, H sel) {
     ImGui::Separator();
 
     py::dict filt = status_filter(self, ctx);
-    py::object info = sget(state, last_run_info_key(self, ctx), py::none());
-    if (!PyDict_Check(info.ptr())) info = py::dict();
+    py::object info = run_info_map(self, ctx);
     std::vector<std::pair<long long, py::object>> ids;
     for (auto kv : py::reinterpret_borrow<py::dict>(ga(st, n.nodes)))
         ids.emplace_back(int_of(kv.first), py::reinterpret_borrow<py::object>(kv.second));
@@ -441,7 +446,7 @@ void outputs_section(H self, H ctx, H sel) {
         }
         text(txt);
     }
-    py::object rec = dget(sget(ctx_state(ctx), last_run_info_key(self, ctx), py::dict()), py::int_(id));
+    py::object rec = dget(run_info_map(self, ctx), py::int_(id));
     const std::string log = rec ? info_text(rec, p.log) : std::string();
     if (log.empty()) return;
     ImGui::Spacing();
