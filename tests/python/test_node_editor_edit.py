@@ -2,6 +2,7 @@
 dragging pins, link drops with the add-node popup, selection, delete, the clipboard, the
 shortcuts, the context menus and the position commands, each edit one undo step."""
 import json
+import math
 
 import pytest
 
@@ -214,19 +215,34 @@ def test_copy_paste_through_the_clipboard(frames):
 
 def test_copy_refuses_values_that_are_not_json_and_cut_then_deletes_nothing(frames):
     ed, a, b = two_nodes(frames)
-    a.params["k"] = float("nan")
+    a.params["k"] = {1, 2}
     ed.commit()
     imgui.SetClipboardText("before")
     hover_canvas(ed)
     ed.key(K.A, CTRL)
     ed.key(K.X, CTRL)
-    assert ed.status().startswith("Copy failed: ValueError")
+    assert ed.status().startswith("Copy failed: TypeError")
     assert imgui.GetClipboardText() == "before" and a.id in ed.st.nodes
     a.params["k"] = 1.0
     b.type = "gone.type"
     ed.key(K.X, CTRL)
     assert ed.status() == "Copy failed: unknown node type 'gone.type'."
     assert b.id in ed.st.nodes and imgui.GetClipboardText() == "before"
+
+
+def test_non_finite_parameters_are_copied_cut_and_pasted(frames):
+    ed, a, b = two_nodes(frames)
+    a.params.update(k=float("nan"), v=[float("inf"), -float("inf")])
+    ed.commit()
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    ed.key(K.X, CTRL)
+    text = imgui.GetClipboardText()
+    assert ed.status() == "Copied 2 node(s), 0 link(s) to clipboard." and not ed.st.nodes
+    assert '"k": NaN' in text and "Infinity,\n" in text and "-Infinity\n" in text
+    ed.key(K.V, CTRL)
+    (src,) = [n for n in ed.st.nodes.values() if n.type == "src"]
+    assert math.isnan(src.params["k"]) and src.params["v"] == [float("inf"), -float("inf")]
 
 
 def payload(nodes, links=()):

@@ -615,9 +615,8 @@ bool copy_selected(H self, H ctx, H reg, H st) {
     payload["links"] = link_entries;
     py::object text;
     try {
-        // Standard JSON only: other programs read this text, and NaN/Infinity are no JSON.
-        text = bound().json.attr("dumps")(payload, py::arg("indent") = 2, py::arg("ensure_ascii") = false,
-                                          py::arg("allow_nan") = false);
+        // Non-finite numbers go out as NaN, Infinity and -Infinity, which the paste reads back.
+        text = bound().json.attr("dumps")(payload, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
         set_status(self, ctx, "Copy failed: " + error_text(e));
