@@ -107,6 +107,20 @@ bool label_after(std::string_view name) {
     return ImGui::IsItemHovered();
 }
 
+// The label after a checkbox, clickable as a checkbox's own label is (true on a click). The
+// text is drawn as it is, "##" included, so it cannot be the checkbox's ImGui label.
+bool clickable_label_after(std::string_view name, bool& hovered) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::SameLine(0.0f, style.ItemInnerSpacing.x);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 ts = ImGui::CalcTextSize(name.data(), name.data() + name.size());
+    const bool clicked = ImGui::InvisibleButton("##v_label", ImVec2(std::max(ts.x, 1.0f), ImGui::GetFrameHeight()));
+    hovered = ImGui::IsItemHovered();
+    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + style.FramePadding.y), ImGui::GetColorU32(ImGuiCol_Text),
+                                        name.data(), name.data() + name.size());
+    return clicked;
+}
+
 }  // namespace
 
 const PanelNames& pnames() { return *g_pnames; }
@@ -484,6 +498,9 @@ bool try_ll(H v, long long& out) {
     }
 }
 
+// What ImGui's float drags show by default; the value behind it stays a double.
+const char* const kFloatFormat = "%.3f";
+
 // A bound of the schema, or none (a bound that is absent does not bound the drag).
 template <class T, class Conv>
 const T* bound_of(H v, T& slot, Conv conv) {
@@ -558,7 +575,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
                 const double* ph = bound_of(ga(prm, p.max), hi, try_double);
                 // Doubles end to end, and no rounding to the shown precision: an edit moves the
                 // value by what the drag moved, nothing more.
-                const bool ch = ImGui::DragScalar("##v", ImGuiDataType_Double, &x, speed, pl, ph, nullptr,
+                const bool ch = ImGui::DragScalar("##v", ImGuiDataType_Double, &x, speed, pl, ph, kFloatFormat,
                                                   ImGuiSliderFlags_NoRoundToFormat);
                 hov = ImGui::IsItemHovered();
                 deactivation();
@@ -587,13 +604,18 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         }
     } else if (is_exact_kind(kind, "bool")) {
         bool b = common::truth(v);
-        const bool ch = ImGui::Checkbox("##v", &b);
+        bool ch = ImGui::Checkbox("##v", &b);
         hov = ImGui::IsItemHovered();
+        bool label_hov = false;
+        if (clickable_label_after(name, label_hov)) {
+            b = !b;
+            ch = true;
+        }
         if (ch) {
             set_item(params, name_obj, py::bool_(b));
             changed = commit_now = true;
         }
-        hov = label_after(name) || hov;
+        hov = label_hov || hov;
     } else if (is_exact_kind(kind, "enum")) {
         py::object opts_obj = ga(prm, p.options);
         std::vector<py::object> opts;
@@ -647,7 +669,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         try_double(ga(prm, p.step), speed_d);
         ImGui::SetNextItemWidth(260.0f);
         if (ImGui::DragScalarN("##v", ImGuiDataType_Double, xy, 2, static_cast<float>(speed_d), nullptr, nullptr,
-                               nullptr, ImGuiSliderFlags_NoRoundToFormat)) {
+                               kFloatFormat, ImGuiSliderFlags_NoRoundToFormat)) {
             changed = true;
             set_item(buf, py::int_(0), py::float_(xy[0]));
             set_item(buf, py::int_(1), py::float_(xy[1]));
@@ -839,7 +861,8 @@ void validation_tab(H self, H ctx, H reg, H st) {
         }
         if (lid && PyLong_Check(lid.ptr())) {
             ImGui::SameLine();
-            text_disabled("(link " + std::string(Text(lid).v) + ")");
+            // decimal, also for a bool: True is link 1
+            text_disabled("(link " + std::string(Text(common::to_int(lid)).v) + ")");
         }
     }
 }
