@@ -213,6 +213,22 @@ def test_copy_paste_through_the_clipboard(frames):
     assert [n.pos for n in ed.st.nodes.values()][-2:] == [(110.0, 120.0), (410.0, 140.0)]
 
 
+def test_paste_after_ports_added_by_hand_takes_ids_not_in_use(frames):
+    ed, a, b = two_nodes(frames)
+    ed.commit()
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    ed.key(K.C, CTRL)
+    st = ed.st
+    a.in_attr["extra"] = st.next_attr_id
+    b.out_attr["more"] = st.next_attr_id + 1
+    ed.key(K.V, CTRL)
+    ed.key(K.V, CTRL)
+    assert len(st.nodes) == 6
+    attrs = [v for n in st.nodes.values() for v in (*n.in_attr.values(), *n.out_attr.values())]
+    assert len(attrs) == len(set(attrs))
+
+
 def test_copy_refuses_values_that_are_not_json_and_cut_then_deletes_nothing(frames):
     ed, a, b = two_nodes(frames)
     a.params["k"] = {1, 2}

@@ -343,6 +343,41 @@ def test_alloc_never_overwrites_what_stale_counters_name():
     assert 5 not in ids and 120 not in attrs and len(set(ids)) == 6
 
 
+def _port_by_hand(st, a):
+    a.in_attr["extra"] = st.next_attr_id
+
+
+def _node_by_hand(st, a):
+    del st.nodes[a.id]                                   # same node count, same counters
+    st.nodes[st.next_node_id] = NodeInstance(id=st.next_node_id, type="reroute", label="hand")
+
+
+def _big_ids_by_hand(st, a):
+    st.nodes[2 ** 70] = NodeInstance(id=2 ** 70, type="reroute", label="big", out_attr={"out": 2 ** 71})
+
+
+def _port_dict_replaced(st, a):
+    a.out_attr = {"out": st.next_attr_id + 1}
+
+
+@pytest.mark.parametrize("edit", [_port_by_hand, _node_by_hand, _big_ids_by_hand, _port_dict_replaced])
+def test_alloc_after_an_edit_by_hand_reads_the_graph_as_it_is(edit):
+    e = NodeGraphEditor()
+    st = GraphState()
+    rr = e._get_registry().get("reroute")
+    a = e._alloc_node(st, rr)
+    e._alloc_node(st, rr)
+    edit(st, a)
+    before = {nid: (dict(n.in_attr), dict(n.out_attr)) for nid, n in st.nodes.items()}
+    new = [e._alloc_node(st, rr) for _ in range(3)]
+    ids = [n.id for n in new]
+    in_use = {v for ports in before.values() for m in ports for v in m.values()}
+    attrs = [v for n in new for v in (*n.in_attr.values(), *n.out_attr.values())]
+    assert not set(ids) & set(before) and len(set(ids)) == 3
+    assert not set(attrs) & in_use and len(set(attrs)) == 6
+    assert all((dict(st.nodes[k].in_attr), dict(st.nodes[k].out_attr)) == v for k, v in before.items())
+
+
 def test_defaults_copied_and_hooks():
     e = NodeGraphEditor()
     st = GraphState()

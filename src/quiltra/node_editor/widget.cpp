@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/hot.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
@@ -561,37 +562,96 @@ bool greater(py::handle a, py::handle b) {
     return r != 0;
 }
 
-// Moves the graph's counters past every node id and attribute id in use. A stored, merged or
-// hand-edited graph may carry counters that would hand out an id twice.
+// The largest int seen: a long long while the values fit, the Python int beyond that.
+struct MaxId {
+    long long v;
+    py::object big;
+    void see(PyObject* o) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow < 0) return;
+        if (overflow == 0) {
+            if (!big && x > v) v = x;
+            return;
+        }
+        if (!big) {
+            big = py::reinterpret_borrow<py::object>(o);
+            return;
+        }
+        const int r = PyObject_RichCompareBool(o, big.ptr(), Py_GT);
+        if (r < 0) throw py::error_already_set();
+        if (r) big = py::reinterpret_borrow<py::object>(o);
+    }
+    py::object value() const { return big ? big : py::object(py::int_(v)); }
+};
+
+// An attribute read that treats failure as absence.
+PyObject* probe_new(PyObject* o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o, name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+void see_port_ids(MaxId& m, PyObject* ports) {
+    if (PyDict_Check(ports)) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(ports, &pos, &k, &v))
+            if (PyLong_Check(v)) m.see(v);
+        return;
+    }
+    for_values(ports, [&](py::handle aid) {
+        if (PyLong_Check(aid.ptr())) m.see(aid.ptr());
+    });
+}
+
+// Moves the graph's counters past every node id and attribute id in use, read from the graph
+// as it is: a stored, merged or hand-edited graph may carry counters that would hand out an id
+// twice. One pass over the nodes, no Python objects made while the ids fit in 64 bits.
 void repair_counters(py::handle st) {
     const Names& n = names();
     py::object nodes = getattr_(st, n.nodes);
-    py::object max_node = py::int_(0), max_attr = py::int_(99);
+    MaxId max_node{0, {}}, max_attr{99, {}};
+    static const cm::Name f_id("id"), f_in("in_attr"), f_out("out_attr");
+    PyTypeObject* node_type = reinterpret_cast<PyTypeObject*>(bound().NodeInstance.ptr());
     for_items(nodes, [&](py::handle k, py::handle node) {
-        py::object kid = as_int(k);
-        if (greater(kid, max_node)) max_node = kid;
-        py::object nid = probe_attr(node, n.id);
-        if (nid && PyLong_Check(nid.ptr()) && greater(nid, max_node)) max_node = nid;
+        if (PyLong_Check(k.ptr())) max_node.see(k.ptr());
+        else max_node.see(as_int(k).ptr());
+        if (Py_TYPE(node.ptr()) == node_type) {
+            // our own record: its fields straight from their slots
+            py::object nid = cm::field(node, f_id);
+            if (PyLong_Check(nid.ptr())) max_node.see(nid.ptr());
+            see_port_ids(max_attr, cm::field(node, f_in).ptr());
+            see_port_ids(max_attr, cm::field(node, f_out).ptr());
+            return;
+        }
+        if (PyObject* nid = probe_new(node.ptr(), n.id.ptr())) {
+            py::object hold = py::reinterpret_steal<py::object>(nid);
+            if (PyLong_Check(nid)) max_node.see(nid);
+        }
         for (py::handle side : {n.in_attr, n.out_attr}) {
-            py::object m = probe_attr(node, side);
+            PyObject* m = probe_new(node.ptr(), side.ptr());
             if (!m) continue;
-            for_values(m, [&](py::handle aid) {
-                if (PyLong_Check(aid.ptr()) && greater(aid, max_attr)) max_attr = py::reinterpret_borrow<py::object>(aid);
-            });
+            py::object hold = py::reinterpret_steal<py::object>(m);
+            see_port_ids(max_attr, m);
         }
     });
     py::object one = py::int_(1);
+    py::object mn = max_node.value(), ma = max_attr.value();
     py::object nn = as_int(getattr_(st, n.next_node_id));
-    if (!greater(nn, max_node)) setattr_(st, n.next_node_id, max_node + one);
+    if (!greater(nn, mn)) setattr_(st, n.next_node_id, mn + one);
     py::object na = as_int(getattr_(st, n.next_attr_id));
-    if (!greater(na, max_attr)) setattr_(st, n.next_attr_id, max_attr + one);
+    if (!greater(na, ma)) setattr_(st, n.next_attr_id, ma + one);
 }
 
-// The graph the last allocation left, with its node count and counters: allocating many nodes
-// in a row (a paste) checks the counters against the ids in use once, not once per node.
+// Inside an AllocBatch the allocator remembers the graph its last allocation left, with its
+// node count and counters, so a paste of many nodes looks at the ids in use once. Outside one,
+// any code may have changed the graph since, and every allocation reads it again.
 struct LastAlloc {
     py::object st, next_node, next_attr;
     Py_ssize_t nodes = -1;
+    int depth = 0;
 };
 LastAlloc& last_alloc() {
     static auto* l = new LastAlloc();
@@ -607,7 +667,7 @@ bool same_value(py::handle a, py::handle b) {
 
 bool unchanged_since_last_alloc(py::handle st) {
     const LastAlloc& l = last_alloc();
-    if (!l.st || l.st.ptr() != st.ptr()) return false;
+    if (l.depth == 0 || !l.st || l.st.ptr() != st.ptr()) return false;
     py::object nodes = getattr_(st, names().nodes);
     if (PyObject_Length(nodes.ptr()) != l.nodes) {
         PyErr_Clear();
@@ -619,11 +679,19 @@ bool unchanged_since_last_alloc(py::handle st) {
 
 void remember_alloc(py::handle st) {
     LastAlloc& l = last_alloc();
+    if (l.depth == 0) return;
     l.st = py::reinterpret_borrow<py::object>(st);
     l.nodes = PyObject_Length(getattr_(st, names().nodes).ptr());
     if (l.nodes < 0) PyErr_Clear();
     l.next_node = getattr_(st, names().next_node_id);
     l.next_attr = getattr_(st, names().next_attr_id);
+}
+
+void forget_alloc() {
+    LastAlloc& l = last_alloc();
+    l.st = py::object();
+    l.next_node = py::object();
+    l.next_attr = py::object();
 }
 
 py::object take_counter(py::handle st, py::handle name) {
@@ -673,8 +741,14 @@ py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     index_node(attr_out_idx(self), key_id, getattr_(node, n.out_attr));
     // A hook may have given the node ids of its own: the next allocation looks at the graph again.
     if (hook.is_none()) remember_alloc(st);
-    else last_alloc().st = py::object();
+    else forget_alloc();
     return node;
+}
+
+AllocBatch::AllocBatch() { ++last_alloc().depth; }
+
+AllocBatch::~AllocBatch() {
+    if (--last_alloc().depth == 0) forget_alloc();
 }
 
 void remove_node(py::handle self, py::handle st, py::handle node_id) {

@@ -145,6 +145,15 @@ py::dict attr_out_idx(py::handle self);
 // A new node of `node_def` stored in `st` and indexed. Ids are never taken that are in use
 // already, whatever the graph's counters say.
 py::object alloc_node(py::handle self, py::handle st, py::handle node_def);
+// While one lives, allocations that follow each other on the same graph (a paste) read the ids
+// in use once: only the allocator touches the graph between them. Outside a batch every
+// allocation reads the graph as it is.
+struct AllocBatch {
+    AllocBatch();
+    ~AllocBatch();
+    AllocBatch(const AllocBatch&) = delete;
+    AllocBatch& operator=(const AllocBatch&) = delete;
+};
 void remove_node(py::handle self, py::handle st, py::handle node_id);  // node_id: an int
 // The first port named `name` among the inputs (dir "in") or outputs (any other dir), or None.
 py::object port_schema_by_name(py::handle schema, py::handle dir, py::handle name);

@@ -727,6 +727,7 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
     size_t n_links = 0;
     try {
         sset(state, pck, py::int_(count));
+        AllocBatch batch;
         for (PasteNode& pn : plan) {
             py::object n = alloc_node(self, st, pn.def);
             txn.created(n);
