@@ -31,6 +31,7 @@
 #include "quiltra/node_editor/widget_edit_core.hpp"
 #include "quiltra/node_editor/widget_scopes.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "quiltra/widgets/node_theme.hpp"
 
 namespace quiltra::node_editor::editor {
 
@@ -559,6 +560,9 @@ void draw_role_body(H role, H node, std::vector<std::string>* bad) {
     }
     Text t(textv);
     std::string name = "##note_" + std::to_string(int_of(ga(node, N().id)));
+    // No background of its own, so the note's colour shows through: inside the node editor
+    // ImGui's child background is imnodes' grid colour, which would cover the node body.
+    ix::StyleColorScope clear_bg(ImGuiCol_ChildBg, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     ix::ChildScope child(name.c_str(), ImVec2(static_cast<float>(w), static_cast<float>(h)), 0, 0);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(t.v.data(), t.v.data() + t.v.size());
@@ -585,6 +589,17 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
         pops.add(push_run_state_colors(it ? py::handle(it) : py::handle(Py_None)));
     }
     if (d.issue_nodes->count(nid)) pops.add(push_issue_colors());
+    // A note's title and text in a colour that stands out from the note's own colour (its
+    // menus keep the theme's).
+    const bool note = sv(role) == "note";
+    ImVec4 text_col = ImGui::GetStyleColorVec4(ImGuiCol_Text);
+    if (note) {
+        const ImVec4 nb = ImGui::ColorConvertU32ToFloat4(ImNodes::GetStyle().Colors[ImNodesCol_NodeBackground]);
+        const ImVec4 gb = ImGui::ColorConvertU32ToFloat4(ImNodes::GetStyle().Colors[ImNodesCol_GridBackground]);
+        const core::Rgba c = core::note_text({nb.x, nb.y, nb.z, nb.w}, {gb.x, gb.y, gb.z, gb.w},
+                                             {text_col.x, text_col.y, text_col.z, text_col.w});
+        text_col = ImVec4(float(c.r), float(c.g), float(c.b), float(c.a));
+    }
 
     ImNodes::BeginNode(static_cast<int>(nid));
     Scoped<&end_node> end_node_scope;
@@ -592,7 +607,10 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
         ImNodes::BeginNodeTitleBar();
         Scoped<&end_title_bar> end_title;
         Text label(ga(node, N().label));
-        text(label.v);
+        {
+            ix::StyleColorScope label_col(ImGuiCol_Text, text_col);
+            text(label.v);
+        }
         if (!node_def.is_none()) node_context_menu(self, ctx, node_def, node, nid);
     }
     if (node_def.is_none()) {
@@ -637,6 +655,7 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
                 text_disabled(std::string(Text(e.value()).v));
             }
         } else {
+            ix::StyleColorScope body_col(ImGuiCol_Text, text_col);
             draw_role_body(role, node, frame ? &bad : nullptr);
         }
     }
@@ -909,6 +928,10 @@ void render(H self, H ctx) {
     ga(imn, cnames().SetCurrentContext)(im_ctx);
     restore.active = true;
 
+    // The theme's node colours first, so that the grid switch and each node's own colours
+    // pushed after them win.
+    ColorPops themed;
+    themed.add(quiltra::widgets::node_theme::push(ga(ctx, n.theme)));
     ColorPops grid;
     grid.add(push_grid_colors(self, ctx));
 
