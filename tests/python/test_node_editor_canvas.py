@@ -90,6 +90,20 @@ def test_node_drag_commits_position_once_and_undo_restores_it(frames):
     assert ed.grid_pos(a2) == (40.0, 40.0)
 
 
+@pytest.mark.parametrize("pos", [(40.1, 40.3), (1e-9, 33.333333333333336), (60.444979902903206, 133.07807414405164),
+                                 (251.11927921674155, 392.8306550154137)])
+def test_a_click_that_selects_a_node_records_no_step(frames, pos):
+    ed = EditorTile(frames)
+    a = ed.add("src", pos)                        # not exact in single precision
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    ed.click(*ed.title(a))
+    ed.frame(2)
+    assert ed.selection() == [a.id]
+    assert ed.undo_depth() == depth and a.pos == pos
+
+
 def test_toolbar_undo_leaves_the_rest_of_the_frame_on_the_new_graph(frames):
     class UndoingToolbar(NodeGraphEditor):
         undo_next = False

@@ -23,6 +23,7 @@
 #include <imnodes_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -845,6 +846,18 @@ void prune_canvas_selection() {
     prune(ed.SelectedLinkIndices, ed.Links);
 }
 
+// Equal up to the float rounding of imnodes' drag arithmetic (mouse, canvas origin, panning
+// and node origin, a few operations each): far below a pixel, far above the last bit.
+bool same_canvas_pos(ImVec2 a, ImVec2 b) {
+    const ImVec2 pan = ImNodes::EditorContextGet().Panning;
+    const ImVec2 org = GImNodes->CanvasOriginScreenSpace, mouse = GImNodes->MousePos;
+    float m = 1.0f;
+    for (float v : {a.x, a.y, b.x, b.y, pan.x, pan.y, org.x, org.y, mouse.x, mouse.y})
+        if (std::fabs(v) < 1e7f) m = std::max(m, std::fabs(v));  // no mouse is -FLT_MAX
+    const float tol = 16.0f * FLT_EPSILON * m;
+    return std::fabs(a.x - b.x) <= tol && std::fabs(a.y - b.y) <= tol;
+}
+
 void track_moved_nodes(H self, H ctx, H st) {
     py::object state = ctx_state(ctx);
     py::str mk = moved_nodes_key(self, ctx);
@@ -880,7 +893,11 @@ void track_moved_nodes(H self, H ctx, H st) {
             ImVec2 g = ImNodes::GetNodeGridSpacePos(static_cast<int>(id));
             double x = 0, y = 0;
             bool have = read_pos(ga(node, N().pos), x, y);
-            if (!have || x != double(g.x) || y != double(g.y)) {
+            // Compared as imnodes holds the stored position (floats): 40.1 is no move. A press on
+            // a node makes imnodes compute its position again through screen space, which can
+            // change the last bits, so only a change beyond that rounding counts as a move.
+            const ImVec2 held = canvas_vec(x, y);
+            if (!have || !same_canvas_pos(held, g)) {
                 sa(node, N().pos, pair(g.x, g.y));
                 PySet_Add(moved.ptr(), key_obj.ptr());
             }
