@@ -10,6 +10,7 @@ import imgui
 from quiltra.node_editor.schema import NodeDefinition, NodeSchema, PortSchema
 
 from editor_frames import Actions, EditorTile, K, make_registry
+from gl_window import x_window  # noqa: F401  (fixture)
 from imgui_frames import frames  # noqa: F401  (fixture)
 
 CTRL = (K.Mod_Ctrl,)
@@ -131,6 +132,42 @@ def test_link_dropped_on_empty_canvas_adds_a_linked_node(frames):
     assert ed.selection() == [new[0].id]
     assert ed.ed._get_pending_link_drop(ed.ctx()) is None
     assert ed.undo_depth() == depth + 1                # node and link: one step
+
+
+@pytest.mark.parametrize("before, start, end, after, status", [
+    # a link that exists already: the rules replace it by the same link
+    ([("a", "value", "b", "x")], ("a", "out", "value"), ("b", "in", "x"), [("a", "value", "b", "x")], ""),
+    # the same again into an input that takes several, dragged from the input end
+    ([("a", "value", "m", "xs")], ("m", "in", "xs"), ("a", "out", "value"), [("a", "value", "m", "xs")] * 2, ""),
+    ([], ("t", "out", "t"), ("t", "in", "s"), [("t", "t", "t", "s")], ""),          # within one node
+    ([], ("a", "out", "value"), ("t", "out", "t"), [], "Link rejected: must connect output -> input."),
+], ids=["existing", "existing-multiple", "within-a-node", "two-outputs"])
+def test_a_link_released_on_a_pin_imnodes_refuses_opens_no_popup(x_window, before, start, end, after, status):
+    ed = EditorTile(x_window, actions=Actions())
+    nodes = {"a": ed.add("src", (30, 40)), "b": ed.add("sink", (330, 60)), "t": ed.add("txt", (60, 240)),
+             "m": ed.add("multi", (360, 240))}
+    for n1, p1, n2, p2 in before:
+        ed.link(nodes[n1], p1, nodes[n2], p2)
+    ed.commit()
+    ed.frame(2)
+    pin = lambda n, side, port: (ed.output_pin if side == "out" else ed.input_pin)(nodes[n], port)
+    x_window.x_drag(pin(*start), pin(*end), ed.draw, steps=6)
+    ed.frame(2)
+    assert ed.ed._get_pending_link_drop(ed.ctx()) is None
+    assert "Add node and auto-connect" not in [t for t, *_ in x_window.drawn()]
+    got = sorted((l.start_attr, l.end_attr) for l in ed.st.links.values())
+    want = sorted((nodes[n1].out_attr[p1], nodes[n2].in_attr[p2]) for n1, p1, n2, p2 in after)
+    assert got == want and ed.status() == status
+
+
+def test_a_link_released_on_empty_canvas_still_opens_the_popup(x_window):
+    ed = EditorTile(x_window, actions=Actions())
+    a = ed.add("src", (30, 40))
+    ed.frame(2)
+    x_window.x_drag(ed.output_pin(a, "value"), (300, 400), ed.draw, steps=6)
+    ed.frame(2)
+    assert ed.ed._get_pending_link_drop(ed.ctx())["attr_id"] == a.out_attr["value"]
+    assert "Add node and auto-connect" in [t for t, *_ in x_window.drawn()]
 
 
 def test_link_drop_whose_pin_is_gone_closes_without_a_dangling_link(frames):
