@@ -306,6 +306,65 @@ def test_snapshots_share_no_list_with_the_graph():
     assert e._history(ctx, st).current["nodes"][0]["params"]["lock"] is lock
 
 
+class Plain:
+    pass
+
+
+class NoTruth:
+    """Equality without a truth value, as an element-wise comparison gives."""
+
+    def __eq__(self, other):
+        return self
+
+    def __bool__(self):
+        raise ValueError("ambiguous")
+
+
+class OrderOnly:
+    def __lt__(self, other):
+        return False
+
+
+def _array():
+    import numpy as np
+    a = np.arange(12.0).reshape(3, 4)
+    a[1, 1] = np.nan
+    return a
+
+
+@pytest.mark.parametrize("make", [
+    _array,
+    lambda: _array()[:, ::2],                               # not contiguous
+    Plain, NoTruth, OrderOnly,
+    lambda: [_array(), Plain(), {"k": (Plain(), 1)}],
+], ids=["array", "strided-array", "plain", "no-truth", "order-only", "nested"])
+def test_unchanged_values_without_plain_equality_add_no_undo_step(make):
+    e, ctx = NodeGraphEditor(), make_ctx()
+    st = e._get_state(ctx)
+    n = e._alloc_node(st, schema("v", params=(ParamSchema("v", "str", ""),)))
+    n.params["v"] = make()
+    e._commit(ctx, st)
+    depth = len(e._history(ctx, st).undo)
+    for _ in range(3):
+        e._commit(ctx, st)
+    assert len(e._history(ctx, st).undo) == depth
+
+
+def test_an_array_changed_in_place_is_one_step_and_undo_brings_it_back():
+    import numpy as np
+    e, ctx = NodeGraphEditor(), make_ctx()
+    st = e._get_state(ctx)
+    n = e._alloc_node(st, schema("v", params=(ParamSchema("v", "str", ""),)))
+    n.params["v"] = np.zeros(5)
+    e._commit(ctx, st)
+    depth = len(e._history(ctx, st).undo)
+    n.params["v"][2] = 7.0
+    e._commit(ctx, st)
+    assert len(e._history(ctx, st).undo) == depth + 1
+    e._restore_snapshot(ctx, e._history(ctx, st).undo_once())
+    assert e._get_state(ctx).nodes[n.id].params["v"].tolist() == [0.0] * 5
+
+
 # ---- allocation and the attribute index --------------------------------------------------
 
 def test_alloc_remove_and_resolve():

@@ -187,21 +187,101 @@ bool immutable_scalar(py::handle v) {
            PyBool_Check(o) || PyBytes_CheckExact(o);
 }
 
-// Replaces, in place, every mutable value of a params dict by a deep copy, so that a snapshot
-// and the graph it was taken from (or restored into) never share a list or dict.
+// Whether values of a type are kept in snapshots by identity (shared with the graph) rather
+// than copied. A copy is only worth its keep when the history can tell it from a changed value:
+// a type without value equality (object's own ==, or an == whose result has no truth value, or
+// one under which a copy differs from its original) would make every commit look like a change.
+// Buffer types (arrays) are copied and compared by content. Decided once per type, on its first
+// value; a value that cannot be copied at all (a lock, a handle) is shared too.
+bool kept_by_identity(py::handle v) {
+    PyTypeObject* t = Py_TYPE(v.ptr());
+    if (t->tp_richcompare == PyBaseObject_Type.tp_richcompare) return true;
+    if (t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer) return false;
+    static auto* verdicts = new std::unordered_map<PyTypeObject*, bool>();  // types kept alive below
+    auto it = verdicts->find(t);
+    if (it != verdicts->end()) return it->second;
+    bool identity = true;
+    try {
+        py::object copy = bound().deepcopy(v);
+        PyObject* r = PyObject_RichCompare(copy.ptr(), v.ptr(), Py_EQ);
+        const int truth = r ? PyObject_IsTrue(r) : -1;
+        Py_XDECREF(r);
+        if (truth < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        identity = truth != 1;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    Py_INCREF(t);
+    verdicts->emplace(t, identity);
+    return identity;
+}
+
+// A snapshot's own copy of a parameter value: lists, dicts, sets and tuples are copied level by
+// level, immutable scalars and identity-kept values are shared, anything else is deep-copied.
+py::object snapshot_value(py::handle v, std::unordered_map<PyObject*, py::object>& memo) {
+    PyObject* o = v.ptr();
+    if (immutable_scalar(v)) return py::reinterpret_borrow<py::object>(v);
+    const bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o),
+               set = PySet_CheckExact(o);
+    if (dict || list || tuple || set) {
+        auto seen = memo.find(o);
+        if (seen != memo.end()) return seen->second;
+        if (Py_EnterRecursiveCall(" in a snapshot copy")) throw py::error_already_set();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        if (dict) {
+            py::dict out;
+            memo.emplace(o, out);
+            PyObject *k, *val;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &k, &val)) {
+                py::object c = snapshot_value(val, memo);
+                if (PyDict_SetItem(out.ptr(), k, c.ptr()) < 0) throw py::error_already_set();
+            }
+            return std::move(out);
+        }
+        if (set) {
+            py::set out;
+            memo.emplace(o, out);
+            for (py::handle item : py::reinterpret_borrow<py::set>(v))
+                if (PySet_Add(out.ptr(), snapshot_value(item, memo).ptr()) < 0) throw py::error_already_set();
+            return std::move(out);
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        py::list out(n);
+        if (list) memo.emplace(o, out);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = snapshot_value(PySequence_Fast_GET_ITEM(o, i), memo);
+        if (list) return std::move(out);
+        py::object t = py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
+        if (!t) throw py::error_already_set();
+        memo.emplace(o, t);
+        return t;
+    }
+    if (kept_by_identity(v)) return py::reinterpret_borrow<py::object>(v);
+    try {
+        return bound().deepcopy(v);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::reinterpret_borrow<py::object>(v);  // cannot be copied: shared
+    }
+}
+
+// Replaces, in place, every mutable value of a params dict by a snapshot copy, so that a
+// snapshot and the graph it was taken from (or restored into) never share a list or dict.
 void detach_params(py::handle params) {
     if (!PyDict_Check(params.ptr())) return;
     std::vector<std::pair<py::object, py::object>> repl;
+    std::unordered_map<PyObject*, py::object> memo;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
         if (immutable_scalar(v)) continue;
-        try {
-            repl.emplace_back(py::reinterpret_borrow<py::object>(k), bound().deepcopy(py::handle(v)));
-        } catch (py::error_already_set& e) {
-            // a value that cannot be copied (a lock, a handle) is shared, as before
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        py::object c = snapshot_value(v, memo);
+        if (c.ptr() != v) repl.emplace_back(py::reinterpret_borrow<py::object>(k), std::move(c));
     }
     for (auto& kv : repl)
         if (PyDict_SetItem(params.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
