@@ -9,6 +9,7 @@ prints its path.
 """
 from __future__ import annotations
 
+import collections
 import math
 import os
 import shutil
@@ -94,6 +95,33 @@ def make_annotator():
     return ann
 
 
+class LogView:
+    """The log's lines, newest last. While the view is scrolled to the bottom it follows new
+    lines; scrolled up, it stays where the reader left it."""
+
+    def __init__(self, limit: int = 500):
+        self.lines = collections.deque(maxlen=limit)
+        self.added = 0      # lines added so far
+        self._shown = 0     # ... when the last frame was drawn
+
+    def add(self, line: str) -> None:
+        self.lines.append(line)
+        self.added += 1
+
+    def render(self, ctx):
+        im = ctx.imgui
+        at_bottom = im.GetScrollY() >= im.GetScrollMaxY() - 1.0   # as the last frame left it
+        im.PushTextWrapPos(0.0)
+        try:
+            for line in self.lines:
+                im.TextUnformatted(line)
+        finally:
+            im.PopTextWrapPos()
+        if self.added != self._shown and at_bottom:
+            im.SetScrollHereY(1.0)
+        self._shown = self.added
+
+
 class SeededGraph:
     """The node graph editor holding a small graph of the basic pack, run once so its outputs
     are there to preview. The editor keeps its graph in the tile's state under keys that name
@@ -152,10 +180,11 @@ def build_app(animate: bool = True, **config):
 
     app = App(config=AppConfig(**{"title": "quiltra workbench", "vsync": True, **config}))
 
+    log_view = LogView()
+
     def log(line: str) -> None:
-        v = App.text_tile("log")
-        if v is not None:
-            App.set_text_tile("log", (v.content + line + "\n")[-4000:])
+        log_view.add(line)
+        app.request_redraw()
 
     def on_change(name):
         return ui(lambda value, *rest: log(f"{name} -> {value!r}"))
@@ -193,26 +222,26 @@ def build_app(animate: bool = True, **config):
                          "Ctrl+Tab / Ctrl+Shift+Tab: next / previous tab.  Ctrl+W: close a tab.\n"
                          "Ctrl+F6: next pane.  Ctrl+T: switch between the dark and light themes.\n"
                          "Layout > Reset Layout brings closed tabs back."),
-        TextTile(id="log", title="Log", content=""),
+        WidgetTile(id="log", title="Log", widgets=[log_view]),
         ImageTile(id="image", title="Image"),
         SceneTile(id="scene", title="Scene", scene=make_scene),
         WidgetTile(id="plot", title="Plot", widgets=[make_plot()]),
         WidgetTile(id="nodes", title="Nodes", widgets=[NodeEditor()]),
         WidgetTile(id="annotator", title="Annotator", widgets=[make_annotator()]),
         WidgetTile(id="graph", title="Graph", widgets=[SeededGraph()]),
+        # Tools along the top (the log under the controls that write to it); the annotator and
+        # the graph editor share the full width below, which the editor's side panel needs.
         layout=SplitSpec(kind="split", axis="y", ratio=0.52,
                          first=SplitSpec(kind="split", axis="x", ratio=0.3,
-                                         first=TabsSpec(kind="tabs", tabs=["controls", "notes"]),
+                                         first=SplitSpec(kind="split", axis="y", ratio=0.62,
+                                                         first=TabsSpec(kind="tabs", tabs=["controls", "notes"]),
+                                                         second=TabsSpec(kind="tabs", tabs=["log"])),
                                          second=SplitSpec(kind="split", axis="x", ratio=0.34,
                                                           first=TabsSpec(kind="tabs", tabs=["image"]),
                                                           second=SplitSpec(kind="split", axis="x", ratio=0.5,
                                                                            first=TabsSpec(kind="tabs", tabs=["scene"]),
                                                                            second=TabsSpec(kind="tabs", tabs=["plot", "nodes"])))),
-                         second=SplitSpec(kind="split", axis="x", ratio=0.22,
-                                          first=TabsSpec(kind="tabs", tabs=["log"]),
-                                          second=SplitSpec(kind="split", axis="x", ratio=0.55,
-                                                           first=TabsSpec(kind="tabs", tabs=["annotator"]),
-                                                           second=TabsSpec(kind="tabs", tabs=["graph"])))))
+                         second=TabsSpec(kind="tabs", tabs=["annotator", "graph"], active=1)))
     app.set_blueprint(bp)
     App.set_image("image", gradient(320, 200, 0.0))
 

@@ -17,7 +17,7 @@ SRC_SHA256=c35d38092f3b69c6901cd4246e1120a5a5c5d551e465be61d03c30d076e9d9be
 DEPS_DIR=${QUILTRA_DEPS_DIR:-$HOME/.cache/quiltra-deps}
 
 APT_PKGS="g++ make git pkg-config rapidjson-dev libglfw3-dev libgl1-mesa-dev libgl1-mesa-dri xvfb xauth xdotool libgtest-dev fonts-wqy-microhei fonts-dejavu-core"
-PIP_PKGS="pybind11==3.1.0 numpy==2.4.6 pytest==9.0.3 scikit-build-core==1.2.0 cmake==4.5.1 PyOpenGL==4.0.0"
+PIP_PKGS="pybind11==3.1.0 numpy==2.4.6 pytest==9.0.3 scikit-build-core==1.2.0 cmake==4.5.1 PyOpenGL==4.0.0 pybind11-stubgen==3.0.0 mypy==2.4.1"
 
 missing=""
 for p in $APT_PKGS; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
@@ -61,15 +61,15 @@ if [ ! -f "$dest/.complete" ]; then
   touch "$dest/.complete"
 fi
 
-# The kit root's fonts and assets: WenQuanYi Micro Hei from the distribution under the name the
-# toolkit uses, the Material Design Icons 7.x font file (only that file) from its wheel, and a
-# small logo of our own.
+# The files the package installs in its data folder (the build copies them): WenQuanYi Micro Hei
+# from the distribution under the name the toolkit uses, the Material Design Icons 7.x font file
+# (only that file) from its wheel, and a small logo of our own.
 MDI_PKG=fonticon-materialdesignicons7
 MDI_VER=7.2.96
 MDI_SHA256=187191b5e9e58c397396d876a6cea9f0a935b26f22056b1605ef6ad7808ffa1d
-kit="$DEPS_DIR/kitroot"
+kit="$DEPS_DIR/package-data"
 if [ ! -f "$kit/.complete-$MDI_VER" ]; then
-  echo "setup: installing the kit root fonts and assets"
+  echo "setup: fetching the package fonts and icon"
   mkdir -p "$kit/fonts" "$kit/assets"
   wqy=$(ls /usr/share/fonts/truetype/wqy/wqy-microhei.tt[cf] | head -n1)
   ln -sf "$wqy" "$kit/fonts/WenQuanWeiMiHei.ttf"

@@ -1,96 +1,275 @@
+// Bounded reading and atomic replacement of files named by users.
+//
+// [SECTION] Errors
+// [SECTION] Bounded reading
+// [SECTION] Atomic replacement
+//
+// Both halves work on the file system with plain POSIX calls and without the GIL; Python is
+// touched only to take the path and the data apart and to raise. A path the user chose may
+// name anything: a FIFO (an open or a read that never returns), a device (endless data, or a
+// node a write through it would destroy), a folder. Only regular files are read or replaced.
 #include "common/fileio.hpp"
 
-#include "common/pyops.hpp"
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
 
 namespace quiltra::common {
 
 namespace {
 
-// Re-raises the current OSError against `target`, so the message names the file the caller
-// asked for rather than the temporary sibling.
-[[noreturn]] void raise_against(py::error_already_set& e, py::handle target) {
-    if (e.matches(PyExc_OSError)) {
-        py::object exc = e.value();
-        py::object err = exc.attr("errno");
-        if (!err.is_none()) {
-            py::object again = e.type()(err, exc.attr("strerror"), py::str(target));
-            PyErr_SetObject(e.type().ptr(), again.ptr());
-            throw py::error_already_set();
-        }
-    }
-    throw;
+// ---- [SECTION] Errors -----------------------------------------------------------------------
+
+// What went wrong, found without the GIL: an errno and, where the system's text would not say
+// it, our own.
+struct Fail {
+    int err = 0;
+    std::string what;
+    explicit operator bool() const { return err != 0; }
+};
+
+Fail fail(int err, std::string what = {}) { return Fail{err, std::move(what)}; }
+
+// OSError(err, text, filename): the constructor picks the subclass (FileNotFoundError,
+// IsADirectoryError, ...) from the errno, as the built-in open() would.
+[[noreturn]] void raise_os(const Fail& f, py::handle filename) {
+    const std::string text = f.what.empty() ? std::string(std::strerror(f.err)) : f.what;
+    PyObject* exc = PyObject_CallFunction(PyExc_OSError, "isO", f.err, text.c_str(), filename.ptr());
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
 }
 
-void remove_quietly(py::handle os, py::handle path) {
-    try {
-        os.attr("unlink")(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
+// The path as the file system takes it, and as the caller spelled it (for messages).
+struct FsPath {
+    std::string bytes;
+    py::object shown;
+};
+
+FsPath fs_path(py::handle path) {
+    PyObject* shown = PyOS_FSPath(path.ptr());
+    if (!shown) throw py::error_already_set();
+    FsPath out{{}, py::reinterpret_steal<py::object>(shown)};
+    PyObject* b = nullptr;
+    if (!PyUnicode_FSConverter(shown, &b)) throw py::error_already_set();
+    py::bytes keep = py::reinterpret_steal<py::bytes>(b);
+    out.bytes.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    return out;
 }
+
+Fail only_regular(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    return fail(EINVAL, "Not a regular file");
+}
+
+std::string size_text(std::size_t n) {
+    constexpr std::size_t MiB = std::size_t(1) << 20;
+    if (n >= MiB && n % MiB == 0) return std::to_string(n / MiB) + " MiB";
+    return std::to_string(n) + " bytes";
+}
+
+int open_retry(const char* p, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(p, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void close_quietly(int fd) {
+    const int keep = errno;
+    ::close(fd);
+    errno = keep;
+}
+
+// ---- [SECTION] Bounded reading ----------------------------------------------------------------
+
+// A FIFO or device is refused by its stat before it is opened (opening some devices already
+// does something); the open cannot wait (O_NONBLOCK), and the opened file is checked again in
+// case the name was swapped in between. At most one byte past the bound is read, so a file
+// whose reported size lies (procfs, FUSE) still cannot flood memory.
+Fail read_core(const std::string& p, std::size_t max_bytes, std::string& out) {
+    const Fail too_large = fail(EFBIG, "File is larger than " + size_text(max_bytes));
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return fail(errno);
+    if (Fail f = only_regular(st)) return f;
+    if (static_cast<unsigned long long>(st.st_size) > max_bytes) return too_large;
+    const int fd = open_retry(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(errno);
+    if (::fstat(fd, &st) != 0) {
+        const Fail f = fail(errno);
+        ::close(fd);
+        return f;
+    }
+    if (Fail f = only_regular(st)) {
+        ::close(fd);
+        return f;
+    }
+    const std::size_t limit = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+    std::size_t have = 0;
+    out.resize(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
+    for (;;) {
+        if (have == out.size()) {
+            if (have >= limit) break;
+            out.resize(std::min(limit, out.size() * 2 + 65536));
+        }
+        const ssize_t n = ::read(fd, &out[have], out.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const Fail f = fail(errno);
+            ::close(fd);
+            return f;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(have);
+    if (have > max_bytes) {
+        out.clear();
+        out.shrink_to_fit();
+        return too_large;
+    }
+    return {};
+}
+
+std::string read_or_raise(py::handle path, std::size_t max_bytes) {
+    FsPath p = fs_path(path);
+    std::string data;
+    Fail f;
+    {
+        py::gil_scoped_release nogil;
+        f = read_core(p.bytes, max_bytes, data);
+    }
+    if (f) raise_os(f, p.shown);
+    return data;
+}
+
+// ---- [SECTION] Atomic replacement -------------------------------------------------------------
+
+std::string hex8() {
+    static std::random_device rd;
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    return buf;
+}
+
+Fail write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// `target` is the file to replace, links already resolved.
+Fail write_core(const std::string& target, const char* data, std::size_t len) {
+    struct stat st;
+    bool existed = false;
+    if (::stat(target.c_str(), &st) == 0) {
+        if (Fail f = only_regular(st)) return f;
+        existed = true;
+    } else if (errno != ENOENT) {
+        return fail(errno);
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        tmp = dir + "/." + name + "." + std::to_string(::getpid()) + "." + hex8() + ".tmp";
+        fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(errno);
+    }
+    auto abandon = [&](Fail f) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return f;
+    };
+    // The new file takes the old one's permission bits (open's mode went through the umask).
+    if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(fail(errno));
+    if (Fail f = write_all(fd, data, len)) return abandon(f);
+    if (::fsync(fd) != 0) return abandon(fail(errno));
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return abandon(fail(errno));
+    // The name may have been taken by something else while we wrote.
+    struct stat now;
+    if (::lstat(target.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return abandon(only_regular(now));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(fail(errno));
+    // Make the rename itself durable; the data is already in place, so a failure here is not
+    // worth reporting.
+    const int dfd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        close_quietly(dfd);
+    }
+    return {};
+}
+
+// Holds a simple buffer view of `data` for the life of the write (a bytearray cannot be
+// resized under it while the GIL is released).
+struct Buffer {
+    Py_buffer view{};
+    explicit Buffer(py::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    ~Buffer() { PyBuffer_Release(&view); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+};
 
 }  // namespace
 
 void write_file_atomic(py::handle path, py::handle data) {
-    py::module_ os = py::module_::import("os");
-    py::object target = py::reinterpret_borrow<py::object>(path);
-    if (truth(target.attr("is_symlink")())) target = target.attr("__class__")(os.attr("path").attr("realpath")(target));
-    py::object parent = target.attr("parent");
-    py::str tmp_name = py::str(".{}.{}.{}.tmp").format(target.attr("name"), os.attr("getpid")(),
-                                                        os.attr("urandom")(4).attr("hex")());
-    py::object tmp = parent.attr("__truediv__")(tmp_name);
+    FsPath p = fs_path(path);
+    std::string target = p.bytes;
+    struct stat lst;
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        // A link stays a link: its (final) target is what gets replaced.
+        py::object real = py::module_::import("os").attr("path").attr("realpath")(py::bytes(p.bytes));
+        target = real.cast<std::string>();
+    }
+    Buffer buf(data);
+    Fail f;
+    {
+        py::gil_scoped_release nogil;
+        f = write_core(target, static_cast<const char*>(buf.view.buf), static_cast<std::size_t>(buf.view.len));
+    }
+    if (f) raise_os(f, p.shown);
+}
 
-    auto flag = [&](const char* name) -> long {
-        return py::hasattr(os, name) ? os.attr(name).cast<long>() : 0L;
-    };
-    const long flags = flag("O_WRONLY") | flag("O_CREAT") | flag("O_EXCL") | flag("O_BINARY") | flag("O_CLOEXEC");
+py::bytes read_file_bounded(py::handle path, std::size_t max_bytes) {
+    std::string data = read_or_raise(path, max_bytes);
+    return py::bytes(data.data(), data.size());
+}
 
-    py::object fd;
-    try {
-        fd = os.attr("open")(tmp, flags, 0666);
-    } catch (py::error_already_set& e) {
-        raise_against(e, target);
+py::str read_text_bounded(py::handle path, std::size_t max_bytes) {
+    std::string data = read_or_raise(path, max_bytes);
+    PyObject* s = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
+    if (!s) throw py::error_already_set();
+    py::str text = py::reinterpret_steal<py::str>(s);
+    if (std::memchr(data.data(), '\r', data.size())) {
+        text = text.attr("replace")("\r\n", "\n");
+        text = text.attr("replace")("\r", "\n");
     }
-    try {
-        try {
-            py::object view = py::module_::import("builtins").attr("memoryview")(data);
-            while (py::len(view) > 0) {
-                py::object n = os.attr("write")(fd, view);
-                view = view[py::slice(n.cast<Py_ssize_t>(), py::len(view), 1)];
-            }
-            os.attr("fsync")(fd);
-        } catch (...) {
-            try {
-                os.attr("close")(fd);
-            } catch (py::error_already_set&) {
-            }
-            throw;
-        }
-        os.attr("close")(fd);
-        // The new file takes the old one's permission bits.
-        if (truth(target.attr("exists")())) {
-            py::object mode = py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-            os.attr("chmod")(tmp, mode);
-        }
-        os.attr("replace")(tmp, target);
-    } catch (py::error_already_set& e) {
-        remove_quietly(os, tmp);
-        raise_against(e, target);
-    }
-    // Make the rename itself durable; the data is already in place, so a failure here is not
-    // worth reporting.
-    if (py::hasattr(os, "O_DIRECTORY")) {
-        try {
-            py::object dfd = os.attr("open")(parent, flag("O_RDONLY") | flag("O_DIRECTORY"));
-            try {
-                os.attr("fsync")(dfd);
-            } catch (py::error_already_set&) {
-            }
-            os.attr("close")(dfd);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-    }
+    return text;
 }
 
 }  // namespace quiltra::common

@@ -21,9 +21,12 @@
 // reported (sys.unraisablehook) and the next frame runs; only an interrupt or exit request,
 // and the window system failing, end the loop. Shutdown attempts every step and raises the
 // first error afterwards.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -120,12 +123,25 @@ py::object cfg(py::handle self, const char* name, py::object fallback) {
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // Reports an error that the loop survives, once per run of identical errors, so a frame that
-// fails every time does not flood the console.
+// fails every time does not flood the console; a frame without any error ends the run, and the
+// same error after it is reported again.
+std::string* g_last_report = new std::string();
+bool g_reported_in_frame = false;
+
 void report(py::error_already_set& e, const char* where) {
-    static std::string last;
-    std::string key = std::string(where) + ":" + py::repr(e.value()).cast<std::string>();
-    if (key == last) return;
-    last = key;
+    g_reported_in_frame = true;
+    // Any exception object will do: one whose repr fails is keyed by its type.
+    std::string key = std::string(where) + ":" + Py_TYPE(e.value().ptr())->tp_name + ":";
+    if (PyObject* r = PyObject_Repr(e.value().ptr())) {
+        Py_ssize_t n = 0;
+        if (const char* p = PyUnicode_AsUTF8AndSize(r, &n)) key.append(p, static_cast<size_t>(n));
+        else PyErr_Clear();
+        Py_DECREF(r);
+    } else {
+        PyErr_Clear();
+    }
+    if (key == *g_last_report) return;
+    *g_last_report = std::move(key);
     core::report_unhandled(e, py::str(std::string("quiltra App ") + where));
 }
 
@@ -236,6 +252,17 @@ py::object load_settings(py::object self) {
         return get(self, N->settings_storage).attr("load")(bound(self, "_settings_path")());
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
+        // Content that is no settings file falls back quietly; a path that could not be read as
+        // one (a FIFO, a device, a folder, too large, no permission) is worth a word.
+        if (e.matches(PyExc_OSError)) {
+            std::string where = "(unknown path)";
+            try {
+                where = py::str(bound(self, "_settings_path")()).cast<std::string>();
+            } catch (py::error_already_set&) {
+            }
+            warn("quiltra: settings file " + where + " was not read (" + py::str(e.value()).cast<std::string>() +
+                 "); using defaults");
+        }
         return D->AppSettings();
     }
 }
@@ -350,13 +377,13 @@ const ImWchar kIconRanges[] = {0xF0594, 0xF0594, 0xF0599, 0xF0599, 0};
 
 bool is_file(const std::string& p) { return !p.empty() && truth(D->os_path.attr("isfile")(p)); }
 
-// The kit root's folder constant, or "" (with a warning) when it cannot be had.
+// The package root's folder constant, or "" (with a warning) when it cannot be had.
 std::string kit_dir(const char* name) {
     try {
-        return common::to_str(py::module_::import("kitroot").attr(name)).cast<std::string>();
+        return common::to_str(py::module_::import("quiltra").attr(name)).cast<std::string>();
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        warn(std::string("quiltra: the kit root's ") + name + " is unavailable (" + py::str(e.value()).cast<std::string>() +
+        warn(std::string("quiltra: the package root's ") + name + " is unavailable (" + py::str(e.value()).cast<std::string>() +
              "); using built-in defaults");
         return std::string();
     }
@@ -472,6 +499,97 @@ py::cpp_function make_drop_callback(py::object self) {
         py::name("_on_drop"), py::arg("window"), py::arg("path_list"));
 }
 
+// ---- stored geometry: what a stale or hand-edited settings file may hold must still open a
+// window that fits a screen (a driver fails on a framebuffer larger than any monitor).
+
+// Without a monitor to ask, a window is kept within this many pixels each way.
+constexpr long long kMaxWindowExtent = 8192;
+
+struct Area {
+    long long x, y, w, h;
+};
+
+long long clamp_ll(long long v, long long lo, long long hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// int(v), saturated to the long long range (a stored 10**30 is only very large).
+long long as_ll(py::handle v) {
+    py::int_ i = common::to_int(v);
+    int overflow = 0;
+    const long long r = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// Exactly two values, each through int(); none when the value holds another number of items.
+std::optional<std::pair<long long, long long>> two_values(py::handle v) {
+    py::list items = common::new_list(v);
+    if (py::len(items) != 2) return std::nullopt;
+    return std::make_pair(as_ll(items[0]), as_ll(items[1]));
+}
+
+// The work area of the monitor that holds (x, y), else of the primary one; none when the
+// binding names no monitor.
+std::optional<Area> work_area(const std::optional<std::pair<long long, long long>>& at) {
+    try {
+        py::object monitors = py::getattr(D->glfw, "GetMonitors", py::none());
+        py::object workarea = py::getattr(D->glfw, "GetMonitorWorkarea", py::none());
+        if (!PyCallable_Check(monitors.ptr()) || !PyCallable_Check(workarea.ptr())) return std::nullopt;
+        std::optional<Area> first;
+        for (py::handle m : monitors()) {
+            py::list r = common::new_list(workarea(m));
+            if (py::len(r) != 4) continue;
+            const Area a{as_ll(r[0]), as_ll(r[1]), as_ll(r[2]), as_ll(r[3])};
+            if (a.w <= 0 || a.h <= 0) continue;
+            if (!first) first = a;  // GLFW lists the primary monitor first
+            if (at && at->first >= a.x && at->first < a.x + a.w && at->second >= a.y && at->second < a.y + a.h) return a;
+        }
+        return first;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return std::nullopt;
+    }
+}
+
+// Size first, then position; a size that is unusable (not two values, not numbers, not
+// positive) applies neither, a position that is unusable only itself. Both are fitted into the
+// work area: the size no larger than it, the position so that the window lies inside it.
+void restore_geometry(py::object self, py::handle win) {
+    py::object st = get(self, N->_settings);
+    py::object size = get(st, N->window_size), pos = get(st, N->window_pos);
+    std::optional<std::pair<long long, long long>> sz, at;
+    if (!size.is_none()) {
+        sz = two_values(size);
+        if (!sz) return;
+    }
+    if (!pos.is_none()) {
+        try {
+            at = two_values(pos);
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+    const Area a = work_area(at).value_or(Area{0, 0, kMaxWindowExtent, kMaxWindowExtent});
+    py::object glfw = D->glfw;
+    long long w = 0, h = 0;
+    if (sz) {
+        w = std::min(sz->first, a.w);
+        h = std::min(sz->second, a.h);
+        if (w <= 0 || h <= 0) return;
+        glfw.attr("SetWindowSize")(win, w, h);
+    }
+    if (!at) return;
+    if (!sz) {
+        auto now = two_values(glfw.attr("GetWindowSize")(win));
+        if (!now) return;
+        w = now->first;
+        h = now->second;
+    }
+    const long long x = clamp_ll(at->first, a.x, a.x + std::max(0LL, a.w - w));
+    const long long y = clamp_ll(at->second, a.y, a.y + std::max(0LL, a.h - h));
+    glfw.attr("SetWindowPos")(win, x, y);
+}
+
 py::object create_window(py::object self) {
     if (!get(self, N->_window).is_none()) return py::none();
     py::object glfw = D->glfw;
@@ -504,19 +622,7 @@ py::object create_window(py::object self) {
     set(self, N->_drop_callback, cb);
     glfw.attr("SetDropCallback")(win, cb);
     try {
-        py::object st = get(self, N->_settings);
-        py::object size = get(st, N->window_size);
-        if (!size.is_none()) {
-            py::tuple t = py::tuple(common::new_list(size));
-            if (t.size() != 2) throw py::value_error("window size needs two values");
-            glfw.attr("SetWindowSize")(win, common::to_int(t[0]), common::to_int(t[1]));
-        }
-        py::object pos = get(st, N->window_pos);
-        if (!pos.is_none()) {
-            py::tuple t = py::tuple(common::new_list(pos));
-            if (t.size() != 2) throw py::value_error("window position needs two values");
-            glfw.attr("SetWindowPos")(win, common::to_int(t[0]), common::to_int(t[1]));
-        }
+        restore_geometry(self, win);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
     }
@@ -578,8 +684,14 @@ py::object set_blueprint(py::object self, py::object bp) {
         if (!is_exception(e)) throw;
         override_ = py::none();
     }
-    // A bad override is refused here, before the App takes the blueprint.
+    // A bad override is refused here, before the App takes the blueprint; so is a tile's own.
     py::object merged = D->merge_theme(get(self, N->_base_theme), override_);
+    py::object tiles = py::getattr(bp, "tiles", py::none());
+    if (PyList_Check(tiles.ptr()) || PyTuple_Check(tiles.ptr()))
+        for (py::handle t : tiles) {
+            py::object ov = py::getattr(t, "theme_override", py::none());
+            if (!ov.is_none()) D->merge_theme(merged, ov);
+        }
     set(self, N->_blueprint, bp);
     set(self, N->_theme_override, override_);
     py::object ui = get(self, N->ui);
@@ -709,16 +821,11 @@ py::object render_status_bar(py::object /*self*/, py::object imgui, py::object c
 ImGuiErrorRecoveryState* g_frame_start = new ImGuiErrorRecoveryState();
 
 void recover_to(ImGuiErrorRecoveryState* state) {
-    ImGuiIO& io = ImGui::GetIO();
-    const bool asserts = io.ConfigErrorRecoveryEnableAssert, tooltip = io.ConfigErrorRecoveryEnableTooltip;
-    io.ConfigErrorRecoveryEnableAssert = false;
-    io.ConfigErrorRecoveryEnableTooltip = false;
+    imgui_ctx::QuietRecovery quiet;
     try {
         ImGui::ErrorRecoveryTryToRecoverState(state);
     } catch (const std::exception&) {
     }
-    io.ConfigErrorRecoveryEnableAssert = asserts;
-    io.ConfigErrorRecoveryEnableTooltip = tooltip;
 }
 
 void recover_frame() { recover_to(g_frame_start); }
@@ -798,6 +905,7 @@ bool update(py::object self) {
     // A request made from here on (by this frame's tasks, keys, menus, drops or the worker)
     // asks for the next frame too.
     const long long seq0 = redraw_seq(self);
+    g_reported_in_frame = false;
     D->glfw.attr(N->PollEvents)();
     try {
         get(self, N->scheduler).attr(N->tick)();
@@ -826,6 +934,7 @@ bool update(py::object self) {
     D->imgui.attr(N->Render)(win, clear);
     D->glfw.attr(N->SwapBuffers)(win);
     set(self, N->_redraw_requested, redraw_seq(self) == seq0 ? Py_False : Py_True);
+    if (!g_reported_in_frame) g_last_report->clear();
     return true;
 }
 
@@ -1059,51 +1168,63 @@ QUILTRA_MODULE_INIT(app, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = py::str("App");
     ns["_active"] = py::none();
-    ns["__init__"] = method(py::cpp_function(&init, py::name("App_init")));  // pybind11 treats "__init__" as its own constructor
-    ns["active"] = cls_op(py::cpp_function(&active, py::name("active"), py::arg("cls")));
-#define SELF0(nm, fn) ns[nm] = method(py::cpp_function(&fn, py::name(nm), py::arg("self")));
-    SELF0("_default_settings_path", default_settings_path)
-    SELF0("_settings_path", settings_path)
-    SELF0("_load_settings", load_settings)
-    SELF0("_save_settings", save_settings)
-    SELF0("_apply_settings_initial", apply_settings_initial)
-    SELF0("_register_builtin_tiles", register_builtin_tiles)
-    SELF0("_register_default_keybindings", register_default_keybindings)
-    SELF0("_close_active_tab", close_active_tab)
-    SELF0("create_window", create_window)
-    SELF0("_apply_imgui_scale_and_font", apply_imgui_scale_and_font)
-    SELF0("_try_set_window_icon", try_set_window_icon)
-    SELF0("request_redraw", request_redraw)
-    SELF0("_compute_fps", compute_fps)
-    SELF0("_render_with_chrome", render_with_chrome)
-    SELF0("run", run)
-    SELF0("shutdown", shutdown)
+    // The public instance attributes the constructor makes, for the stubs and for readers.
+    py::dict attrs;
+    attrs["config"] = "AppConfig";
+    attrs["world"] = "quiltra.core.world.World";
+    attrs["scheduler"] = "quiltra.core.scheduler.Scheduler";
+    attrs["registry"] = "quiltra.tiles.registry.TileRegistry";
+    attrs["ui"] = "quiltra.ui.tiles_ui.TilesUI";
+    attrs["keymap"] = "quiltra.core.keymap.KeyMap";
+    attrs["settings_storage"] = "quiltra.storage.settings.SettingsStorage";
+    attrs["menu_provider"] = "quiltra.chrome.providers.MenuProvider";
+    attrs["status_provider"] = "quiltra.chrome.providers.StatusBarProvider";
+    ns["__annotations__"] = attrs;
+    ns["__init__"] = method(py::cpp_function(&init, py::name("App_init"), "__init__(self, *, config: AppConfig | None = None) -> None\n\nCreate the services (no window yet); this App becomes App.active()."));  // pybind11 treats "__init__" as its own constructor
+    ns["active"] = cls_op(py::cpp_function(&active, py::name("active"), py::arg("cls"), "active(cls) -> App\n\nThe most recently constructed App; RuntimeError when there is none."));
+#define SELF0(nm, fn, text) ns[nm] = method(py::cpp_function(&fn, py::name(nm), py::arg("self"), py::doc(text)));
+    SELF0("_default_settings_path", default_settings_path, "_default_settings_path(self) -> str")
+    SELF0("_settings_path", settings_path, "_settings_path(self) -> str")
+    SELF0("_load_settings", load_settings, "_load_settings(self) -> quiltra.storage.settings.AppSettings")
+    SELF0("_save_settings", save_settings, "_save_settings(self) -> None")
+    SELF0("_apply_settings_initial", apply_settings_initial, "_apply_settings_initial(self) -> None")
+    SELF0("_register_builtin_tiles", register_builtin_tiles, "_register_builtin_tiles(self) -> None")
+    SELF0("_register_default_keybindings", register_default_keybindings, "_register_default_keybindings(self) -> None")
+    SELF0("_close_active_tab", close_active_tab, "_close_active_tab(self) -> None")
+    SELF0("create_window", create_window, "create_window(self) -> None\n\nOpen the window and make the ImGui contexts (set_blueprint and the first frame do it when needed).")
+    SELF0("_apply_imgui_scale_and_font", apply_imgui_scale_and_font, "_apply_imgui_scale_and_font(self) -> None")
+    SELF0("_try_set_window_icon", try_set_window_icon, "_try_set_window_icon(self) -> None")
+    SELF0("request_redraw", request_redraw, "request_redraw(self) -> None\n\nAsk for a frame (in on_demand mode); safe from any thread.")
+    SELF0("_compute_fps", compute_fps, "_compute_fps(self) -> float")
+    SELF0("_render_with_chrome", render_with_chrome, "_render_with_chrome(self) -> None")
+    SELF0("run", run, "run(self) -> None\n\nRun the frame loop until the window closes, then shut down. Call it on the main thread.")
+    SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker and destroy the contexts.")
 #undef SELF0
     ns["update"] = method(py::cpp_function(&update, py::name("update"), py::arg("self"),
-                                           py::doc("Render exactly one frame.\n\nReturns False when the window should close.")));
+                                           py::doc("update(self) -> bool\n\nRender exactly one frame.\n\nReturns False when the window should close.")));
     ns["_cycle_active_tab"] = method(py::cpp_function(&cycle_active_tab, py::name("_cycle_active_tab"),
-                                                      py::arg("self"), py::arg("delta")));
+                                                      py::arg("self"), py::arg("delta"), "_cycle_active_tab(self, delta: int) -> None"));
     ns["_focus_next_pane"] = method(py::cpp_function(&focus_next_pane, py::name("_focus_next_pane"),
-                                                     py::arg("self"), py::arg("delta")));
-    ns["set_theme"] = method(py::cpp_function(&set_theme, py::name("set_theme"), py::arg("self"), py::arg("theme")));
+                                                     py::arg("self"), py::arg("delta"), "_focus_next_pane(self, delta: int) -> None"));
+    ns["set_theme"] = method(py::cpp_function(&set_theme, py::name("set_theme"), py::arg("self"), py::arg("theme"), "set_theme(self, theme: quiltra.theme.Theme) -> None\n\nMake `theme` the base theme (the blueprint's override still applies on top)."));
     ns["set_blueprint"] = method(
-        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint")));
+        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint"), "set_blueprint(self, blueprint: quiltra.core.blueprint.Blueprint) -> None\n\nShow this screen: opens the window if needed and builds the tiles."));
     ns["set_drop_handler"] = method(
-        py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler")));
-    ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id")));
-    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id")));
+        py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler"), "set_drop_handler(self, handler: typing.Callable[[quiltra.core.events.DropEvent], typing.Any] | None) -> None\n\nCalled on the UI thread with a DropEvent when files are dropped on the window."));
+    ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id"), "get_tile_entity(cls, tile_id: str) -> int\n\nThe entity of a tile of the active App's blueprint."));
+    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id"), "text_tile(cls, tile_id: str) -> quiltra.tiles.text_tile.TextTileCmp"));
     ns["set_text_tile"] = cls_op(py::cpp_function(&set_text_tile, py::name("set_text_tile"), py::arg("cls"),
-                                                  py::arg("tile_id"), py::arg("content"), py::arg("read_only") = py::none()));
-    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id")));
+                                                  py::arg("tile_id"), py::arg("content"), py::arg("read_only") = py::none(), "set_text_tile(cls, tile_id: str, content: str, read_only: bool | None = None) -> None\n\nReplace a text tile's text (and, when given, whether it is read-only). UI thread only."));
+    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id"), "image_tile(cls, tile_id: str) -> quiltra.tiles.image_tile.ImageTileCmp"));
     ns["set_image"] = cls_op(
-        py::cpp_function(&set_image, py::name("set_image"), py::arg("cls"), py::arg("tile_id"), py::arg("img")));
-    ns["scene"] = cls_op(py::cpp_function(&scene, py::name("scene"), py::arg("cls"), py::arg("tile_id")));
-    ns["get_state"] = cls_op(py::cpp_function(&get_state, py::name("get_state"), py::arg("cls"), py::arg("tile_id")));
+        py::cpp_function(&set_image, py::name("set_image"), py::arg("cls"), py::arg("tile_id"), py::arg("img"), "set_image(cls, tile_id: str, img: typing.Any) -> None\n\nShow an image (H x W, H x W x 3 or H x W x 4 array of uint8) in an image tile; uploaded at its next frame."));
+    ns["scene"] = cls_op(py::cpp_function(&scene, py::name("scene"), py::arg("cls"), py::arg("tile_id"), "scene(cls, tile_id: str) -> typing.Any\n\nThe 3-D scene object of a scene tile."));
+    ns["get_state"] = cls_op(py::cpp_function(&get_state, py::name("get_state"), py::arg("cls"), py::arg("tile_id"), "get_state(cls, tile_id: str) -> dict[str, typing.Any]\n\nThe state dictionary of a tile: widget values live here under their keys."));
     ns["_render_menu_bar"] = method(py::cpp_function(&render_menu_bar, py::name("_render_menu_bar"), py::arg("self"),
-                                                     py::arg("imgui"), py::arg("ctx")));
+                                                     py::arg("imgui"), py::arg("ctx"), "_render_menu_bar(self, imgui: typing.Any, ctx: quiltra.chrome.context.ChromeContext) -> None"));
     ns["_render_status_bar"] = method(py::cpp_function(&render_status_bar, py::name("_render_status_bar"),
                                                        py::arg("self"), py::arg("imgui"), py::arg("ctx"), py::kw_only(),
-                                                       py::arg("w"), py::arg("h"), py::arg("status_provider")));
+                                                       py::arg("w"), py::arg("h"), py::arg("status_provider"), "_render_status_bar(self, imgui: typing.Any, ctx: quiltra.chrome.context.ChromeContext, *, w: float, h: float, status_provider: typing.Any) -> None"));
     py::object app = py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(py::str("App"), py::tuple(), ns);
     m.attr("App") = app;
     // The tile kinds and the layout UI, when they are there already; the first App needs them.

@@ -3,10 +3,11 @@
 // One entity per tile spec, made by the kind's build function; the declarative tab and split
 // specs become fresh TabsNode/SplitNode records holding entities instead of tile ids.
 //
-// Ownership: a World keeps the entities of the last build made into it. A later successful
-// build releases them (GPU resources of the tiles' components, then the entities), and a build
-// that fails releases what it had built so far, so rebuilding a blueprint never piles up
-// textures, framebuffers or components.
+// Ownership: a layout owns the entities its build made. Builds into one World stay side by
+// side (two layouts may draw from one World); whoever replaces a layout frees what that layout
+// owned with release_replaced (the layout UI does, on a new blueprint). A build that fails
+// releases what it had built so far, so rebuilding never piles up textures, framebuffers or
+// components.
 #include "quiltra/build.hpp"
 
 #include <string>
@@ -29,7 +30,6 @@ using namespace pybind11::literals;
 using common::to_str;
 
 PyObject* g_runtime_layout = nullptr;  // leaked on purpose
-PyObject* g_builds = nullptr;          // WeakKeyDictionary: World -> entities of its last build
 
 py::object repr_list(const std::vector<py::object>& items) {
     std::string out;
@@ -105,20 +105,6 @@ void release_all(py::handle world, const py::list& entities) {
     for (py::handle e : entities) tiles::release_entity(world, e);
 }
 
-// The entities of the world's previous build, or None; the new build's entities take their place.
-py::object swap_last_build(py::handle world, const py::list& entities) {
-    py::object builds = py::reinterpret_borrow<py::object>(g_builds);
-    py::object old = py::none();
-    try {
-        old = builds.attr("get")(world);
-        builds[world] = entities;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;  // a World that cannot be weakly referenced is not tracked
-        old = py::none();
-    }
-    return old;
-}
-
 py::object build_runtime_py(py::args args, py::kwargs kwargs) {
     auto a = common::parse_args("build_runtime", args, kwargs, {},
                                 {{"world", {}}, {"registry", {}}, {"blueprint", {}}, {"env", py::none()}});
@@ -176,8 +162,6 @@ py::object build_runtime(py::handle world, py::handle registry, py::handle bluep
             "node"_a = node, "tile_kind_by_entity"_a = kind_by_entity, "title_by_entity"_a = title_by_entity,
             "entity_by_tile_id"_a = entity_by_tile_id, "tile_id_by_entity"_a = tile_id_by_entity,
             "theme_override_by_entity"_a = override_by_entity);
-        py::object old = swap_last_build(world, built);
-        if (!old.is_none()) release_all(world, py::reinterpret_borrow<py::list>(old));
         return layout;
     } catch (py::error_already_set& err) {
         // Keep the failure; what this build made so far is released on the way out.
@@ -186,6 +170,18 @@ py::object build_runtime(py::handle world, py::handle registry, py::handle bluep
         } catch (py::error_already_set&) {
         }
         throw;
+    }
+}
+
+void release_replaced(py::handle world, py::handle old_layout, py::handle new_layout) {
+    if (old_layout.is_none()) return;
+    py::object kept = new_layout.is_none() ? py::object(py::dict()) : new_layout.attr("tile_id_by_entity");
+    // A build function may hand back an entity that already exists; what the new layout
+    // still draws is not the old layout's to free.
+    for (py::handle e : py::list(old_layout.attr("tile_id_by_entity"))) {
+        const int r = PySequence_Contains(kept.ptr(), e.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (!r) tiles::release_entity(world, e);
     }
 }
 
@@ -204,8 +200,6 @@ QUILTRA_MODULE_INIT(build, m) {
          Field("tile_id_by_entity", "Dict[int, str]"), Field("theme_override_by_entity", "Dict[int, Dict[str, Any]]")},
         py::dict(), false, false, "Runtime layout = layout tree + tile metadata resolved from Blueprint.");
     quiltra::build::g_runtime_layout = rl.inc_ref().ptr();
-    if (!quiltra::build::g_builds)
-        quiltra::build::g_builds = py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
     m.def("build_runtime", &quiltra::build::build_runtime_py,
-          "Build the blueprint's tiles through the registry and convert its layout (keyword-only arguments).");
+          "build_runtime(*, world: quiltra.core.world.World, registry: quiltra.tiles.registry.TileRegistry, blueprint: quiltra.core.blueprint.Blueprint, env: dict[str, typing.Any] | None = None) -> RuntimeLayout\n\nBuild the blueprint's tiles through the registry and convert its layout (keyword-only arguments).");
 }

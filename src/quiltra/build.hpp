@@ -11,4 +11,8 @@ py::object runtime_layout_type();
 // build_runtime(world=, registry=, blueprint=, env=) for C++ callers; `env` may be None.
 py::object build_runtime(py::handle world, py::handle registry, py::handle blueprint, py::handle env);
 
+// Frees what `old_layout` owned (its entities' GPU resources, then the entities) once
+// `new_layout` has taken its place; entities the new layout also holds stay. Either may be None.
+void release_replaced(py::handle world, py::handle old_layout, py::handle new_layout);
+
 }  // namespace quiltra::build

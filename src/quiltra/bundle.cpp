@@ -7,10 +7,14 @@
 // get_code hands runpy a two-line stub that calls it, since extension modules have no code.
 #include <pybind11/pybind11.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <string>
 
 #include "common/module.hpp"
+#include "common/signature.hpp"
+#include "quiltra/_version.hpp"
 
 namespace py = pybind11;
 
@@ -52,10 +56,101 @@ bool is_ours(const std::string& name) {
 
 struct BundleImporter {};
 
+// One line per module for the package's docstring; a module missing here is listed by name.
+const char* const kModuleLines[][2] = {
+    {"quiltra.app", "App and AppConfig: the window, the frame loop, the services"},
+    {"quiltra.core.blueprint", "Blueprint, the tile shorthands (TextTile, WidgetTile, ...), LayoutH/LayoutV/Tabs"},
+    {"quiltra.core.layout", "the runtime layout tree (Rect, TabsNode, SplitNode)"},
+    {"quiltra.core.world", "World, the entity store of tile components"},
+    {"quiltra.core.events", "mouse, key and drop event records"},
+    {"quiltra.core.actions", "AppActions"},
+    {"quiltra.core.callbacks", "ui(fn) and bg(fn): which thread a callback runs on"},
+    {"quiltra.core.dispatcher", "CoalescingDispatcher: the UI lane and the background worker"},
+    {"quiltra.core.scheduler", "Scheduler: frame-driven timers"},
+    {"quiltra.core.keymap", "KeyMap, KeyChord: key bindings"},
+    {"quiltra.widgets.basic", "Text, Button, sliders, inputs, pickers and containers"},
+    {"quiltra.widgets.base", "the widget protocol and WidgetRenderContext"},
+    {"quiltra.widgets.list_editor", "ListEditor"},
+    {"quiltra.widgets.plot", "Plot and its series"},
+    {"quiltra.widgets.nodes", "the imnodes demo widget"},
+    {"quiltra.widgets.custom.segment_annotator", "SegmentAnnotator for multi-channel time series"},
+    {"quiltra.theme", "Theme, the dark, light and debug presets, merge_theme"},
+    {"quiltra.imgui_ctx", "push/pop scopes over the imgui binding"},
+    {"quiltra.node_editor.widget", "NodeGraphEditor, the node-graph editor widget"},
+    {"quiltra.node_editor.schema", "node types: NodeSchema, PortSchema, ParamSchema, NodeRegistry"},
+    {"quiltra.node_editor.state", "GraphState, the graph model"},
+    {"quiltra.node_editor.runtime", "GraphRunner, run_graph"},
+    {"quiltra.node_editor.graph_io", "graph files: save_graph_to_file, load_graph_from_file"},
+    {"quiltra.node_editor.graph_diff", "graph diff (python -m quiltra.node_editor.graph_diff)"},
+    {"quiltra.node_editor.graph_merge", "three-way graph merge (python -m quiltra.node_editor.graph_merge)"},
+    {"quiltra.compat", "dataclass_compat, safe_getattr"},
+    {"quiltra.node_editor.compile", "compile_graph: a graph into its execution plan"},
+    {"quiltra.node_editor.validate", "validate_graph"},
+    {"quiltra.node_editor.history", "UndoRedo: graph snapshots"},
+    {"quiltra.node_editor.migrations", "graph file version migrations"},
+    {"quiltra.node_editor.preview", "value previews of the node editor"},
+    {"quiltra.widgets", "the widget classes in one namespace"},
+    {"quiltra.tiles.registry", "TileRegistry: tile kinds and their build and render functions"},
+    {"quiltra.tiles.text_tile", "the text tile kind"},
+    {"quiltra.tiles.widget_tile", "the widget tile kind"},
+    {"quiltra.tiles.image_tile", "the image tile kind"},
+    {"quiltra.tiles.scene_tile", "the 3-D scene tile kind"},
+    {"quiltra.build", "build_runtime: a blueprint into the runtime layout"},
+    {"quiltra.integrations.image_texture", "image upload into OpenGL textures"},
+    {"quiltra.integrations.vorlume", "the GLFW shim for the 3-D scene library"},
+    {"quiltra.integrations.vorlume_scene_view", "per-tile framebuffers of 3-D scenes"},
+    {"quiltra.ui.texture", "ImGui texture handles for OpenGL textures"},
+    {"quiltra.ui.hit_test", "tab-drop hit tests"},
+    {"quiltra.ui.tiles_ui", "TilesUI: the split-and-tabs layout"},
+    {"quiltra.chrome.context", "ChromeContext"},
+    {"quiltra.chrome.defaults", "the default menu bar and status bar"},
+    {"quiltra.storage.settings", "the settings file"},
+    {"quiltra.chrome.providers", "menu-bar and status-bar provider protocols"},
+};
+
+std::string package_doc() {
+    std::string doc =
+        "quiltra: desktop tool applications in Python, drawn with Dear ImGui.\n\n"
+        "Describe the screen as a Blueprint of tiles and a layout, give it to an App and run it:\n\n"
+        "    from quiltra.app import App, AppConfig\n"
+        "    from quiltra.core.blueprint import Blueprint, TextTile, Tabs\n"
+        "    app = App(config=AppConfig(title=\"hello\"))\n"
+        "    app.set_blueprint(Blueprint(TextTile(id=\"t\", content=\"hi\"), layout=Tabs(\"t\")))\n"
+        "    app.run()\n\n"
+        "FONTS_DIR and ASSETS_DIR name the package's fonts and window icon.\n\n"
+        "Modules:\n";
+    for (const ModuleEntry* e = kModules; e->name; ++e) {
+        if (std::strstr(e->name, "._")) continue;
+        doc += "    ";
+        doc += e->name;
+        for (const auto& line : kModuleLines)
+            if (std::strcmp(line[0], e->name) == 0) {
+                doc += ": ";
+                doc += line[1];
+            }
+        doc += "\n";
+    }
+    return doc;
+}
+
+// The package's data folder: quiltra/ beside the library that holds the bundle.
+std::string data_dir() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&package_doc), &info) || !info.dli_fname) return "quiltra";
+    std::string lib = info.dli_fname;
+    const size_t slash = lib.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/quiltra";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quiltra, m) {
     m.attr("__path__") = py::list();
+    m.doc() = package_doc();
+    m.attr("__version__") = quiltra::kVersion;
+    const std::string data = data_dir();
+    m.attr("FONTS_DIR") = data + "/fonts";
+    m.attr("ASSETS_DIR") = data + "/assets";
 
     py::class_<BundleImporter>(m, "_BundleImporter")
         .def(py::init<>())
@@ -74,6 +169,7 @@ PYBIND11_MODULE(quiltra, m) {
                  if (const ModuleEntry* e = find_entry(name)) {
                      py::module_ mod = py::reinterpret_borrow<py::module_>(module);
                      e->init(mod);
+                     quiltra::common::finish_module(mod);
                  }
              })
         .def("is_package", [](py::object, const std::string& name) { return is_package_name(name); })

@@ -94,11 +94,18 @@ py::object scope_enter(Scope& s) {
     return v;
 }
 
-bool scope_exit(Scope& s, py::handle, py::handle, py::handle) {
+bool scope_exit(Scope& s, py::handle exc_type, py::handle, py::handle) {
     if (s.state != 1) return false;
     s.state = 2;
     auto exit = std::exchange(s.exit, nullptr);
-    exit();
+    if (exc_type.is_none()) {
+        exit();
+    } else {
+        // The body failed part-way: what it left pushed inside a window is closed with the
+        // window, without an assertion taking the place of the body's own error.
+        QuietRecovery quiet;
+        exit();
+    }
     return false;  // never suppresses the body's exception
 }
 

@@ -9,13 +9,70 @@
 #include <string>
 
 #include "imgui.h"
+#include "imgui_internal.h"
 
 namespace quiltra::imgui_ctx {
+
+// Dear ImGui closes what a window left open itself (End pops the colours, ids and children
+// begun inside it) but first reports each leftover through IM_ASSERT, which throws here: an
+// End interrupted that way leaves the window half closed and every later frame failing. While
+// this lives, such leftovers are closed without a report; the caller reports the failure.
+class QuietRecovery {
+public:
+    QuietRecovery() {
+        if (!ImGui::GetCurrentContext()) return;
+        ImGuiIO& io = ImGui::GetIO();
+        io_ = &io;
+        saved_[0] = io.ConfigErrorRecoveryEnableAssert;
+        saved_[1] = io.ConfigErrorRecoveryEnableTooltip;
+        saved_[2] = io.ConfigErrorRecoveryEnableDebugLog;
+        io.ConfigErrorRecoveryEnableAssert = io.ConfigErrorRecoveryEnableTooltip =
+            io.ConfigErrorRecoveryEnableDebugLog = false;
+    }
+    ~QuietRecovery() {
+        if (!io_) return;
+        io_->ConfigErrorRecoveryEnableAssert = saved_[0];
+        io_->ConfigErrorRecoveryEnableTooltip = saved_[1];
+        io_->ConfigErrorRecoveryEnableDebugLog = saved_[2];
+    }
+    QuietRecovery(const QuietRecovery&) = delete;
+    QuietRecovery& operator=(const QuietRecovery&) = delete;
+
+private:
+    ImGuiIO* io_ = nullptr;
+    bool saved_[3] = {};
+};
+
+// The depth of every Dear ImGui stack at one point of a frame, and the way back to it: windows
+// and children begun since are ended, ids, colours, style variables, fonts and the like popped.
+class RecoveryPoint {
+public:
+    // Stores now; outside a frame (no current window) there is nothing to store or recover.
+    RecoveryPoint() { store(); }
+    void store() {
+        const ImGuiContext* g = ImGui::GetCurrentContext();
+        stored_ = g && g->CurrentWindow;
+        if (stored_) ImGui::ErrorRecoveryStoreState(&state_);
+    }
+    void recover() const noexcept {
+        if (!stored_ || !ImGui::GetCurrentContext()) return;
+        QuietRecovery quiet;
+        try {
+            ImGui::ErrorRecoveryTryToRecoverState(&state_);
+        } catch (...) {
+        }
+    }
+
+private:
+    ImGuiErrorRecoveryState state_;
+    bool stored_ = false;
+};
 
 namespace detail {
 template <class F>
 void exit_step(int uncaught_at_entry, F&& f) {
     if (std::uncaught_exceptions() > uncaught_at_entry) {
+        QuietRecovery quiet;
         try { f(); } catch (...) {}
     } else {
         f();
@@ -54,9 +111,14 @@ public:
             if (pushed_) try { ImGui::PopStyleColor(1); } catch (...) {}
             throw;
         }
+        inside_.store();
     }
     ~ChildScope() noexcept(false) {
-        detail::exit_step(uncaught_, [] { ImGui::EndChild(); });
+        // Unwinding: whatever the body left begun inside goes first, so EndChild ends this child.
+        detail::exit_step(uncaught_, [this] {
+            if (std::uncaught_exceptions() > uncaught_) inside_.recover();
+            ImGui::EndChild();
+        });
         if (pushed_) try { ImGui::PopStyleColor(1); } catch (...) {}
     }
     bool visible() const { return visible_; }
@@ -67,6 +129,7 @@ private:
     int uncaught_ = std::uncaught_exceptions();
     bool pushed_ = false;
     bool visible_ = false;
+    RecoveryPoint inside_;  // stored again once BeginChild returned
 };
 
 // An ID around a child region; PopID runs also when BeginChild or EndChild fails.
@@ -87,7 +150,12 @@ class WindowScope {
 public:
     explicit WindowScope(const char* name, bool* p_open = nullptr, ImGuiWindowFlags flags = 0)
         : opened_(ImGui::Begin(name, p_open, flags)) {}
-    ~WindowScope() noexcept(false) { detail::exit_step(uncaught_, [] { ImGui::End(); }); }
+    ~WindowScope() noexcept(false) {
+        detail::exit_step(uncaught_, [this] {
+            if (std::uncaught_exceptions() > uncaught_) inside_.recover();
+            ImGui::End();
+        });
+    }
     bool opened() const { return opened_; }
     explicit operator bool() const { return opened_; }
     WindowScope(const WindowScope&) = delete;
@@ -96,6 +164,7 @@ public:
 private:
     int uncaught_ = std::uncaught_exceptions();
     bool opened_;
+    RecoveryPoint inside_;
 };
 
 // Begin/End pairs whose end runs only when the begin returned true.

@@ -458,10 +458,10 @@ QUILTRA_MODULE_INIT(theme, m) {
     py::object f = py::module_::import("builtins").attr("float");
     m.attr("RGBA") = typing.attr("Tuple")[py::make_tuple(f, f, f, f)];
     make_records(m);
-    m.def("theme_dark", &theme_dark);
-    m.def("theme_light", &theme_light);
-    m.def("theme_debug", &theme_debug);
-    m.def("merge_theme", &merge_theme, "base"_a, "override"_a);
+    m.def("theme_dark", &theme_dark, "theme_dark() -> Theme");
+    m.def("theme_light", &theme_light, "theme_light() -> Theme");
+    m.def("theme_debug", &theme_debug, "theme_debug() -> Theme");
+    m.def("merge_theme", &merge_theme, "base"_a, "override"_a, "merge_theme(base: Theme, override: dict[str, typing.Any] | None) -> Theme\n\nA copy of `base` with the token values of `override` (nested maps for the token groups).");
     py::class_<Scope>(m, "_ThemeScope")
         // Taken out before they run: a used scope keeps neither the binding nor the theme alive.
         .def("__enter__", [](Scope& s) -> py::object {

@@ -255,7 +255,7 @@ def test_scale_and_fonts_from_the_kit_root(make_app, dpi, size, scale, px):
         assert io.FontGlobalScale == scale
         assert len(fonts) == 1 and fonts[0].FontSize == px     # the icon font is merged into the base font
         fr.frame(lambda: imgui.TextUnformatted("漢字 \U000F0594"))
-        assert fr.texts() == ["漢字 \U000F0594"], "CJK and icon glyphs come from the kit root's fonts"
+        assert fr.texts() == ["漢字 \U000F0594"], "CJK and icon glyphs come from the package's fonts"
 
 
 def test_fonts_missing_fall_back_to_the_built_in_font(make_app, tmp_path):

@@ -1,7 +1,10 @@
 """The App in a real GLFW window (Xvfb + Mesa): start, both loop modes, drops, settings round
 trip, fonts and icon, failures inside frames, shutdown in every order, and a screenshot."""
+import dataclasses
 import json
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -13,6 +16,8 @@ from quiltra.app import App, AppConfig
 from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile
 from quiltra.core.callbacks import ui
 from quiltra.theme import theme_dark
+
+from hostile_paths import NODE_KINDS, hostile
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
 
@@ -360,3 +365,224 @@ def test_ctrl_tab_reaches_the_app_not_imguis_window_switcher(make_app):
     app.update()
     assert app.ui.get_active_tab_location()[1:] == (1, 2), "one press, one step"
     assert not any("NavWindowing" in name for name in seen), seen
+
+
+# A widget tile that fails with something left begun or pushed, beside a text tile, in an App
+# run to its end in a fresh interpreter: unbalanced ImGui stacks could take the process down.
+FAILING_TILE_APP = r'''
+import json, sys
+import imgui, imgui.glfw as glfw
+from quiltra import imgui_ctx as ix
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+
+leave, settings = sys.argv[1], sys.argv[2]
+W, H = 480, 360
+state = {"fail": True, "frames": 0}
+reported = []
+sys.unraisablehook = lambda u: reported.append(str(u.exc_value))
+
+def left_behind(im):
+    if leave == "colour":
+        im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1))
+    elif leave == "child":
+        im.BeginChild("left", im.Vec2(40, 40))
+        im.PushStyleVar(int(im.StyleVar.Alpha), 0.5)
+    elif leave == "window":
+        im.Begin("left window")
+        im.PushID("left")
+    elif leave == "scope":
+        with ix.child(im, "left", size=(40, 40)):
+            im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1))
+            raise ValueError("widget failed")
+
+class Failing:
+    def render(self, ctx):
+        state["frames"] += 1
+        if state["fail"]:
+            left_behind(ctx.imgui)
+            raise ValueError("widget failed")
+        ctx.imgui.TextUnformatted("widget ok")
+
+app = App(config=AppConfig(settings_path=settings, width=W, height=H, vsync=False))
+bp = Blueprint(TileSpec(id="bad", kind="widget", title="Bad", props={"widgets": [Failing()]}),
+               TextTile(id="notes", title="Notes", content="hello"),
+               layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["bad"]),
+                                second=TabsSpec(kind="tabs", tabs=["notes"])),
+               theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}})
+app.set_blueprint(bp)
+out = {"frames": []}
+for fail in (True, True, True, False, True):
+    state["fail"] = fail
+    ok = app.update()
+    px = glfw.ReadPixels(0, 0, W, H)
+    i = ((H - 1 - (H - 8)) * W + (W - 20)) * 4
+    out["frames"].append({"ok": ok, "texts": [t for t, *_ in imgui.inspect.DrawnText()],
+                          "status_px": list(px[i:i + 3])})
+out["reported"] = list(reported)
+
+class Closer:                              # drawn before the failing widget: closes in the fifth frame
+    drawn = 0
+
+    def render(self, ctx):
+        Closer.drawn += 1
+        if Closer.drawn == 5:
+            glfw.SetWindowShouldClose(app._window, True)
+state.update(fail=True, frames=0)
+bp.tiles[0].props["widgets"].insert(0, Closer())
+app.set_blueprint(bp)
+app.config.render_mode = "continuous"
+app.run()                                  # ends when the window closes, not before
+out["run_frames"] = state["frames"]
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("leave", ["nothing", "colour", "child", "window", "scope"])
+def test_a_failing_tile_leaves_the_rest_of_the_app_running(tmp_path, leave):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", FAILING_TILE_APP, leave, str(tmp_path / "s.json")],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    line = "render: ValueError: widget failed"
+    for n, frame in enumerate(out["frames"]):
+        texts = frame["texts"]
+        assert frame["ok"] is True
+        assert "hello" in texts and "Notes" in texts and "Bad" in texts, (n, texts)   # the other pane, both tabs
+        assert any(t.startswith("FPS:") for t in texts) and any(t.endswith("Theme") for t in texts)  # status, menu
+        assert near(tuple(frame["status_px"]), (204, 26, 26)), n                    # the status bar's own colour
+        assert (line in texts) == (n != 3) and ("widget ok" in texts) == (n == 3), (n, texts)
+    assert out["reported"] == ["widget failed", "widget failed"]    # once, and again after a good frame
+    assert out["run_frames"] == 5
+
+
+def test_a_tile_override_the_theme_does_not_fit_is_refused_before_anything_changes(make_app):
+    app = make_app()
+    bad = blueprint()
+    bad.tiles[1] = dataclasses.replace(bad.tiles[1], theme_override={"tab": {"contnet_bg": (1.0, 0.0, 0.0, 1.0)}})
+    with pytest.raises(KeyError) as e:
+        app.set_blueprint(bad)
+    assert e.value.args[0] == "Unknown theme keys at theme.tab: ['contnet_bg']"
+    assert app._window is None and app._blueprint is None          # not even the window was made
+    good = blueprint()
+    app.set_blueprint(good)
+    theme, layout = app.ui.theme, app.ui.get_runtime_layout()
+    bad.theme = {"accent": (1.0, 0.0, 0.0, 1.0)}
+    with pytest.raises(KeyError, match="contnet_bg"):
+        app.set_blueprint(bad)
+    assert app._blueprint is good and app._theme_override is None
+    assert app.ui.theme is theme and app.ui.get_runtime_layout() is layout
+    assert app.update() and {"hello", "world"} <= {t for t, *_ in imgui.inspect.DrawnText()}
+
+
+class NoWords(Exception):
+    def __str__(self):
+        raise RuntimeError("no str")
+
+    __repr__ = __str__
+
+
+def test_a_frame_error_is_reported_once_per_run_and_again_after_good_frames(make_app, monkeypatch):
+    hook = Unraisable(monkeypatch)
+    app = make_app()
+    app.set_blueprint(blueprint())
+    fail = [None]
+
+    class Bar:
+        def height(self, imgui, ctx):
+            return 20.0
+
+        def render_bar(self, imgui, ctx, *, w, h):
+            if fail[0] is not None:
+                raise fail[0]
+    app.status_provider = Bar()
+    seen = []
+    for error in (ValueError("bar"), ValueError("bar"), ValueError("bar"), None, ValueError("bar"),
+                  NoWords(), NoWords(), None, None):
+        fail[0] = error
+        assert app.update() is True
+        seen.append(len(hook.seen))
+    assert seen == [1, 1, 1, 1, 2, 3, 3, 3, 3]
+    assert [type(u.exc_value) for u in hook.seen] == [ValueError, ValueError, NoWords]
+
+
+# ---- a settings file the App must survive, in a fresh process each ------------------------
+
+def run_child(script, *args):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(imgui.__file__))
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", script, *map(str, args)], env=env,
+                          capture_output=True, text=True, timeout=300)   # a guard against a hang, not a timing
+    assert done.returncode == 0, done.stderr[-1500:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+START_AND_CLOSE = r"""
+import json, sys, warnings
+from quiltra.app import App, AppConfig
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    app = App(config=AppConfig(settings_path=sys.argv[1], width=320, height=240, vsync=False))
+    loaded = app._settings
+    app.create_window()
+    frames = [app.update(), app.update()]
+    app.shutdown()
+print(json.dumps({"loaded": [loaded.window_pos, loaded.window_size, loaded.theme_name], "frames": frames,
+                  "warnings": [str(w.message) for w in seen]}))
+"""
+
+
+@pytest.mark.parametrize("kind", NODE_KINDS)
+def test_a_settings_path_that_is_no_regular_file_starts_with_defaults(tmp_path, kind):
+    path, node = hostile(tmp_path, kind)
+    got = run_child(START_AND_CLOSE, path)
+    assert got["loaded"] == [None, None, "dark"] and got["frames"] == [True, True]
+    read, saved = [w for w in got["warnings"] if "settings" in w]
+    assert read.startswith(f"quiltra: settings file {path} was not read") and "using defaults" in read
+    assert saved.startswith(f"quiltra: settings could not be saved to {path}")
+    node.assert_intact()
+
+
+GEOMETRY = r"""
+import json, sys
+import imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.storage.settings import AppSettings
+path, record = sys.argv[1], json.loads(sys.argv[2])
+app = App(config=AppConfig(settings_path=path, width=320, height=240, vsync=False))
+if record is not None:
+    app._settings = AppSettings(*(tuple(v) if isinstance(v, list) else v for v in record))
+app.create_window()
+got = {"area": glfw.GetMonitorWorkarea(glfw.GetMonitors()[0]), "pos": glfw.GetWindowPos(app._window),
+       "size": glfw.GetWindowSize(app._window)}
+got["frames"] = [app.update(), app.update()]
+app.shutdown()
+print(json.dumps(got))
+"""
+
+# stored (pos, size) -> expected (pos, size) for a work area (x, y, w, h); None: not checked
+GEOMETRY_CASES = {
+    "size of three values": ((30, 40), (800, 600, 1), lambda x, y, w, h: (None, (320, 240))),
+    "size larger than the screen": (None, (40000, 40000), lambda x, y, w, h: (None, (w, h))),
+    "size and position of 10**9": ((10**9, 10**9), (10**9, 10**9), lambda x, y, w, h: ((x, y), (w, h))),
+    "position past the right edge": ((10**6, 50), (400, 300), lambda x, y, w, h: ((x + w - 400, 50), (400, 300))),
+    "position of 10**30": ((10**30, 10**30), None, lambda x, y, w, h: ((x + w - 320, y + h - 240), (320, 240))),
+    "geometry that fits is kept": ((30, 40), (400, 300), lambda x, y, w, h: ((30, 40), (400, 300))),
+}
+
+
+@pytest.mark.parametrize("case", GEOMETRY_CASES)
+def test_stored_geometry_is_fitted_to_the_screen(tmp_path, case):
+    pos, size, expect = GEOMETRY_CASES[case]
+    path = tmp_path / "settings.json"
+    in_file = all(v is None or len(v) == 2 for v in (pos, size))
+    if in_file:                      # as a stale or hand-edited file holds it
+        path.write_text(json.dumps({"window_pos": pos, "window_size": size, "theme_name": "dark"}))
+    got = run_child(GEOMETRY, path, json.dumps(None if in_file else [pos, size, "dark"]))
+    want_pos, want_size = expect(*got["area"])
+    assert got["frames"] == [True, True]
+    assert tuple(got["size"]) == want_size
+    if want_pos is not None:
+        assert tuple(got["pos"]) == want_pos
+    saved = json.loads(path.read_text())   # what the next start restores fits as well
+    assert saved["window_size"] == list(got["size"])

@@ -146,7 +146,7 @@ def test_argument_rules():
         assert str(info.value) == f"Argument 'env' has incorrect type (expected dict, got {type(env).__name__})"
 
 
-def test_rebuild_releases_the_previous_build_and_a_failed_build_keeps_it():
+def test_builds_into_one_world_stay_side_by_side_and_a_failed_build_releases_its_own():
     world = World()
     reg = registry()
     bp = Blueprint(tile("a"), tile("b"), layout=Tabs("a", "b"))
@@ -158,9 +158,9 @@ def test_rebuild_releases_the_previous_build_and_a_failed_build_keeps_it():
     assert world.try_get(3, Cmp) is None                        # the failed build's tile is gone
     assert world.try_get(1, Cmp) is not None                     # the layout in use is intact
     second = build_runtime(world=world, registry=reg, blueprint=bp)
-    assert second.entity_by_tile_id == {"a": 5, "b": 6}
-    assert world.try_get(1, Cmp) is None and world.try_get(2, Cmp) is None
-    assert world.try_get(5, Cmp) is not None and first.entity_by_tile_id == {"a": 1, "b": 2}
+    assert second.entity_by_tile_id == {"a": 5, "b": 6} and first.entity_by_tile_id == {"a": 1, "b": 2}
+    # an earlier build's tiles stay: another layout may still be drawing them
+    assert all(world.try_get(e, Cmp) is not None for e in (1, 2, 5, 6))
 
 
 def test_str_subclass_kinds_are_recorded_as_plain_str():

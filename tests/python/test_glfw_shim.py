@@ -104,24 +104,66 @@ def test_exact_type_checks(call, name):
         call()
 
 
-def test_the_toolkit_window_keeps_its_callbacks_window_and_glfw(gl_window):
-    win = gl_window.window
+@pytest.fixture
+def app_window(tmp_path):
+    from quiltra.app import App, AppConfig
+    app = App(config=AppConfig(settings_path=str(tmp_path / "settings.json"), width=200, height=150, vsync=False))
+    try:
+        app.create_window()
+        yield app._window
+    finally:
+        app.shutdown()
+
+
+def test_only_the_toolkit_window_is_spared(app_window):
+    toolkit = app_window
+    binding.DefaultWindowHints()
+    binding.WindowHint(binding.VISIBLE, False)
+    other = binding.CreateWindow(64, 64, "other", None, None)   # made by the application, not the shim
     seen = []
-    binding.SetKeyCallback(win, lambda *a: seen.append(a))
-    assert shim.set_key_callback(win, lambda *a: None) is None  # not installed on the toolkit's window
-    shim.destroy_window(win)
+    binding.SetWindowSizeCallback(toolkit, lambda *a: seen.append("toolkit's own"))
+    assert shim.set_window_size_callback(toolkit, lambda *a: seen.append("shim on toolkit")) is None
+    cb = lambda win, w, h: seen.append(("other", win is other, w, h))
+    assert shim.set_window_size_callback(other, cb) is None
+    binding.SetWindowSize(toolkit, 220, 160)
+    binding.SetWindowSize(other, 80, 70)
+    for _ in range(100):                 # events come in order: the toolkit window's first
+        binding.WaitEventsTimeout(0.05)
+        if any(isinstance(s, tuple) for s in seen):
+            break
+    assert seen == ["toolkit's own", ("other", True, 80, 70)]
+
+    shim.destroy_window(toolkit)
     shim.terminate()
-    assert binding.GetWindowSize(win) == (gl_window.width, gl_window.height)  # window and GLFW still alive
-    assert shim.init() is True and shim.window_should_close(win) is False
-    shim.set_window_should_close(win, 0)
-    assert binding.WindowShouldClose(win) is False
+    assert binding.GetWindowSize(toolkit) == (220, 160)   # window and GLFW still alive
+    assert shim.init() is True and shim.window_should_close(toolkit) is False
+    shim.set_window_should_close(toolkit, 0)
+    assert binding.WindowShouldClose(toolkit) is False
+    shim.destroy_window(other)
+    with pytest.raises(RuntimeError, match="destroyed"):
+        binding.GetWindowSize(other)
+
     shim.window_hint(binding.VISIBLE, 0)
     own = shim.create_window(32, 32, "own", None, None)
     assert own in shim._own_windows
-    cb = lambda *a: None
     assert shim.set_cursor_pos_callback(own, cb) is None
     shim.destroy_window(own)
     assert own not in shim._own_windows
     with pytest.raises(RuntimeError, match="destroyed"):
         binding.GetWindowSize(own)
     assert isinstance(shim.get_time(), float)
+
+
+def test_without_an_app_every_window_is_passed_through(gl_window):
+    win = gl_window.window
+    seen = []
+    shim.set_window_size_callback(win, lambda w, *size: seen.append(size))
+    binding.SetWindowSize(win, 200, 100)
+    for _ in range(100):
+        binding.WaitEventsTimeout(0.05)
+        if seen:
+            break
+    assert seen == [(200, 100)]
+    shim.destroy_window(win)
+    with pytest.raises(RuntimeError, match="destroyed"):
+        binding.GetWindowSize(win)

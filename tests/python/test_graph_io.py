@@ -1,5 +1,4 @@
 import json
-import os
 import stat
 
 import pytest
@@ -269,24 +268,6 @@ def test_failed_encoding_keeps_the_old_file(tmp_path):
     lone_surrogate.nodes[1].label = "\ud800"  # json.loads of "\ud800" gives such a string
     with pytest.raises(UnicodeEncodeError):
         graph_io.save_graph_to_file(path, lone_surrogate)
-    assert path.read_bytes() == before
-    assert leftovers(tmp_path) == ["g.json"]
-
-
-def test_failed_write_keeps_the_old_file_and_names_it(tmp_path, monkeypatch):
-    path = tmp_path / "g.json"
-    graph_io.save_graph_to_file(path, GraphState())
-    before = path.read_bytes()
-    real_write = os.write
-
-    def disk_full(fd, data):
-        real_write(fd, bytes(data[:10]))
-        raise OSError(28, "No space left on device")
-
-    monkeypatch.setattr(os, "write", disk_full)
-    with pytest.raises(OSError) as info:
-        graph_io.save_graph_to_file(path, sample_state())
-    assert info.value.errno == 28 and info.value.filename == str(path)
     assert path.read_bytes() == before
     assert leftovers(tmp_path) == ["g.json"]
 

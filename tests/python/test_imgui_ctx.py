@@ -50,6 +50,23 @@ def test_a_failing_body_leaves_the_stacks_balanced(frames, name):
         imgui.End()
 
 
+@pytest.mark.parametrize("name", ["child", "child_bg", "id_child", "window"])
+def test_a_body_failing_with_pushes_left_inside_a_window_keeps_its_own_error(frames, name):
+    boom = ValueError("boom")
+    with frames.open(window=None):
+        imgui.Begin("host", None, 0)
+        before = frames.stacks()
+        with pytest.raises(ValueError) as info:
+            with SCOPES[name]():
+                imgui.PushStyleColor(int(imgui.Col.Text), imgui.Vec4(1, 0, 0, 1))
+                imgui.PushStyleVar(int(imgui.StyleVar.Alpha), 0.5)
+                imgui.PushID("left")
+                raise boom
+        assert info.value is boom  # not an assertion about the leftovers
+        assert frames.stacks() == before
+        imgui.End()
+
+
 @pytest.mark.parametrize("name", sorted(SCOPES))
 def test_a_normal_body_leaves_the_stacks_balanced(frames, name):
     with frames.open(window=None):

@@ -6,11 +6,14 @@ import pytest
 
 import crossfiledialog
 import imgui
+from quiltra.node_editor import graph_io
 from quiltra.node_editor.schema import NodeDefinition, NodeSchema, ParamSchema, PortSchema
 from quiltra.node_editor.widget import NodeGraphEditor
 
 from editor_frames import Actions, EditorTile, make_registry
 from gl_window import x_window  # noqa: F401  (fixture)
+from graph_builders import Graph
+from hostile_paths import NODE_KINDS, hostile
 from imgui_frames import frames  # noqa: F401  (fixture)
 
 
@@ -165,6 +168,43 @@ def test_save_then_open_a_graph_file_from_the_toolbar(big, tmp_path):
     ed.press("Load", 3)
     assert ed.status().startswith("JSONDecodeError")
     assert ed.st.nodes[a.id].params["k"] == 1.0
+
+
+@pytest.mark.parametrize("kind", NODE_KINDS)
+@pytest.mark.parametrize("button, nth", [("Save", 1), ("Load", 3)])
+def test_toolbar_files_refuse_what_is_not_a_regular_file(big, tmp_path, button, nth, kind):
+    path, node = hostile(tmp_path, kind)
+    ed = Panels(big)
+    ed.frame()
+    a = ed.add("src", (20, 20), k=3.0)
+    ed.commit()
+    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(path)
+    ed.press("Tools")
+    ed.press(button, nth)                    # returns at once: nothing waits on a FIFO
+    error = "IsADirectoryError: [Errno 21] Is a directory" if kind.endswith("directory") else \
+        "OSError: [Errno 22] Not a regular file"
+    assert ed.status() == f"{error}: '{path}'"
+    assert list(ed.st.nodes) == [a.id] and ed.st.nodes[a.id].params["k"] == 3.0
+    node.assert_intact()
+
+
+def test_toolbar_loads_a_graph_of_20000_nodes(big, tmp_path):
+    # The OpenGL renderer takes draw lists past 65,536 vertices (vertex offsets); so may these frames.
+    big.io.BackendFlags = int(big.io.BackendFlags) | int(imgui.BackendFlags.RendererHasVtxOffset)
+    g = Graph(make_registry())
+    prev = g.node("src")
+    for i in range(19999):
+        n = g.node("txt")
+        g.link(prev, "value" if i == 0 else "t", n, "s")
+        prev = n
+    path = tmp_path / "big.json"
+    graph_io.save_graph_to_file(path, g.st)
+    ed = Panels(big)
+    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(path)
+    ed.press("Tools")
+    ed.press("Load", 3)                      # and the frame after it draws the loaded graph
+    assert ed.status() == f"Loaded: {path}"
+    assert len(ed.st.nodes) == 20000 and len(ed.st.links) == 19999
 
 
 def test_packs_menu_loads_a_pack_and_a_module(big):

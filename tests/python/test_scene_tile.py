@@ -114,20 +114,29 @@ def test_without_a_scene_a_hint_is_shown_and_no_framebuffer_made(gl_window):
     assert cmp.fbo is None
 
 
-def test_a_failing_scene_is_reported_once_and_the_tile_goes_on(gl_window):
+class NoStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("error, line", [
+    (RuntimeError("scene broke"), "scene: RuntimeError: scene broke"),
+    (NoStr(), "scene: NoStr"),                 # an error that cannot be put in words still shows
+], ids=["message", "str that raises"])
+def test_a_failing_scene_is_reported_once_and_the_tile_goes_on(gl_window, error, line):
     class Broken(BoxScene):
         fail = True
 
         def flush_deferred_deletes(self):
             if self.fail:
-                raise RuntimeError("scene broke")
+                raise error
 
     reports = Reports()
     cmp, _, draw = scene_tile(gl_window, scene=Broken, dispatcher=reports)
     for _ in range(3):
         gl_window.frame(draw)
-    assert [str(e) for e in reports.errors] == ["scene broke"]
-    assert "scene: RuntimeError: scene broke" in [t for t, *_ in imgui.inspect.DrawnText()]
+    assert reports.errors == [error]
+    assert line in [t for t, *_ in imgui.inspect.DrawnText()]
     cmp.scene.fail = False
     gl_window.frame(draw)
     assert close_to(gl_window.rgb(5, 5), BG8)

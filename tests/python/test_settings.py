@@ -51,7 +51,7 @@ def test_missing_file_loads_defaults_and_creates_nothing(tmp_path):
     (b"\xef\xbb\xbf{}", ValueError),
     (b"{\"theme_name\": \"\xff\"}", UnicodeDecodeError),
     (b"[" * 100000 + b"]" * 100000, ValueError),      # refused before the decoder recurses
-    (b"{\"pad\": \"" + b"x" * (2 << 20) + b"\"}", ValueError),   # a settings file is never that large
+    (b"{\"pad\": \"" + b"x" * (2 << 20) + b"\"}", OSError),   # a settings file is never that large: refused unread
 ])
 def test_unreadable_content_raises(path, content, error):
     with pytest.raises(error):
@@ -99,26 +99,29 @@ def test_members_written_by_others_are_kept(path):
     assert data["recent"] == ["a.json"] and data["theme_name"] == "dark"
 
 
-def test_writes_replace_the_file_atomically(path, monkeypatch):
+def test_writes_replace_the_file_atomically(path):
+    # (A write that fails part-way keeps the old file: test_file_rules.)
     SettingsStorage().save(path, AppSettings(theme_name="dark"))
-    old = path.read_text()
     # A temporary sibling left by a crash is neither read nor in the way.
     write(path.parent / (path.name + ".tmp"), "{garbage")
-    calls = []
-    real_fsync = os.fsync
-    monkeypatch.setattr(os, "fsync", lambda fd: (calls.append(fd), real_fsync(fd))[1])
     SettingsStorage().save(path, AppSettings(theme_name="light"))
-    assert calls, "the new content is flushed to disk before the rename"
     assert SettingsStorage().load(path).theme_name == "light"
     assert sorted(p.name for p in path.parent.iterdir()) == ["settings.json", "settings.json.tmp"]
 
-    def fail(*a):
-        raise OSError(28, "No space left on device")
-    monkeypatch.setattr(os, "replace", fail)
-    with pytest.raises(OSError):
-        SettingsStorage().save(path, AppSettings(theme_name="dark"))
-    assert SettingsStorage().load(path).theme_name == "light" and old != path.read_text()
-    assert sorted(p.name for p in path.parent.iterdir()) == ["settings.json", "settings.json.tmp"]
+
+def test_a_link_to_a_regular_file_is_kept_and_its_target_replaced(tmp_path):
+    real = tmp_path / "real.json"
+    SettingsStorage().save(real, AppSettings(theme_name="dark"))
+    real.chmod(0o640)
+    link, dangling = tmp_path / "settings.json", tmp_path / "new.json"
+    link.symlink_to(real)
+    dangling.symlink_to(tmp_path / "made.json")
+    SettingsStorage().save(link, AppSettings(theme_name="light"))
+    SettingsStorage().save(dangling, AppSettings(theme_name="light"))
+    assert link.is_symlink() and dangling.is_symlink()
+    assert os.stat(real).st_mode & 0o777 == 0o640
+    assert SettingsStorage().load(link).theme_name == "light" == SettingsStorage().load(tmp_path / "made.json").theme_name
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["made.json", "new.json", "real.json", "settings.json"]
 
 
 def test_save_into_a_missing_folder_fails_and_creates_nothing(tmp_path):

@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
@@ -67,6 +69,23 @@ def test_text_with_nul_is_shown_whole_and_never_written_back(frames):
     frames.frames(3, draw)
     frames.type_text("z", draw)
     assert cmp.content == "before\x00after" and calls == []
+
+
+@pytest.mark.parametrize("read_only", [True, False])
+def test_text_utf8_cannot_hold_is_drawn_and_kept_until_edited(frames, read_only):
+    name = os.fsdecode(b"caf\xe9.txt")                     # a lone surrogate, as os.fsdecode gives
+    calls = []
+    world, e = build_tile(build_text_tile, {"content": name, "read_only": read_only, "on_change": calls.append})
+    cmp = world.try_get(e, TextTileCmp)
+    draw = lambda: render_text_tile(render_ctx(world, e, frames.imgui))
+    frames.frames(3, draw)
+    assert "caf?.txt" in frames.texts()                     # U+FFFD, drawn as the test font's fallback
+    assert cmp.content is name and calls == []
+    if read_only:
+        return
+    frames.click(150, 100, draw)
+    frames.type_text("x", draw)
+    assert "\ufffd" in cmp.content and cmp.content.endswith("x") and calls == [cmp.content]
 
 
 def test_non_string_content_is_stored_as_text_once(frames):

@@ -81,17 +81,24 @@ def test_register_needs_both_functions_by_keyword(call):
     assert reg._build == {} and reg._render == {}
 
 
-@pytest.mark.parametrize("result, expected", [(5, 5), (True, 1)])
-def test_integer_results_are_entities(result, expected):
+@pytest.mark.parametrize("result, expected", [(5, 5), (True, 1), ("12", 12), (" 7\n", 7)])
+def test_integer_results_and_texts_of_integers_are_entities(result, expected):
     reg = make_reg(k=(lambda c: result, None))
     out = reg.build(TileBuildContext(world=World(), spec=spec("k")))
     assert out == expected and type(out) is int
 
 
-@pytest.mark.parametrize("result", [7.9, "7", None])
+@pytest.mark.parametrize("result", [7.9, None])
 def test_non_integer_results_are_refused_not_truncated(result):
     reg = make_reg(k=(lambda c: result, None))
     with pytest.raises(TypeError, match="must return an int entity"):
+        reg.build(TileBuildContext(world=World(), spec=spec("k")))
+
+
+@pytest.mark.parametrize("result", ["twelve", "7.5", ""])
+def test_a_text_that_is_no_integer_raises_the_conversion_error(result):
+    reg = make_reg(k=(lambda c: result, None))
+    with pytest.raises(ValueError, match="invalid literal for int"):
         reg.build(TileBuildContext(world=World(), spec=spec("k")))
 
 

@@ -2,7 +2,9 @@
 TilesUI's state and entry points, and real headless Dear ImGui frames with injected mouse input
 (splitter drags, tab clicks, tab drags between groups, drops that split a pane)."""
 import copy
+import importlib
 import math
+import os
 
 import pytest
 
@@ -12,10 +14,11 @@ from quiltra.core.blueprint import Blueprint, LayoutH, LayoutV, Tabs, TextTile, 
 from quiltra.core.layout import Rect, SplitNode, TabsNode
 from quiltra.core.world import World
 from quiltra.tiles.registry import TileRegistry
-from quiltra.tiles.text_tile import build_text_tile, render_text_tile
+from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
 from quiltra.ui.tiles_ui import DragState, DropCandidate, LayoutController as LC, TabsRegion, TilesUI
 
 from imgui_frames import frames  # noqa: F401  (fixture)
+from tiles_helpers import Reports
 
 
 # ---- fixtures ------------------------------------------------------------------------------
@@ -128,6 +131,22 @@ def test_records():
     ui.TAB_LABEL_WIDTH_FACTOR = 3.0
     assert (TilesUI.TAB_LABEL_WIDTH_FACTOR, other.TAB_LABEL_WIDTH_FACTOR) == (1.5, 1.5)
     assert ui._layout_ctl.threshold_px == 6.0 and ui._layout_ctl.drag is None
+
+
+@pytest.mark.parametrize("name, home", [
+    ("imgui", "imgui"), ("deepcopy", "copy"), ("dataclass", "dataclasses"), ("replace", "dataclasses"),
+    ("RuntimeLayout", "quiltra.build"), ("build_runtime", "quiltra.build"), ("AppActions", "quiltra.core.actions"),
+    ("Blueprint", "quiltra.core.blueprint"), ("LayoutNode", "quiltra.core.layout"), ("NodePath", "quiltra.core.layout"),
+    ("Rect", "quiltra.core.layout"), ("SplitNode", "quiltra.core.layout"), ("TabsNode", "quiltra.core.layout"),
+    ("World", "quiltra.core.world"), ("TileRegistry", "quiltra.tiles.registry"),
+    ("TileRenderContext", "quiltra.tiles.registry"), ("Theme", "quiltra.theme"), ("merge_theme", "quiltra.theme"),
+    ("tab_insertion_index", "quiltra.ui.hit_test"),
+])
+def test_the_module_offers_what_it_imports_under_the_same_names(name, home):
+    import quiltra.ui.tiles_ui as module
+    source = importlib.import_module(home)
+    assert getattr(module, name) is (source if name == home else getattr(source, name))
+    assert module.ix is importlib.import_module("quiltra.imgui_ctx")
     assert LC(threshold_px=2).threshold_px == 2.0
 
 
@@ -244,6 +263,21 @@ def test_failed_build_leaves_the_previous_layout_and_environment(frames):
     assert (ui._layout, ui._initial_node, ui._env, ui.get_active_tab_location(), ui.get_active_tile_id()) == kept
     h.frame()
     assert h.probe.last("a").window == "old"
+
+
+def test_two_layout_uis_on_one_world_each_keep_their_tiles(frames):
+    world, reg = World(), TileRegistry()
+    reg.register("text", build=build_text_tile, render=render_text_tile)
+    left, right = TilesUI(world=world, registry=reg), TilesUI(world=world, registry=reg)
+    left.set_blueprint(Blueprint(TextTile(id="l", content="left text"), layout=Tabs("l")))
+    right.set_blueprint(Blueprint(TextTile(id="r", content="right text"), layout=Tabs("r")))
+    old_right = right.get_tile_entity("r")
+    right.set_blueprint(Blueprint(TextTile(id="r", content="right again"), layout=Tabs("r")))
+    # a new blueprint frees what the layout it replaces held, nothing of the other UI's
+    assert world.try_get(old_right, TextTileCmp) is None
+    for ui, text in [(left, "left text"), (right, "right again")]:
+        frames.frame(lambda: ui.render_content(w=400.0, h=300.0))
+        assert text in frames.texts()
 
 
 def test_entry_points_follow_the_tree(frames):
@@ -431,10 +465,18 @@ def test_tab_drag_and_drop(frames, tile, target, want, active):
     h.frame()
     end = target(h)
     start = h.tab_xy(tile)
+    before = h.redraws
     frames.drag(start, end, h.draw, steps=5)
     assert h.shape() == want
     assert h.ui.get_active_tile_id() == active
     assert h.ui._layout_ctl.drag is None and h.ui._layout_ctl.pending_active_tile_entity is None
+    assert h.redraws > before           # the drop asks for the frame that shows it
+    # The source pane, which held ImGui's focus for the drag, never takes the pane back.
+    seen = []
+    for _ in range(3):
+        h.frame()
+        seen.append(h.ui.get_active_tile_id())
+    assert seen == [active] * 3 and h.ui._focus_request is None
 
 
 def test_drag_shows_a_label_and_a_candidate(frames):
@@ -461,6 +503,25 @@ def test_drag_shows_a_label_and_a_candidate(frames):
     frames.release()
     h.frame()
     assert h.shape() == ("x", 0.5, ["a*", "b"], ("y", 0.5, ["c*"], ["d*"]))
+
+
+def test_a_title_utf8_cannot_hold_is_drawn_and_dragged(frames):
+    title = os.fsdecode(b"caf\xe9.txt")                   # what a dropped non-UTF-8 file name gives
+    h = Harness(frames, [P("a", title), P("b"), P("c")], LayoutH(Tabs("a", "b"), Tabs("c")))
+    h.frame()
+    shown = "caf?.txt"                                      # U+FFFD, drawn as the test font's fallback
+    assert shown in frames.texts() and {"probe a", "B", "C", "probe c"} <= set(frames.texts())
+    x, y = h.tab_xy("a")
+    frames.move(x, y)
+    h.frame()
+    frames.press()
+    h.frame()
+    frames.move(*h.pane_point("c", 0.5, 0.5))
+    h.frame(2)
+    assert h.ui._layout_ctl.drag.label == title and frames.texts().count(shown) == 2
+    frames.release()
+    h.frame()
+    assert h.shape() == ("x", 0.5, ["b*"], ["c", "a*"])
 
 
 @pytest.mark.parametrize("change", [
@@ -544,19 +605,141 @@ def test_focus_request_moves_the_active_pane(frames):
     assert h.ui._focus_request == (("first",), 7)
 
 
-def test_failing_tile_leaves_the_stacks_balanced(frames):
+# What a failing tile may leave behind, pushed or begun through the binding before it raises.
+LEFTOVERS = {
+    "style colour": lambda im: im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1)),
+    "style var": lambda im: im.PushStyleVar(int(im.StyleVar.Alpha), 0.5),
+    "id": lambda im: im.PushID("left"),
+    "child window": lambda im: im.BeginChild("left", im.Vec2(40, 40)),
+    "child with a colour inside": lambda im: (im.BeginChild("left", im.Vec2(40, 40)),
+                                              im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1))),
+    "window": lambda im: im.Begin("left window"),
+    "group": lambda im: im.BeginGroup(),
+    "disabled": lambda im: im.BeginDisabled(True),
+    "tree node": lambda im: im.TreeNode("left"),
+    "table": lambda im: im.BeginTable("left", 2),
+    "tab bar": lambda im: im.BeginTabBar("left"),
+    "scope with a colour inside": lambda im: ix_child_left_open(im),
+    "nothing": lambda im: None,
+}
+
+
+def ix_child_left_open(im):
+    from quiltra import imgui_ctx as ix
+    with ix.child(im, "left", size=(40, 40)):
+        im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1))
+        raise ValueError("tile failed")
+
+
+@pytest.mark.parametrize("leave", LEFTOVERS.values(), ids=LEFTOVERS.keys())
+def test_failing_tile_is_fenced_off_from_the_frame(frames, monkeypatch, leave):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
     h = three_panes(frames)
-    h.probe.fail = "c"
+    fail = [True]
+
+    def render(ctx):
+        if ctx.tile_id == "c" and fail[0]:
+            leave(ctx.imgui)
+            raise ValueError("tile failed")
+        ctx.imgui.TextUnformatted("probe " + str(ctx.tile_id))
+    h.registry.register("probe", build=h.probe.build, render=render)
+    seen = []
+
+    def draw():
+        before = frames.stacks()
+        h.ui.render_content(w=h.w, h=h.h)
+        seen.append(frames.stacks() == before)
+
+    for _ in range(3):                       # the frames go on, each one ending cleanly
+        frames.frame(draw)
+        texts = frames.texts()
+        assert {"probe a", "probe d", "render: ValueError: tile failed"} <= set(texts), texts
+        assert len(h.regions()) == 3         # every group drew to its end, the failing one too
+    assert seen == [True] * 3
+    assert [str(e) for e in reported] == ["tile failed"]   # the same failure: reported once
+    fail[0] = False
+    frames.frame(draw)
+    assert "probe c" in frames.texts() and "render: ValueError: tile failed" not in frames.texts()
+    fail[0] = True
+    frames.frames(2, draw)
+    assert [str(e) for e in reported] == ["tile failed"] * 2   # back after a good frame: reported again
+
+
+class NoStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+# What a tile may raise, and the line it shows for it.
+FAILURES = {
+    "str that raises": (lambda im: NoStr(), "render: NoStr"),
+    "empty message": (lambda im: KeyError(), "render: KeyError"),
+    "two lines": (lambda im: ValueError("first\nsecond"), "render: ValueError: first"),
+    # U+FFFD in place of the surrogate; the test font draws it as its fallback glyph "?".
+    "lone surrogate": (lambda im: OSError("no " + os.fsdecode(b"caf\xe9")), "render: OSError: no caf?"),
+    "binding misuse": (lambda im: im.PopStyleColor(5), "render: RuntimeError: ImGui assertion failed"),
+}
+
+
+@pytest.mark.parametrize("make, line", FAILURES.values(), ids=FAILURES.keys())
+def test_any_failure_shows_one_line_and_reaches_the_dispatcher(frames, make, line):
+    reports = Reports()
+    h = three_panes(frames, env={"dispatcher": reports})
+    lines = []
+
+    def render(ctx):
+        if ctx.tile_id != "c":
+            return ctx.imgui.TextUnformatted("probe " + str(ctx.tile_id))
+        err = make(ctx.imgui)
+        raise err
+    h.registry.register("probe", build=h.probe.build, render=render)
+
+    def draw():
+        before = frames.stacks()
+        h.ui.render_content(w=h.w, h=h.h)
+        assert frames.stacks() == before
+    for _ in range(2):
+        frames.frame(draw)
+        lines.append([t for t in frames.texts() if t.startswith("render:")])
+    assert len(reports.errors) == 1 and "probe d" in frames.texts()
+    assert all(len(ls) == 1 and ls[0].startswith(line) for ls in lines), lines
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_from_a_tile_passes_with_the_stacks_balanced(frames, exc):
+    h = three_panes(frames)
+
+    def render(ctx):
+        ctx.imgui.BeginChild("left", ctx.imgui.Vec2(40, 40))
+        ctx.imgui.PushStyleColor(int(ctx.imgui.Col.Text), ctx.imgui.Vec4(1, 0, 0, 1))
+        raise exc()
+    h.registry.register("probe", build=h.probe.build, render=render)
     seen = {}
 
     def draw():
         before = frames.stacks()
-        with pytest.raises(ValueError):
+        with pytest.raises(exc):
             h.ui.render_content(w=h.w, h=h.h)
-        seen["stacks"] = (before, frames.stacks())
+        seen["balanced"] = frames.stacks() == before
 
     frames.frame(draw)
-    assert seen["stacks"][0] == seen["stacks"][1]
+    assert seen == {"balanced": True}
+
+
+def test_a_tile_override_the_theme_does_not_fit_is_refused_before_anything_changes(frames):
+    h = three_panes(frames)
+    h.frame()
+    layout, n = h.ui.get_runtime_layout(), h.world._next_entity
+    bad = TileSpec(id="x", kind="probe", title="X", theme_override={"tab": {"contnet_bg": (1, 0, 0, 1)}})
+    with pytest.raises(KeyError) as e:
+        h.ui.set_blueprint(Blueprint(tiles=[P("a"), bad], layout=Tabs("a", "x")))
+    assert e.value.args[0] == "Unknown theme keys at theme.tab: ['contnet_bg']"
+    assert h.ui.get_runtime_layout() is layout and h.world._next_entity == n   # nothing built
+    good = TileSpec(id="x", kind="probe", title="X", theme_override={"tab": {"content_bg": (1, 0, 0, 1)}})
+    h.ui.set_blueprint(Blueprint(tiles=[P("a"), good], layout=Tabs("a", "x")))
+    h.frame()
+    assert "probe a" in frames.texts()
 
 
 def test_render_opens_a_full_display_window(frames):

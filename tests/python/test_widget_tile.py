@@ -95,8 +95,22 @@ def test_render_fn_only_without_widgets_and_the_empty_hint(frames):
     assert frames.texts() == ["WidgetTile (empty)", "Pass widgets=[...] to the tile spec."]
 
 
-def test_a_failing_widget_stops_the_list_and_leaves_stacks_balanced(frames):
+# What a failing widget may leave begun or pushed; the tile's own scopes unwind past it.
+WIDGET_LEFTOVERS = {
+    "nothing": lambda im: None,
+    "colour and var": lambda im: (im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1)),
+                                  im.PushStyleVar(int(im.StyleVar.Alpha), 0.5)),
+    "id": lambda im: im.PushID("left"),
+    "child with a colour inside": lambda im: (im.BeginChild("left", im.Vec2(40, 40)),
+                                              im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1))),
+    "window": lambda im: im.Begin("left window"),
+}
+
+
+@pytest.mark.parametrize("leave", WIDGET_LEFTOVERS.values(), ids=WIDGET_LEFTOVERS.keys())
+def test_a_failing_widget_stops_the_list_and_leaves_stacks_balanced(frames, leave):
     def boom(ctx):
+        leave(ctx.imgui)
         raise ValueError("widget failed")
 
     world, e, _ = cmp_of({"widgets": [Text("before"), boom, Text("after")]})

@@ -1,6 +1,7 @@
 """The basic widgets drawn in real headless Dear ImGui frames."""
 import dataclasses
 import math
+import os
 import sys
 import struct
 
@@ -97,6 +98,25 @@ def test_nul_does_not_end_drawn_text(frames, widget, state, text):
     [whole] = frames.texts()
     Tile(frames, widget, state=state).frame()
     assert whole in frames.texts()
+
+
+# Text UTF-8 cannot hold (a lone surrogate, as os.fsdecode gives) is drawn with U+FFFD, which
+# the test font shows as its fallback "?".
+SURROGATE = os.fsdecode(b"caf\xe9")
+
+
+@pytest.mark.parametrize("widget, state", [
+    (b.Text(SURROGATE), {}),
+    (b.Text(key="k"), {"k": SURROGATE}),
+    (b.TextDisabled(key="k"), {"k": SURROGATE}),
+    (b.Button(SURROGATE), {}),
+    (b.Checkbox(SURROGATE, "c"), {}),
+])
+def test_text_utf8_cannot_hold_is_drawn(frames, widget, state):
+    tile = Tile(frames, widget, b.Text("after"), state=dict(state))
+    tile.frame()
+    assert any("caf?" in t for t in frames.texts()) and "after" in frames.texts()
+    assert tile.state == state
 
 
 def test_text_colored_needs_four_components(frames):

@@ -1,7 +1,10 @@
 """The segment annotator: label algebra, data and labelling API, colours, view geometry, and the
 widget in real headless ImGui/ImPlot frames driven by mouse and wheel input."""
 import math
+import os
 import re
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -215,6 +218,14 @@ def test_series_colours():
         a._series_color(imgui, True)
 
 
+def hashed_hue(label):
+    """The hue a label hashes to: what it gets on an annotator where no hue is taken yet."""
+    a = S.SegmentAnnotator()
+    a._color_for_label(imgui, label)
+    (hue,) = a._used_hues
+    return hue
+
+
 def test_label_colours_and_tints():
     a = S.SegmentAnnotator()
     d = a._color_for_label(imgui, -1.0)  # equal to the default label
@@ -222,21 +233,44 @@ def test_label_colours_and_tints():
     assert a._label_color == {} and a._used_hues == set()
     c = a._color_for_label(imgui, "walk")
     assert a._color_for_label(imgui, "walk") is c and c.w == 1.0
-    hue = (hash(("str", "walk")) & 0xFFFFFFFF) % 360
+    hue = hashed_hue("walk")
     assert a._used_hues == {hue}
     t = a._bg_tint_for_label(imgui, "walk")
     assert (t.x, t.y, t.z, t.w) == pytest.approx((c.x, c.y, c.z, 0.24))
     # A label whose hashed hue is taken steps on by 137 degrees.
-    other = next(s for s in (f"l{i}" for i in range(10000)) if (hash(("str", s)) & 0xFFFFFFFF) % 360 == hue)
+    other = next(s for s in (f"l{i}" for i in range(10000)) if hashed_hue(s) == hue)
     a._color_for_label(imgui, other)
     assert a._used_hues == {hue, (hue + 137) % 360}
     a._used_hues.update(range(360))
     z = a._color_for_label(imgui, 12345)
-    expect = S._hsv_to_rgb(((hash(("int", "12345")) & 0xFFFFFFFF) % 360) / 360.0, 0.8, 0.95)
+    expect = S._hsv_to_rgb(hashed_hue(12345) / 360.0, 0.8, 0.95)
     assert (z.x, z.y, z.z) == pytest.approx(expect, abs=1e-6) and len(a._used_hues) == 360
     a.default_bg = (1, 2, 3)
     with pytest.raises(ValueError, match="need more than 3 values to unpack"):
         a._bg_tint_for_label(imgui, -1)
+
+
+_COLOURS = """
+import sys
+sys.path[:0] = sys.argv[1:]
+import imgui
+from quiltra.widgets.custom.segment_annotator import SegmentAnnotator
+a = SegmentAnnotator()
+for label in ["walk", "run", "\\udcff", 12345, 1.5, ("a", 1)]:
+    c = a._color_for_label(imgui, label)
+    print(repr(label), c.x, c.y, c.z)
+"""
+
+
+def test_label_colours_are_the_same_in_every_process():
+    import quiltra
+    pydir = os.path.dirname(quiltra.__file__)
+    runs = [subprocess.run([sys.executable, "-X", "dev", "-c", _COLOURS, pydir], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONHASHSEED=seed), check=True).stdout
+            for seed in ("1", "2", "random")]
+    assert runs[0] == runs[1] == runs[2] and len(runs[0].splitlines()) == 6
+    # pinned: another hash would recolour every user's labels
+    assert hashed_hue("walk") == 20 and hashed_hue("run") == 295
 
 
 def test_cache_builds_once_and_a_failed_build_is_retried():
@@ -346,6 +380,38 @@ def test_left_click_places_the_cursor_on_the_rounded_sample(frames, ann):
         frames.click(ax.px(x), ax.y, tile.draw)
         assert ann.current_cursor() == sample
         assert tile.state["segment_annotator__cursor_idx"] == sample
+
+
+@pytest.mark.parametrize("start, cursor", [
+    (lambda ax: (20.0, ax.y), 0),               # on the legend column: not the plot's gesture
+    (lambda ax: (ax.px(3), ax.row + 40.0), 0),  # below the plot (a splitter, another pane)
+    (lambda ax: (ax.px(3), ax.y), 15),          # on the plot: the cursor follows
+])
+def test_a_left_drag_moves_the_cursor_only_when_it_began_on_the_plot(frames, ann, start, cursor):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.drag(start(ax), (ax.px(15), ax.y), tile.draw, steps=4)
+    assert ann.current_cursor() == cursor
+
+
+def test_a_press_the_plot_did_not_see_is_not_its_gesture(frames, ann):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.move(ax.px(4), ax.y)
+    frames.frame(tile.draw)
+    frames.press()
+    frames.frame(tile.draw)                     # a press on the plot: the cursor goes to 4
+    frames.release()
+    frames.frame()                              # released while the plot was not drawn
+    frames.press()
+    frames.frame()                              # pressed again, still not drawn (another tab)
+    frames.move(ax.px(12), ax.y)
+    frames.frames(2, tile.draw)                 # drawn again with that press held
+    frames.release()
+    frames.frame(tile.draw)
+    assert ann.current_cursor() == 4
 
 
 def test_right_click_selects_the_segment_and_right_drag_a_range(frames, ann):

@@ -20,9 +20,10 @@ py::object protocol(py::module_& m, const char* name, py::dict ns) {
     return cls;
 }
 
-py::object two_args(const char* name) {
+py::object two_args(const char* name, const char* doc) {
     return quiltra::common::method(py::cpp_function([](py::handle, py::handle, py::handle) { return py::none(); },
-                                                    py::name(name), py::arg("self"), py::arg("imgui"), py::arg("ctx")));
+                                                    py::name(name), py::arg("self"), py::arg("imgui"), py::arg("ctx"),
+                                                    py::doc(doc)));
 }
 
 }  // namespace
@@ -32,19 +33,20 @@ QUILTRA_MODULE_INIT(chrome_providers, m) {
     m.attr("ChromeContext") = py::module_::import("quiltra.chrome.context").attr("ChromeContext");
 
     py::dict menu;
-    menu["render"] = two_args("render");
+    menu["render"] = two_args("render", "render(self, imgui: typing.Any, ctx: ChromeContext) -> None\n\nDraw the menu bar's menus.");
     protocol(m, "MenuProvider", menu);
 
     py::dict status;
-    status["height"] = two_args("height");
+    status["height"] = two_args("height", "height(self, imgui: typing.Any, ctx: ChromeContext) -> float\n\nThe bar's height in pixels.");
     status["render_bar"] = quiltra::common::method(py::cpp_function(
         [](py::handle, py::handle, py::handle, py::handle, py::handle) { return py::none(); }, py::name("render_bar"),
-        py::arg("self"), py::arg("imgui"), py::arg("ctx"), py::kw_only(), py::arg("w"), py::arg("h")));
+        py::arg("self"), py::arg("imgui"), py::arg("ctx"), py::kw_only(), py::arg("w"), py::arg("h"),
+        "render_bar(self, imgui: typing.Any, ctx: ChromeContext, *, w: float, h: float) -> None\n\nDraw the status bar into a w x h region."));
     protocol(m, "StatusBarProvider", status);
 
     py::dict title;
-    title["height"] = two_args("height");
-    title["render"] = two_args("render");
+    title["height"] = two_args("height", "height(self, imgui: typing.Any, ctx: ChromeContext) -> float");
+    title["render"] = two_args("render", "render(self, imgui: typing.Any, ctx: ChromeContext) -> None");
     protocol(m, "TitleBarProvider", title);
     m.attr("__all__") = py::make_tuple("MenuProvider", "StatusBarProvider", "TitleBarProvider");
 }

@@ -98,7 +98,7 @@ py::object widget_add(py::object self, py::args widgets) {
 
 py::dict to_spec_ns(py::object (*fn)(py::object)) {
     py::dict ns;
-    ns["to_spec"] = method(py::cpp_function(fn, py::name("to_spec"), py::arg("self")));
+    ns["to_spec"] = method(py::cpp_function(fn, py::name("to_spec"), py::arg("self"), "to_spec(self) -> TileSpec\n\nThe TileSpec this shorthand stands for."));
     return ns;
 }
 
@@ -161,7 +161,9 @@ PyObject* blueprint_init_raw(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kBlueprintInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                                                  &blueprint_init_raw)),
-                                 METH_VARARGS | METH_KEYWORDS, nullptr};
+                                 METH_VARARGS | METH_KEYWORDS,
+                                 "__init__(self, *args: TileLike, tiles: typing.Sequence[TileLike] | None = None, "
+                                 "layout: LayoutNodeSpec | None = None, theme: dict[str, typing.Any] | None = None) -> None"};
 
 py::dict blueprint_tile_map(py::object self) {
     py::dict out;
@@ -191,7 +193,7 @@ py::object make_blueprint_class(py::module_& m) {
     Py_DECREF(init);
     if (!init_method) throw py::error_already_set();
     ns["__init__"] = py::reinterpret_steal<py::object>(init_method);
-    ns["tile_map"] = method(py::cpp_function(&blueprint_tile_map, py::name("tile_map"), py::arg("self")));
+    ns["tile_map"] = method(py::cpp_function(&blueprint_tile_map, py::name("tile_map"), py::arg("self"), "tile_map(self) -> dict[str, TileSpec]\n\nThe tiles by id."));
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object cls = type("Blueprint", py::make_tuple(), ns);
     m.attr("Blueprint") = cls;
@@ -383,7 +385,7 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
                                "A split of a region between two children; `ratio` is the share of `first`.");
 
     py::dict widget_ns = to_spec_ns(&widget_to_spec);
-    widget_ns["add"] = quiltra::common::method(py::cpp_function(&widget_add, py::name("add"), py::arg("self")));
+    widget_ns["add"] = quiltra::common::method(py::cpp_function(&widget_add, py::name("add"), py::arg("self"), "add(self, *widgets: typing.Any) -> WidgetTile\n\nA copy of the tile with these widgets appended."));
     t->WidgetTile = make_record(
         m, "WidgetTile",
         {Field("id", "str"), Field("title", "str").def(py::str("")), Field("widgets", "list[Any]").factory(list_type),
@@ -418,13 +420,13 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
     g_types = t;
 
     m.def("_coerce_tile_spec", &raw_coerce_tile_spec, py::arg("tile"));
-    m.def("Tabs", &builder_tabs, py::kw_only(), py::arg("active") = 0, "A tab group of the given tile ids.");
+    m.def("Tabs", &builder_tabs, py::kw_only(), py::arg("active") = 0, "Tabs(*tabs: str, active: int = 0) -> TabsSpec\n\nA tab group of the given tile ids.");
     m.def(
         "LayoutH", [](py::args children, py::object ratios) { return builder_layout("x", children, ratios); },
-        py::kw_only(), py::arg("ratios") = py::none(), "Children side by side (axis \"x\").");
+        py::kw_only(), py::arg("ratios") = py::none(), "LayoutH(*children: LayoutNodeSpec | str, ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren side by side (axis \"x\").");
     m.def(
         "LayoutV", [](py::args children, py::object ratios) { return builder_layout("y", children, ratios); },
-        py::kw_only(), py::arg("ratios") = py::none(), "Children stacked (axis \"y\").");
+        py::kw_only(), py::arg("ratios") = py::none(), "LayoutV(*children: LayoutNodeSpec | str, ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren stacked (axis \"y\").");
     m.def("_normalize_child", &raw_normalize_child, py::arg("child"));
     m.def("_create_layout", &raw_create_layout, py::arg("axis"), py::arg("children"), py::arg("ratios"));
     m.def("_build_splits", &raw_build_splits, py::arg("axis"), py::arg("layouts"), py::arg("ratios"));

@@ -81,15 +81,15 @@ QUILTRA_MODULE_INIT(core_callbacks, m) {
 
     m.def("ui", [](py::object fn, py::object key) { return core::make_callback(fn, "ui", key); },
           py::arg("fn"), py::kw_only(), py::arg("key") = py::none(),
-          "Wrap `fn` to run on the UI thread (inside the frame loop).");
+          "ui(fn: typing.Callable[..., typing.Any], *, key: str | None = None) -> Callback\n\nWrap `fn` to run on the UI thread (inside the frame loop).");
     m.def("bg", [](py::object fn, py::object key) { return core::make_callback(fn, "bg", key); },
           py::arg("fn"), py::kw_only(), py::arg("key") = py::none(),
-          "Wrap `fn` to run on the background worker.");
+          "bg(fn: typing.Callable[..., typing.Any], *, key: str | None = None) -> Callback\n\nWrap `fn` to run on the background worker.");
     m.def("unwrap",
           [](py::object cb) {
               core::Unwrapped u = core::unwrap(cb);
               return py::make_tuple(u.fn, u.thread, u.key);
           },
-          py::arg("cb"), "Split a callback into (function, lane, key).");
+          py::arg("cb"), "unwrap(cb: CallbackLike) -> tuple[typing.Callable[..., typing.Any], Thread, str | None]\n\nSplit a callback into (function, lane, key).");
     m.attr("__all__") = py::make_tuple("Thread", "Callback", "CallbackLike", "ui", "bg", "unwrap");
 }

@@ -393,15 +393,15 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
                  return new CoalescingDispatcher(v);
              }),
              py::kw_only(), py::arg("bg_thread_interval_s") = 0.002)
-        .def("start", [](py::object self) { self.cast<CoalescingDispatcher&>().start(self); })
-        .def("stop", &CoalescingDispatcher::stop)
+        .def("start", [](py::object self) { self.cast<CoalescingDispatcher&>().start(self); }, "start(self) -> None\n\nStart the background worker thread.")
+        .def("stop", &CoalescingDispatcher::stop, "stop(self) -> None")
         .def("submit_bg",
              [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Bg, key, std::move(fn)); },
-             py::arg("key"), py::arg("fn"))
+             py::arg("key"), py::arg("fn"), "submit_bg(self, key: str | None, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the worker; a pending task under the same key is replaced.")
         .def("submit_ui",
              [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Ui, key, std::move(fn)); },
-             py::arg("key"), py::arg("fn"))
-        .def("drain_ui", &CoalescingDispatcher::drain_ui, py::kw_only(), py::arg("max_tasks") = 1000)
+             py::arg("key"), py::arg("fn"), "submit_ui(self, key: str | None, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the next drain_ui on the UI thread; a pending task under the same key is replaced.")
+        .def("drain_ui", &CoalescingDispatcher::drain_ui, py::kw_only(), py::arg("max_tasks") = 1000, "drain_ui(self, *, max_tasks: int = 1000) -> None\n\nRun queued UI tasks (the App does at the start of every frame).")
         .def("_run", &CoalescingDispatcher::run_worker)
         .def_readwrite("stats", &CoalescingDispatcher::stats)
         .def_readwrite("on_error", &CoalescingDispatcher::on_error)

@@ -118,10 +118,11 @@ QUILTRA_MODULE_INIT(core_keymap, m) {
                         py::dict(), /*frozen=*/true, /*slots=*/false, "A chord, the action it runs and its scope.");
 
     py::class_<KeyMap>(m, "KeyMap", py::dynamic_attr(), core::kKeyMapDoc)
-        .def(py::init<py::object>(), py::kw_only(), py::arg("dispatcher") = py::none())
-        .def("bind", &KeyMap::bind, py::arg("chord"), py::arg("action"), py::kw_only(), py::arg("scope") = "global")
+        .def(py::init<py::object>(), py::kw_only(), py::arg("dispatcher") = py::none(),
+             "__init__(self, *, dispatcher: quiltra.core.dispatcher.CoalescingDispatcher | None = None) -> None")
+        .def("bind", &KeyMap::bind, py::arg("chord"), py::arg("action"), py::kw_only(), py::arg("scope") = "global", "bind(self, chord: KeyChord, action: quiltra.core.callbacks.CallbackLike, *, scope: Scope = 'global') -> None\n\nRun `action` when `chord` is pressed; scope \"global\", or a tile id (that tile active or hovered).")
         .def("process", &KeyMap::process, py::arg("imgui"), py::kw_only(), py::arg("active_tile_id") = py::none(),
-             py::arg("hovered_tile_id") = py::none())
+             py::arg("hovered_tile_id") = py::none(), "process(self, imgui: typing.Any, *, active_tile_id: str | None = None, hovered_tile_id: str | None = None) -> None\n\nMatch this frame's key presses against the bindings (the App calls it every frame).")
         .def_readwrite("_bindings", &KeyMap::bindings)
         .def_readwrite("_dispatcher", &KeyMap::dispatcher);
     m.attr("__all__") = py::make_tuple("Scope", "KeyChord", "KeyBinding", "KeyMap");

@@ -147,26 +147,27 @@ QUILTRA_MODULE_INIT(core_scheduler, m) {
     py::dict handle_ns;
     handle_ns["cancel"] = common::method(py::cpp_function(
         [](py::object self) { self.attr("_cancel")(py::int_(self.attr("_id"))); }, py::name("cancel"),
-        py::doc("Cancel the timer; cancelling twice, or after its last call, does nothing.")));
+        py::doc("cancel(self) -> None\n\nCancel the timer; cancelling twice, or after its last call, does nothing.")));
     common::make_record(m, "TimerHandle", {common::Field("_id", "int"), common::Field("_cancel", "Callable[[int], None]")},
                         handle_ns, /*frozen=*/true, /*slots=*/false, "Opaque handle of a timer; use cancel().");
 
     py::class_<Scheduler>(m, "Scheduler", py::dynamic_attr(),
                           "Frame-driven timers: once() after a delay, every() at a fixed rate; tick() runs what is due.")
-        .def(py::init<py::object>(), py::kw_only(), py::arg("dispatcher") = py::none())
+        .def(py::init<py::object>(), py::kw_only(), py::arg("dispatcher") = py::none(),
+             "__init__(self, *, dispatcher: quiltra.core.dispatcher.CoalescingDispatcher | None = None) -> None")
         .def("every",
              [](py::object self, py::handle interval_s, py::object callback, py::handle catch_up,
                 py::handle max_calls) {
                  return self.cast<Scheduler&>().every(self, interval_s, std::move(callback), catch_up, max_calls);
              },
              py::arg("interval_s"), py::arg("callback"), py::kw_only(), py::arg("catch_up") = false,
-             py::arg("max_calls_per_tick") = 1)
+             py::arg("max_calls_per_tick") = 1, "every(self, interval_s: float, callback: quiltra.core.callbacks.CallbackLike, *, catch_up: bool = False, max_calls_per_tick: int = 1) -> TimerHandle\n\nCall `callback` every `interval_s` seconds, from the frame loop.")
         .def("once",
              [](py::object self, py::handle delay_s, py::object callback) {
                  return self.cast<Scheduler&>().once(self, delay_s, std::move(callback));
              },
-             py::arg("delay_s"), py::arg("callback"))
-        .def("tick", &Scheduler::tick)
+             py::arg("delay_s"), py::arg("callback"), "once(self, delay_s: float, callback: quiltra.core.callbacks.CallbackLike) -> TimerHandle\n\nCall `callback` once, `delay_s` seconds from now.")
+        .def("tick", &Scheduler::tick, "tick(self) -> None\n\nRun the timers that are due (the App calls it every loop iteration).")
         .def("_cancel_by_id", &Scheduler::cancel_by_id, py::arg("timer_id"))
         .def_readwrite("on_error", &Scheduler::on_error)
         .def_readwrite("_dispatcher", &Scheduler::dispatcher)

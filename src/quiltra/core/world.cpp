@@ -53,7 +53,7 @@ PyObject* world_init(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kWorldInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&world_init)),
-                             METH_VARARGS | METH_KEYWORDS, nullptr};
+                             METH_VARARGS | METH_KEYWORDS, "__init__(self) -> None"};
 
 }  // namespace
 
@@ -130,17 +130,17 @@ QUILTRA_MODULE_INIT(core_world, m) {
     if (!init_method) throw py::error_already_set();
     ns["__init__"] = py::reinterpret_steal<py::object>(init_method);
     ns["create"] = method(py::cpp_function([](py::object self) { return w::create(self); }, py::name("create"),
-                                           py::arg("self")));
+                                           py::arg("self"), "create(self) -> int\n\nA new entity id."));
     ns["add"] = method(py::cpp_function([](py::object self, py::object e, py::object c) { w::add(self, e, c); },
-                                        py::name("add"), py::arg("self"), py::arg("entity"), py::arg("component")));
+                                        py::name("add"), py::arg("self"), py::arg("entity"), py::arg("component"), "add(self, entity: int, component: typing.Any) -> None\n\nStore a component (one per type and entity; a second one of a type replaces the first)."));
     ns["get"] = method(py::cpp_function(
         [](py::object self, py::object e, py::object t) { return w::get(self, e, t); }, py::name("get"),
-        py::arg("self"), py::arg("entity"), py::arg("component_type")));
+        py::arg("self"), py::arg("entity"), py::arg("component_type"), "get(self, entity: int, component_type: type) -> typing.Any"));
     ns["try_get"] = method(py::cpp_function(
         [](py::object self, py::object e, py::object t) { return w::try_get(self, e, t); }, py::name("try_get"),
-        py::arg("self"), py::arg("entity"), py::arg("component_type")));
+        py::arg("self"), py::arg("entity"), py::arg("component_type"), "try_get(self, entity: int, component_type: type) -> typing.Any"));
     ns["remove"] = method(py::cpp_function([](py::object self, py::object e) { w::remove(self, e); },
-                                           py::name("remove"), py::arg("self"), py::arg("entity")));
+                                           py::name("remove"), py::arg("self"), py::arg("entity"), "remove(self, entity: int) -> None\n\nDrop the entity and all its components."));
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::object cls = type("World", py::make_tuple(), ns);
     m.attr("World") = cls;

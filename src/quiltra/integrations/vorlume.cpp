@@ -4,9 +4,9 @@
 // the scope, cursor, button and key queries for that window answer from the tile's values.
 // Importing the module registers it as "glfw".
 //
-// The toolkit's window is not the scene library's to run: windows the library did not create
-// through this module keep their callbacks and are never destroyed here, and `terminate`
-// closes only the library's own windows, never the toolkit's GLFW.
+// The toolkit's window (the live App's) is not the scene library's to run: it keeps its
+// callbacks and is never destroyed here; every other window is the caller's and gets both
+// passed through. `terminate` closes only the library's own windows, never the toolkit's GLFW.
 //
 // Index
 //  [SECTION] State
@@ -36,6 +36,7 @@ PyObject* g_glfw = nullptr;      // imgui.glfw
 PyObject* g_record = nullptr;    // _InjectedInput
 PyObject* g_own = nullptr;       // list: windows created through this module
 PyObject* s_injected = nullptr;  // "_injected"
+PyObject* s_app_module = nullptr;  // "quiltra.app"
 
 constexpr const char* kModuleName = "quiltra.integrations.vorlume";
 
@@ -63,10 +64,19 @@ py::object injection_for(py::handle window) {
     return inj;
 }
 
-bool own_window(py::handle window) {
-    const int r = PySequence_Contains(g_own, window.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+// The window of the live App, if there is one. Read at each call: the App makes and destroys
+// its window long after this module is imported, and no App means no toolkit window.
+bool toolkit_window(py::handle window) {
+    PyObject* app_mod = PyImport_GetModule(s_app_module);
+    if (!app_mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object mod = py::reinterpret_steal<py::object>(app_mod);
+    py::object app = py::getattr(py::getattr(mod, "App", py::none()), "_active", py::none());
+    if (app.is_none()) return false;
+    py::object win = py::getattr(app, "_window", py::none());
+    return !win.is_none() && win.ptr() == window.ptr();
 }
 
 void forget_window(py::handle window) {
@@ -151,7 +161,7 @@ py::object create_window(py::object width, py::object height, py::object title, 
 }
 
 void destroy_window(py::object window) {
-    if (!own_window(window)) return;  // the toolkit's window stays
+    if (toolkit_window(window)) return;  // the toolkit's window stays
     forget_window(window);
     glfw_fn("DestroyWindow")(window);
 }
@@ -167,12 +177,12 @@ void terminate() {
     (void)own;
 }
 
-// A callback setter: forwarded for the library's own windows; for the toolkit's window the
-// callback is not installed (its input reaches the scene through the tile instead).
+// A callback setter: forwarded for every window but the toolkit's, whose callbacks are the
+// App's own (its input reaches the scene through the tile instead).
 py::cpp_function callback_setter(const char* name, const char* binding_name) {
     return py::cpp_function(
         [binding_name](py::object window, py::object callback) -> py::object {
-            if (!own_window(window)) return py::none();
+            if (toolkit_window(window)) return py::none();
             return glfw_fn(binding_name)(window, callback);
         },
         py::name(name), "window"_a, "callback"_a);
@@ -214,6 +224,7 @@ QUILTRA_MODULE_INIT(integrations_vorlume, m) {
     v::g_glfw = glfw.inc_ref().ptr();
     v::g_module = m.ptr();
     v::s_injected = PyUnicode_InternFromString("_injected");
+    v::s_app_module = PyUnicode_InternFromString("quiltra.app");
     v::g_own = py::list().release().ptr();
     m.attr("_own_windows") = py::reinterpret_borrow<py::object>(v::g_own);
     m.def("_install_glfw_shim", &v::install_glfw_shim);
@@ -230,7 +241,7 @@ QUILTRA_MODULE_INIT(integrations_vorlume, m) {
         .def("__enter__", [](v::InjectScope& s) { v::scope_enter(s); })
         .def("__exit__", &v::scope_exit);
     m.def("inject_input", &v::inject_input,
-          "Scope in which cursor, button and key queries for `window` answer from the given values.");
+          "inject_input(*, window: typing.Any, cursor_pos: tuple[float, float], mouse_buttons: typing.Mapping[int, int], keys: typing.Mapping[int, int]) -> typing.ContextManager[None]\n\nScope in which cursor, button and key queries for `window` answer from the given values.");
 
     auto fwd0 = [&m](const char* name, const char* target) {
         m.def(name, [target]() { v::glfw_fn(target)(); }, py::name(name));

@@ -263,7 +263,7 @@ QUILTRA_MODULE_INIT(node_editor_compile, m) {
     m.def("compile_graph", [](py::args a, py::kwargs k) {
         auto v = parse_args("compile_graph", a, k, {{"reg", {}}, {"st", {}}}, {});
         return compile_graph(v[0], v[1]);
-    });
+    }, "compile_graph(reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState) -> GraphCompileResult\n\nValidate the graph and order its nodes for running.");
     m.def("_build_attr_index", [](py::args a, py::kwargs k) {
         py::object st = parse_args("_build_attr_index", a, k, {{"st", {}}}, {})[0];
         AttrIndex out_idx, in_idx;

@@ -212,7 +212,7 @@ QUILTRA_MODULE_INIT(node_editor_graph_diff, m) {
     diff_ns["is_empty"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("is_empty", a, k, {}, {}, 1);
         return is_empty(a[0]);
-    }));
+    }, "is_empty(self) -> bool"));
     t.GraphDiff = make_record(m, "GraphDiff",
                               {Field("nodes_added", "Tuple[int, ...]"), Field("nodes_removed", "Tuple[int, ...]"),
                                Field("nodes_changed", "Tuple[int, ...]"), Field("links_added", "Tuple[LinkRef, ...]"),
@@ -248,7 +248,7 @@ QUILTRA_MODULE_INIT(node_editor_graph_diff, m) {
     m.def("diff_graph_dict", [](py::args a, py::kwargs k) {
         auto v = parse_args("diff_graph_dict", a, k, {{"a", {}}, {"b", {}}}, {});
         return diff_graph_dict(v[0], v[1]);
-    });
+    }, "diff_graph_dict(a: dict[str, typing.Any], b: dict[str, typing.Any]) -> GraphDiff\n\nThe logical difference of two graph documents.");
 
     register_merge_api(m);
 
@@ -261,5 +261,5 @@ QUILTRA_MODULE_INIT(node_editor_graph_diff, m) {
     });
     m.def("main", [](py::args a, py::kwargs k) {
         return diff_main(parse_args("main", a, k, {{"argv", py::none()}}, {})[0]);
-    });
+    }, "main(argv: list[str] | None = None) -> int\n\nCommand line: compare two graph files.");
 }

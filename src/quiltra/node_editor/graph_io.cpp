@@ -27,6 +27,9 @@ using common::truth;
 
 constexpr const char* kModule = "quiltra.node_editor.graph_io";
 
+// A 20,000-node graph file is about 9 MiB; anything past this bound is not a graph anyone drew.
+constexpr std::size_t kMaxGraphFileBytes = std::size_t(256) << 20;
+
 bool compare(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
@@ -189,7 +192,7 @@ LoadedGraph load_graph_file(py::handle path) {
     py::object p = expand_path(path);
     try {
         try {
-            py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
+            py::object text = common::read_text_bounded(p, kMaxGraphFileBytes);
             py::object data = common::json_loads(text);
             return load_graph_data(data);
         } catch (py::builtin_exception& e) {
@@ -232,13 +235,13 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         auto v = parse_args("dumps_json", a, k, {{"payload", {}}},
                             {{"indent", py::int_(2)}, {"sort_keys", py::bool_(true)}});
         return dumps_json(v[0], v[1], truth(v[2]));
-    });
+    }, "dumps_json(payload: typing.Any, *, indent: int | None = 2, sort_keys: bool = True) -> str");
     m.def("dump_graph", [](py::args a, py::kwargs k) {
         return dump_graph(parse_args("dump_graph", a, k, {{"st", {}}}, {})[0]);
-    });
+    }, "dump_graph(st: quiltra.node_editor.state.GraphState) -> dict[str, typing.Any]\n\nThe graph file document (with its format version) for a graph.");
     m.def("load_graph", [](py::args a, py::kwargs k) {
         return load_graph_data(parse_args("load_graph", a, k, {{"data", {}}}, {})[0]).state;
-    });
+    }, "load_graph(data: dict[str, typing.Any]) -> quiltra.node_editor.state.GraphState\n\nA graph from a graph file document, migrated to the current version.");
     m.def("save_graph_to_file", [](py::args a, py::kwargs k) {
         auto v = parse_args("save_graph_to_file", a, k, {{"path", {}}, {"st", {}}}, {{"indent", py::int_(2)}});
         quiltra::common::require_exact(v[2], &PyLong_Type, "indent");
@@ -248,8 +251,8 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         static std::string bytes;  // kept between saves (the GIL serialises them)
         dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
         quiltra::common::write_file_atomic(p, py::bytes(bytes.data(), bytes.size()));
-    });
+    }, "save_graph_to_file(path: str | os.PathLike[str], st: quiltra.node_editor.state.GraphState, *, indent: int = 2) -> None\n\nWrite a graph file (atomically: a temporary sibling renamed over the old file).");
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
         return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0]).state;
-    });
+    }, "load_graph_from_file(path: str | os.PathLike[str]) -> quiltra.node_editor.state.GraphState");
 }

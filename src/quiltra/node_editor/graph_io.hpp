@@ -24,9 +24,10 @@ struct LoadedGraph {
 };
 LoadedGraph load_graph_data(py::handle data);
 
-// Reads and loads the graph file at `path` (str or path object, leading ~ expanded). Failures
-// keep their type and text; those that are not OSErrors (which name the file already) carry
-// a note with the file's path.
+// Reads and loads the graph file at `path` (str or path object, leading ~ expanded): a regular
+// file of at most 256 MiB, else an OSError (common::read_text_bounded). Failures keep their
+// type and text; those that are not OSErrors (which name the file already) carry a note with
+// the file's path.
 LoadedGraph load_graph_file(py::handle path);
 
 // pathlib.Path(path).expanduser()

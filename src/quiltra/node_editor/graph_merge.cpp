@@ -361,7 +361,7 @@ void register_merge_api(py::module_& m) {
         auto v = parse_args("merge_graph_dict", a, k, {{"base", {}}, {"ours", {}}, {"theirs", {}}},
                             {{"prefer", py::str("ours")}});
         return merge_graph_dict(v[0], v[1], v[2], v[3]);
-    });
+    }, "merge_graph_dict(base: dict[str, typing.Any], ours: dict[str, typing.Any], theirs: dict[str, typing.Any], *, prefer: str = 'ours') -> MergeResult\n\nThree-way merge of graph documents.");
     m.def("_rebuild_attr_ids", [](py::args a, py::kwargs k) {
         return rebuild_attr_ids(parse_args("_rebuild_attr_ids", a, k, {{"nodes", {}}}, {})[0]);
     });
@@ -491,5 +491,5 @@ QUILTRA_MODULE_INIT(node_editor_graph_merge, m) {
     });
     m.def("main", [](py::args a, py::kwargs k) {
         return merge_main(parse_args("main", a, k, {{"argv", py::none()}}, {})[0]);
-    });
+    }, "main(argv: list[str] | None = None) -> int\n\nCommand line: merge three graph files.");
 }

@@ -209,15 +209,15 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         self.attr("current") = private_copy(s);
         self.attr("undo").attr("clear")();
         self.attr("redo").attr("clear")();
-    }));
+    }, "reset(self, snapshot: dict[str, typing.Any]) -> None\n\nForget the history and start from this snapshot."));
     ns["can_undo"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("can_undo", a, k, {}, {}, 1);
         return length(a[0].attr("undo")) > 0;
-    }));
+    }, "can_undo(self) -> bool"));
     ns["can_redo"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("can_redo", a, k, {}, {}, 1);
         return length(a[0].attr("redo")) > 0;
-    }));
+    }, "can_redo(self) -> bool"));
     ns["commit"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         py::object s = snapshot_arg("commit", a, k);
         py::handle self = a[0];
@@ -234,7 +234,7 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         }
         self.attr("current") = private_copy(s);
         self.attr("redo").attr("clear")();
-    }));
+    }, "commit(self, snapshot: dict[str, typing.Any]) -> None\n\nRecord a new current state; clears the redo list."));
     auto step = [](py::handle self, const char* from, const char* to) -> py::object {
         py::object src = self.attr(from);
         py::object cur = self.attr("current");
@@ -247,11 +247,11 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
     ns["undo_once"] = method(py::cpp_function([step](py::args a, py::kwargs k) {
         parse_args("undo_once", a, k, {}, {}, 1);
         return step(a[0], "undo", "redo");
-    }));
+    }, "undo_once(self) -> dict[str, typing.Any] | None\n\nStep back; the snapshot to restore, or None when there is nothing to undo."));
     ns["redo_once"] = method(py::cpp_function([step](py::args a, py::kwargs k) {
         parse_args("redo_once", a, k, {}, {}, 1);
         return step(a[0], "redo", "undo");
-    }));
+    }, "redo_once(self) -> dict[str, typing.Any] | None"));
     py::object list_type = py::reinterpret_borrow<py::object>((PyObject*)&PyList_Type);
     quiltra::common::make_record(m, "UndoRedo",
                                  {Field("limit", "int").def(py::int_(200)),

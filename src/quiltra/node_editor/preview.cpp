@@ -999,7 +999,7 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
         pv::check_cache_args(p[2], p[3]);
         const double mw = pv::require_float(p[4], "max_w"), mh = pv::require_float(p[5], "max_h");
         pv::render_value_inline(p[0], p[1], p[2], p[3], mw, mh);
-    });
+    }, "render_value_inline(imgui: typing.Any, *, value: typing.Any, tex_cache: dict[str, typing.Any], cache_key: str, max_w: float = 280.0, max_h: float = 220.0) -> None\n\nA small preview of a value (number, series, image or JSON text) in the current ImGui window.");
     m.def("render_value_panel", [](py::args a, py::kwargs k) {
         auto p = parse_args("render_value_panel", a, k, {{"imgui", {}}},
                             {{"value", {}}, {"tex_cache", {}}, {"cache_key", {}}, {"max_w", py::float_(820.0)},
@@ -1007,10 +1007,10 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
         pv::check_cache_args(p[2], p[3]);
         const double mw = pv::require_float(p[4], "max_w"), mh = pv::require_float(p[5], "max_h");
         pv::render_value_panel(p[0], p[1], p[2], p[3], mw, mh);
-    });
+    }, "render_value_panel(imgui: typing.Any, *, value: typing.Any, tex_cache: dict[str, typing.Any], cache_key: str, max_w: float = 820.0, max_h: float = 520.0) -> None");
     m.def("cleanup_unused_textures", [](py::args a, py::kwargs k) {
         auto p = parse_args("cleanup_unused_textures", a, k, {{"imgui", {}}, {"tex_cache", {}}},
                             {{"key_prefix", {}}, {"used_keys", {}}});
         pv::cleanup_unused_textures(p[0], p[1], p[2], p[3]);
-    });
+    }, "cleanup_unused_textures(imgui: typing.Any, tex_cache: dict[str, typing.Any], *, key_prefix: str, used_keys: typing.Collection[str]) -> None\n\nUnload the preview textures under key_prefix that are not in used_keys.");
 }

@@ -190,7 +190,7 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
     ns["has"] = method(py::cpp_function([type_name_arg](py::args a, py::kwargs k) {
         py::object n = type_name_arg("has", a, k);
         return registry_defs(a[0]).contains(n);
-    }));
+    }, "has(self, type_name: str) -> bool\n\nWhether a node type of that name is registered."));
     ns["register"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         py::object node = parse_args("register", a, k, {{"node", {}}}, {}, 1)[0];
         const SchemaTypes& t = schema_types();
@@ -204,21 +204,21 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
         }
         py::object key = to_str(type_val);
         registry_defs(a[0])[key] = defn;
-    }));
+    }, "register(self, node: NodeDefinition | NodeSchema) -> None\n\nRegister a node type (a later registration of the same type name replaces it)."));
     ns["get"] = method(py::cpp_function([type_name_arg](py::args a, py::kwargs k) {
         return lookup_def(a[0], type_name_arg("get", a, k));
-    }));
+    }, "get(self, type_name: str) -> NodeDefinition\n\nThe registered definition of a node type; KeyError when unknown."));
     ns["schema"] = method(py::cpp_function([type_name_arg](py::args a, py::kwargs k) {
         return lookup_def(a[0], type_name_arg("schema", a, k)).attr("schema");
-    }));
+    }, "schema(self, type_name: str) -> NodeSchema\n\nThe schema of a registered node type."));
     ns["types"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("types", a, k, {}, {}, 1);
         return sorted_types(a[0]);
-    }));
+    }, "types(self) -> list[str]\n\nThe registered type names, sorted."));
     ns["items"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("items", a, k, {}, {}, 1);
         return RegistryItems{py::reinterpret_borrow<py::object>(a[0]), py::none()};
-    }));
+    }, "items(self) -> typing.Iterator[tuple[str, NodeDefinition]]\n\n(type name, definition) pairs."));
     py::object dict_type = py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type);
     py::object registry = quiltra::common::make_record(
         m, "NodeRegistry", {Field("_defs", "Dict[str, NodeDefinition]").factory(dict_type)}, ns);

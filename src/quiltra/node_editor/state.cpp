@@ -263,7 +263,7 @@ QUILTRA_MODULE_INIT(node_editor_state, m) {
     ns["to_dict"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("to_dict", a, k, {}, {}, 1);
         return graph_to_dict(a[0]);
-    }));
+    }, "to_dict(self) -> dict[str, typing.Any]\n\nThe graph as plain JSON-ready data."));
     ns["to_json"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         py::object indent = parse_args("to_json", a, k, {}, {{"indent", py::int_(2)}}, 1)[0];
         require_exact(indent, &PyLong_Type, "indent");
@@ -274,18 +274,18 @@ QUILTRA_MODULE_INIT(node_editor_state, m) {
         py::object dumps = py::module_::import("json").attr("dumps");
         return dumps(graph_to_dict(a[0]), py::arg("indent") = indent, py::arg("sort_keys") = true,
                      py::arg("ensure_ascii") = false);
-    }));
+    }, "to_json(self, *, indent: int = 2) -> str"));
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
     ns["from_dict"] = staticmethod(py::cpp_function([](py::args a, py::kwargs k) {
         return graph_from_dict(parse_args("from_dict", a, k, {{"data", {}}}, {})[0]);
-    }));
+    }, "from_dict(data: dict[str, typing.Any]) -> GraphState"));
     ns["from_json"] = staticmethod(py::cpp_function([](py::args a, py::kwargs k) {
         py::object text = parse_args("from_json", a, k, {{"text", {}}}, {})[0];
         require_exact(text, &PyUnicode_Type, "text");
         py::object data = quiltra::common::json_loads(text);
         if (!PyDict_Check(data.ptr())) throw py::value_error("GraphState JSON must be an object/dict");
         return graph_from_dict(data);
-    }));
+    }, "from_json(text: str) -> GraphState"));
     py::object gs = quiltra::common::make_record(
         m, "GraphState",
         {Field("nodes", "Dict[int, NodeInstance]").factory(dict_type), Field("links", "Dict[int, Link]").factory(dict_type),

@@ -150,5 +150,5 @@ QUILTRA_MODULE_INIT(node_editor_validate, m) {
     m.def("validate_graph", [](py::args a, py::kwargs k) {
         auto v = parse_args("validate_graph", a, k, {{"reg", {}}, {"st", {}}}, {});
         return validate_graph(v[0], v[1]);
-    });
+    }, "validate_graph(reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState) -> list[GraphIssue]\n\nEvery problem of the graph against the registry (no exception).");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/args.hpp"
+#include "common/signature.hpp"
 #include "common/pyops.hpp"
 #include "quiltra/imgui_ctx.hpp"
 
@@ -164,12 +165,13 @@ void require(int need);
 using Params = std::vector<common::Param>;
 template <class F>
 py::cpp_function method_fn(const char* name, Params pos, Params kwonly, F fn, int need = kNone) {
+    const std::string sig = common::parsed_signature(name, pos, kwonly);
     return py::cpp_function([name, pos = std::move(pos), kwonly = std::move(kwonly), fn, need](py::args a, py::kwargs k) {
         if (a.size() < 1) throw py::type_error(std::string(name) + "() missing 'self'");
         std::vector<py::object> v = common::parse_args(name, a, k, pos, kwonly, 1);
         require(need);
         return py::object(fn(a[0], v));
-    });
+    }, sig.c_str());
 }
 inline common::Param req(const char* n) { return common::Param{n, py::object()}; }
 

@@ -5,9 +5,12 @@
 // [SECTION] Reading and writing the file
 // [SECTION] Module init
 //
-// The file is outside input: it is read with a size and nesting limit before the JSON decoder
-// sees it, a value that cannot be read loses only itself, members we do not know are written
-// back as they were, and every write replaces the file atomically (common::write_file_atomic).
+// The file is outside input: only a regular file is read, with a size and nesting limit before
+// the JSON decoder sees it, a value that cannot be read loses only itself, members we do not
+// know are written back as they were, and every write replaces the regular file (or creates
+// it) atomically and refuses anything else at the path (common/fileio).
+#include <errno.h>
+
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/args.hpp"
@@ -20,7 +23,7 @@ namespace py = pybind11;
 namespace quiltra::storage {
 namespace {
 
-constexpr Py_ssize_t kMaxFileBytes = 1 << 20;  // a settings file is a few hundred bytes
+constexpr std::size_t kMaxFileBytes = 1 << 20;  // a settings file is a few hundred bytes
 constexpr int kMaxDepth = 32;
 
 const char* const kKeys[3] = {"window_pos", "window_size", "theme_name"};
@@ -108,13 +111,22 @@ void check_depth(const std::string& text) {
 py::object make_path(py::handle path) { return py::module_::import("pathlib").attr("Path")(path); }
 
 // The decoded file, or None when nothing is there. Raises for unreadable, too large, too deep
-// or invalid content.
+// or invalid content; a FIFO, device or folder at the path is refused unread (OSError).
 py::object read_json(py::object p) {
-    if (!common::truth(p.attr("exists")())) return py::none();
-    py::object st = p.attr("stat")();
-    if (st.attr("st_size").cast<long long>() > kMaxFileBytes)
-        throw py::value_error("settings file is larger than 1 MiB: " + py::str(p).cast<std::string>());
-    py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
+    py::object text;
+    try {
+        text = common::read_text_bounded(p, kMaxFileBytes);
+    } catch (py::error_already_set& e) {
+        // What Path.exists() counts as nothing there.
+        if (e.matches(PyExc_OSError)) {
+            py::object err = e.value().attr("errno");
+            if (!err.is_none()) {
+                const int n = err.cast<int>();
+                if (n == ENOENT || n == ENOTDIR || n == EBADF || n == ELOOP) return py::none();
+            }
+        }
+        throw;
+    }
     check_depth(text.cast<std::string>());
     return py::module_::import("json").attr("loads")(text);
 }

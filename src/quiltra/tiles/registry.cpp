@@ -65,7 +65,7 @@ PyObject* registry_init(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kInitDef = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&registry_init)),
-                        METH_VARARGS | METH_KEYWORDS, nullptr};
+                        METH_VARARGS | METH_KEYWORDS, "__init__(self) -> None"};
 
 void register_kind(py::args args, py::kwargs kwargs) {
     auto a = common::parse_args("register", args, kwargs, {{"kind", {}}}, {{"build", {}}, {"render", {}}}, 1);
@@ -77,10 +77,12 @@ void register_kind(py::args args, py::kwargs kwargs) {
     r[a[0]] = a[2];
 }
 
-// A tile's entity must be an integer: a float or a text would be truncated or parsed onto
-// some other entity and draw the wrong tile without a word.
+// A tile's entity is an integer, or a text of one, parsed as int() parses it (so "12" is 12
+// and "twelve" raises ValueError). A float would be truncated onto some other entity and
+// draw the wrong tile without a word.
 py::int_ entity_of(py::handle result) {
-    if (PyFloat_Check(result.ptr()) || PyUnicode_Check(result.ptr()) || !PyIndex_Check(result.ptr())) {
+    if (PyUnicode_Check(result.ptr())) return common::to_int(result);
+    if (PyFloat_Check(result.ptr()) || !PyIndex_Check(result.ptr())) {
         PyErr_Format(PyExc_TypeError, "a tile build function must return an int entity, not %.200s",
                      Py_TYPE(result.ptr())->tp_name);
         throw py::error_already_set();
@@ -148,12 +150,12 @@ QUILTRA_MODULE_INIT(tiles_registry, m) {
         py::dict(), false, true, "What a tile kind's render function is given for one tile in one frame.");
 
     py::dict ns;
-    ns["register"] = cm::method(py::cpp_function(&reg::register_kind, py::name("register")));
+    ns["register"] = cm::method(py::cpp_function(&reg::register_kind, py::name("register"), "register(self, kind: str, *, build: typing.Callable[[TileBuildContext], int], render: typing.Callable[[TileRenderContext], None]) -> None\n\nAdd (or replace) a tile kind."));
     ns["build"] = cm::method(py::cpp_function([](py::object self, py::object ctx) { return reg::build(self, ctx); },
-                                              py::name("build"), py::arg("self"), py::arg("ctx")));
+                                              py::name("build"), py::arg("self"), py::arg("ctx"), "build(self, ctx: TileBuildContext) -> int\n\nBuild one tile through its kind's build function; the new entity."));
     ns["render"] = cm::method(py::cpp_function(
         [](py::object self, py::object kind, py::object ctx) { reg::render(self, kind, ctx); }, py::name("render"),
-        py::arg("self"), py::arg("kind"), py::arg("ctx")));
+        py::arg("self"), py::arg("kind"), py::arg("ctx"), "render(self, kind: str, ctx: TileRenderContext) -> None"));
     t->TileRegistry = quiltra::tiles::make_plain_class(
         m, "TileRegistry", "Tile kinds by name: a build function and a render function for each.", &reg::kInitDef,
         ns);

@@ -5,6 +5,7 @@
 #include "imgui.h"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/imgui_ctx.hpp"
+#include "quiltra/widgets/base.hpp"
 
 namespace quiltra::tiles {
 
@@ -66,32 +67,48 @@ py::object call_fitting(py::handle fn, const py::tuple& primary, const py::tuple
 
 namespace {
 
-std::string message_of(py::error_already_set& e) {
-    py::object type = py::reinterpret_borrow<py::object>(e.type());
-    std::string text = py::str(type.attr("__name__"));
-    std::string what = py::str(e.value());
-    if (!what.empty()) text += ": " + what;
-    // One short line in the tile.
-    const size_t nl = text.find('\n');
-    if (nl != std::string::npos) text.resize(nl);
-    if (text.size() > 200) text = text.substr(0, 197) + "...";
-    return text;
+// str(x) for a message: never raises (an object whose __str__ fails gives nothing), and text
+// that UTF-8 cannot hold comes out with replacement characters.
+std::string safe_str(PyObject* o) {
+    PyObject* s = PyObject_Str(o);
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
+    py::object keep = py::reinterpret_steal<py::object>(s);
+    try {
+        return std::string(widgets::utf8(keep));
+    } catch (py::error_already_set&) {
+        return {};
+    }
 }
 
 }  // namespace
 
-void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where,
-                       const char* step) {
-    if (core::is_exit_request(e)) throw e;
-    const std::string text = std::string(step) + ": " + message_of(e);
-    py::str key(kErrorKey);
-    py::str value(text);
-    if (PyDict_Check(state.ptr())) {
-        PyObject* old = PyDict_GetItemWithError(state.ptr(), key.ptr());
-        if (!old && PyErr_Occurred()) throw py::error_already_set();
-        if (old && PyUnicode_Check(old) && PyUnicode_Compare(old, value.ptr()) == 0) return;
-        if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+std::string tile_error_line(py::error_already_set& e, const char* step) {
+    std::string text = std::string(step) + ": ";
+    PyObject* name = PyType_GetName(reinterpret_cast<PyTypeObject*>(e.type().ptr()));
+    if (name) {
+        text += safe_str(name);
+        Py_DECREF(name);
+    } else {
+        PyErr_Clear();
+        text += reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
     }
+    const std::string what = safe_str(e.value().ptr());
+    if (!what.empty()) text += ": " + what;
+    // One short line in the tile.
+    const size_t nl = text.find('\n');
+    if (nl != std::string::npos) text.resize(nl);
+    if (text.size() > 200) {
+        size_t cut = 197;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        text = text.substr(0, cut) + "...";
+    }
+    return text;
+}
+
+void hand_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle where) {
     py::object hook = py::none();
     if (!dispatcher.is_none()) {
         PyObject* h = PyObject_GetAttrString(dispatcher.ptr(), "on_error");
@@ -100,6 +117,21 @@ void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::hand
         if (!hook.is_none() && !PyCallable_Check(hook.ptr())) hook = py::none();
     }
     core::hand_to_hook(e, hook, where);
+}
+
+void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where,
+                       const char* step) {
+    if (core::is_exit_request(e)) throw e;
+    const std::string text = tile_error_line(e, step);
+    py::str key(kErrorKey);
+    py::str value(text);
+    if (PyDict_Check(state.ptr())) {
+        PyObject* old = PyDict_GetItemWithError(state.ptr(), key.ptr());
+        if (!old && PyErr_Occurred()) throw py::error_already_set();
+        if (old && PyUnicode_Check(old) && PyUnicode_Compare(old, value.ptr()) == 0) return;
+        if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    hand_tile_error(e, dispatcher, where);
 }
 
 py::error_already_set as_python_error() {
@@ -137,8 +169,12 @@ void draw_tile_error(py::handle state) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(v, &n);
     if (!s) throw py::error_already_set();
+    draw_error_text(std::string_view(s, static_cast<size_t>(n)));
+}
+
+void draw_error_text(std::string_view line) {
     imgui_ctx::StyleColorScope red(ImGuiCol_Text, ImVec4(1.0f, 0.42f, 0.38f, 1.0f));
-    ImGui::TextUnformatted(s, s + n);
+    ImGui::TextUnformatted(line.data(), line.data() + line.size());
 }
 
 bool gl_context_current() { return glfwGetCurrentContext() != nullptr; }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 namespace quiltra::tiles {
 namespace py = pybind11;
@@ -30,6 +31,17 @@ extern const char* const kErrorKey;
 // it stays there. Exit requests are re-raised. Clears `e`.
 void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where,
                        const char* step);
+
+// The line a tile shows for a failure: "<step>: <exception type>: <message>" (the type alone
+// when the message is empty or cannot be made), on one line of at most 200 bytes.
+std::string tile_error_line(py::error_already_set& e, const char* step);
+
+// Hands a failure to the dispatcher's `on_error` (when `dispatcher` has a callable one), else
+// reports it as an unraisable exception against `where`.
+void hand_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle where);
+
+// Draws one failure line in the tiles' error colour.
+void draw_error_text(std::string_view line);
 
 // Inside a catch block: the exception in flight as a Python error (C++ exceptions become the
 // exception pybind11 would raise for them).

@@ -96,11 +96,11 @@ QUILTRA_MODULE_INIT(ui_hit_test, m) {
     m.attr("Literal") = typing.attr("Literal");
     m.attr("DropZone") = typing.attr("Literal")[py::make_tuple("left", "right", "top", "bottom", "center")];
     m.def("drop_zone_from_point", &drop_zone_py,
-          "Which of the five drop zones of `rect` holds (px, py); `edge` is each border band's share.");
+          "drop_zone_from_point(px: float, py: float, rect: quiltra.core.layout.Rect, *, edge: float = 0.25) -> DropZone\n\nWhich of the five drop zones of `rect` holds (px, py); `edge` is each border band's share.");
     m.def("tab_insertion_index", &insertion_index_py,
-          "Index at which a tab dropped at x = px is inserted among tabs with these (x0, x1) bounds.");
+          "tab_insertion_index(tab_bounds: typing.Sequence[tuple[float, float]], px: float) -> int\n\nIndex at which a tab dropped at x = px is inserted among tabs with these (x0, x1) bounds.");
     m.def("tab_bounds_from_equal_width", &equal_width_py,
-          "(x0, x1) bounds of `tab_count` equally wide tabs across `rect`.");
+          "tab_bounds_from_equal_width(rect: quiltra.core.layout.Rect, *, tab_count: int) -> list[tuple[float, float]]\n\n(x0, x1) bounds of `tab_count` equally wide tabs across `rect`.");
     m.attr("__all__") = py::make_tuple("DropZone", "drop_zone_from_point", "tab_insertion_index",
                                        "tab_bounds_from_equal_width");
 }

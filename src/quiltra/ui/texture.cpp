@@ -132,5 +132,5 @@ QUILTRA_MODULE_INIT(ui_texture, m) {
                                      "An ImGui texture handle pointed at an existing OpenGL texture, with its size.");
     t::g_ref = ref.inc_ref().ptr();
     m.def("texture_from_gl_id", &t::texture_from_gl_id_py,
-          "The binding texture for an existing OpenGL texture id at (w, h), cached in state['__textures__'].");
+          "texture_from_gl_id(tex_id: int, w: int, h: int, *, state: dict[str, typing.Any]) -> typing.Any\n\nThe binding texture for an existing OpenGL texture id at (w, h), cached in state['__textures__'].");
 }

@@ -32,9 +32,13 @@
 #include "common/record.hpp"
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "quiltra/build.hpp"
+#include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/layout.hpp"
 #include "quiltra/imgui_ctx.hpp"
+#include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/hit_test.hpp"
+#include "quiltra/widgets/base.hpp"
 
 namespace quiltra::ui {
 namespace {
@@ -51,7 +55,7 @@ using common::require_exact;
 struct Names {
     PyObject *first, *second, *axis, *ratio, *tabs, *active, *clamp_active, *node, *x, *y;
     PyObject *tile_id_by_entity, *title_by_entity, *tile_kind_by_entity, *theme_override_by_entity,
-        *entity_by_tile_id;
+        *entity_by_tile_id, *theme_override, *tiles;
     PyObject *tab, *splitter, *thickness, *line_thickness, *color, *hover_color, *active_color, *height, *rounding,
         *title_framepadding, *title_bg, *active_bg, *inactive_bg, *hover_bg, *active_text, *inactive_text,
         *underline_color, *underline_thickness, *content_bg, *fg_dim, *border, *accent;
@@ -69,6 +73,7 @@ void init_names() {
 #define I(f) N->f = intern(#f);
     I(first) I(second) I(axis) I(ratio) I(tabs) I(active) I(clamp_active) I(node) I(x) I(y)
     I(tile_id_by_entity) I(title_by_entity) I(tile_kind_by_entity) I(theme_override_by_entity) I(entity_by_tile_id)
+    I(theme_override) I(tiles)
     I(tab) I(splitter) I(thickness) I(line_thickness) I(color) I(hover_color) I(active_color) I(height) I(rounding)
     I(title_framepadding) I(title_bg) I(active_bg) I(inactive_bg) I(hover_bg) I(active_text) I(inactive_text)
     I(underline_color) I(underline_thickness) I(content_bg) I(fg_dim) I(border) I(accent)
@@ -144,12 +149,8 @@ std::int64_t exact_int(py::handle v, const char* name) {
     return sat_i64(v);
 }
 
-std::string_view utf8(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    return {p, static_cast<size_t>(n)};
-}
+// Titles and labels are user text: one with a lone surrogate is drawn with U+FFFD for it.
+std::string_view utf8(py::handle s) { return widgets::utf8(s); }
 
 bool str_eq(py::handle a, PyObject* interned) {
     if (a.ptr() == interned) return true;
@@ -668,11 +669,13 @@ public:
         py::dict copy;
         if (!env_arg.is_none()) copy = py::reinterpret_steal<py::dict>(PyDict_Copy(env_arg.ptr()));
         if (!copy) throw py::error_already_set();
+        check_tile_overrides(bp);
         // Nothing is replaced until the build and its copy succeeded: a failed build leaves
         // the previous layout drawing with its own environment.
         py::object built = build_runtime_fn()(py::arg("world") = world, py::arg("registry") = registry,
                                               py::arg("blueprint") = bp, py::arg("env") = copy);
         py::object initial = M->deepcopy(getattr_(built, N->node));
+        py::object replaced = layout;
         env = copy;
         layout = built;
         initial_node = initial;
@@ -681,7 +684,24 @@ public:
         hovered = py::none();
         focus_request = py::none();
         tile_themes_.clear();
+        tile_errors_.clear();
         ctl->cancel_drag();
+        // The replaced layout's tiles go with it; other builds into the same World stay.
+        build::release_replaced(world, replaced, built);
+    }
+
+    // A tile's theme override is merged in every frame it is drawn: one the theme does not fit
+    // is refused here, before anything is built, instead of failing that tile's every frame.
+    void check_tile_overrides(py::handle bp) {
+        py::object tiles = getattr_(bp, N->tiles);
+        if (!PyList_Check(tiles.ptr()) && !PyTuple_Check(tiles.ptr())) return;  // the build reads it once
+        py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(tiles.ptr(), ""));
+        if (!seq) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            py::handle t = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+            py::object ov = getattr_(t, N->theme_override);
+            if (!ov.is_none()) M->merge_theme(theme, ov);
+        }
     }
 
     py::object tabs_paths() const {
@@ -871,6 +891,13 @@ public:
                          const py::object& active_tile_id);
     void render_content_area(const py::object& active_e, const py::object& active_tile_id, const Path& path, double w,
                              double h, std::int64_t tab_index, std::int64_t tab_count);
+    void render_tile(const py::object& active_e, const py::object& active_tile_id, double w, double h);
+    void tile_failed(py::error_already_set& e, const py::object& active_e, const py::object& active_tile_id,
+                     const ImVec2& at, float w);
+
+    // The failure line each failing tile shows, by entity; a tile that draws again forgets it,
+    // so a later failure is reported anew.
+    std::unordered_map<std::int64_t, std::string> tile_errors_;
 
     const Tokens& tokens() {
         if (theme.ptr() != tokens_src_.ptr()) {
@@ -980,6 +1007,11 @@ void TilesUI::render_content(py::handle self, double w, double h, const Path& pa
         const std::int64_t e = sat_i64(ctl->pending_active_tile_entity);
         sync_active_pane_from_entity(e);
         ctl->pending_active_tile_entity = py::none();
+        // The source pane's title bar still holds ImGui's focus from the press that began the
+        // drag; left there it would take the pane back next frame, before the focus request
+        // reaches the target. And the drop shows only in the next frame: ask for it.
+        ImGui::FocusWindow(nullptr);
+        request_redraw();
     }
     ensure_active_pane_valid();
 }
@@ -1194,7 +1226,6 @@ void TilesUI::render_titlebar(const py::object& node, const Path& path, double w
 
 void TilesUI::render_content_area(const py::object& active_e, const py::object& active_tile_id, const Path& path,
                                   double w, double h, std::int64_t tab_index, std::int64_t tab_count) {
-    const ImVec2 pad = ImGui::GetStyle().WindowPadding;
     const Tokens& tk = tokens();
     ix::ChildScope child("##tabs_content", ImVec2(static_cast<float>(w), static_cast<float>(h)),
                          ImGuiChildFlags_AlwaysUseWindowPadding,
@@ -1204,36 +1235,82 @@ void TilesUI::render_content_area(const py::object& active_e, const py::object& 
     const bool clicked = hov && mouse_clicked_any();
     if (hov) hovered = active_tile_id;
     if (foc || clicked) set_active_pane(path, active_tile_id, tab_index, tab_count);
-    py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
-    if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
-    py::object th = tile_theme(active_e);
-    py::object state;
-    if (active_tile_id.is_none()) {
-        state = py::dict();
-    } else {
-        state = state_for(active_tile_id);
-        if (!PyDict_Check(state.ptr())) common::raise_arg_type("state", "dict", state);
+    render_tile(active_e, active_tile_id, w, h);
+}
+
+// One tile, fenced off from the rest of the frame: whatever it fails with, and whatever it
+// leaves begun or pushed, the stacks go back to where the tile started, the tile shows its
+// failure line and the other panes, the menu bar and the status bar still draw.
+void TilesUI::render_tile(const py::object& active_e, const py::object& active_tile_id, double w, double h) {
+    const ImVec2 pad = ImGui::GetStyle().WindowPadding;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
+    const ix::RecoveryPoint start;
+    try {
+        py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
+        if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
+        py::object th = tile_theme(active_e);
+        py::object state;
+        if (active_tile_id.is_none()) {
+            state = py::dict();
+        } else {
+            state = state_for(active_tile_id);
+            if (!PyDict_Check(state.ptr())) common::raise_arg_type("state", "dict", state);
+        }
+        py::tuple avail = py::make_tuple(host_max(1.0, w - 2.0 * pad.x), host_max(1.0, h - 2.0 * pad.y));
+        py::object window = map_get(env, py::reinterpret_borrow<py::object>(N->window));
+        py::object dispatcher = map_get(env, py::reinterpret_borrow<py::object>(N->dispatcher));
+        const bool blocked = !ctl->drag.is_none() || input_capture_active;
+        PyObject* args[11] = {world.ptr(),
+                              active_e.ptr(),
+                              active_tile_id.ptr(),
+                              M->imgui.ptr(),
+                              window ? window.ptr() : Py_None,
+                              avail.ptr(),
+                              state.ptr(),
+                              th.ptr(),
+                              actions.ptr(),
+                              dispatcher ? dispatcher.ptr() : Py_None,
+                              blocked ? Py_True : Py_False};
+        py::object ctx =
+            py::reinterpret_steal<py::object>(PyObject_Vectorcall(render_ctx_type().ptr(), args, 0, N->ctx_kwnames));
+        if (!ctx) throw py::error_already_set();
+        py::object r = py::reinterpret_steal<py::object>(
+            PyObject_CallMethodObjArgs(registry.ptr(), N->render, kind.ptr(), ctx.ptr(), nullptr));
+        if (!r) throw py::error_already_set();
+    } catch (...) {
+        py::error_already_set e = tiles::as_python_error();
+        start.recover();
+        if (core::is_exit_request(e)) throw e;
+        tile_failed(e, active_e, active_tile_id, at, avail_w);
+        return;
     }
-    py::tuple avail = py::make_tuple(host_max(1.0, w - 2.0 * pad.x), host_max(1.0, h - 2.0 * pad.y));
-    py::object window = map_get(env, py::reinterpret_borrow<py::object>(N->window));
-    py::object dispatcher = map_get(env, py::reinterpret_borrow<py::object>(N->dispatcher));
-    const bool blocked = !ctl->drag.is_none() || input_capture_active;
-    PyObject* args[11] = {world.ptr(),
-                          active_e.ptr(),
-                          active_tile_id.ptr(),
-                          M->imgui.ptr(),
-                          window ? window.ptr() : Py_None,
-                          avail.ptr(),
-                          state.ptr(),
-                          th.ptr(),
-                          actions.ptr(),
-                          dispatcher ? dispatcher.ptr() : Py_None,
-                          blocked ? Py_True : Py_False};
-    py::object ctx = py::reinterpret_steal<py::object>(PyObject_Vectorcall(render_ctx_type().ptr(), args, 0, N->ctx_kwnames));
-    if (!ctx) throw py::error_already_set();
-    py::object r = py::reinterpret_steal<py::object>(
-        PyObject_CallMethodObjArgs(registry.ptr(), N->render, kind.ptr(), ctx.ptr(), nullptr));
-    if (!r) throw py::error_already_set();
+    if (!tile_errors_.empty()) tile_errors_.erase(sat_i64(active_e));
+}
+
+void TilesUI::tile_failed(py::error_already_set& e, const py::object& active_e, const py::object& active_tile_id,
+                          const ImVec2& at, float w) {
+    const std::string line = tiles::tile_error_line(e, "render");
+    std::string& kept = tile_errors_[sat_i64(active_e)];
+    if (kept != line) {
+        kept = line;
+        // Reported once while the same failure repeats frame after frame.
+        py::object dispatcher = map_get(env, py::reinterpret_borrow<py::object>(N->dispatcher));
+        py::object where = py::reinterpret_steal<py::object>(
+            active_tile_id.is_none() ? PyUnicode_FromFormat("quiltra tile %S", active_e.ptr())
+                                     : PyUnicode_FromFormat("quiltra tile %R", active_tile_id.ptr()));
+        if (!where) PyErr_Clear();
+        tiles::hand_tile_error(e, dispatcher ? dispatcher : py::none(), where ? where : py::str("quiltra tile"));
+    }
+    // A strip of its own across the top of the tile, submitted last, so that it is drawn over
+    // whatever the tile drew before it failed; the pointer passes through it.
+    const ImVec2 fp = ImGui::GetStyle().FramePadding;
+    ImGui::SetCursorScreenPos(at);
+    ix::ChildScope strip("##tile_error", ImVec2(w, ImGui::GetFrameHeight()), 0,
+                         ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings,
+                         &tokens().content_bg);
+    ImGui::SetCursorPos(fp);
+    tiles::draw_error_text(line);
 }
 
 }  // namespace quiltra::ui
@@ -1329,7 +1406,7 @@ void bind_controller(py::module_& m) {
         auto out = std::make_unique<LayoutController>();
         out->threshold_px = as_double(v[0]);
         return out;
-    }));
+    }), "__init__(self, *, threshold_px: float = 6.0) -> None");
     c.def_property(
         "threshold_px", [](LayoutController& s) { return s.threshold_px; },
         [](LayoutController& s, py::handle v) { s.threshold_px = as_double(v); });
@@ -1342,15 +1419,15 @@ void bind_controller(py::module_& m) {
     c.def_static("get_node", [](py::args a, py::kwargs k) {
         Args v = parse("get_node", a, k, {{"root", {}}, {"path", {}}});
         return Ops::get_node(v[0], to_path(v[1]));
-    });
+    }, "get_node(root: quiltra.core.layout.LayoutNode, path: quiltra.core.layout.NodePath) -> quiltra.core.layout.LayoutNode");
     c.def_static("set_node", [](py::args a, py::kwargs k) {
         Args v = parse("set_node", a, k, {{"root", {}}, {"path", {}}, {"new_node", {}}});
         return Ops::set_node(v[0], to_path(v[1]), v[2]);
-    });
+    }, "set_node(root: quiltra.core.layout.LayoutNode, path: quiltra.core.layout.NodePath, new_node: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode\n\nThe tree with the node at `path` replaced (the new root).");
     c.def_static("iter_paths", [](py::args a, py::kwargs k) {
         Args v = parse("iter_paths", a, k, {{"root", {}}});
         return PathIter(v[0]);
-    });
+    }, "iter_paths(root: quiltra.core.layout.LayoutNode) -> typing.Iterator[tuple[quiltra.core.layout.NodePath, quiltra.core.layout.LayoutNode]]\n\n(path, node) pairs in pre-order.");
     c.def_static("_is_empty_tabs", [](py::args a, py::kwargs k) {
         Args v = parse("_is_empty_tabs", a, k, {{"n", {}}});
         return Ops::is_empty_tabs(v[0]);
@@ -1358,24 +1435,24 @@ void bind_controller(py::module_& m) {
     c.def_static("simplify", [](py::args a, py::kwargs k) {
         Args v = parse("simplify", a, k, {{"root", {}}});
         return Ops::simplify(v[0]);
-    });
+    }, "simplify(root: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode\n\nThe tree without empty tab groups (a split with one empty side becomes its other side).");
     c.def_static("set_active_tab", [](py::args a, py::kwargs k) {
         Args v = parse("set_active_tab", a, k, {{"root", {}}}, {{"target_path", {}}, {"index", {}}});
         const std::int64_t index = exact_int(v[2], "index");
         return Ops::set_active_tab(v[0], to_path(v[1]), index);
-    });
+    }, "set_active_tab(root: quiltra.core.layout.LayoutNode, *, target_path: quiltra.core.layout.NodePath, index: int) -> quiltra.core.layout.LayoutNode");
     c.def_static("resize_split", [](py::args a, py::kwargs k) {
         Args v = parse("resize_split", a, k, {{"root", {}}}, {{"target_path", {}}, {"ratio", {}}});
         const double ratio = as_double(v[2]);
         return Ops::resize_split(v[0], to_path(v[1]), ratio);
-    });
+    }, "resize_split(root: quiltra.core.layout.LayoutNode, *, target_path: quiltra.core.layout.NodePath, ratio: float) -> quiltra.core.layout.LayoutNode");
     c.def_static("move_tab", [](py::args a, py::kwargs k) {
         Args v = parse("move_tab", a, k, {{"root", {}}},
                        {{"src_path", {}}, {"src_index", {}}, {"dst_path", {}}, {"dst_index", {}}});
         const std::int64_t si = exact_int(v[2], "src_index");
         const std::int64_t di = exact_int(v[4], "dst_index");
         return Ops::move_tab(v[0], to_path(v[1]), si, to_path(v[3]), di);
-    });
+    }, "move_tab(root: quiltra.core.layout.LayoutNode, *, src_path: quiltra.core.layout.NodePath, src_index: int, dst_path: quiltra.core.layout.NodePath, dst_index: int) -> quiltra.core.layout.LayoutNode");
     c.def_static("split_drop_tab", [](py::args a, py::kwargs k) {
         Args v = parse("split_drop_tab", a, k, {{"root", {}}},
                        {{"src_path", {}}, {"src_index", {}}, {"target_path", {}}, {"axis", {}}, {"ratio", {}},
@@ -1386,20 +1463,20 @@ void bind_controller(py::module_& m) {
         require_exact(v[6], &PyUnicode_Type, "side");
         return Ops::split_drop_tab(v[0], to_path(v[1]), si, to_path(v[3]), str_eq(v[4], N->y_axis), ratio,
                                    str_eq(v[6], N->first));
-    });
+    }, "split_drop_tab(root: quiltra.core.layout.LayoutNode, *, src_path: quiltra.core.layout.NodePath, src_index: int, target_path: quiltra.core.layout.NodePath, axis: typing.Literal['x', 'y'], ratio: float, side: typing.Literal['first', 'second']) -> quiltra.core.layout.LayoutNode");
     c.def_static("close_tab", [](py::args a, py::kwargs k) {
         Args v = parse("close_tab", a, k, {{"root", {}}}, {{"tile_entity", {}}});
         return Ops::close_tab(v[0], exact_int(v[1], "tile_entity"));
-    });
+    }, "close_tab(root: quiltra.core.layout.LayoutNode, *, tile_entity: int) -> quiltra.core.layout.LayoutNode");
 
     c.def("begin_frame", [](py::handle self, py::args a, py::kwargs k) {
         parse("begin_frame", a, k, {});
         ctl_of(self).begin_frame();
-    });
+    }, "begin_frame(self) -> None");
     c.def("register_region", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("register_region", a, k, {{"region", {}}});
         ctl_of(self).add_region(region_from(v[0]));
-    });
+    }, "register_region(self, region: TabsRegion) -> None");
     c.def("maybe_start_drag", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("maybe_start_drag", a, k, {{"imgui", {}}},
                        {{"tile_entity", {}}, {"label", {}}, {"src_path", {}}, {"src_index", {}}});
@@ -1408,12 +1485,12 @@ void bind_controller(py::module_& m) {
         require_exact(v[4], &PyLong_Type, "src_index");
         need_frame();
         ctl_of(self).maybe_start(v[1], [&] { return v[2]; }, [&] { return v[3]; }, v[4]);
-    });
+    }, "maybe_start_drag(self, imgui: typing.Any, *, tile_entity: int, label: str, src_path: quiltra.core.layout.NodePath, src_index: int) -> None");
     c.def("update", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("update", a, k, {{"imgui", {}}}, {{"theme", {}}, {"root", {}}});
         need_frame();
         return ctl_of(self).update(v[1], v[2]);
-    });
+    }, "update(self, imgui: typing.Any, *, theme: quiltra.theme.Theme, root: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode");
 }
 
 void bind_tiles_ui(py::module_& m) {
@@ -1430,7 +1507,7 @@ void bind_tiles_ui(py::module_& m) {
         ui->theme = common::truth(v[2]) ? v[2] : py::module_::import("quiltra.theme").attr("Theme")();
         ui->set_ctl(py::module_::import("quiltra.ui.tiles_ui").attr("LayoutController")(py::arg("threshold_px") = 6.0));
         return ui;
-    }));
+    }), "__init__(self, *, world: quiltra.core.world.World, registry: quiltra.tiles.registry.TileRegistry, theme: quiltra.theme.Theme | None = None) -> None");
     c.attr("TAB_LABEL_WIDTH_FACTOR") = py::float_(1.5);
     c.def_readwrite("world", &TilesUI::world);
     c.def_readwrite("registry", &TilesUI::registry);
@@ -1454,7 +1531,7 @@ void bind_tiles_ui(py::module_& m) {
     c.def("set_blueprint", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_blueprint", a, k, {{"bp", {}}}, {{"env", py::none()}});
         ui_of(self).set_blueprint(v[0], v[1]);
-    });
+    }, "set_blueprint(self, bp: quiltra.core.blueprint.Blueprint, *, env: dict[str, typing.Any] | None = None) -> None");
     c.def("get_runtime_layout", [](TilesUI& s) { return s.layout; });
     c.def("get_active_tile_id", [](TilesUI& s) { return s.last_tile_id; });
     c.def("get_hovered_tile_id", [](TilesUI& s) { return s.hovered; });
@@ -1466,30 +1543,30 @@ void bind_tiles_ui(py::module_& m) {
     c.def("get_tile_entity", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("get_tile_entity", a, k, {{"tile_id", {}}});
         return ui_of(self).tile_entity(v[0]);
-    });
+    }, "get_tile_entity(self, tile_id: str) -> int");
     c.def("get_tile_state", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("get_tile_state", a, k, {{"tile_id", {}}});
         return ui_of(self).tile_state(v[0]);
-    });
+    }, "get_tile_state(self, tile_id: str) -> dict[str, typing.Any]");
     c.def("get_tabs_paths", [](TilesUI& s) { return s.tabs_paths(); });
     c.def("request_focus_pane", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("request_focus_pane", a, k, {{"path", {}}}, {{"index", py::int_(-1)}});
         require_exact(v[1], &PyLong_Type, "index");
         ui_of(self).focus_request = py::make_tuple(v[0], v[1]);
-    });
+    }, "request_focus_pane(self, path: quiltra.core.layout.NodePath, *, index: int = -1) -> None");
     c.def("set_actions", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_actions", a, k, {{"actions", {}}});
         ui_of(self).actions = v[0];
-    });
+    }, "set_actions(self, actions: quiltra.core.actions.AppActions) -> None");
     c.def("reset_layout", [](TilesUI& s) { s.reset_layout(); });
     c.def("set_active_tab", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_active_tab", a, k, {{"path", {}}}, {{"index", {}}});
         ui_of(self).set_active_tab(v[0], exact_int(v[1], "index"));
-    });
+    }, "set_active_tab(self, path: quiltra.core.layout.NodePath, *, index: int) -> None");
     c.def("close_tile", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("close_tile", a, k, {{"tile_id", {}}});
         ui_of(self).close_tile(v[0]);
-    });
+    }, "close_tile(self, tile_id: str) -> None");
 
     c.def("render_content", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("render_content", a, k, {}, {{"w", {}}, {"h", {}}, {"path", py::tuple()}});
@@ -1497,7 +1574,7 @@ void bind_tiles_ui(py::module_& m) {
         const Path path = to_path(v[2]);
         need_frame();
         ui_of(self).render_content(self, w, h, path);
-    });
+    }, "render_content(self, *, w: float, h: float, path: quiltra.core.layout.NodePath = ()) -> None\n\nDraw the layout into a region of w x h (inside the current ImGui window).");
     c.def("render", [](py::handle self) {
         need_frame();
         const ImVec2 ds = ImGui::GetIO().DisplaySize;
@@ -1605,6 +1682,23 @@ QUILTRA_MODULE_INIT(ui_tiles_ui, m) {
     m.attr("ix") = py::module_::import("quiltra.imgui_ctx");
     m.attr("imgui") = M->imgui;
     m.attr("tab_insertion_index") = py::module_::import("quiltra.ui.hit_test").attr("tab_insertion_index");
+    // What the module takes from elsewhere, under the names it takes them by.
+    py::module_ dc = py::module_::import("dataclasses");
+    m.attr("dataclass") = dc.attr("dataclass");
+    m.attr("replace") = dc.attr("replace");
+    m.attr("deepcopy") = M->deepcopy;
+    py::module_ build = py::module_::import("quiltra.build");
+    m.attr("RuntimeLayout") = build.attr("RuntimeLayout");
+    m.attr("build_runtime") = build.attr("build_runtime");
+    m.attr("AppActions") = py::module_::import("quiltra.core.actions").attr("AppActions");
+    m.attr("Blueprint") = py::module_::import("quiltra.core.blueprint").attr("Blueprint");
+    m.attr("World") = py::module_::import("quiltra.core.world").attr("World");
+    py::module_ registry = py::module_::import("quiltra.tiles.registry");
+    m.attr("TileRegistry") = registry.attr("TileRegistry");
+    m.attr("TileRenderContext") = registry.attr("TileRenderContext");
+    py::module_ theme = py::module_::import("quiltra.theme");
+    m.attr("Theme") = theme.attr("Theme");
+    m.attr("merge_theme") = M->merge_theme;
     make_records(m);
     bind_controller(m);
     bind_tiles_ui(m);

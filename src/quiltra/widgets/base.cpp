@@ -10,6 +10,53 @@ namespace py = pybind11;
 
 namespace quiltra::widgets {
 
+std::string_view utf8_replaced(py::handle s) {
+    // Two generations: a view handed out survives at least kGeneration further new texts.
+    constexpr Py_ssize_t kGeneration = 256;
+    static PyObject* current = PyDict_New();
+    static PyObject* previous = PyDict_New();
+    if (!current || !previous) throw py::error_already_set();
+    PyObject* hit = PyDict_GetItemWithError(current, s.ptr());
+    if (!hit && !PyErr_Occurred()) hit = PyDict_GetItemWithError(previous, s.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!hit) {
+        std::string out;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+        const int kind = PyUnicode_KIND(s.ptr());
+        const void* data = PyUnicode_DATA(s.ptr());
+        out.reserve(static_cast<size_t>(n) + 8);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (c < 0x800) {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                out += static_cast<char>(0xE0 | (c >> 12));
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (c >> 18));
+                out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        py::object bytes = common::steal_or_throw(PyBytes_FromStringAndSize(out.data(), Py_ssize_t(out.size())));
+        if (PyDict_GET_SIZE(current) >= kGeneration) {
+            Py_DECREF(previous);
+            previous = current;
+            current = PyDict_New();
+            if (!current) throw py::error_already_set();
+        }
+        if (PyDict_SetItem(current, s.ptr(), bytes.ptr()) < 0) throw py::error_already_set();
+        hit = bytes.ptr();  // the cache holds it now
+    }
+    return {PyBytes_AS_STRING(hit), static_cast<size_t>(PyBytes_GET_SIZE(hit))};
+}
+
 namespace {
 
 const common::Name kRender("render");

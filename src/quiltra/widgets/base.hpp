@@ -26,11 +26,21 @@ using common::to_int;
 using common::to_str;
 using common::truth;
 
-// UTF-8 view of a str; valid while the str lives (CPython caches the encoding on the object).
+// The UTF-8 of a str that UTF-8 cannot hold as it is (a lone surrogate, as os.fsdecode gives
+// for a file name that is not UTF-8): each surrogate becomes U+FFFD. The bytes are kept in a
+// small cache of recent texts, so the view outlives any use within a frame.
+std::string_view utf8_replaced(py::handle s);
+
+// UTF-8 view of a str for drawing; valid while the str lives (CPython caches the encoding on
+// the object), or for a str with lone surrogates, as utf8_replaced says.
 inline std::string_view utf8(py::handle s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::error_already_set();
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return utf8_replaced(s);
+    }
     return {p, static_cast<size_t>(n)};
 }
 

@@ -843,7 +843,7 @@ std::vector<std::pair<py::object, RenderFn>>& made_renders() {
 }
 
 py::object render_method(RenderFn fn) {
-    py::object m = quiltra::common::method(py::cpp_function(fn, py::arg("self"), py::arg("ctx")));
+    py::object m = quiltra::common::method(py::cpp_function(fn, py::arg("self"), py::arg("ctx"), "render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None"));
     made_renders().emplace_back(m, fn);
     return m;
 }

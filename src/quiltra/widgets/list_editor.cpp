@@ -281,7 +281,7 @@ QUILTRA_MODULE_INIT(widgets_list_editor, m) {
 
     py::dict ns;
     ns["render"] = quiltra::common::method(py::cpp_function(
-        [](py::handle self, py::handle ctx) { w::render_list_editor(self, ctx); }, py::arg("self"), py::arg("ctx")));
+        [](py::handle self, py::handle ctx) { w::render_list_editor(self, ctx); }, py::arg("self"), py::arg("ctx"), "render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None"));
     ns["push"] = quiltra::common::method(
         py::cpp_function([](py::handle self, py::handle items) { w::push(self, items); }, py::arg("self"),
                          py::arg("items")));

@@ -771,7 +771,7 @@ Field opt(const char* name, const char* ann, py::object def) { return Field(name
 
 py::dict ns_render() {
     py::dict ns;
-    ns["render"] = quiltra::common::method(py::cpp_function(&p::render, py::arg("self"), py::arg("ctx")));
+    ns["render"] = quiltra::common::method(py::cpp_function(&p::render, py::arg("self"), py::arg("ctx"), "render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None"));
     return ns;
 }
 
@@ -883,7 +883,7 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
          opt("y_ticks", "Optional[Sequence[str]]", none), opt("y_tick_positions", "Optional[Sequence[float]]", none),
          opt("x_ticks_manual", "bool", py::bool_(false)), opt("y_ticks_manual", "bool", py::bool_(false))},
         kPlotDoc);
-    plot.attr("add") = quiltra::common::method(py::cpp_function(&p::plot_add));
+    plot.attr("add") = quiltra::common::method(py::cpp_function(&p::plot_add, "add(self, *items: typing.Any) -> Plot\n\nA copy of the plot with these series appended."));
 
-    m.def("sine_wave", &p::sine_wave_py);
+    m.def("sine_wave", &p::sine_wave_py, "sine_wave(*, n: int, phase: float = 0.0, cycles: float = 1.0) -> tuple[list[float], list[float]]\n\n(xs, ys) of a sine wave sampled at n points, for examples and tests.");
 }

@@ -10,6 +10,7 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -566,6 +567,30 @@ void bind_glfw(py::module_& g) {
         if (x <= 0 || y <= 0) throw py::value_error("window size must be positive");
         glfwSetWindowSize(live(w), x, y);
     }, "window"_a, "width"_a, "height"_a);
+    // Monitors: handles are compared against GLFW's current list, so one that was unplugged
+    // is refused rather than dereferenced.
+    g.def("GetMonitors", []() {
+        py::list out;
+        if (!g_glfw_ready) return out;
+        int n = 0;
+        GLFWmonitor** ms = glfwGetMonitors(&n);
+        for (int i = 0; i < n; ++i) out.append(py::capsule(ms[i], "GLFWmonitor"));
+        return out;
+    });
+    g.def("GetPrimaryMonitor", []() -> py::object {
+        GLFWmonitor* m = g_glfw_ready ? glfwGetPrimaryMonitor() : nullptr;
+        if (!m) return py::none();
+        return py::capsule(m, "GLFWmonitor");
+    });
+    g.def("GetMonitorWorkarea", [](py::capsule monitor) {
+        GLFWmonitor* m = monitor.get_pointer<GLFWmonitor>();
+        int n = 0;
+        GLFWmonitor** ms = g_glfw_ready ? glfwGetMonitors(&n) : nullptr;
+        if (!ms || std::find(ms, ms + n, m) == ms + n) throw std::runtime_error("the monitor is no longer connected");
+        int x = 0, y = 0, w = 0, h = 0;
+        glfwGetMonitorWorkarea(m, &x, &y, &w, &h);
+        return py::make_tuple(x, y, w, h);
+    }, "monitor"_a);
     g.def("GetFramebufferSize", [](Window& w) {
         int x = 0, y = 0; glfwGetFramebufferSize(live(w), &x, &y); return py::make_tuple(x, y);
     }, "window"_a);

@@ -127,6 +127,7 @@ struct Cache {
     std::vector<py::object> ys_items;
     std::vector<std::unique_ptr<SeriesDraw>> series;
     SegmentsView segs;
+    double left_press = NAN;  // ImGui's time of the left press that began on the plot
 };
 
 std::unordered_map<PyObject*, std::unique_ptr<Cache>>& caches() {
@@ -569,11 +570,15 @@ py::object color_for_label(py::handle self, py::handle imgui, py::handle label) 
     if (has < 0) throw py::error_already_set();
     if (has) return cm::steal_or_throw(PyObject_GetItem(colors.ptr(), label.ptr()));
     py::str tn = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(label.ptr())).attr("__name__");
-    py::tuple pair = py::make_tuple(tn, to_str(label));
-    const Py_hash_t h = PyObject_Hash(pair.ptr());
-    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // Bytes of the text as written, lone surrogates included, so any label has a colour.
+    auto bytes_of = [](py::handle s) {
+        return cm::steal_or_throw<py::bytes>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    };
+    py::bytes tb = bytes_of(tn), xb = bytes_of(to_str(label));
+    const uint64_t h = sc::stable_label_hash(std::string_view(PyBytes_AS_STRING(tb.ptr()), PyBytes_GET_SIZE(tb.ptr())),
+                                             std::string_view(PyBytes_AS_STRING(xb.ptr()), PyBytes_GET_SIZE(xb.ptr())));
     py::object used = attr(self, N->used_hues);
-    const int hue = sc::pick_hue(static_cast<uint32_t>(static_cast<uint64_t>(h) & 0xFFFFFFFFu), [&](int v) {
+    const int hue = sc::pick_hue(static_cast<uint32_t>(h & 0xFFFFFFFFu), [&](int v) {
         py::int_ hv(v);
         int r = PySequence_Contains(used.ptr(), hv.ptr());
         if (r < 0) throw py::error_already_set();
@@ -1014,11 +1019,17 @@ void render_plot(py::handle self, py::handle ctx) {
         }
 
         long long sample = 0;
+        // The left drag follows only a press that began on the plot: a splitter or a tab
+        // dragged across it passes by without moving the cursor. The press is known by its
+        // time, so one that began elsewhere while the plot was not drawn never counts.
+        Cache& gesture = cache_of(self);
+        if (ImGui::IsMouseClicked(0, false)) gesture.left_press = plot_input ? io.MouseClickedTime[0] : NAN;
+        const bool left_drag = gesture.left_press == io.MouseClickedTime[0];
         if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseClicked(0, false)) {
             if (mouse_sample(n, sample)) set_attr(self, N->cursor_idx, py::int_(sample));
             request_redraw(ctx);
         }
-        if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseDown(0)) {
+        if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseDown(0) && left_drag) {
             if (mouse_sample(n, sample)) set_attr(self, N->cursor_idx, py::int_(sample));
             request_redraw(ctx);
         }
@@ -1232,7 +1243,7 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     };
     m.attr("Set") = typing.attr("Set");
     py::dict ns;
-    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data));
+    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow these channels (rows of equal length; a 2-D array or a list of sequences)."));
     ns["current_cursor"] = meth(&s::current_cursor);
     ns["active_range"] = meth(&s::active_range);
     ns["active_segment"] = meth(&s::active_segment);

@@ -48,6 +48,25 @@ bool hsv_to_rgb(double h, double s, double v, double out[3]) {
     return true;
 }
 
+uint64_t stable_label_hash(std::string_view type_name, std::string_view text) {
+    uint64_t h = 14695981039346656037ull;
+    auto feed = [&h](unsigned char c) {
+        h ^= c;
+        h *= 1099511628211ull;
+    };
+    for (char c : type_name) feed(static_cast<unsigned char>(c));
+    feed(0);
+    for (char c : text) feed(static_cast<unsigned char>(c));
+    // FNV's low bits mix poorly (labels that differ in a digit would crowd a few hues):
+    // MurmurHash3's 64-bit finaliser spreads every input bit over the low 32.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
 double series_hue(long long idx) {
     const double x = static_cast<double>(idx);
     return py_fmod(py_fmod(x * 0.61803398875, 1.0) + 0.1, 1.0);

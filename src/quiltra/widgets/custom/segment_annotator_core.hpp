@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace quiltra::widgets::segann_core {
@@ -40,6 +41,11 @@ bool hsv_to_rgb(double h, double s, double v, double out[3]);
 
 // Hue in [0, 1) of series idx: golden-ratio steps offset by 0.1.
 double series_hue(long long idx);
+
+// A hash of a label's type name and text that is the same in every process (the host's own
+// string hash is seeded per process): 64-bit FNV-1a over the type name, a NUL byte and the
+// text, as UTF-8 bytes, then MurmurHash3's finaliser. The low 32 bits pick the label's hue.
+uint64_t stable_label_hash(std::string_view type_name, std::string_view text);
 
 // First free whole-degree hue probing from hash32 % 360 in steps of 137, at most 360 tests;
 // when every hue is taken the probe ends back on the hashed hue.

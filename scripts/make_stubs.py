@@ -1,0 +1,163 @@
+"""Writes the package's type stubs (PEP 561) from the built modules, with pybind11-stubgen.
+
+    python3 scripts/make_stubs.py PYDIR MODULES_DEF OUT
+
+PYDIR holds the built bundle; every module of MODULES_DEF is imported from it, then the stubs of
+`quiltra` and all its modules are written under OUT/quiltra (with py.typed). A function's types
+come from the typed line its documentation opens with (see src/common/signature.hpp); where that
+line says `object`, the stub says `typing.Any`.
+"""
+import builtins
+import dataclasses
+import importlib
+import re
+import sys
+import types
+import typing
+from pathlib import Path
+
+# What the record facility adds to a class, which a stub does not repeat.
+# The host's platform modules (the ImGui binding, the 3-D scene library, ...): no stubs of theirs.
+PLATFORM_MODULES = {"imgui", "vorlume", "crossfiledialog", "OpenGL"}
+RECORD_NOISE = {"_abc_impl", "__dataclass_fields__", "__dataclass_params__", "__hash__", "__slots__",
+                "__weakref__", "__annotations__", "__subclasshook__", "_is_protocol", "__protocol_attrs__",
+                "__non_callable_proto_members__"}
+RECORD_METHODS = {"__eq__", "__repr__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
+                  "__replace__", "__hash__"}
+
+
+def main(argv):
+    pydir, table, out = argv[1:4]
+    sys.path.insert(0, pydir)
+    from pybind11_stubgen import Printer, Writer, arg_parser, run, stub_parser_from_args
+    from pybind11_stubgen.parser.interface import IParser
+    from pybind11_stubgen.parser.mixins.fix import FixMissing__all__Attribute
+    from pybind11_stubgen.parser.mixins.parse import ExtractSignaturesFromPybind11Docstrings
+    from pybind11_stubgen.structs import Identifier
+
+    class TypedDocLines(IParser):
+        """Prefers a function's typed documentation line to its bare text signature, and names
+        the package's types that a record's annotation texts use bare by their modules."""
+
+        def handle_module(self, path, module):
+            self._module = module
+            return super().handle_module(path, module)
+
+        def handle_module_member(self, path, module, member):
+            name = path[-1]
+            # Private names are no API (private type aliases are: public annotations use them);
+            # the scene shim's __getattr__ is patched below; the host's modules have no stubs here.
+            private = name.startswith("_") and not name.startswith("__")
+            if private and not is_alias(member) and not isinstance(member, types.ModuleType) or name == "__getattr__":
+                return None
+            origin = member.__name__ if isinstance(member, types.ModuleType) else getattr(member, "__module__", None)
+            if isinstance(origin, str) and origin.split(".")[0] in PLATFORM_MODULES:
+                return None
+            return super().handle_module_member(path, module, member)
+
+        def handle_attribute(self, path, value):
+            if path[-1] == "__all__":
+                kind = "tuple[str, ...]" if isinstance(value, tuple) else "list[str]"
+                return Attribute(name="__all__", value=Value(repr=repr(value), is_print_safe=True),
+                                 annotation=self.parse_annotation_str(kind))
+            if isinstance(value, typing.TypeVar):
+                self.parse_annotation_str("typing.TypeVar")  # brings in `import typing`
+                return Attribute(name=path[-1], value=Value(repr=f"typing.TypeVar({value.__name__!r})",
+                                                           is_print_safe=True), annotation=None)
+            if is_alias(value):
+                text = re.sub(r"\bNoneType\b", "None", str(value))
+                here = getattr(self, "_module", None)
+                if here is not None:  # names of this very module go bare
+                    text = re.sub(rf"\b{re.escape(here.__name__)}\.(?=\w+\b(?!\.))", "", text)
+                self.parse_annotation_str(text)  # brings in the imports its names need
+                return Attribute(name=path[-1], value=Value(repr=text, is_print_safe=True),
+                                 annotation=self.parse_annotation_str("typing.TypeAlias"))
+            return super().handle_attribute(path, value)
+
+        def handle_class_member(self, path, class_, member):
+            if path[-1] in RECORD_NOISE:
+                return None
+            return super().handle_class_member(path, class_, member)
+
+        def handle_class(self, path, class_):
+            result = super().handle_class(path, class_)
+            if result is None:
+                return result
+            if not dataclasses.is_dataclass(class_):
+                # A plain class's own annotations name the instance attributes its __init__ makes.
+                for name, ann in vars(class_).get("__annotations__", {}).items():
+                    if isinstance(ann, str) and not any(f.attribute.name == name for f in result.fields):
+                        result.fields.append(Field(attribute=Attribute(
+                            name=name, value=None, annotation=self.parse_annotation_str(ann)), modifier=None))
+                return result
+            # A record: its fields as annotated instance attributes, and its generated __init__.
+            names = {f.name for f in dataclasses.fields(class_)}
+            result.fields = [f for f in result.fields if f.attribute.name not in names | {"__match_args__"}]
+            if hasattr(class_, "__match_args__"):  # repr(), since the generator drops a 1-tuple's comma
+                result.fields.append(Field(attribute=Attribute(
+                    name="__match_args__", value=Value(repr=repr(class_.__match_args__), is_print_safe=True),
+                    annotation=self.parse_annotation_str("typing.ClassVar[tuple[str, ...]]")), modifier=None))
+            result.methods = [m for m in result.methods if m.function.name not in RECORD_METHODS]
+            for f in dataclasses.fields(class_):
+                ann = f.type if isinstance(f.type, str) else getattr(f.type, "__name__", str(f.type))
+                result.fields.append(Field(attribute=Attribute(name=f.name, value=None,
+                                                               annotation=self.parse_annotation_str(ann)),
+                                           modifier=None))
+            return result
+
+        def parse_annotation_str(self, annotation_str):
+            here = getattr(self, "_module", None)
+
+            def qualify(m):
+                name = m.group(0)
+                if here is None or hasattr(here, name) or hasattr(builtins, name) or name not in home:
+                    return name
+                return f"{home[name]}.{name}"
+            return super().parse_annotation_str(re.sub(r"(?<![\w.'\"])[A-Za-z_]\w*", qualify, annotation_str))
+
+        def handle_function(self, path, func):
+            doc = getattr(func, "__doc__", None)
+            if getattr(func, "__text_signature__", None) and doc:
+                lines = doc.splitlines()
+                first = re.sub(r"\bobject\b", "typing.Any", lines[0])
+                parsed = self.parse_function_docstring(Identifier(path[-1]), [first, *lines[1:]])
+                if parsed:
+                    return parsed
+            return super().handle_function(path, func)
+
+    from pybind11_stubgen.structs import Attribute, Field, Value
+
+    def is_alias(v):
+        return type(v).__module__ == "typing" and not isinstance(v, type) or isinstance(v, types.UnionType)
+
+    names = re.findall(r'^QUILTRA_MODULE\(\w+, "([\w.]+)"\)', Path(table).read_text(), re.M)
+    home = {}  # public class or alias name -> the module that defines it (else the first that has it)
+    modules = [importlib.import_module(name) for name in names]
+    for own in (True, False):
+        for module in modules:
+            for attr, value in vars(module).items():
+                if attr.startswith("_") or isinstance(value, type(typing)) or hasattr(typing, attr):
+                    continue
+                if not own or getattr(value, "__module__", None) == module.__name__:
+                    home.setdefault(attr, module.__name__)
+    # The scene shim's module __getattr__ takes exactly a str; the generator asks with a subclass.
+    shim = sys.modules["quiltra.integrations.vorlume"]
+    lookup = shim.__getattr__
+    shim.__getattr__ = lambda name: lookup(str(name))
+
+    for old in (Path(out) / "quiltra").rglob("*.pyi"):  # a module gone from the table leaves no stub
+        old.unlink()
+    args = arg_parser().parse_args(["quiltra", "-o", out, "--root-suffix", "", "--exit-code"])
+    base = type(stub_parser_from_args(args))
+    bases = list(base.__bases__)
+    bases.insert(bases.index(ExtractSignaturesFromPybind11Docstrings), TypedDocLines)
+    bases.remove(FixMissing__all__Attribute)  # a stub has the __all__ its module has, no other
+    parser = type("Parser", tuple(bases), {})()
+    run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], out, root_suffix="",
+        dry_run=False, writer=Writer())
+    (Path(out) / "quiltra" / "py.typed").write_text("")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

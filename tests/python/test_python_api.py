@@ -1,0 +1,154 @@
+"""The package explains itself: every public callable has a Python signature, help() reads like
+Python, and the type stubs beside the bundle match the modules and type-check programs."""
+import importlib
+import inspect
+import os
+import pydoc
+import re
+import subprocess
+import sys
+import types
+
+import pytest
+
+import quiltra
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYDIR = os.path.dirname(os.path.abspath(quiltra.__file__))
+
+
+def _modules():
+    with open(os.path.join(HERE, "..", "..", "src", "quiltra", "modules.def"), encoding="utf-8") as f:
+        names = re.findall(r'^QUILTRA_MODULE\(\w+, "([\w.]+)"\)', f.read(), re.M)
+    return [importlib.import_module(n) for n in names]
+
+
+def _public_callables():
+    """(qualified name, object) of every public function, class and method the package defines."""
+    seen = set()
+    for module in _modules():
+        for name, value in vars(module).items():
+            if name.startswith("_") or isinstance(value, types.ModuleType) or id(value) in seen:
+                continue
+            if getattr(value, "__module__", None) != module.__name__ or not callable(value):
+                continue
+            seen.add(id(value))
+            yield f"{module.__name__}.{name}", value
+            if isinstance(value, type):
+                for attr, member in vars(value).items():
+                    if attr.startswith("_") or isinstance(member, (type, property)):
+                        continue
+                    if isinstance(member, (staticmethod, classmethod)) or callable(member):
+                        yield f"{module.__name__}.{name}.{attr}", getattr(value, attr)
+
+
+CALLABLES = list(_public_callables())
+
+
+def test_every_public_callable_has_a_named_signature():
+    missing, generic = [], []
+    for qual, obj in CALLABLES:
+        try:
+            sig = inspect.signature(obj)
+        except (TypeError, ValueError):
+            missing.append(qual)
+            continue
+        kinds = [p.kind for p in sig.parameters.values()]
+        # (*args, **kwargs) says nothing; only protocol classes (never instantiated) keep it.
+        if inspect.Parameter.VAR_KEYWORD in kinds and not getattr(obj, "_is_protocol", False):
+            generic.append(f"{qual}{sig}")
+    assert len(CALLABLES) > 300
+    assert missing == [] and generic == []
+
+
+@pytest.mark.parametrize("target,expected", [
+    ("quiltra.app.App.set_text_tile", "(tile_id, content, read_only=None)"),
+    ("quiltra.app.App", "(*, config=None)"),
+    ("quiltra.app.AppConfig", None),
+    ("quiltra.core.blueprint.Blueprint", "(*args, tiles=None, layout=None, theme=None)"),
+    ("quiltra.core.blueprint.LayoutH", "(*children, ratios=None)"),
+    ("quiltra.core.callbacks.ui", "(fn, *, key=None)"),
+    ("quiltra.core.dispatcher.CoalescingDispatcher.drain_ui", "(self, *, max_tasks=1000)"),
+    ("quiltra.core.scheduler.Scheduler.every", "(self, interval_s, callback, *, catch_up=False, max_calls_per_tick=1)"),
+    ("quiltra.node_editor.graph_io.save_graph_to_file", "(path, st, *, indent=2)"),
+    ("quiltra.node_editor.runtime.run_graph",
+     "(reg, st, *, plan=None, strict=True, targets=None, _cache=None)"),
+    ("quiltra.ui.tiles_ui.TilesUI", "(*, world, registry, theme=None)"),
+])
+def test_signatures_name_the_parameters_and_defaults(target, expected):
+    parts = target.split(".")
+    for i in range(len(parts), 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:i]))
+        except ImportError:
+            continue
+        for p in parts[i:]:
+            obj = getattr(obj, p)
+        break
+    sig = inspect.signature(obj)
+    if expected is None:   # a record: its fields, with their defaults
+        params = list(sig.parameters.values())[:3]
+        assert [(p.name, p.default) for p in params] == [("width", 1280), ("height", 720), ("title", "quiltra")]
+    else:
+        assert str(sig) == expected
+
+
+def test_bound_methods_drop_self_and_calls_still_check_their_arguments(tmp_path):
+    from quiltra.core.world import World
+    w = World()
+    assert str(inspect.signature(w.add)) == "(entity, component)"
+    with pytest.raises(TypeError, match="Argument 'entity' has incorrect type"):
+        w.try_get("1", int)
+    from quiltra.node_editor.state import GraphState
+    with pytest.raises(TypeError):
+        GraphState().to_json(indent="2")
+
+
+def test_help_reads_like_python():
+    from quiltra.app import App
+    text = pydoc.render_doc(App, renderer=pydoc.plaintext)
+    assert "pybind11_detail_function_record" not in text
+    assert "set_text_tile(tile_id, content, read_only=None)" in text
+    assert "App(*, config=None)" in text
+    mod = pydoc.render_doc(importlib.import_module("quiltra.core.blueprint"), renderer=pydoc.plaintext)
+    assert "pybind11_detail_function_record" not in mod and "LayoutH(*children, ratios=None)" in mod
+
+
+def _mypy(args, cwd):
+    env = dict(os.environ, MYPYPATH=PYDIR, PYTHONPATH=PYDIR)
+    return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, env=env, cwd=cwd,
+                          timeout=600)
+
+
+def test_stubs_ship_beside_the_bundle_and_match_the_modules(tmp_path):
+    assert os.path.isfile(os.path.join(PYDIR, "quiltra", "py.typed"))
+    for module in _modules():
+        rel = module.__name__.split(".")[1:]
+        stub = os.path.join(PYDIR, "quiltra", *rel) + ".pyi"
+        package_stub = os.path.join(PYDIR, "quiltra", *rel, "__init__.pyi")
+        assert os.path.isfile(stub) or os.path.isfile(package_stub), module.__name__
+    r = _mypy(["mypy.stubtest", "quiltra", "--allowlist", os.path.join(HERE, "stubtest_allowlist.txt")],
+              cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def _readme_program():
+    with open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8") as f:
+        section = f.read().split("## Writing an application\n", 1)[1].split("\n## ", 1)[0]
+    return "\n".join(re.findall(r"```python\n(.*?)```", section, re.S))
+
+
+def test_mypy_checks_a_program_and_flags_a_wrong_argument_type(tmp_path):
+    good = tmp_path / "good.py"   # the README's application code
+    good.write_text(_readme_program())
+    bad = tmp_path / "bad.py"
+    bad.write_text("from quiltra.app import AppConfig\nAppConfig(width=\"wide\")\n")
+    # The host's imgui binding has no stubs of its own.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n[mypy-imgui.*]\nignore_missing_imports = True\n")
+    flags = ["--config-file", str(config), "--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
+    r = _mypy(["mypy", *flags, str(good)], cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    r = _mypy(["mypy", *flags, str(bad)], cwd=tmp_path)
+    assert r.returncode == 1
+    assert 'Argument "width" to "AppConfig" has incompatible type "str"; expected "int"' in r.stdout

@@ -1,0 +1,133 @@
+"""The layout UI in the App's real window under Xvfb, driven by X pointer input (xdotool): a
+splitter dragged across the segment annotator, and a tab dropped onto another pane."""
+import math
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import imgui
+import imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, LayoutH, LayoutV, Tabs, TextTile, WidgetTile
+from quiltra.widgets.custom.segment_annotator import SegmentAnnotator
+
+pytestmark = [
+    pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)"),
+    pytest.mark.skipif(not shutil.which("xdotool"), reason="needs xdotool (scripts/setup.sh installs it)"),
+]
+
+MAX_FRAMES = 200  # frames to wait for the X server to deliver one input step
+
+
+class Desk:
+    """The App's window and the X pointer over it; every step waits, frame by frame, until the
+    App has seen the input, then draws one frame more."""
+
+    def __init__(self, app):
+        self.app = app
+        self.origin = glfw.GetWindowPos(app._window)
+        self.frames(3)
+        # The pointer may still be where an earlier test left it, and a move to where it is
+        # already sends nothing: start from a corner that no step aims at.
+        w, h = glfw.GetWindowSize(app._window)
+        self.move(w - 1, h - 1)
+
+    def frames(self, n=1):
+        for _ in range(n):
+            assert self.app.update()
+
+    def _until(self, seen, settle=True):
+        for _ in range(MAX_FRAMES):
+            self.frames()
+            if seen():
+                if settle:
+                    self.frames()
+                return
+        raise AssertionError("the App never saw the X input")
+
+    def _xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], check=True, timeout=10)
+
+    def move(self, x, y):
+        x, y = int(round(x)), int(round(y))
+        self._xdotool("mousemove", "--sync", self.origin[0] + x, self.origin[1] + y)
+        io = imgui.GetIO()
+        self._until(lambda: (io.MousePos.x, io.MousePos.y) == (x, y))
+
+    def press(self):
+        self._xdotool("mousedown", 1)
+        self._until(lambda: imgui.IsMouseDown(0))
+
+    def release(self, settle=True):
+        """settle=False returns right after the frame that saw the release."""
+        self._xdotool("mouseup", 1)
+        self._until(lambda: not imgui.IsMouseDown(0), settle)
+
+    def region(self, path):
+        return next(r for r in self.app.ui._layout_ctl._regions if r.path == path)
+
+
+@pytest.fixture
+def make_desk(tmp_path):
+    made = []
+
+    def make(bp):
+        app = App(config=AppConfig(settings_path=str(tmp_path / "settings.json"), width=800, height=600,
+                                   vsync=False))
+        made.append(app)
+        app.set_blueprint(bp)
+        return Desk(app)
+    yield make
+    for app in made:
+        app.shutdown()
+
+
+def test_a_splitter_dragged_across_the_annotator_leaves_its_cursor(make_desk):
+    ann = SegmentAnnotator()
+    ann.set_data([(math.sin(i / 30.0),) for i in range(1000)])
+    desk = make_desk(Blueprint(TextTile(id="top", title="Top", content="top"),
+                               WidgetTile(id="ann", title="Annotator", widgets=[ann]),
+                               layout=LayoutV(Tabs("top"), Tabs("ann"), ratios=[0.3, 0.7])))
+    top, low = desk.region(("first",)).rect, desk.region(("second",)).rect
+    x = low.x + low.w * 0.6                      # over the plot column, right of the legend
+    desk.move(x, (top.y + top.h + low.y) / 2)    # on the splitter between the two panes
+    desk.press()
+    desk.move(x, low.y + 150)                    # a jump: drawn over the plot before the split follows
+    desk.move(x, low.y + 200)
+    desk.release()
+    assert desk.app.ui.get_runtime_layout().node.ratio > 0.5   # the splitter moved
+    assert ann.current_cursor() == 0                             # the annotator did not
+
+    # A drag that begins on the plot still moves its cursor.
+    low = desk.region(("second",)).rect
+    plot_y = low.y + low.h / 2
+    desk.move(x, plot_y)
+    desk.press()
+    desk.move(x + 60, plot_y)
+    moved = ann.current_cursor()
+    desk.release()
+    assert moved > 0 and ann.current_cursor() == moved
+
+
+def test_a_dropped_tab_keeps_its_target_pane_active(make_desk):
+    desk = make_desk(Blueprint(TextTile(id="a", title="Alpha", content="a"), TextTile(id="b", title="Beta", content="b"),
+                               TextTile(id="c", title="Gamma", content="c"),
+                               layout=LayoutH(Tabs("a", "b"), Tabs("c"))))
+    src, dst = desk.region(("first",)), desk.region(("second",))
+    x0, x1 = src.tab_bounds[1]
+    desk.move((x0 + x1) / 2, src.tabbar_rect.y + src.tabbar_rect.h / 2)   # the Beta tab
+    desk.press()
+    desk.move((x0 + x1) / 2 + 20, src.tabbar_rect.y + 40)                 # past the drag threshold
+    assert desk.app.ui._layout_ctl.drag is not None
+    desk.move(dst.rect.x + dst.rect.w / 2, dst.rect.y + dst.rect.h / 2)   # the middle of Gamma's pane
+    desk.release(settle=False)
+    assert desk.app._redraw_requested        # the drop asks for the frame that shows it
+    seen = []
+    for _ in range(4):
+        seen.append(desk.app.ui.get_active_tile_id())
+        desk.frames()
+    assert seen == ["b"] * 4
+    ids = desk.app.ui.get_runtime_layout().tile_id_by_entity
+    assert [ids[e] for e in desk.app.ui.get_runtime_layout().node.second.tabs] == ["c", "b"]
