@@ -37,6 +37,11 @@ class GLWindow:
         glfw.WindowHint(glfw.OPENGL_FORWARD_COMPAT, True)
         glfw.WindowHint(glfw.VISIBLE, bool(x_input))
         self.x_input = bool(x_input)
+        self._pointer = None
+        if x_input:   # put back when the window closes: other tests may read where the pointer is
+            out = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True, text=True, timeout=30)
+            loc = dict(line.split("=", 1) for line in out.stdout.split() if "=" in line)
+            self._pointer = (loc.get("X"), loc.get("Y"))
         self.width, self.height = width, height
         self.window = glfw.CreateWindow(width, height, "tiles", None, None)
         assert self.window is not None, glfw.GetLastError()
@@ -136,6 +141,8 @@ class GLWindow:
         self.x_release(button, draw)
 
     def close(self):
+        if self._pointer and None not in self._pointer:
+            self._xdotool("mousemove", *self._pointer)
         imgui.SetCurrentContext(self.context)
         imgui.Shutdown()
         glfw.DestroyWindow(self.window)
