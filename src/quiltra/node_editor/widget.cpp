@@ -1,10 +1,11 @@
 // quiltra.node_editor.widget: the schema-driven node graph editor NodeGraphEditor.
 //
-// This file holds the module init, the class declaration and the state core: state keys,
-// registry with the built-in node types, graph, undo history and status line, node allocation
-// and the attribute index, selection, recent and favourite node types, and the preview texture
-// cache. The canvas, editing commands, side panels and run tabs attach their methods from their
-// own files (widget_canvas.cpp, widget_edit.cpp, widget_panels.cpp, widget_run.cpp).
+// This file holds the class declaration and the state core: state keys, registry with the
+// built-in node types, graph, undo history and status line, node allocation and the attribute
+// index, selection, recent and favourite node types, and the preview texture cache. It is the
+// bottom of the editor's files and uses none of them; the canvas, editing commands, side panels
+// and run tabs attach their methods from their own files, and widget_module.cpp assembles the
+// class (see widget_support.hpp for the order of the files).
 //
 // Index
 //  [SECTION] Interned names and bound module objects
@@ -19,7 +20,7 @@
 //  [SECTION] Recent and favourite node types
 //  [SECTION] Preview texture cache and view toggles
 //  [SECTION] Class assembly
-//  [SECTION] Module init
+//  [SECTION] Core of the module init
 #include "quiltra/node_editor/widget.hpp"
 
 #include <imgui.h>
@@ -32,7 +33,6 @@
 
 #include "common/errors.hpp"
 #include "common/hot.hpp"
-#include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/node_editor/schema.hpp"
@@ -1277,7 +1277,7 @@ void add_method(py::handle cls, const char* name, py::cpp_function fn) {
 }  // namespace quiltra::node_editor::editor
 
 //-----------------------------------------------------------------------------
-// [SECTION] Module init
+// [SECTION] Core of the module init
 //-----------------------------------------------------------------------------
 
 namespace {
@@ -1483,7 +1483,7 @@ void attach_core(py::handle cls) {
 
 }  // namespace
 
-QUILTRA_MODULE_INIT(node_editor_widget, m) {
+py::object quiltra::node_editor::editor::init_core(py::module_& m) {
     m.doc() = "Schema-driven node graph editor widget.";
     ed::make_names();
     bind_modules(m);
@@ -1493,8 +1493,5 @@ QUILTRA_MODULE_INIT(node_editor_widget, m) {
     m.def("_imgui_bool", [](H v) { return ed::imgui_bool(v); }, arg("v"));
     py::object cls = make_class(m);
     attach_core(cls);
-    ed::attach_canvas(cls);
-    ed::attach_edit(cls);
-    ed::attach_panels(cls);
-    ed::attach_run(cls);
+    return cls;
 }

@@ -19,6 +19,8 @@
 //  [SECTION] Background context menu
 //  [SECTION] Node disconnect and parameter reset
 //  [SECTION] Methods
+#include "quiltra/node_editor/widget_edit.hpp"
+
 #include <imgui_internal.h>
 #include <imnodes_internal.h>
 
@@ -32,9 +34,8 @@
 #include "common/errors.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
-#include "quiltra/node_editor/widget_canvas.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
-#include "quiltra/node_editor/widget_scopes.hpp"
+#include "quiltra/node_editor/widget_support.hpp"
 #include "quiltra/widgets/base.hpp"
 
 namespace quiltra::node_editor::editor {

@@ -26,8 +26,9 @@
 
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/node_editor/widget.hpp"
-#include "quiltra/node_editor/widget_canvas.hpp"
-#include "quiltra/node_editor/widget_scopes.hpp"
+#include "quiltra/node_editor/widget_edit.hpp"
+#include "quiltra/node_editor/widget_run.hpp"
+#include "quiltra/node_editor/widget_support.hpp"
 
 namespace quiltra::node_editor::editor {
 namespace ix = quiltra::imgui_ctx;
@@ -38,15 +39,8 @@ using H = py::handle;
 //-----------------------------------------------------------------------------
 
 namespace {
-PanelNames* g_pnames = nullptr;
 const Names& N() { return names(); }
-const PanelNames& P() { return *g_pnames; }
-
-py::object intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+const PanelNames& P() { return pnames(); }
 
 int resize_cb(ImGuiInputTextCallbackData* d) {
     if (d->EventFlag == ImGuiInputTextFlags_CallbackResize) {
@@ -123,28 +117,6 @@ bool clickable_label_after(std::string_view name, bool& hovered) {
 
 }  // namespace
 
-const PanelNames& pnames() { return *g_pnames; }
-
-void init_pnames() {
-    if (g_pnames) return;
-    auto* p = new PanelNames();
-    p->kind = intern("kind"), p->min = intern("min"), p->max = intern("max"), p->step = intern("step");
-    p->options = intern("options"), p->multiline = intern("multiline"), p->tooltip = intern("tooltip");
-    p->readonly = intern("readonly"), p->group = intern("group"), p->visible_if = intern("visible_if");
-    p->render_inspector = intern("render_inspector"), p->code = intern("code"), p->message = intern("message");
-    p->node_id = intern("node_id"), p->link_id = intern("link_id"), p->items = intern("items"), p->get = intern("get");
-    p->register_ = intern("register"), p->to_dict = intern("to_dict"), p->undo_once = intern("undo_once");
-    p->redo_once = intern("redo_once"), p->can_undo = intern("can_undo"), p->can_redo = intern("can_redo");
-    p->reset = intern("reset"), p->clear_cache = intern("clear_cache"), p->run_traced = intern("run_traced");
-    p->order = intern("order"), p->outputs = intern("outputs"), p->info = intern("info");
-    p->stopped_at = intern("stopped_at"), p->stopped_reason = intern("stopped_reason"), p->status = intern("status");
-    p->time_ms = intern("time_ms"), p->error = intern("error"), p->traceback = intern("traceback"), p->log = intern("log");
-    p->plan = intern("plan"), p->strict = intern("strict"), p->targets = intern("targets");
-    p->breakpoints = intern("breakpoints"), p->stop_on_error = intern("stop_on_error"), p->dumps = intern("dumps");
-    p->indent = intern("indent"), p->ensure_ascii = intern("ensure_ascii"), p->loads = intern("loads");
-    g_pnames = p;
-}
-
 bool input_text(const char* label, std::string& s, bool multiline, float height) {
     const ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
     if (multiline)
@@ -152,30 +124,9 @@ bool input_text(const char* label, std::string& s, bool multiline, float height)
     return ImGui::InputText(label, s.data(), s.capacity() + 1, flags, resize_cb, &s);
 }
 
-std::string data_label(std::string_view text, std::string_view id) {
-    std::string out;
-    out.reserve(text.size() + id.size() + 4);
-    for (size_t i = 0; i < text.size(); ++i) {
-        out.push_back(text[i]);
-        if (text[i] == '#' && i + 1 < text.size() && text[i + 1] == '#') out.push_back(' ');
-    }
-    out += "###";
-    out.append(id.data(), id.size());
-    return out;
-}
-
 std::string exception_text(const py::error_already_set& e) {
     py::object name = e.type().attr("__name__");
     return std::string(Text(name).v) + ": " + std::string(Text(e.value()).v);
-}
-
-void select_and_focus(H self, H ctx, long long node_id) {
-    py::list ids;
-    ids.append(py::int_(node_id));
-    select_on_canvas(ids);
-    set_selected_node_ids(self, ctx, ids);
-    focus_node_center(self, ctx, node_id);
-    request_redraw(ctx);
 }
 
 //-----------------------------------------------------------------------------

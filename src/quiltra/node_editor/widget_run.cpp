@@ -11,6 +11,8 @@
 //  [SECTION] Node table and outputs
 //  [SECTION] Preview tab
 //  [SECTION] Methods
+#include "quiltra/node_editor/widget_run.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -18,9 +20,7 @@
 
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/node_editor/widget.hpp"
-#include "quiltra/node_editor/widget_canvas.hpp"
-#include "quiltra/node_editor/widget_panels.hpp"
-#include "quiltra/node_editor/widget_scopes.hpp"
+#include "quiltra/node_editor/widget_support.hpp"
 
 namespace quiltra::node_editor::editor {
 namespace ix = quiltra::imgui_ctx;
