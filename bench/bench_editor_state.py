@@ -6,6 +6,9 @@ against a Python peer that does the same work the way it reads (a key string per
 isinstance tests, the index emptied and refilled), and the floor of one dict look-up per call.
 Medians in microseconds per frame.
 
+Then the cost of one node allocation, which reads the ids in use from the graph as it is (so
+that hand edits never make it hand out an id twice), against the same scan in Python.
+
 Run: QUILTRA_PYDIR=build/dev/python python3 bench/bench_editor_state.py
 """
 import os
@@ -87,6 +90,36 @@ def floor_us(ctx, n=200):
     return statistics.median(one() for _ in range(RUNS))
 
 
+def peer_max_ids(st):
+    """What the allocator reads before it takes ids: the largest node and attribute ids."""
+    mn, ma = 0, 99
+    for k, node in st.nodes.items():
+        mn = max(mn, int(k), node.id)
+        for aid in node.in_attr.values():
+            ma = max(ma, aid)
+        for aid in node.out_attr.values():
+            ma = max(ma, aid)
+    return mn, ma
+
+
+def alloc_us(editor, st, node_def, n=20):
+    def one():
+        t0 = time.perf_counter()
+        for _ in range(n):
+            editor._alloc_node(st, node_def)
+        return (time.perf_counter() - t0) / n * 1e6
+    return statistics.median(one() for _ in range(RUNS))
+
+
+def peer_scan_us(st, n=20):
+    def one():
+        t0 = time.perf_counter()
+        for _ in range(n):
+            peer_max_ids(st)
+        return (time.perf_counter() - t0) / n * 1e6
+    return statistics.median(one() for _ in range(RUNS))
+
+
 def main():
     print(f"{'nodes':>6} {'quiltra us':>11} {'python peer us':>15} {'peer/ours':>10} {'floor us':>9}")
     for size in (100, 1000, 10000):
@@ -101,6 +134,16 @@ def main():
         n = 200 if size < 10000 else 20
         a, b = frame_us(ours, ctx, n), frame_us(peer, ctx, n)
         print(f"{size:>6} {a:>11.1f} {b:>15.1f} {b / a:>10.1f} {floor_us(ctx):>9.2f}")
+    print()
+    print(f"{'nodes':>6} {'alloc us':>9} {'python scan us':>15} {'peer/ours':>10}")
+    for size in (100, 1000, 10000):
+        ours = NodeGraphEditor()
+        st = GraphState.from_dict({"nodes": [{"id": i, "type": "reroute", "label": "r", "in_attr": {"in": 98 + 2 * i},
+                                              "out_attr": {"out": 99 + 2 * i}} for i in range(1, size + 1)],
+                                   "links": []})
+        rr = ours._get_registry().get("reroute")
+        a, b = alloc_us(ours, st, rr), peer_scan_us(st)
+        print(f"{size:>6} {a:>9.1f} {b:>15.1f} {b / a:>10.1f}")
 
 
 if __name__ == "__main__":

@@ -128,12 +128,12 @@ class SeededGraph:
     the tile's entity, so the graph goes in on the first frame."""
 
     def __init__(self):
-        import packs.loader as loader
+        import quiltra.node_editor.packs.loader as loader
         from quiltra.node_editor.state import GraphState, Link
         from quiltra.node_editor.widget import NodeGraphEditor
         self.editor = NodeGraphEditor(title="Graph")
         reg = self.editor._get_registry()
-        loader.load_pack(reg, "packs.basic")
+        loader.load_pack(reg, "quiltra.node_editor.packs.basic")
         st = self.graph = GraphState()
 
         def node(kind, pos, **params):

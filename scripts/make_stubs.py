@@ -18,7 +18,7 @@ from pathlib import Path
 
 # What the record facility adds to a class, which a stub does not repeat.
 # The host's platform modules (the ImGui binding, the 3-D scene library, ...): no stubs of theirs.
-PLATFORM_MODULES = {"imgui", "vorlume", "packs", "crossfiledialog", "OpenGL"}
+PLATFORM_MODULES = {"imgui", "vorlume", "crossfiledialog", "OpenGL"}
 RECORD_NOISE = {"_abc_impl", "__dataclass_fields__", "__dataclass_params__", "__hash__", "__slots__",
                 "__weakref__", "__annotations__", "__subclasshook__", "_is_protocol", "__protocol_attrs__",
                 "__non_callable_proto_members__"}

@@ -47,7 +47,7 @@ class Actions:
 
 class EditorTile:
     def __init__(self, frames, *, registry=None, entity=5, state=None, editor=None, actions=None, origin=(0, 0),
-                 size=(0.0, 0.0), **kw):
+                 size=(0.0, 0.0), theme=None, **kw):
         self.fr = frames
         kw.setdefault("show_toolbar", False)
         kw.setdefault("show_inspector", False)
@@ -56,11 +56,12 @@ class EditorTile:
         self.state = {} if state is None else state
         self.actions = actions
         self.origin = origin
+        self.theme = theme if theme is not None else theme_dark()
         self.rects, self.grid = {}, {}
 
     # ---- drawing ------------------------------------------------------------------------
     def ctx(self):
-        return WidgetRenderContext(imgui=imgui, theme=theme_dark(), tile_id="t", entity=self.entity,
+        return WidgetRenderContext(imgui=imgui, theme=self.theme, tile_id="t", entity=self.entity,
                                    available=(self.fr.width, self.fr.height), state=self.state,
                                    actions=self.actions, dispatcher=None)
 

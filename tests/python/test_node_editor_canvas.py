@@ -9,7 +9,9 @@ from quiltra.node_editor.schema import NodeDefinition, NodeSchema, PortSchema
 from quiltra.node_editor.widget import NodeGraphEditor
 
 from editor_frames import Actions, EditorTile, K, imn, make_registry
+from gl_window import close_to, gl_window  # noqa: F401  (fixture)
 from imgui_frames import frames  # noqa: F401  (fixture)
+from quiltra.theme import apply_imgui_theme, theme_dark, theme_light
 
 
 def test_frame_draws_graph_and_leaves_nothing_behind(frames):
@@ -86,6 +88,20 @@ def test_node_drag_commits_position_once_and_undo_restores_it(frames):
     a2 = ed.st.nodes[a.id]
     assert a2.pos == (40.0, 40.0)
     assert ed.grid_pos(a2) == (40.0, 40.0)
+
+
+@pytest.mark.parametrize("pos", [(40.1, 40.3), (1e-9, 33.333333333333336), (60.444979902903206, 133.07807414405164),
+                                 (251.11927921674155, 392.8306550154137)])
+def test_a_click_that_selects_a_node_records_no_step(frames, pos):
+    ed = EditorTile(frames)
+    a = ed.add("src", pos)                        # not exact in single precision
+    ed.commit()
+    ed.frame(2)
+    depth = ed.undo_depth()
+    ed.click(*ed.title(a))
+    ed.frame(2)
+    assert ed.selection() == [a.id]
+    assert ed.undo_depth() == depth and a.pos == pos
 
 
 def test_toolbar_undo_leaves_the_rest_of_the_frame_on_the_new_graph(frames):
@@ -339,3 +355,100 @@ def test_wheel_is_kept_off_the_canvas_only(frames, at, kept):
     frames.frame(draw)
     frames.wheel(1.0, draw)
     assert seen[-1] == kept
+
+
+# ---- colours in both themes (pixels of a real GL window) -----------------------------------
+
+def to8(c):
+    return tuple(round(v * 255) for v in c[:3])
+
+
+def luma(c):
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]
+
+
+def dominant(win, x, y, w, h):
+    """The most frequent colour of a window region (text and lines are the minority)."""
+    seen = {}
+    for yy in range(int(y), int(y + h)):
+        for xx in range(int(x), int(x + w)):
+            c = win.rgb(xx, yy)
+            seen[c] = seen.get(c, 0) + 1
+    return max(seen, key=seen.get)
+
+
+def themed_tile(win, theme, **kw):
+    ed = EditorTile(win, theme=theme, **kw)
+    plain = ed.draw
+
+    def draw():                                       # the app applies its theme around every frame
+        with apply_imgui_theme(imgui, theme):
+            plain()
+    ed.draw = draw
+    return ed
+
+
+@pytest.mark.parametrize("theme", [theme_dark(), theme_light()], ids=["dark", "light"])
+def test_nodes_take_their_colours_from_the_theme(gl_window, theme):
+    ed = themed_tile(gl_window, theme)
+    a = ed.add("src", (20, 40))
+    b = ed.add("sink", (200, 40))
+    ed.link(a, "value", b, "x")
+    ed.frame(3)
+    x, y, w, h = ed.node_rect(a)
+    body = dominant(gl_window, x + 4, y + h - 8, w - 8, 5)
+    title = dominant(gl_window, x + 4, y + 4, w - 8, 5)
+    grid = dominant(gl_window, 100, 150, 100, 60)
+    assert close_to(body, to8(theme.tab.content_bg)) and close_to(title, to8(theme.tab.active_bg))
+    assert close_to(grid, to8(theme.panel))
+    # the theme's text colour stands out from what it is drawn on
+    for ground in (body, title):
+        assert abs(luma(to8(theme.fg)) - luma(ground)) > 120
+    # a straight link between two pins on one row: the accent colour at its middle
+    _, py = ed.output_pin(a, "value")
+    _, qy = ed.input_pin(b, "x")
+    assert py == qy
+    mid = ((x + w) + ed.node_rect(b)[0]) / 2
+    assert close_to(gl_window.rgb(mid, py), to8(theme.accent), tol=12)
+
+
+@pytest.mark.parametrize("theme", [theme_dark(), theme_light()], ids=["dark", "light"])
+def test_a_note_body_shows_its_colour_and_its_text_reads(gl_window, theme):
+    ed = themed_tile(gl_window, theme)
+    red = ed.add("note", (10, 10), text="", color=(0.8, 0.3, 0.2, 1.0), size=(120.0, 60.0))
+    grey = ed.add("note", (160, 10), text="", size=(120.0, 60.0))           # the default colour
+    ed.frame(3)
+    x, y, w, h = ed.node_rect(red)
+    assert close_to(dominant(gl_window, x + 10, y + h / 2, w - 20, 20), (204, 76, 51))
+    # title text of the default note stands out from the note, in either theme
+    gx, gy, gw, gh = ed.node_rect(grey)
+    (tx, ty, tw, th), = [(a, b, c, d) for t, a, b, c, d in gl_window.drawn() if t == "Note" and a > gx]
+    ground = dominant(gl_window, gx + gw - 30, gy + 4, 20, 8)
+    ink = min((gl_window.rgb(xx, ty + th / 2) for xx in range(int(tx), int(tx + tw))),
+              key=lambda c: -abs(luma(c) - luma(ground)))
+    assert abs(luma(ink) - luma(ground)) > 120
+
+
+@pytest.mark.parametrize("theme", [theme_dark(), theme_light()], ids=["dark", "light"])
+def test_the_imnodes_demo_follows_the_theme(gl_window, theme):
+    from quiltra.widgets.base import WidgetRenderContext
+    from quiltra.widgets.nodes import NodeEditor
+    state = {}
+    demo = NodeEditor(show_minimap=False)
+
+    rect = []
+
+    def draw():
+        with apply_imgui_theme(imgui, theme):
+            demo.render(WidgetRenderContext(imgui=imgui, theme=theme, tile_id="t", entity=3, available=(320.0, 240.0),
+                                            state=state, actions=None))
+        prev = imn.GetCurrentContext()
+        imn.SetCurrentContext(state["__imnodes_ctx__:3:Node Editor"])
+        rect[:] = [imn.GetNodeScreenSpacePos(1), imn.GetNodeDimensions(1)]
+        imn.SetCurrentContext(prev)
+    for _ in range(3):
+        gl_window.frame(draw)
+    p, d = rect
+    assert close_to(dominant(gl_window, p.x + 4, p.y + 4, d.x - 8, 5), to8(theme.tab.active_bg))
+    assert close_to(dominant(gl_window, p.x + 4, p.y + d.y - 8, d.x - 8, 5), to8(theme.tab.content_bg))
+    assert close_to(dominant(gl_window, 150, 200, 100, 30), to8(theme.panel))

@@ -2,6 +2,7 @@
 dragging pins, link drops with the add-node popup, selection, delete, the clipboard, the
 shortcuts, the context menus and the position commands, each edit one undo step."""
 import json
+import math
 
 import pytest
 
@@ -9,6 +10,7 @@ import imgui
 from quiltra.node_editor.schema import NodeDefinition, NodeSchema, PortSchema
 
 from editor_frames import Actions, EditorTile, K, make_registry
+from gl_window import x_window  # noqa: F401  (fixture)
 from imgui_frames import frames  # noqa: F401  (fixture)
 
 CTRL = (K.Mod_Ctrl,)
@@ -132,6 +134,42 @@ def test_link_dropped_on_empty_canvas_adds_a_linked_node(frames):
     assert ed.undo_depth() == depth + 1                # node and link: one step
 
 
+@pytest.mark.parametrize("before, start, end, after, status", [
+    # a link that exists already: the rules replace it by the same link
+    ([("a", "value", "b", "x")], ("a", "out", "value"), ("b", "in", "x"), [("a", "value", "b", "x")], ""),
+    # the same again into an input that takes several, dragged from the input end
+    ([("a", "value", "m", "xs")], ("m", "in", "xs"), ("a", "out", "value"), [("a", "value", "m", "xs")] * 2, ""),
+    ([], ("t", "out", "t"), ("t", "in", "s"), [("t", "t", "t", "s")], ""),          # within one node
+    ([], ("a", "out", "value"), ("t", "out", "t"), [], "Link rejected: must connect output -> input."),
+], ids=["existing", "existing-multiple", "within-a-node", "two-outputs"])
+def test_a_link_released_on_a_pin_imnodes_refuses_opens_no_popup(x_window, before, start, end, after, status):
+    ed = EditorTile(x_window, actions=Actions())
+    nodes = {"a": ed.add("src", (30, 40)), "b": ed.add("sink", (330, 60)), "t": ed.add("txt", (60, 240)),
+             "m": ed.add("multi", (360, 240))}
+    for n1, p1, n2, p2 in before:
+        ed.link(nodes[n1], p1, nodes[n2], p2)
+    ed.commit()
+    ed.frame(2)
+    pin = lambda n, side, port: (ed.output_pin if side == "out" else ed.input_pin)(nodes[n], port)
+    x_window.x_drag(pin(*start), pin(*end), ed.draw, steps=6)
+    ed.frame(2)
+    assert ed.ed._get_pending_link_drop(ed.ctx()) is None
+    assert "Add node and auto-connect" not in [t for t, *_ in x_window.drawn()]
+    got = sorted((l.start_attr, l.end_attr) for l in ed.st.links.values())
+    want = sorted((nodes[n1].out_attr[p1], nodes[n2].in_attr[p2]) for n1, p1, n2, p2 in after)
+    assert got == want and ed.status() == status
+
+
+def test_a_link_released_on_empty_canvas_still_opens_the_popup(x_window):
+    ed = EditorTile(x_window, actions=Actions())
+    a = ed.add("src", (30, 40))
+    ed.frame(2)
+    x_window.x_drag(ed.output_pin(a, "value"), (300, 400), ed.draw, steps=6)
+    ed.frame(2)
+    assert ed.ed._get_pending_link_drop(ed.ctx())["attr_id"] == a.out_attr["value"]
+    assert "Add node and auto-connect" in [t for t, *_ in x_window.drawn()]
+
+
 def test_link_drop_whose_pin_is_gone_closes_without_a_dangling_link(frames):
     ed, a, b = two_nodes(frames)
     ed.drag(ed.output_pin(a, "value"), ed.canvas_point(300, 400), steps=6)
@@ -212,21 +250,52 @@ def test_copy_paste_through_the_clipboard(frames):
     assert [n.pos for n in ed.st.nodes.values()][-2:] == [(110.0, 120.0), (410.0, 140.0)]
 
 
+def test_paste_after_ports_added_by_hand_takes_ids_not_in_use(frames):
+    ed, a, b = two_nodes(frames)
+    ed.commit()
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    ed.key(K.C, CTRL)
+    st = ed.st
+    a.in_attr["extra"] = st.next_attr_id
+    b.out_attr["more"] = st.next_attr_id + 1
+    ed.key(K.V, CTRL)
+    ed.key(K.V, CTRL)
+    assert len(st.nodes) == 6
+    attrs = [v for n in st.nodes.values() for v in (*n.in_attr.values(), *n.out_attr.values())]
+    assert len(attrs) == len(set(attrs))
+
+
 def test_copy_refuses_values_that_are_not_json_and_cut_then_deletes_nothing(frames):
     ed, a, b = two_nodes(frames)
-    a.params["k"] = float("nan")
+    a.params["k"] = {1, 2}
     ed.commit()
     imgui.SetClipboardText("before")
     hover_canvas(ed)
     ed.key(K.A, CTRL)
     ed.key(K.X, CTRL)
-    assert ed.status().startswith("Copy failed: ValueError")
+    assert ed.status().startswith("Copy failed: TypeError")
     assert imgui.GetClipboardText() == "before" and a.id in ed.st.nodes
     a.params["k"] = 1.0
     b.type = "gone.type"
     ed.key(K.X, CTRL)
     assert ed.status() == "Copy failed: unknown node type 'gone.type'."
     assert b.id in ed.st.nodes and imgui.GetClipboardText() == "before"
+
+
+def test_non_finite_parameters_are_copied_cut_and_pasted(frames):
+    ed, a, b = two_nodes(frames)
+    a.params.update(k=float("nan"), v=[float("inf"), -float("inf")])
+    ed.commit()
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    ed.key(K.X, CTRL)
+    text = imgui.GetClipboardText()
+    assert ed.status() == "Copied 2 node(s), 0 link(s) to clipboard." and not ed.st.nodes
+    assert '"k": NaN' in text and "Infinity,\n" in text and "-Infinity\n" in text
+    ed.key(K.V, CTRL)
+    (src,) = [n for n in ed.st.nodes.values() if n.type == "src"]
+    assert math.isnan(src.params["k"]) and src.params["v"] == [float("inf"), -float("inf")]
 
 
 def payload(nodes, links=()):

@@ -11,6 +11,7 @@ from quiltra.node_editor.schema import NodeDefinition, NodeSchema, ParamSchema, 
 from quiltra.node_editor.widget import NodeGraphEditor
 
 from editor_frames import Actions, EditorTile, make_registry
+from gl_window import x_window  # noqa: F401  (fixture)
 from graph_builders import Graph
 from hostile_paths import NODE_KINDS, hostile
 from imgui_frames import frames  # noqa: F401  (fixture)
@@ -211,11 +212,11 @@ def test_packs_menu_loads_a_pack_and_a_module(big):
     ed.tools("Load basic")
     assert ed.status() == "Loaded pack: basic"
     assert "basic.number" in {d.schema.type for d in ed.reg.items()}
-    ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] = "  packs.basic "
+    ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] = "  quiltra.node_editor.packs.basic "
     ed.press("Tools")
     ed.press("Load", 1)                      # the module row's button
-    assert ed.status() == "Loaded pack module: packs.basic"
-    assert ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] == "  packs.basic "
+    assert ed.status() == "Loaded pack module: quiltra.node_editor.packs.basic"
+    assert ed.state[ed.ed._nav_key(ed.ctx(), "pack_module")] == "  quiltra.node_editor.packs.basic "
 
 
 # ---- inspector ---------------------------------------------------------------------------
@@ -257,6 +258,16 @@ def test_validation_rows_select_their_node(big):
     assert ed.selection() == [a.id]
 
 
+@pytest.mark.parametrize("link_id, shown", [(1001, "(link 1001)"), (True, "(link 1)"), (2 ** 70, f"(link {2 ** 70})")])
+def test_validation_rows_name_their_link_in_decimal(big, link_id, shown):
+    ed = Panels(big)
+    ed.frame()
+    ed.tab("Validation")
+    ed.state[ed.ed._validation_key(ed.ctx())] = [{"code": "c", "message": "m", "link_id": link_id}]
+    ed.frame()
+    assert any(t.endswith("[c] m " + shown) for t in big.texts()), big.texts()
+
+
 def test_bad_parameter_values_and_failing_predicates_are_shown(big):
     def boom(params):
         raise KeyError("mode")
@@ -272,6 +283,32 @@ def test_bad_parameter_values_and_failing_predicates_are_shown(big):
     assert "visible_if error: KeyError: 'mode'" in texts and "hidden" in texts
     ed.press("R")                            # the reset still works
     assert n.params["gain"] == 1.0
+
+
+def test_visibility_predicates_get_a_copy_of_the_params(big):
+    seen = []
+
+    def greedy(params):
+        seen.append(params)
+        params.pop("gain", None)           # a careless predicate: it must not reach the graph
+        params["extra"] = 1
+        return params.get("mode") == "on"
+
+    reg = make_registry([NodeDefinition(NodeSchema("p", "P", params=(
+        ParamSchema("mode", "str", "off"), ParamSchema("gain", "float", 1.0, visible_if=greedy))))])
+    ed = Panels(big, registry=reg)
+    n = ed.add("p", (20, 20))
+    ed.commit()
+    depth = ed.undo_depth()
+    ed.select(n)
+    assert seen and all(type(d) is dict and d is not n.params for d in seen)
+    assert n.params == {"mode": "off", "gain": 1.0}
+    assert "gain" not in big.texts()
+    n.params["mode"] = "on"
+    ed.frame(2)
+    assert "gain" in " ".join(big.texts()) and n.params == {"mode": "on", "gain": 1.0}
+    ed.commit()
+    assert ed.undo_depth() == depth + 1     # only the mode change: the predicates changed nothing
 
 
 # ---- parameter rows ----------------------------------------------------------------------
@@ -359,6 +396,41 @@ def test_bool_text_and_rgba_rows(frames):
     c = node.params["c"]
     assert type(c) is tuple and len(c) == 4 and all(type(v) is float for v in c)
     assert c[0] < 0.5 and c[1:] == pytest.approx((0.25, 0.0, 1.0), abs=1 / 255) and res["c"] == (False, True)
+
+
+@pytest.mark.parametrize("name", ["on", "a##b"])
+def test_clicking_a_bool_name_toggles_it(x_window, name):
+    ed = NodeGraphEditor()
+    node = Node(**{name: False})
+    prm = ParamSchema(name, "bool", False)
+    results = []
+
+    def draw():
+        results.append(ed._render_param(imgui, prm, node))
+    x_window.frame(draw)
+    x_window.frame(draw)
+    (x, y, w, h), = [(x, y, w, h) for t, x, y, w, h in x_window.drawn() if t == name]   # drawn as it is
+    for expected in (True, False):
+        results.clear()
+        x_window.x_click(x + w / 2, y + h / 2, draw)
+        assert node.params[name] is expected
+        assert results.count((True, True)) == 1 and results.count((False, False)) == len(results) - 1
+
+
+@pytest.mark.parametrize("prm, value, shown", [
+    (ParamSchema("f", "float", 0.0), 1.5, ["1.500"]),
+    (ParamSchema("f", "float", 0.0), 1.23456789, ["1.235"]),
+    (ParamSchema("v", "vec2", (0.0, 0.0)), (0.25, -2.0), ["0.250", "-2.000"]),
+])
+def test_float_drags_show_three_decimals(frames, prm, value, shown):
+    ed = NodeGraphEditor()
+    node = Node(**{prm.name: value})
+    draw, out = row(frames, ed, prm, node)
+    frames.frame(draw)
+    frames.frame(draw)
+    texts = frames.texts()
+    assert all(t in texts for t in shown), texts
+    assert node.params[prm.name] == value     # showing rounds nothing
 
 
 def test_reset_and_readonly(frames):

@@ -200,6 +200,58 @@ def test_panel_text_cut_and_large_values_encoded_once(frames):
     assert Counting.encodes == 2
 
 
+def _first(v):
+    v[0] = "CHANGED"
+
+
+def _nested(v):
+    v["items"].append("CHANGED")
+
+
+def _entry(v):
+    v["k0"] = "CHANGED"
+
+
+@pytest.mark.parametrize("make, change", [
+    (lambda: ["abcdefgh"] * 300, _first),
+    (lambda: ["abcdefgh"] * 300, lambda v: v.append("CHANGED")),
+    (lambda: ["abcdefgh"] * 300, lambda v: v.__setitem__(-1, "CHANGED")),
+    (lambda: {"items": ["abcdefgh"] * 300}, _nested),
+    (lambda: {f"k{i}": "abcdefgh" for i in range(200)}, _entry),
+], ids=["first", "append", "last", "nested", "entry"])
+def test_a_large_value_changed_in_place_shows_its_new_text(make, change):
+    v = make()
+    with headless_frames(40000, 100) as wide:                 # the whole text on one line
+        def shown():
+            wide.frame(lambda: p._render_json_text(imgui, v, max_inline=100000))
+            return "".join(wide.texts())
+        before = shown()
+        assert len(before) > 2048 and "CHANGED" not in before    # large: its text is kept
+        shown()
+        change(v)
+        assert "CHANGED" in shown()
+
+
+def test_shown_text_keeps_no_value_alive(frames):
+    import sys
+    import weakref
+
+    class Big:
+        def __str__(self):
+            return "w" * 5000
+    big, obj = [f"item {i}" for i in range(1000)], Big()
+    refs = sys.getrefcount(big)
+    gone = weakref.ref(obj)
+    for v in (big, obj):
+        panel(frames, v)
+        inline(frames, v)
+    assert sys.getrefcount(big) == refs
+    del obj, v
+    gc.collect()
+    assert gone() is None
+    assert "w" * 10 in "".join(panel(frames, Big()))
+
+
 # ---- textures (real OpenGL) --------------------------------------------------------------
 
 needs_display = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")

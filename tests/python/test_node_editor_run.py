@@ -118,6 +118,21 @@ def test_run_table_statuses_timings_and_breakpoint_boxes(big):
     assert paused(ed) == a.id
 
 
+@pytest.mark.parametrize("stored", [[1, 2], "info", 5, None, (("x", 1),)])
+def test_run_information_that_is_not_a_dict_counts_as_none(big, stored):
+    ed, (a, b) = chain(big, "num", "inc")
+    ed.press("Run Graph")
+    ed.frame()
+    ed.click(*where(big, str(b.id)))          # the ID cell selects the node
+    ed.frame()
+    assert "Log" in big.texts()
+    ed.state[ed.ed._last_run_info_key(ed.ctx())] = stored
+    ed.frame(2)                               # outputs still shown, with no log and no statuses
+    texts = big.texts()
+    assert f"Outputs for node {b.id}" in " ".join(texts) and "Log" not in texts
+    assert texts.count("ok") == 1 and texts.count("-") == 2      # the filter box; no status
+
+
 def test_stop_on_error_and_focus_first_error(big):
     ed, (a, b, c) = chain(big, "num", "bad", "inc")
     ed.press("Run Graph")

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-import packs.loader as loader
+import quiltra.node_editor.packs.loader as loader
 from imgui_frames import frames  # noqa: F401  (fixture)
 from quiltra.node_editor import widget as w
 from quiltra.node_editor.history import UndoRedo
@@ -58,11 +58,25 @@ def test_declaration_and_private_containers():
 
 
 def test_editor_module_does_not_load_without_the_pack_loader():
-    code = ("import sys\nsys.modules['packs.loader'] = None\n"
+    code = ("import sys\nsys.modules['quiltra.node_editor.packs.loader'] = None\n"
             "try:\n    import quiltra.node_editor.widget\nexcept ImportError as e:\n    print('ImportError', e.name)\n")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
-    assert out.stdout.strip() == "ImportError packs.loader", out.stderr
+    assert out.stdout.strip() == "ImportError quiltra.node_editor.packs.loader", out.stderr
+
+
+def test_an_application_package_named_packs_does_not_hide_the_loader(tmp_path):
+    app = tmp_path / "packs"
+    app.mkdir()
+    (app / "__init__.py").write_text("MINE = True\n")
+    code = ("import sys\nsys.path.insert(0, sys.argv[1])\nimport packs\n"
+            "import quiltra.node_editor.widget as w\n"
+            "from quiltra.node_editor.packs.loader import discover_builtin_packs\n"
+            "print(packs.MINE, [p.id for p in discover_builtin_packs()], w.load_pack.__module__)\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert out.stdout.split() == ["True", "['basic']", "quiltra.node_editor.packs.loader"], out.stderr
 
 
 class XY:
@@ -292,6 +306,65 @@ def test_snapshots_share_no_list_with_the_graph():
     assert e._history(ctx, st).current["nodes"][0]["params"]["lock"] is lock
 
 
+class Plain:
+    pass
+
+
+class NoTruth:
+    """Equality without a truth value, as an element-wise comparison gives."""
+
+    def __eq__(self, other):
+        return self
+
+    def __bool__(self):
+        raise ValueError("ambiguous")
+
+
+class OrderOnly:
+    def __lt__(self, other):
+        return False
+
+
+def _array():
+    import numpy as np
+    a = np.arange(12.0).reshape(3, 4)
+    a[1, 1] = np.nan
+    return a
+
+
+@pytest.mark.parametrize("make", [
+    _array,
+    lambda: _array()[:, ::2],                               # not contiguous
+    Plain, NoTruth, OrderOnly,
+    lambda: [_array(), Plain(), {"k": (Plain(), 1)}],
+], ids=["array", "strided-array", "plain", "no-truth", "order-only", "nested"])
+def test_unchanged_values_without_plain_equality_add_no_undo_step(make):
+    e, ctx = NodeGraphEditor(), make_ctx()
+    st = e._get_state(ctx)
+    n = e._alloc_node(st, schema("v", params=(ParamSchema("v", "str", ""),)))
+    n.params["v"] = make()
+    e._commit(ctx, st)
+    depth = len(e._history(ctx, st).undo)
+    for _ in range(3):
+        e._commit(ctx, st)
+    assert len(e._history(ctx, st).undo) == depth
+
+
+def test_an_array_changed_in_place_is_one_step_and_undo_brings_it_back():
+    import numpy as np
+    e, ctx = NodeGraphEditor(), make_ctx()
+    st = e._get_state(ctx)
+    n = e._alloc_node(st, schema("v", params=(ParamSchema("v", "str", ""),)))
+    n.params["v"] = np.zeros(5)
+    e._commit(ctx, st)
+    depth = len(e._history(ctx, st).undo)
+    n.params["v"][2] = 7.0
+    e._commit(ctx, st)
+    assert len(e._history(ctx, st).undo) == depth + 1
+    e._restore_snapshot(ctx, e._history(ctx, st).undo_once())
+    assert e._get_state(ctx).nodes[n.id].params["v"].tolist() == [0.0] * 5
+
+
 # ---- allocation and the attribute index --------------------------------------------------
 
 def test_alloc_remove_and_resolve():
@@ -327,6 +400,41 @@ def test_alloc_never_overwrites_what_stale_counters_name():
     ids = [n.id for n in new]
     attrs = [a for n in new for a in (*n.in_attr.values(), *n.out_attr.values())]
     assert 5 not in ids and 120 not in attrs and len(set(ids)) == 6
+
+
+def _port_by_hand(st, a):
+    a.in_attr["extra"] = st.next_attr_id
+
+
+def _node_by_hand(st, a):
+    del st.nodes[a.id]                                   # same node count, same counters
+    st.nodes[st.next_node_id] = NodeInstance(id=st.next_node_id, type="reroute", label="hand")
+
+
+def _big_ids_by_hand(st, a):
+    st.nodes[2 ** 70] = NodeInstance(id=2 ** 70, type="reroute", label="big", out_attr={"out": 2 ** 71})
+
+
+def _port_dict_replaced(st, a):
+    a.out_attr = {"out": st.next_attr_id + 1}
+
+
+@pytest.mark.parametrize("edit", [_port_by_hand, _node_by_hand, _big_ids_by_hand, _port_dict_replaced])
+def test_alloc_after_an_edit_by_hand_reads_the_graph_as_it_is(edit):
+    e = NodeGraphEditor()
+    st = GraphState()
+    rr = e._get_registry().get("reroute")
+    a = e._alloc_node(st, rr)
+    e._alloc_node(st, rr)
+    edit(st, a)
+    before = {nid: (dict(n.in_attr), dict(n.out_attr)) for nid, n in st.nodes.items()}
+    new = [e._alloc_node(st, rr) for _ in range(3)]
+    ids = [n.id for n in new]
+    in_use = {v for ports in before.values() for m in ports for v in m.values()}
+    attrs = [v for n in new for v in (*n.in_attr.values(), *n.out_attr.values())]
+    assert not set(ids) & set(before) and len(set(ids)) == 3
+    assert not set(attrs) & in_use and len(set(attrs)) == 6
+    assert all((dict(st.nodes[k].in_attr), dict(st.nodes[k].out_attr)) == v for k, v in before.items())
 
 
 def test_defaults_copied_and_hooks():
@@ -458,7 +566,7 @@ def test_editor_in_a_widget_tile_with_a_seeded_graph(frames):
                                               "state_defaults": {editor._graph_key(probe): seeded}})
     assert e == 1
     state = {}
-    loader.load_pack("packs.basic", editor._get_registry())
+    loader.load_pack("quiltra.node_editor.packs.basic", editor._get_registry())
     draw = lambda: render_widget_tile(render_ctx(world, e, frames.imgui, state=state, size=(700.0, 500.0)))
     frames.frames(2, draw)
     st = state[editor._graph_key(probe)]

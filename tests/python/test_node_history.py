@@ -114,6 +114,21 @@ def test_objects_without_value_equality_are_kept_not_copied():
     assert not h.can_undo() and h.current["p"][0] is obj
 
 
+def test_arrays_compare_by_content():
+    np = pytest.importorskip("numpy")
+    a = np.array([[1.0, np.nan], [3.0, 4.0]])
+    h = UndoRedo()
+    h.reset({"p": [a]})
+    h.commit({"p": [a.copy()]})
+    h.commit({"p": [np.asfortranarray(a)]})             # same values, other memory order
+    h.commit({"p": bytearray(b"x")})
+    assert len(h.undo) == 1
+    for changed in (a[:, :1].copy(), a.astype(np.float32), np.where(np.isnan(a), 0.0, a)):
+        h.commit({"p": bytearray(b"x")})
+        h.commit({"p": [changed]})
+    assert len(h.undo) == 6                              # each change counts
+
+
 @pytest.mark.parametrize("bad", [None, [], type("D", (dict,), {})()])
 @pytest.mark.parametrize("op", ["reset", "commit"])
 def test_snapshot_must_be_exactly_a_dict(op, bad):

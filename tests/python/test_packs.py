@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-import packs.loader as loader
+import quiltra.node_editor.packs.loader as loader
 from imgui_frames import frames  # noqa: F401  (fixture)
 from quiltra.node_editor.preview import render_value_inline
 from quiltra.node_editor.runtime import run_graph
@@ -19,8 +19,8 @@ def test_discover_and_load_in_either_argument_order():
     assert pack.id == "basic"
     a, b, c = NodeRegistry(), NodeRegistry(), NodeRegistry()
     pack.register(a)
-    loader.load_pack("packs.basic", b)
-    loader.load_pack(c, " packs.basic ".strip())
+    loader.load_pack("quiltra.node_editor.packs.basic", b)
+    loader.load_pack(c, " quiltra.node_editor.packs.basic ".strip())
     assert set(a.types()) == set(b.types()) == set(c.types()) == BASIC
     with pytest.raises(ValueError, match="empty"):
         loader.load_pack(a, "")
@@ -33,7 +33,7 @@ def test_discover_and_load_in_either_argument_order():
 def test_pack_nodes_made_by_the_editor_run_and_preview(frames):
     e = NodeGraphEditor()
     reg = e._get_registry()
-    loader.load_pack(reg, "packs.basic")
+    loader.load_pack(reg, "quiltra.node_editor.packs.basic")
     ctx = WidgetRenderContext(imgui=frames.imgui, theme=None, tile_id="t", entity=1, available=(800.0, 600.0),
                               state={}, actions=None)
     st = e._get_state(ctx)

@@ -5,12 +5,15 @@
 // graph, so an in-place edit of a list parameter would otherwise rewrite every stored state
 // (and make the next commit look like "no change"). Copies go in at reset/commit and come out
 // at undo/redo. Other objects stay shared: copying them would make a value without value
-// equality (an array, a plain object) differ from itself at every commit.
+// equality (a plain object) differ from itself at every commit. Arrays (any buffer) compare by
+// content, so an array and its unchanged copy are equal.
 #include "quiltra/node_editor/history.hpp"
 
+#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
@@ -105,6 +108,40 @@ bool deep_equal(py::handle a, py::handle b) {
 }
 
 namespace {
+// Two values of one buffer type (an array): equal when their format, item size, shape and bytes
+// agree, so an unchanged array equals its copy (also with NaNs in it). -1 when either exports
+// no buffer; the caller then compares with ==.
+int buffer_equal(PyObject* x, PyObject* y) {
+    Py_buffer bx, by;
+    if (PyObject_GetBuffer(x, &bx, PyBUF_FULL_RO) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (PyObject_GetBuffer(y, &by, PyBUF_FULL_RO) < 0) {
+        PyErr_Clear();
+        PyBuffer_Release(&bx);
+        return -1;
+    }
+    struct Release {
+        Py_buffer *a, *b;
+        ~Release() {
+            PyBuffer_Release(a);
+            PyBuffer_Release(b);
+        }
+    } release{&bx, &by};
+    const char* fx = bx.format ? bx.format : "B";
+    const char* fy = by.format ? by.format : "B";
+    if (bx.len != by.len || bx.itemsize != by.itemsize || bx.ndim != by.ndim || std::strcmp(fx, fy) != 0) return 0;
+    for (int i = 0; i < bx.ndim; ++i)
+        if (bx.shape[i] != by.shape[i]) return 0;
+    if (PyBuffer_IsContiguous(&bx, 'C') && PyBuffer_IsContiguous(&by, 'C'))
+        return std::memcmp(bx.buf, by.buf, static_cast<size_t>(bx.len)) == 0 ? 1 : 0;
+    std::vector<char> cx(static_cast<size_t>(bx.len)), cy(static_cast<size_t>(by.len));
+    if (PyBuffer_ToContiguous(cx.data(), &bx, bx.len, 'C') < 0 || PyBuffer_ToContiguous(cy.data(), &by, by.len, 'C') < 0)
+        throw py::error_already_set();
+    return cx == cy ? 1 : 0;
+}
+
 bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
     if (a.ptr() == b.ptr()) return true;
     Guard guard;
@@ -140,6 +177,10 @@ bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
         for (Py_ssize_t i = 0; i < n; ++i)
             if (!deep_equal(PyTuple_GET_ITEM(tx.ptr(), i), PyTuple_GET_ITEM(ty.ptr(), i), open)) return false;
         return true;
+    }
+    if (Py_TYPE(x) == Py_TYPE(y) && PyObject_CheckBuffer(x)) {
+        const int same = buffer_equal(x, y);
+        if (same >= 0) return same == 1;
     }
     PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
     int t = r ? PyObject_IsTrue(r) : -1;

@@ -3,7 +3,7 @@
 //
 // Everything here runs every frame a preview is on screen, so the steady state reads no sample
 // and encodes no text again: a series is cut before it is converted (an array is sliced first
-// and read through its buffer), JSON text is encoded once per shown value and kept, and an
+// and read through its buffer), JSON text is encoded once per shown value and version and kept, and an
 // image is uploaded once per fingerprint. Drawing goes straight to Dear ImGui and ImPlot; only
 // texture upload and release go through the binding module the caller passes.
 //
@@ -361,11 +361,14 @@ std::vector<double>& series_buffer() {
 
 namespace {
 
-// The text of one value, as UTF-8, with its length in code points.
+// The text of one value, as UTF-8, with its length in code points. Kept under the value's
+// identity and a cheap version of its content, never a reference: a cached text must neither
+// keep a large value alive nor hide an in-place change of it.
 struct JsonText {
-    py::object value;           // the value itself, pinned so that its identity stays unique
+    const PyObject* id = nullptr;
     PyTypeObject* type = nullptr;
-    py::ssize_t len = -1;       // len() when the value has one: a cheap change test
+    py::object weak;            // a weak reference, for the types that take one
+    unsigned long long version = 0;
     bool panel = false;         // indented (panel) or one-line (inline)
     std::string utf8;
     size_t code_points = 0;
@@ -383,6 +386,8 @@ std::vector<JsonText>& json_slots() {
 }
 unsigned long long g_json_tick = 0;
 
+inline void mix(unsigned long long& h, unsigned long long v) { h = (h ^ v) * 0x100000001b3ULL; }
+
 py::ssize_t len_or_minus(py::handle v) {
     PyObject* o = v.ptr();
     if (PyUnicode_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) || PyAnySet_Check(o) ||
@@ -392,6 +397,42 @@ py::ssize_t len_or_minus(py::handle v) {
         return n;
     }
     return -1;
+}
+
+// One sampled element: which object it is, and for a container its length (one level down).
+void mix_item(unsigned long long& h, PyObject* item) {
+    mix(h, reinterpret_cast<uintptr_t>(item));
+    mix(h, static_cast<unsigned long long>(len_or_minus(item)));
+}
+
+// A cheap version of a value's content: its length and a hash of a few of its elements spread
+// over it (the first ones of a dict), so that the usual in-place changes of a shown value (an
+// append, an element or entry replaced, a nested container grown) give a new text. Strings and
+// bytes are immutable and hash by content.
+constexpr Py_ssize_t kSamples = 16;
+
+unsigned long long content_version(py::handle v) {
+    PyObject* o = v.ptr();
+    unsigned long long h = 0xcbf29ce484222325ULL;
+    mix(h, static_cast<unsigned long long>(len_or_minus(v)));
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        const Py_ssize_t step = std::max<Py_ssize_t>(1, n / kSamples);
+        for (Py_ssize_t i = 0; i < n; i += step) mix_item(h, PySequence_Fast_GET_ITEM(o, i));
+        if (n > 0) mix_item(h, PySequence_Fast_GET_ITEM(o, n - 1));
+    } else if (PyDict_Check(o)) {
+        PyObject *k, *val;
+        Py_ssize_t pos = 0;
+        for (Py_ssize_t i = 0; i < kSamples && PyDict_Next(o, &pos, &k, &val); ++i) {
+            mix(h, reinterpret_cast<uintptr_t>(k));
+            mix_item(h, val);
+        }
+    } else if (PyUnicode_Check(o) || PyBytes_Check(o)) {
+        const Py_hash_t hv = PyObject_Hash(o);
+        if (hv == -1) PyErr_Clear();
+        mix(h, static_cast<unsigned long long>(hv));
+    }
+    return h;
 }
 
 size_t count_code_points(const std::string& s) {
@@ -427,12 +468,19 @@ std::string encode(py::handle v, bool panel) {
     return utf8_of(text);
 }
 
+// The slot still describes `v`: the same object (its weak reference alive where it has one), of
+// the same type and content version.
+bool slot_matches(const JsonText& t, py::handle v, bool panel, unsigned long long version) {
+    if (t.id != v.ptr() || t.panel != panel || t.type != Py_TYPE(v.ptr()) || t.version != version) return false;
+    return !t.weak || PyWeakref_GetObject(t.weak.ptr()) == v.ptr();
+}
+
 const JsonText& json_text(py::handle v, bool panel) {
     auto& slots = json_slots();
-    const py::ssize_t len = len_or_minus(v);
+    const unsigned long long version = content_version(v);
     ++g_json_tick;
     for (JsonText& t : slots) {
-        if (t.value.ptr() == v.ptr() && t.panel == panel && t.type == Py_TYPE(v.ptr()) && t.len == len) {
+        if (slot_matches(t, v, panel, version)) {
             t.used = g_json_tick;
             return t;
         }
@@ -446,9 +494,14 @@ const JsonText& json_text(py::handle v, bool panel) {
         scratch = std::move(fresh);
         return scratch;
     }
-    fresh.value = py::reinterpret_borrow<py::object>(v);
+    fresh.id = v.ptr();
     fresh.type = Py_TYPE(v.ptr());
-    fresh.len = len;
+    fresh.version = version;
+    if (PyType_SUPPORTS_WEAKREFS(fresh.type)) {
+        PyObject* w = PyWeakref_NewRef(v.ptr(), nullptr);
+        if (w) fresh.weak = py::reinterpret_steal<py::object>(w);
+        else PyErr_Clear();
+    }
     fresh.used = g_json_tick;
     if (slots.size() < kSlots) {
         slots.push_back(std::move(fresh));

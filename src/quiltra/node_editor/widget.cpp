@@ -1,10 +1,11 @@
 // quiltra.node_editor.widget: the schema-driven node graph editor NodeGraphEditor.
 //
-// This file holds the module init, the class declaration and the state core: state keys,
-// registry with the built-in node types, graph, undo history and status line, node allocation
-// and the attribute index, selection, recent and favourite node types, and the preview texture
-// cache. The canvas, editing commands, side panels and run tabs attach their methods from their
-// own files (widget_canvas.cpp, widget_edit.cpp, widget_panels.cpp, widget_run.cpp).
+// This file holds the class declaration and the state core: state keys, registry with the
+// built-in node types, graph, undo history and status line, node allocation and the attribute
+// index, selection, recent and favourite node types, and the preview texture cache. It is the
+// bottom of the editor's files and uses none of them; the canvas, editing commands, side panels
+// and run tabs attach their methods from their own files, and widget_module.cpp assembles the
+// class (see widget_support.hpp for the order of the files).
 //
 // Index
 //  [SECTION] Interned names and bound module objects
@@ -19,7 +20,7 @@
 //  [SECTION] Recent and favourite node types
 //  [SECTION] Preview texture cache and view toggles
 //  [SECTION] Class assembly
-//  [SECTION] Module init
+//  [SECTION] Core of the module init
 #include "quiltra/node_editor/widget.hpp"
 
 #include <imgui.h>
@@ -31,7 +32,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/module.hpp"
+#include "common/hot.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/node_editor/schema.hpp"
@@ -186,21 +187,101 @@ bool immutable_scalar(py::handle v) {
            PyBool_Check(o) || PyBytes_CheckExact(o);
 }
 
-// Replaces, in place, every mutable value of a params dict by a deep copy, so that a snapshot
-// and the graph it was taken from (or restored into) never share a list or dict.
+// Whether values of a type are kept in snapshots by identity (shared with the graph) rather
+// than copied. A copy is only worth its keep when the history can tell it from a changed value:
+// a type without value equality (object's own ==, or an == whose result has no truth value, or
+// one under which a copy differs from its original) would make every commit look like a change.
+// Buffer types (arrays) are copied and compared by content. Decided once per type, on its first
+// value; a value that cannot be copied at all (a lock, a handle) is shared too.
+bool kept_by_identity(py::handle v) {
+    PyTypeObject* t = Py_TYPE(v.ptr());
+    if (t->tp_richcompare == PyBaseObject_Type.tp_richcompare) return true;
+    if (t->tp_as_buffer && t->tp_as_buffer->bf_getbuffer) return false;
+    static auto* verdicts = new std::unordered_map<PyTypeObject*, bool>();  // types kept alive below
+    auto it = verdicts->find(t);
+    if (it != verdicts->end()) return it->second;
+    bool identity = true;
+    try {
+        py::object copy = bound().deepcopy(v);
+        PyObject* r = PyObject_RichCompare(copy.ptr(), v.ptr(), Py_EQ);
+        const int truth = r ? PyObject_IsTrue(r) : -1;
+        Py_XDECREF(r);
+        if (truth < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        identity = truth != 1;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    Py_INCREF(t);
+    verdicts->emplace(t, identity);
+    return identity;
+}
+
+// A snapshot's own copy of a parameter value: lists, dicts, sets and tuples are copied level by
+// level, immutable scalars and identity-kept values are shared, anything else is deep-copied.
+py::object snapshot_value(py::handle v, std::unordered_map<PyObject*, py::object>& memo) {
+    PyObject* o = v.ptr();
+    if (immutable_scalar(v)) return py::reinterpret_borrow<py::object>(v);
+    const bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o),
+               set = PySet_CheckExact(o);
+    if (dict || list || tuple || set) {
+        auto seen = memo.find(o);
+        if (seen != memo.end()) return seen->second;
+        if (Py_EnterRecursiveCall(" in a snapshot copy")) throw py::error_already_set();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        if (dict) {
+            py::dict out;
+            memo.emplace(o, out);
+            PyObject *k, *val;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &k, &val)) {
+                py::object c = snapshot_value(val, memo);
+                if (PyDict_SetItem(out.ptr(), k, c.ptr()) < 0) throw py::error_already_set();
+            }
+            return std::move(out);
+        }
+        if (set) {
+            py::set out;
+            memo.emplace(o, out);
+            for (py::handle item : py::reinterpret_borrow<py::set>(v))
+                if (PySet_Add(out.ptr(), snapshot_value(item, memo).ptr()) < 0) throw py::error_already_set();
+            return std::move(out);
+        }
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        py::list out(n);
+        if (list) memo.emplace(o, out);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = snapshot_value(PySequence_Fast_GET_ITEM(o, i), memo);
+        if (list) return std::move(out);
+        py::object t = py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
+        if (!t) throw py::error_already_set();
+        memo.emplace(o, t);
+        return t;
+    }
+    if (kept_by_identity(v)) return py::reinterpret_borrow<py::object>(v);
+    try {
+        return bound().deepcopy(v);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::reinterpret_borrow<py::object>(v);  // cannot be copied: shared
+    }
+}
+
+// Replaces, in place, every mutable value of a params dict by a snapshot copy, so that a
+// snapshot and the graph it was taken from (or restored into) never share a list or dict.
 void detach_params(py::handle params) {
     if (!PyDict_Check(params.ptr())) return;
     std::vector<std::pair<py::object, py::object>> repl;
+    std::unordered_map<PyObject*, py::object> memo;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
         if (immutable_scalar(v)) continue;
-        try {
-            repl.emplace_back(py::reinterpret_borrow<py::object>(k), bound().deepcopy(py::handle(v)));
-        } catch (py::error_already_set& e) {
-            // a value that cannot be copied (a lock, a handle) is shared, as before
-            if (!e.matches(PyExc_Exception)) throw;
-        }
+        py::object c = snapshot_value(v, memo);
+        if (c.ptr() != v) repl.emplace_back(py::reinterpret_borrow<py::object>(k), std::move(c));
     }
     for (auto& kv : repl)
         if (PyDict_SetItem(params.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
@@ -561,37 +642,96 @@ bool greater(py::handle a, py::handle b) {
     return r != 0;
 }
 
-// Moves the graph's counters past every node id and attribute id in use. A stored, merged or
-// hand-edited graph may carry counters that would hand out an id twice.
+// The largest int seen: a long long while the values fit, the Python int beyond that.
+struct MaxId {
+    long long v;
+    py::object big;
+    void see(PyObject* o) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow < 0) return;
+        if (overflow == 0) {
+            if (!big && x > v) v = x;
+            return;
+        }
+        if (!big) {
+            big = py::reinterpret_borrow<py::object>(o);
+            return;
+        }
+        const int r = PyObject_RichCompareBool(o, big.ptr(), Py_GT);
+        if (r < 0) throw py::error_already_set();
+        if (r) big = py::reinterpret_borrow<py::object>(o);
+    }
+    py::object value() const { return big ? big : py::object(py::int_(v)); }
+};
+
+// An attribute read that treats failure as absence.
+PyObject* probe_new(PyObject* o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o, name);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+void see_port_ids(MaxId& m, PyObject* ports) {
+    if (PyDict_Check(ports)) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(ports, &pos, &k, &v))
+            if (PyLong_Check(v)) m.see(v);
+        return;
+    }
+    for_values(ports, [&](py::handle aid) {
+        if (PyLong_Check(aid.ptr())) m.see(aid.ptr());
+    });
+}
+
+// Moves the graph's counters past every node id and attribute id in use, read from the graph
+// as it is: a stored, merged or hand-edited graph may carry counters that would hand out an id
+// twice. One pass over the nodes, no Python objects made while the ids fit in 64 bits.
 void repair_counters(py::handle st) {
     const Names& n = names();
     py::object nodes = getattr_(st, n.nodes);
-    py::object max_node = py::int_(0), max_attr = py::int_(99);
+    MaxId max_node{0, {}}, max_attr{99, {}};
+    static const cm::Name f_id("id"), f_in("in_attr"), f_out("out_attr");
+    PyTypeObject* node_type = reinterpret_cast<PyTypeObject*>(bound().NodeInstance.ptr());
     for_items(nodes, [&](py::handle k, py::handle node) {
-        py::object kid = as_int(k);
-        if (greater(kid, max_node)) max_node = kid;
-        py::object nid = probe_attr(node, n.id);
-        if (nid && PyLong_Check(nid.ptr()) && greater(nid, max_node)) max_node = nid;
+        if (PyLong_Check(k.ptr())) max_node.see(k.ptr());
+        else max_node.see(as_int(k).ptr());
+        if (Py_TYPE(node.ptr()) == node_type) {
+            // our own record: its fields straight from their slots
+            py::object nid = cm::field(node, f_id);
+            if (PyLong_Check(nid.ptr())) max_node.see(nid.ptr());
+            see_port_ids(max_attr, cm::field(node, f_in).ptr());
+            see_port_ids(max_attr, cm::field(node, f_out).ptr());
+            return;
+        }
+        if (PyObject* nid = probe_new(node.ptr(), n.id.ptr())) {
+            py::object hold = py::reinterpret_steal<py::object>(nid);
+            if (PyLong_Check(nid)) max_node.see(nid);
+        }
         for (py::handle side : {n.in_attr, n.out_attr}) {
-            py::object m = probe_attr(node, side);
+            PyObject* m = probe_new(node.ptr(), side.ptr());
             if (!m) continue;
-            for_values(m, [&](py::handle aid) {
-                if (PyLong_Check(aid.ptr()) && greater(aid, max_attr)) max_attr = py::reinterpret_borrow<py::object>(aid);
-            });
+            py::object hold = py::reinterpret_steal<py::object>(m);
+            see_port_ids(max_attr, m);
         }
     });
     py::object one = py::int_(1);
+    py::object mn = max_node.value(), ma = max_attr.value();
     py::object nn = as_int(getattr_(st, n.next_node_id));
-    if (!greater(nn, max_node)) setattr_(st, n.next_node_id, max_node + one);
+    if (!greater(nn, mn)) setattr_(st, n.next_node_id, mn + one);
     py::object na = as_int(getattr_(st, n.next_attr_id));
-    if (!greater(na, max_attr)) setattr_(st, n.next_attr_id, max_attr + one);
+    if (!greater(na, ma)) setattr_(st, n.next_attr_id, ma + one);
 }
 
-// The graph the last allocation left, with its node count and counters: allocating many nodes
-// in a row (a paste) checks the counters against the ids in use once, not once per node.
+// Inside an AllocBatch the allocator remembers the graph its last allocation left, with its
+// node count and counters, so a paste of many nodes looks at the ids in use once. Outside one,
+// any code may have changed the graph since, and every allocation reads it again.
 struct LastAlloc {
     py::object st, next_node, next_attr;
     Py_ssize_t nodes = -1;
+    int depth = 0;
 };
 LastAlloc& last_alloc() {
     static auto* l = new LastAlloc();
@@ -607,7 +747,7 @@ bool same_value(py::handle a, py::handle b) {
 
 bool unchanged_since_last_alloc(py::handle st) {
     const LastAlloc& l = last_alloc();
-    if (!l.st || l.st.ptr() != st.ptr()) return false;
+    if (l.depth == 0 || !l.st || l.st.ptr() != st.ptr()) return false;
     py::object nodes = getattr_(st, names().nodes);
     if (PyObject_Length(nodes.ptr()) != l.nodes) {
         PyErr_Clear();
@@ -619,11 +759,19 @@ bool unchanged_since_last_alloc(py::handle st) {
 
 void remember_alloc(py::handle st) {
     LastAlloc& l = last_alloc();
+    if (l.depth == 0) return;
     l.st = py::reinterpret_borrow<py::object>(st);
     l.nodes = PyObject_Length(getattr_(st, names().nodes).ptr());
     if (l.nodes < 0) PyErr_Clear();
     l.next_node = getattr_(st, names().next_node_id);
     l.next_attr = getattr_(st, names().next_attr_id);
+}
+
+void forget_alloc() {
+    LastAlloc& l = last_alloc();
+    l.st = py::object();
+    l.next_node = py::object();
+    l.next_attr = py::object();
 }
 
 py::object take_counter(py::handle st, py::handle name) {
@@ -673,8 +821,14 @@ py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     index_node(attr_out_idx(self), key_id, getattr_(node, n.out_attr));
     // A hook may have given the node ids of its own: the next allocation looks at the graph again.
     if (hook.is_none()) remember_alloc(st);
-    else last_alloc().st = py::object();
+    else forget_alloc();
     return node;
+}
+
+AllocBatch::AllocBatch() { ++last_alloc().depth; }
+
+AllocBatch::~AllocBatch() {
+    if (--last_alloc().depth == 0) forget_alloc();
 }
 
 void remove_node(py::handle self, py::handle st, py::handle node_id) {
@@ -1123,7 +1277,7 @@ void add_method(py::handle cls, const char* name, py::cpp_function fn) {
 }  // namespace quiltra::node_editor::editor
 
 //-----------------------------------------------------------------------------
-// [SECTION] Module init
+// [SECTION] Core of the module init
 //-----------------------------------------------------------------------------
 
 namespace {
@@ -1183,7 +1337,7 @@ void bind_modules_unguarded(py::module_& m) {
     b.load_graph = io.attr("load_graph");
     b.load_graph_from_file = io.attr("load_graph_from_file");
     b.save_graph_to_file = io.attr("save_graph_to_file");
-    py::module_ packs = imp("packs.loader");
+    py::module_ packs = imp("quiltra.node_editor.packs.loader");
     b.discover_builtin_packs = packs.attr("discover_builtin_packs");
     b.load_pack = packs.attr("load_pack");
     py::module_ preview = imp("quiltra.node_editor.preview");
@@ -1329,7 +1483,7 @@ void attach_core(py::handle cls) {
 
 }  // namespace
 
-QUILTRA_MODULE_INIT(node_editor_widget, m) {
+py::object quiltra::node_editor::editor::init_core(py::module_& m) {
     m.doc() = "Schema-driven node graph editor widget.";
     ed::make_names();
     bind_modules(m);
@@ -1339,8 +1493,5 @@ QUILTRA_MODULE_INIT(node_editor_widget, m) {
     m.def("_imgui_bool", [](H v) { return ed::imgui_bool(v); }, arg("v"));
     py::object cls = make_class(m);
     attach_core(cls);
-    ed::attach_canvas(cls);
-    ed::attach_edit(cls);
-    ed::attach_panels(cls);
-    ed::attach_run(cls);
+    return cls;
 }

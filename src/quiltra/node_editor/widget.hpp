@@ -3,8 +3,10 @@
 //
 // The class is one dataclass built at module init; its methods are C++ functions attached to it.
 // Each source file owns the methods of one area and attaches them from its attach_*() function,
-// called by the module init in widget.cpp. Callers inside C++ use the functions below directly
-// (same behaviour as the Python-visible methods, without a method look-up per call).
+// called by the module init in widget_module.cpp. Callers inside C++ use the functions below
+// directly (same behaviour as the Python-visible methods, without a method look-up per call).
+// This header and widget.cpp are the bottom layer of the editor's files: they use none of the
+// others (the order of the files is in widget_support.hpp).
 //
 // Index
 //  [SECTION] Interned names and bound module objects
@@ -145,6 +147,15 @@ py::dict attr_out_idx(py::handle self);
 // A new node of `node_def` stored in `st` and indexed. Ids are never taken that are in use
 // already, whatever the graph's counters say.
 py::object alloc_node(py::handle self, py::handle st, py::handle node_def);
+// While one lives, allocations that follow each other on the same graph (a paste) read the ids
+// in use once: only the allocator touches the graph between them. Outside a batch every
+// allocation reads the graph as it is.
+struct AllocBatch {
+    AllocBatch();
+    ~AllocBatch();
+    AllocBatch(const AllocBatch&) = delete;
+    AllocBatch& operator=(const AllocBatch&) = delete;
+};
 void remove_node(py::handle self, py::handle st, py::handle node_id);  // node_id: an int
 // The first port named `name` among the inputs (dir "in") or outputs (any other dir), or None.
 py::object port_schema_by_name(py::handle schema, py::handle dir, py::handle name);
@@ -196,11 +207,10 @@ void release_frame_previews(py::handle self, py::handle ctx);
 // Adds a C++ function as an instance method (first parameter `self`).
 void add_method(py::handle cls, const char* name, py::cpp_function fn);
 
-// One per source file; each attaches the methods of its area to the class.
-void attach_canvas(py::handle cls);   // widget_canvas.cpp
-void attach_edit(py::handle cls);     // widget_edit.cpp
-void attach_panels(py::handle cls);   // widget_panels.cpp
-void attach_run(py::handle cls);      // widget_run.cpp
+// The module's own part of its init: names, the bound modules and module attributes, and the
+// class with the state core's methods, which it returns. Each area's header declares the
+// attach_* function that adds that area's methods; widget_module.cpp calls them in turn.
+py::object init_core(py::module_& m);
 
 }  // namespace quiltra::node_editor::editor
 

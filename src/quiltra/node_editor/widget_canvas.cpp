@@ -8,7 +8,6 @@
 // checked against imnodes' pools before a call that would assert on an unknown id.
 //
 // Index
-//  [SECTION] Names and small helpers
 //  [SECTION] Per-editor index stamp
 //  [SECTION] imnodes context and grid style
 //  [SECTION] Node colours
@@ -23,14 +22,17 @@
 #include <imnodes_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
+#include "quiltra/node_editor/widget_edit.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
-#include "quiltra/node_editor/widget_scopes.hpp"
+#include "quiltra/node_editor/widget_support.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "quiltra/widgets/node_theme.hpp"
 
 namespace quiltra::node_editor::editor {
 
@@ -38,104 +40,9 @@ namespace ix = quiltra::imgui_ctx;
 namespace core = quiltra::node_editor::edit;
 using H = py::handle;
 
-//-----------------------------------------------------------------------------
-// [SECTION] Names and small helpers
-//-----------------------------------------------------------------------------
-
 namespace {
-CanvasNames* g_cnames = nullptr;
-}
-
-const CanvasNames& cnames() { return *g_cnames; }
-
-void init_cnames() {
-    if (g_cnames) return;
-    auto in = [](const char* s) { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(s)); };
-    g_cnames = new CanvasNames{in("render_body"), in("can_link"), in("multiple"), in("status"), in("panel"),
-                               in("color"), in("size"), in("text"), in("x"), in("y"), in("Context"),
-                               in("CreateContext"), in("GetCurrentContext"), in("SetCurrentContext"), in("get")};
-}
-
-void require(int need) {
-    if (need & (kContext | kFrame)) {
-        ImGuiContext* g = ImGui::GetCurrentContext();
-        if (!g) throw std::runtime_error("No current Dear ImGui context: call CreateContext() first");
-        if ((need & kFrame) && (!g->WithinFrameScope || !g->CurrentWindow))
-            throw std::runtime_error("Not inside a frame: call NewFrame() first");
-    }
-    if ((need & kNodes) && !ImNodes::GetCurrentContext())
-        throw std::runtime_error("No current imnodes context: call imnodes.CreateContext() first");
-}
-
-[[noreturn]] void raise_kind(const char* fn, const char* arg, const char* what, py::handle got) {
-    PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.200s", fn, arg, what,
-                 Py_TYPE(got.ptr())->tp_name);
-    throw py::error_already_set();
-}
-
-namespace {
-
 const Names& N() { return names(); }
-
-// (x, y) of a stored position; anything that is not two numbers reads as (0, 0).
-bool read_pos(H pos, double& x, double& y) {
-    if (!PyTuple_Check(pos.ptr()) && !PyList_Check(pos.ptr())) return false;
-    if (PySequence_Fast_GET_SIZE(pos.ptr()) != 2) return false;
-    PyObject* a = PySequence_Fast_GET_ITEM(pos.ptr(), 0);
-    PyObject* b = PySequence_Fast_GET_ITEM(pos.ptr(), 1);
-    if (!PyNumber_Check(a) || !PyNumber_Check(b) || PyBool_Check(a) || PyBool_Check(b)) return false;
-    x = PyFloat_AsDouble(a);
-    y = PyFloat_AsDouble(b);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-ImVec2 canvas_vec(double x, double y) {
-    return ImVec2(static_cast<float>(core::finite_coord(x)), static_cast<float>(core::finite_coord(y)));
-}
-
-py::tuple pair(double x, double y) { return py::make_tuple(py::float_(x), py::float_(y)); }
-
 }  // namespace
-
-bool imnodes_has_node(long long node_id) {
-    if (!ImNodes::GetCurrentContext() || !fits_int(node_id)) return false;
-    ImNodesEditorContext& ed = ImNodes::EditorContextGet();
-    return ed.Nodes.IdMap.GetInt(static_cast<ImGuiID>(node_id), -1) >= 0;
-}
-
-void select_on_canvas(const py::list& ids) {
-    ImNodes::ClearNodeSelection();
-    std::unordered_set<long long> done;
-    for (H v : ids) {
-        if (!is_int(v)) continue;
-        long long id = as_ll(v);
-        if (!imnodes_has_node(id) || !done.insert(id).second) continue;
-        ImNodes::SelectNode(static_cast<int>(id));
-    }
-}
-
-void write_node_pos(H node, double x, double y) {
-    x = core::finite_coord(x), y = core::finite_coord(y);
-    sa(node, N().pos, pair(x, y));
-    long long id = int_of(ga(node, N().id));
-    if (fits_int(id)) ImNodes::SetNodeGridSpacePos(static_cast<int>(id), canvas_vec(x, y));
-}
-
-py::list selected_link_ids() {
-    py::list out;
-    if (!ImNodes::GetCurrentContext()) return out;
-    const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
-    // imnodes keeps the selection of links it has since freed: only live slots count.
-    for (int idx : ed.SelectedLinkIndices) {
-        const int id = ed.Links.Pool[idx].Id;
-        if (ed.Links.IdMap.GetInt(static_cast<ImGuiID>(id), -1) == idx) out.append(py::int_(id));
-    }
-    return out;
-}
 
 //-----------------------------------------------------------------------------
 // [SECTION] Per-editor index stamp
@@ -559,6 +466,9 @@ void draw_role_body(H role, H node, std::vector<std::string>* bad) {
     }
     Text t(textv);
     std::string name = "##note_" + std::to_string(int_of(ga(node, N().id)));
+    // No background of its own, so the note's colour shows through: inside the node editor
+    // ImGui's child background is imnodes' grid colour, which would cover the node body.
+    ix::StyleColorScope clear_bg(ImGuiCol_ChildBg, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     ix::ChildScope child(name.c_str(), ImVec2(static_cast<float>(w), static_cast<float>(h)), 0, 0);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(t.v.data(), t.v.data() + t.v.size());
@@ -585,6 +495,17 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
         pops.add(push_run_state_colors(it ? py::handle(it) : py::handle(Py_None)));
     }
     if (d.issue_nodes->count(nid)) pops.add(push_issue_colors());
+    // A note's title and text in a colour that stands out from the note's own colour (its
+    // menus keep the theme's).
+    const bool note = sv(role) == "note";
+    ImVec4 text_col = ImGui::GetStyleColorVec4(ImGuiCol_Text);
+    if (note) {
+        const ImVec4 nb = ImGui::ColorConvertU32ToFloat4(ImNodes::GetStyle().Colors[ImNodesCol_NodeBackground]);
+        const ImVec4 gb = ImGui::ColorConvertU32ToFloat4(ImNodes::GetStyle().Colors[ImNodesCol_GridBackground]);
+        const core::Rgba c = core::note_text({nb.x, nb.y, nb.z, nb.w}, {gb.x, gb.y, gb.z, gb.w},
+                                             {text_col.x, text_col.y, text_col.z, text_col.w});
+        text_col = ImVec4(float(c.r), float(c.g), float(c.b), float(c.a));
+    }
 
     ImNodes::BeginNode(static_cast<int>(nid));
     Scoped<&end_node> end_node_scope;
@@ -592,7 +513,10 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
         ImNodes::BeginNodeTitleBar();
         Scoped<&end_title_bar> end_title;
         Text label(ga(node, N().label));
-        text(label.v);
+        {
+            ix::StyleColorScope label_col(ImGuiCol_Text, text_col);
+            text(label.v);
+        }
         if (!node_def.is_none()) node_context_menu(self, ctx, node_def, node, nid);
     }
     if (node_def.is_none()) {
@@ -637,6 +561,7 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
                 text_disabled(std::string(Text(e.value()).v));
             }
         } else {
+            ix::StyleColorScope body_col(ImGuiCol_Text, text_col);
             draw_role_body(role, node, frame ? &bad : nullptr);
         }
     }
@@ -728,32 +653,6 @@ void apply_saved_positions(H self, H ctx, H st) {
 
 }  // namespace
 
-std::pair<double, double> editor_center(H self, H ctx) {
-    py::object v = sget(ctx_state(ctx), key(self, ctx, Key::EditorCenter), py::none());
-    if (PyList_Check(v.ptr()) && PyList_Size(v.ptr()) == 2)
-        return {float_of(PyList_GET_ITEM(v.ptr(), 0)), float_of(PyList_GET_ITEM(v.ptr(), 1))};
-    ImVec2 m = ImGui::GetMousePos();
-    return {m.x, m.y};
-}
-
-void focus_node_center(H self, H ctx, long long node_id) {
-    // A node imnodes has never seen has no position to pan to (and asking for one asserts).
-    if (!imnodes_has_node(node_id)) return;
-    try {
-        auto [cx, cy] = editor_center(self, ctx);
-        ImVec2 p = ImNodes::GetNodeScreenSpacePos(static_cast<int>(node_id));
-        ImVec2 d = ImNodes::GetNodeDimensions(static_cast<int>(node_id));
-        double dx = cx - (p.x + d.x * 0.5), dy = cy - (p.y + d.y * 0.5);
-        ImVec2 pan = ImNodes::EditorContextGetPanning();
-        ImNodes::EditorContextResetPanning(canvas_vec(pan.x + dx, pan.y + dy));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        ImNodes::EditorContextMoveToNode(static_cast<int>(node_id));
-    } catch (std::exception&) {
-        ImNodes::EditorContextMoveToNode(static_cast<int>(node_id));
-    }
-}
-
 //-----------------------------------------------------------------------------
 // [SECTION] Editor frame
 //-----------------------------------------------------------------------------
@@ -826,6 +725,18 @@ void prune_canvas_selection() {
     prune(ed.SelectedLinkIndices, ed.Links);
 }
 
+// Equal up to the float rounding of imnodes' drag arithmetic (mouse, canvas origin, panning
+// and node origin, a few operations each): far below a pixel, far above the last bit.
+bool same_canvas_pos(ImVec2 a, ImVec2 b) {
+    const ImVec2 pan = ImNodes::EditorContextGet().Panning;
+    const ImVec2 org = GImNodes->CanvasOriginScreenSpace, mouse = GImNodes->MousePos;
+    float m = 1.0f;
+    for (float v : {a.x, a.y, b.x, b.y, pan.x, pan.y, org.x, org.y, mouse.x, mouse.y})
+        if (std::fabs(v) < 1e7f) m = std::max(m, std::fabs(v));  // no mouse is -FLT_MAX
+    const float tol = 16.0f * FLT_EPSILON * m;
+    return std::fabs(a.x - b.x) <= tol && std::fabs(a.y - b.y) <= tol;
+}
+
 void track_moved_nodes(H self, H ctx, H st) {
     py::object state = ctx_state(ctx);
     py::str mk = moved_nodes_key(self, ctx);
@@ -861,8 +772,12 @@ void track_moved_nodes(H self, H ctx, H st) {
             ImVec2 g = ImNodes::GetNodeGridSpacePos(static_cast<int>(id));
             double x = 0, y = 0;
             bool have = read_pos(ga(node, N().pos), x, y);
-            if (!have || x != double(g.x) || y != double(g.y)) {
-                sa(node, N().pos, pair(g.x, g.y));
+            // Compared as imnodes holds the stored position (floats): 40.1 is no move. A press on
+            // a node makes imnodes compute its position again through screen space, which can
+            // change the last bits, so only a change beyond that rounding counts as a move.
+            const ImVec2 held = canvas_vec(x, y);
+            if (!have || !same_canvas_pos(held, g)) {
+                sa(node, N().pos, pos_tuple(g.x, g.y));
                 PySet_Add(moved.ptr(), key_obj.ptr());
             }
         }
@@ -909,6 +824,10 @@ void render(H self, H ctx) {
     ga(imn, cnames().SetCurrentContext)(im_ctx);
     restore.active = true;
 
+    // The theme's node colours first, so that the grid switch and each node's own colours
+    // pushed after them win.
+    ColorPops themed;
+    themed.add(quiltra::widgets::node_theme::push(ga(ctx, n.theme)));
     ColorPops grid;
     grid.add(push_grid_colors(self, ctx));
 
@@ -1063,7 +982,7 @@ void attach_canvas(H cls) {
     using V = std::vector<py::object>;
     def("_editor_center", {req("ctx")}, {}, [](H self, V& a) {
         auto c = editor_center(self, a[0]);
-        return py::object(pair(c.first, c.second));
+        return py::object(pos_tuple(c.first, c.second));
     }, kContext);
     def("_focus_node_center", {req("ctx")}, {req("node_id")}, [](H self, V& a) {
         focus_node_center(self, a[0], req_int("_focus_node_center", "node_id", a[1]));

@@ -1,65 +1,16 @@
-// The node editor's canvas (frame, imnodes context, node drawing, navigation) and its editing
-// commands (links, spawning, clipboard, delete, duplicate, positions, shortcuts, menus), as C++
-// functions for the editor's own callers (toolbar, inspector, palette, run tab). Each has the
-// behaviour of the Python-visible method of the same name.
+// The node editor's canvas: the per-frame entry, the editor's imnodes context and node drawing,
+// as C++ functions for the module init. Each has the behaviour of the Python-visible method of
+// the same name. Layer: above the editing commands (widget_edit.hpp), which the frame runs;
+// see widget_support.hpp for the order of the editor's files.
 #pragma once
 #include <pybind11/pybind11.h>
-
-#include <optional>
-#include <string>
-#include <utility>
 
 namespace quiltra::node_editor::editor {
 namespace py = pybind11;
 
-//-----------------------------------------------------------------------------
-// Canvas (widget_canvas.cpp)
-//-----------------------------------------------------------------------------
+void attach_canvas(py::handle cls);  // the canvas' methods of NodeGraphEditor
 
 void render(py::handle self, py::handle ctx);
 py::object imnodes_ctx(py::handle self, py::handle ctx);          // the context handle or None
-std::pair<double, double> editor_center(py::handle self, py::handle ctx);
-// Pans so that the node sits at the canvas centre; needs the editor's imnodes context current.
-void focus_node_center(py::handle self, py::handle ctx, long long node_id);
-
-// True when imnodes knows the node in the current editor context (it was drawn or placed).
-bool imnodes_has_node(long long node_id);
-// Selects exactly `ids` on the canvas (ids imnodes does not know are skipped).
-void select_on_canvas(const py::list& ids);
-// Writes a stored position and the canvas position together (non-finite values clamped).
-void write_node_pos(py::handle node, double x, double y);
-// Link ids selected on the canvas, readable in any imnodes scope.
-py::list selected_link_ids();
-
-//-----------------------------------------------------------------------------
-// Editing (widget_edit.cpp)
-//-----------------------------------------------------------------------------
-
-bool dtype_compatible(py::handle out_port, py::handle in_port);
-py::object spawn_node_at(py::handle self, py::handle ctx, py::handle st, py::handle node_def, double x, double y,
-                         bool select, bool commit);
-// Copies the selection; true when the payload reached the clipboard.
-bool copy_selected(py::handle self, py::handle ctx, py::handle reg, py::handle st);
-void paste_from_clipboard(py::handle self, py::handle ctx, py::handle reg, py::handle st);
-void clipboard_set(py::handle imgui, py::handle text);
-py::str clipboard_get(py::handle imgui);
-void delete_selected(py::handle self, py::handle ctx, py::handle st);
-void arrange_selected(py::handle self, py::handle ctx, py::handle st, const std::string& mode);
-
-// Frame handlers, in frame order.
-void handle_editor_shortcuts(py::handle self, py::handle ctx, py::handle st);
-void render_background_context_menu(py::handle self, py::handle ctx, py::handle st, py::handle reg);
-void render_link_context_menu(py::handle self, py::handle ctx, py::handle st, py::handle reg);
-void handle_duplicate_delete_requests(py::handle self, py::handle ctx, py::handle reg, py::handle st);
-void handle_links(py::handle self, py::handle ctx, py::handle reg, py::handle st);
-void handle_link_drop_to_empty(py::handle self, py::handle ctx, py::handle reg, py::handle st);
-void render_add_node_popup_for_link(py::handle self, py::handle ctx, py::handle reg, py::handle st);
-
-// The node context menu's commands.
-long long disconnect_node(py::handle st, long long node_id, bool inputs, bool outputs);
-void reset_node_params_to_defaults(py::handle st, long long node_id, py::handle node_def);
-
-// Whether the editor's canvas is hovered or focused in this frame (shortcuts act only then).
-bool canvas_has_input(py::handle self, py::handle ctx);
 
 }  // namespace quiltra::node_editor::editor

@@ -19,6 +19,8 @@
 //  [SECTION] Background context menu
 //  [SECTION] Node disconnect and parameter reset
 //  [SECTION] Methods
+#include "quiltra/node_editor/widget_edit.hpp"
+
 #include <imgui_internal.h>
 #include <imnodes_internal.h>
 
@@ -32,9 +34,8 @@
 #include "common/errors.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
-#include "quiltra/node_editor/widget_canvas.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
-#include "quiltra/node_editor/widget_scopes.hpp"
+#include "quiltra/node_editor/widget_support.hpp"
 #include "quiltra/widgets/base.hpp"
 
 namespace quiltra::node_editor::editor {
@@ -273,43 +274,54 @@ std::string dtype_shown(H port) {
 
 bool dtype_compatible(H out_port, H in_port) { return core::dtype_compatible(dtype_text(out_port), dtype_text(in_port)); }
 
+namespace {
+
+// The link rules for a link drawn between attributes a and b, either way round: a rejection
+// sets the status and answers false; an accepted link replaces what a single input held and
+// is one undo step.
+bool create_link(H self, H ctx, H reg, H st, long long a, long long b) {
+    py::tuple ra = find_node_and_port(self, st, reg, py::int_(a));
+    py::tuple rb = find_node_and_port(self, st, reg, py::int_(b));
+    if (ra[0].is_none() || ra[1].is_none() || rb[0].is_none() || rb[1].is_none()) {
+        set_status(self, ctx, std::string("Link rejected: unknown attributes."));
+        return false;
+    }
+    std::string_view da = sv(ra[1]), db = sv(rb[1]);
+    py::tuple out, in;
+    long long out_attr = 0, in_attr = 0;
+    if (da == "out" && db == "in") {
+        out = ra, in = rb, out_attr = a, in_attr = b;
+    } else if (da == "in" && db == "out") {
+        out = rb, in = ra, out_attr = b, in_attr = a;
+    } else {
+        set_status(self, ctx, std::string("Link rejected: must connect output -> input."));
+        return false;
+    }
+    py::object out_def = def_or_none(reg, ga(out[0], N().type));
+    Rule r = link_rule(out_def, out[3], in[3]);
+    if (r == Rule::Hook) {
+        set_status(self, ctx, std::string("Link rejected by node rule."));
+        return false;
+    }
+    if (r == Rule::Dtype) {
+        set_status(self, ctx, "Link rejected: dtype " + dtype_shown(out[3]) + " -> " + dtype_shown(in[3]));
+        return false;
+    }
+    if (!is_multiple(in[3])) drop_links_into(st, in_attr);
+    long long lid = take_link_id(st);
+    ga(st, N().links)[py::int_(lid)] = make_link(lid, out_attr, in_attr);
+    request_redraw(ctx);
+    commit(self, ctx, st);
+    return true;
+}
+
+}  // namespace
+
 void handle_links(H self, H ctx, H reg, H st) {
     int a = 0, b = 0;
     bool snap = false;
-    if (ImNodes::IsLinkCreated(&a, &b, &snap)) {
-        py::tuple ra = find_node_and_port(self, st, reg, py::int_(a));
-        py::tuple rb = find_node_and_port(self, st, reg, py::int_(b));
-        if (ra[0].is_none() || ra[1].is_none() || rb[0].is_none() || rb[1].is_none()) {
-            set_status(self, ctx, std::string("Link rejected: unknown attributes."));
-            return;
-        }
-        std::string_view da = sv(ra[1]), db = sv(rb[1]);
-        py::tuple out, in;
-        long long out_attr = 0, in_attr = 0;
-        if (da == "out" && db == "in") {
-            out = ra, in = rb, out_attr = a, in_attr = b;
-        } else if (da == "in" && db == "out") {
-            out = rb, in = ra, out_attr = b, in_attr = a;
-        } else {
-            set_status(self, ctx, std::string("Link rejected: must connect output -> input."));
-            return;
-        }
-        py::object out_def = def_or_none(reg, ga(out[0], N().type));
-        Rule r = link_rule(out_def, out[3], in[3]);
-        if (r == Rule::Hook) {
-            set_status(self, ctx, std::string("Link rejected by node rule."));
-            return;
-        }
-        if (r == Rule::Dtype) {
-            set_status(self, ctx, "Link rejected: dtype " + dtype_shown(out[3]) + " -> " + dtype_shown(in[3]));
-            return;
-        }
-        if (!is_multiple(in[3])) drop_links_into(st, in_attr);
-        long long lid = take_link_id(st);
-        ga(st, N().links)[py::int_(lid)] = make_link(lid, out_attr, in_attr);
-        request_redraw(ctx);
-        commit(self, ctx, st);
-    }
+    // A rejection ends the call: the destroyed-link query waits for the next frame.
+    if (ImNodes::IsLinkCreated(&a, &b, &snap) && !create_link(self, ctx, reg, st, a, b)) return;
     int destroyed = 0;
     if (ImNodes::IsLinkDestroyed(&destroyed)) {
         del(ga(st, N().links), py::int_(destroyed));
@@ -392,6 +404,14 @@ py::object find_compatible_port(H pending_dir, H pending_port, H node_def) {
 void handle_link_drop_to_empty(H self, H ctx, H reg, H st) {
     int started = 0;
     if (!ImNodes::IsLinkDropped(&started, false)) return;
+    // imnodes also reports a drop when it will not snap to the pin under the mouse (a link that
+    // exists already, one within a node, two pins of one kind). A release on a pin is a link
+    // attempt all the same: the editor's link rules decide, and no popup opens.
+    int pin = 0;
+    if (ImNodes::IsPinHovered(&pin)) {
+        if (pin != started) create_link(self, ctx, reg, st, started, pin);
+        return;
+    }
     py::tuple r = find_node_and_port(self, st, reg, py::int_(started));
     if (r[0].is_none() || r[1].is_none()) return;
     std::string_view d = sv(r[1]);
@@ -615,9 +635,8 @@ bool copy_selected(H self, H ctx, H reg, H st) {
     payload["links"] = link_entries;
     py::object text;
     try {
-        // Standard JSON only: other programs read this text, and NaN/Infinity are no JSON.
-        text = bound().json.attr("dumps")(payload, py::arg("indent") = 2, py::arg("ensure_ascii") = false,
-                                          py::arg("allow_nan") = false);
+        // Non-finite numbers go out as NaN, Infinity and -Infinity, which the paste reads back.
+        text = bound().json.attr("dumps")(payload, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
         set_status(self, ctx, "Copy failed: " + error_text(e));
@@ -728,6 +747,7 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
     size_t n_links = 0;
     try {
         sset(state, pck, py::int_(count));
+        AllocBatch batch;
         for (PasteNode& pn : plan) {
             py::object n = alloc_node(self, st, pn.def);
             txn.created(n);

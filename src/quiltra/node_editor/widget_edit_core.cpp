@@ -99,6 +99,19 @@ NoteShades note_shades(Rgba c) {
     return {c, add(0.04, 0.06), add(0.08, 0.12), add(0.02, 0.18)};
 }
 
+namespace {
+double luma(const Rgba& c) { return 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b; }
+}  // namespace
+
+Rgba note_text(Rgba note, Rgba ground, Rgba text) {
+    const double a = clamp01(note.a);
+    auto over = [a](double c, double g) { return clamp01(c) * a + clamp01(g) * (1.0 - a); };
+    const Rgba body{over(note.r, ground.r), over(note.g, ground.g), over(note.b, ground.b), 1.0};
+    const double lb = luma(body);
+    if (std::fabs(luma(text) - lb) >= 0.4) return text;
+    return lb > 0.5 ? Rgba{0.08, 0.08, 0.08, 1.0} : Rgba{0.95, 0.95, 0.95, 1.0};
+}
+
 CanvasWidths canvas_widths(double tw, bool show_inspector) {
     if (!show_inspector) return {0.0, tw};
     const double insp = std::max(260.0, std::min(460.0, tw * 0.33));

@@ -50,6 +50,11 @@ struct NoteShades {
 NoteShades note_shades(Rgba c);
 double clamp01(double x);
 
+// The text colour for a note: `text` (the theme's) while it stands out from the note's colour
+// laid over `ground` (the canvas), else a near-black or near-white that does: a note keeps the
+// colour its user chose, and its text stays readable in either theme.
+Rgba note_text(Rgba note, Rgba ground, Rgba text);
+
 // Widths of the inspector and the canvas for the width left below the toolbar.
 struct CanvasWidths {
     double inspector, editor;

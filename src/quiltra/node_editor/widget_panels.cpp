@@ -26,8 +26,9 @@
 
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/node_editor/widget.hpp"
-#include "quiltra/node_editor/widget_canvas.hpp"
-#include "quiltra/node_editor/widget_scopes.hpp"
+#include "quiltra/node_editor/widget_edit.hpp"
+#include "quiltra/node_editor/widget_run.hpp"
+#include "quiltra/node_editor/widget_support.hpp"
 
 namespace quiltra::node_editor::editor {
 namespace ix = quiltra::imgui_ctx;
@@ -38,15 +39,8 @@ using H = py::handle;
 //-----------------------------------------------------------------------------
 
 namespace {
-PanelNames* g_pnames = nullptr;
 const Names& N() { return names(); }
-const PanelNames& P() { return *g_pnames; }
-
-py::object intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+const PanelNames& P() { return pnames(); }
 
 int resize_cb(ImGuiInputTextCallbackData* d) {
     if (d->EventFlag == ImGuiInputTextFlags_CallbackResize) {
@@ -107,29 +101,21 @@ bool label_after(std::string_view name) {
     return ImGui::IsItemHovered();
 }
 
-}  // namespace
-
-const PanelNames& pnames() { return *g_pnames; }
-
-void init_pnames() {
-    if (g_pnames) return;
-    auto* p = new PanelNames();
-    p->kind = intern("kind"), p->min = intern("min"), p->max = intern("max"), p->step = intern("step");
-    p->options = intern("options"), p->multiline = intern("multiline"), p->tooltip = intern("tooltip");
-    p->readonly = intern("readonly"), p->group = intern("group"), p->visible_if = intern("visible_if");
-    p->render_inspector = intern("render_inspector"), p->code = intern("code"), p->message = intern("message");
-    p->node_id = intern("node_id"), p->link_id = intern("link_id"), p->items = intern("items"), p->get = intern("get");
-    p->register_ = intern("register"), p->to_dict = intern("to_dict"), p->undo_once = intern("undo_once");
-    p->redo_once = intern("redo_once"), p->can_undo = intern("can_undo"), p->can_redo = intern("can_redo");
-    p->reset = intern("reset"), p->clear_cache = intern("clear_cache"), p->run_traced = intern("run_traced");
-    p->order = intern("order"), p->outputs = intern("outputs"), p->info = intern("info");
-    p->stopped_at = intern("stopped_at"), p->stopped_reason = intern("stopped_reason"), p->status = intern("status");
-    p->time_ms = intern("time_ms"), p->error = intern("error"), p->traceback = intern("traceback"), p->log = intern("log");
-    p->plan = intern("plan"), p->strict = intern("strict"), p->targets = intern("targets");
-    p->breakpoints = intern("breakpoints"), p->stop_on_error = intern("stop_on_error"), p->dumps = intern("dumps");
-    p->indent = intern("indent"), p->ensure_ascii = intern("ensure_ascii"), p->loads = intern("loads");
-    g_pnames = p;
+// The label after a checkbox, clickable as a checkbox's own label is (true on a click). The
+// text is drawn as it is, "##" included, so it cannot be the checkbox's ImGui label.
+bool clickable_label_after(std::string_view name, bool& hovered) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::SameLine(0.0f, style.ItemInnerSpacing.x);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 ts = ImGui::CalcTextSize(name.data(), name.data() + name.size());
+    const bool clicked = ImGui::InvisibleButton("##v_label", ImVec2(std::max(ts.x, 1.0f), ImGui::GetFrameHeight()));
+    hovered = ImGui::IsItemHovered();
+    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + style.FramePadding.y), ImGui::GetColorU32(ImGuiCol_Text),
+                                        name.data(), name.data() + name.size());
+    return clicked;
 }
+
+}  // namespace
 
 bool input_text(const char* label, std::string& s, bool multiline, float height) {
     const ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
@@ -138,30 +124,9 @@ bool input_text(const char* label, std::string& s, bool multiline, float height)
     return ImGui::InputText(label, s.data(), s.capacity() + 1, flags, resize_cb, &s);
 }
 
-std::string data_label(std::string_view text, std::string_view id) {
-    std::string out;
-    out.reserve(text.size() + id.size() + 4);
-    for (size_t i = 0; i < text.size(); ++i) {
-        out.push_back(text[i]);
-        if (text[i] == '#' && i + 1 < text.size() && text[i + 1] == '#') out.push_back(' ');
-    }
-    out += "###";
-    out.append(id.data(), id.size());
-    return out;
-}
-
 std::string exception_text(const py::error_already_set& e) {
     py::object name = e.type().attr("__name__");
     return std::string(Text(name).v) + ": " + std::string(Text(e.value()).v);
-}
-
-void select_and_focus(H self, H ctx, long long node_id) {
-    py::list ids;
-    ids.append(py::int_(node_id));
-    select_on_canvas(ids);
-    set_selected_node_ids(self, ctx, ids);
-    focus_node_center(self, ctx, node_id);
-    request_redraw(ctx);
 }
 
 //-----------------------------------------------------------------------------
@@ -484,6 +449,9 @@ bool try_ll(H v, long long& out) {
     }
 }
 
+// What ImGui's float drags show by default; the value behind it stays a double.
+const char* const kFloatFormat = "%.3f";
+
 // A bound of the schema, or none (a bound that is absent does not bound the drag).
 template <class T, class Conv>
 const T* bound_of(H v, T& slot, Conv conv) {
@@ -558,7 +526,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
                 const double* ph = bound_of(ga(prm, p.max), hi, try_double);
                 // Doubles end to end, and no rounding to the shown precision: an edit moves the
                 // value by what the drag moved, nothing more.
-                const bool ch = ImGui::DragScalar("##v", ImGuiDataType_Double, &x, speed, pl, ph, nullptr,
+                const bool ch = ImGui::DragScalar("##v", ImGuiDataType_Double, &x, speed, pl, ph, kFloatFormat,
                                                   ImGuiSliderFlags_NoRoundToFormat);
                 hov = ImGui::IsItemHovered();
                 deactivation();
@@ -587,13 +555,18 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         }
     } else if (is_exact_kind(kind, "bool")) {
         bool b = common::truth(v);
-        const bool ch = ImGui::Checkbox("##v", &b);
+        bool ch = ImGui::Checkbox("##v", &b);
         hov = ImGui::IsItemHovered();
+        bool label_hov = false;
+        if (clickable_label_after(name, label_hov)) {
+            b = !b;
+            ch = true;
+        }
         if (ch) {
             set_item(params, name_obj, py::bool_(b));
             changed = commit_now = true;
         }
-        hov = label_after(name) || hov;
+        hov = label_hov || hov;
     } else if (is_exact_kind(kind, "enum")) {
         py::object opts_obj = ga(prm, p.options);
         std::vector<py::object> opts;
@@ -647,7 +620,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         try_double(ga(prm, p.step), speed_d);
         ImGui::SetNextItemWidth(260.0f);
         if (ImGui::DragScalarN("##v", ImGuiDataType_Double, xy, 2, static_cast<float>(speed_d), nullptr, nullptr,
-                               nullptr, ImGuiSliderFlags_NoRoundToFormat)) {
+                               kFloatFormat, ImGuiSliderFlags_NoRoundToFormat)) {
             changed = true;
             set_item(buf, py::int_(0), py::float_(xy[0]));
             set_item(buf, py::int_(1), py::float_(xy[1]));
@@ -758,8 +731,10 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
             std::string vis_error;
             if (!vis.is_none()) {
                 try {
-                    py::dict copy(ga(node, n.params));
-                    if (!common::truth(vis(copy))) continue;
+                    // A copy: a predicate that changes its argument must not change the graph.
+                    PyObject* copy = PyObject_CallOneArg((PyObject*)&PyDict_Type, ga(node, n.params).ptr());
+                    if (!copy) throw py::error_already_set();
+                    if (!common::truth(vis(py::reinterpret_steal<py::object>(copy)))) continue;
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     // A failing predicate hides nothing: the row is drawn with the failure.
@@ -837,7 +812,8 @@ void validation_tab(H self, H ctx, H reg, H st) {
         }
         if (lid && PyLong_Check(lid.ptr())) {
             ImGui::SameLine();
-            text_disabled("(link " + std::string(Text(lid).v) + ")");
+            // decimal, also for a bool: True is link 1
+            text_disabled("(link " + std::string(Text(common::to_int(lid)).v) + ")");
         }
     }
 }

@@ -11,6 +11,8 @@
 //  [SECTION] Node table and outputs
 //  [SECTION] Preview tab
 //  [SECTION] Methods
+#include "quiltra/node_editor/widget_run.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -18,9 +20,7 @@
 
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/node_editor/widget.hpp"
-#include "quiltra/node_editor/widget_canvas.hpp"
-#include "quiltra/node_editor/widget_panels.hpp"
-#include "quiltra/node_editor/widget_scopes.hpp"
+#include "quiltra/node_editor/widget_support.hpp"
 
 namespace quiltra::node_editor::editor {
 namespace ix = quiltra::imgui_ctx;
@@ -35,6 +35,12 @@ py::object dget(H d, H k) {
     PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
     if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
+// The stored run information; anything but a dict counts as no information.
+py::object run_info_map(H self, H ctx) {
+    py::object info = sget(ctx_state(ctx), last_run_info_key(self, ctx), py::none());
+    return PyDict_Check(info.ptr()) ? info : py::dict();
 }
 
 py::list sorted_ints(const py::set& s) {
@@ -285,8 +291,7 @@ void node_table(H self, H ctx, H st, H sel) {
     ImGui::Separator();
 
     py::dict filt = status_filter(self, ctx);
-    py::object info = sget(state, last_run_info_key(self, ctx), py::none());
-    if (!PyDict_Check(info.ptr())) info = py::dict();
+    py::object info = run_info_map(self, ctx);
     std::vector<std::pair<long long, py::object>> ids;
     for (auto kv : py::reinterpret_borrow<py::dict>(ga(st, n.nodes)))
         ids.emplace_back(int_of(kv.first), py::reinterpret_borrow<py::object>(kv.second));
@@ -441,7 +446,7 @@ void outputs_section(H self, H ctx, H sel) {
         }
         text(txt);
     }
-    py::object rec = dget(sget(ctx_state(ctx), last_run_info_key(self, ctx), py::dict()), py::int_(id));
+    py::object rec = dget(run_info_map(self, ctx), py::int_(id));
     const std::string log = rec ? info_text(rec, p.log) : std::string();
     if (log.empty()) return;
     ImGui::Spacing();

@@ -1,6 +1,7 @@
-// Small helpers shared by the canvas and editing sources of the node editor: imnodes scope
-// guards (every begin has its end, every push its pop, also while an exception unwinds), the
-// names they read, and Python value tests.
+// Small helpers shared by the node editor's area sources (editing, canvas, side panels, run
+// tabs): imnodes scope guards (every begin has its end, every push its pop, also while an
+// exception unwinds), the names they read, and Python value tests. Its out-of-line parts live in
+// widget_support.cpp; it sits with widget_support.hpp right above the state core.
 #pragma once
 #include <imgui.h>
 #include <imnodes.h>

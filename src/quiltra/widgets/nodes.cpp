@@ -12,6 +12,7 @@
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/draw_scopes.hpp"
 #include "quiltra/widgets/helpers.hpp"
+#include "quiltra/widgets/node_theme.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
@@ -22,7 +23,7 @@ namespace cm = quiltra::common;
 namespace {
 
 struct Names {
-    py::object title, size, show_minimap, imgui, entity, state, actions, request_redraw;
+    py::object title, size, show_minimap, imgui, entity, state, actions, request_redraw, theme;
 };
 Names* N = nullptr;
 
@@ -134,6 +135,9 @@ void render(py::handle self, py::handle ctx) {
         ImGui::BeginChild("##node_editor", canvas, ImGuiChildFlags_None,
                           ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
         auto child = at_exit([] { ImGui::EndChild(); });
+        // Node colours from the tile's theme (imnodes' own are dark whatever the theme).
+        const int themed = node_theme::push(attr(ctx, N->theme));
+        auto theme_pops = at_exit([themed] { for (int i = 0; i < themed; ++i) ImNodes::PopColorStyle(); });
         ImNodes::BeginNodeEditor();
         auto editor_scope = at_exit([] { ImNodes::EndNodeEditor(); });
         draw_nodes();
@@ -189,6 +193,7 @@ QUILTRA_MODULE_INIT(widgets_nodes, m) {
     n::N->state = n::intern("state");
     n::N->actions = n::intern("actions");
     n::N->request_redraw = n::intern("request_redraw");
+    n::N->theme = n::intern("theme");
     m.def("_vec2_xy", &n::vec2_xy, py::arg("v"));
     quiltra::common::export_typing_names(m);
     py::dict ns;

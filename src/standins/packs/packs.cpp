@@ -1,23 +1,19 @@
-// The `packs` extension module: the kit's node-pack loader (`packs.loader`) and one small pack
-// of node types (`packs.basic`): numbers, arithmetic, numeric arrays, a generated image and a
-// text/JSON value. The node types are quiltra node schemas with compute hooks; quiltra is
-// imported only when a pack registers, so loading the loader never imports the toolkit.
+// The kit's node-pack loader (`quiltra.node_editor.packs.loader`) and one small pack of node
+// types (`quiltra.node_editor.packs.basic`): numbers, arithmetic, numeric arrays, a generated
+// image and a text/JSON value. Both are package modules of the bundle, so an application's own
+// top-level `packs` never meets them. The node types are quiltra node schemas with compute
+// hooks; the schema module is imported only when a pack registers.
 #include <pybind11/pybind11.h>
 
 #include <string>
 
+#include "common/module.hpp"
 #include "common/record.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
-
-py::module_ submodule(py::module_& m, const char* name, const char* doc) {
-    py::module_ sub = m.def_submodule(name, doc);
-    py::module_::import("sys").attr("modules")[py::str(std::string("packs.") + name)] = sub;
-    return sub;
-}
 
 // ---- the basic pack ----------------------------------------------------------------------
 
@@ -98,11 +94,13 @@ void register_basic(py::handle reg) {
 
 // ---- the loader --------------------------------------------------------------------------
 
+const char* const kBasicModule = "quiltra.node_editor.packs.basic";
+
 py::object g_pack_type;
 
 py::list discover() {
     py::list out;
-    out.append(g_pack_type("basic", "Basic nodes", py::module_::import("packs.basic").attr("register")));
+    out.append(g_pack_type("basic", "Basic nodes", py::module_::import(kBasicModule).attr("register")));
     return out;
 }
 
@@ -123,21 +121,23 @@ void load(py::handle a, py::handle b) {
 
 }  // namespace
 
-PYBIND11_MODULE(packs, m) {
-    m.doc() = "Node packs of the kit and their loader";
-    py::module_ basic = submodule(m, "basic", "Numbers, arithmetic, arrays, a generated image and a JSON value");
-    basic.def("register", [](py::handle reg) { register_basic(reg); }, "registry"_a,
-              "Adds the basic node types to a NodeRegistry.");
-    py::module_ loader = submodule(m, "loader", "Finds and loads node packs");
+QUILTRA_MODULE_INIT(node_editor_packs_basic, m) {
+    m.doc() = "Numbers, arithmetic, arrays, a generated image and a JSON value";
+    m.def("register", [](py::handle reg) { register_basic(reg); }, "registry"_a,
+          "Adds the basic node types to a NodeRegistry.");
+}
+
+QUILTRA_MODULE_INIT(node_editor_packs_loader, m) {
+    m.doc() = "Finds and loads node packs";
     py::dict ns;
     ns["__repr__"] = quiltra::common::method(py::cpp_function([](py::handle self) {
         return py::str("Pack(id={!r})").format(self.attr("id"));
     }, "self"_a));
     using quiltra::common::Field;
     g_pack_type = quiltra::common::make_record(
-        loader, "Pack", {Field("id", "str"), Field("label", "str"), Field("register", "Callable[[Any], None]")}, ns,
+        m, "Pack", {Field("id", "str"), Field("label", "str"), Field("register", "Callable[[Any], None]")}, ns,
         /*frozen=*/true, /*slots=*/true);
     g_pack_type.inc_ref();
-    loader.def("discover_builtin_packs", &discover, "The packs that ship with the kit.");
-    loader.def("load_pack", &load, "module"_a, "registry"_a, "Imports a pack module and registers its node types.");
+    m.def("discover_builtin_packs", &discover, "The packs that ship with the kit.");
+    m.def("load_pack", &load, "module"_a, "registry"_a, "Imports a pack module and registers its node types.");
 }

@@ -83,6 +83,24 @@ TEST(Shades, ClampedIncludingNaN) {
     EXPECT_EQ(o.base.b, 0.0);
 }
 
+TEST(Shades, NoteTextStandsOutFromTheNote) {
+    const Rgba light_ground{0.988, 0.988, 0.988, 1.0}, dark_ground{0.132, 0.134, 0.148, 1.0};
+    const Rgba dark_text{0.12, 0.13, 0.15, 1.0}, light_text{0.936, 0.949, 0.975, 1.0};
+    // the default note colour in the light theme: dark text would vanish, so it turns light
+    Rgba t = note_text({0.2, 0.2, 0.2, 0.85}, light_ground, dark_text);
+    EXPECT_EQ(t.r, 0.95);
+    // the theme's own text wherever it already reads well
+    t = note_text({0.2, 0.2, 0.2, 0.85}, dark_ground, light_text);
+    EXPECT_EQ(t.r, light_text.r);
+    t = note_text({1.0, 0.95, 0.6, 1.0}, dark_ground, dark_text);
+    EXPECT_EQ(t.r, dark_text.r);
+    // a pale note in the dark theme gets dark text; a see-through note reads as its ground
+    t = note_text({1.0, 0.95, 0.6, 1.0}, dark_ground, light_text);
+    EXPECT_EQ(t.r, 0.08);
+    t = note_text({1.0, 1.0, 1.0, 0.0}, dark_ground, light_text);
+    EXPECT_EQ(t.r, light_text.r);
+}
+
 TEST(Layout, WidthsMinimapAndRenameField) {
     auto w = canvas_widths(600, true);
     EXPECT_EQ(w.inspector, 260);
