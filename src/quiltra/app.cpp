@@ -933,7 +933,10 @@ bool update(py::object self) {
     py::object clear = D->imgui.attr(N->Vec4)(*py::tuple(common::new_list(bg)));
     D->imgui.attr(N->Render)(win, clear);
     D->glfw.attr(N->SwapBuffers)(win);
-    set(self, N->_redraw_requested, redraw_seq(self) == seq0 ? Py_False : Py_True);
+    // Input that Dear ImGui spread over frames (a quick key tap arrives as press and release
+    // in one poll) is still queued: on_demand mode must draw again to deliver it.
+    const bool input_left = !GImGui->InputEventsQueue.empty();
+    set(self, N->_redraw_requested, redraw_seq(self) == seq0 && !input_left ? Py_False : Py_True);
     if (!g_reported_in_frame) g_last_report->clear();
     return true;
 }

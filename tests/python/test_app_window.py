@@ -156,6 +156,22 @@ def test_redraw_requested_during_a_frame_is_kept(make_app):
     assert app._redraw_requested is False
 
 
+def test_input_left_queued_by_a_frame_asks_for_the_next_one(make_app):
+    # A quick tap arrives as press and release in one poll; Dear ImGui delivers the release a
+    # frame later, and on_demand mode must draw that frame without waiting for more input.
+    app = make_app(render_mode="on_demand")
+    app.create_window()
+    app.update()
+    assert app._redraw_requested is False
+    io = imgui.GetIO()
+    io.AddKeyEvent(imgui.ImKey.T, True)
+    io.AddKeyEvent(imgui.ImKey.T, False)
+    app.update()                           # delivers the press only
+    assert app._redraw_requested is True
+    app.update()                           # the release
+    assert app._redraw_requested is False
+
+
 def test_failing_frame_steps_are_reported_and_the_loop_goes_on(make_app, monkeypatch):
     hook = Unraisable(monkeypatch)
     app = make_app()
