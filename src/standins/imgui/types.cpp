@@ -4,6 +4,8 @@
 #include <deque>
 #include <fstream>
 
+#include "imgui_internal.h"
+#include "quiltra/font_check_core.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace quiltra::binding {
@@ -88,6 +90,14 @@ auto drawing(R (ImDrawList::*f)(A...)) {
 }
 
 }  // namespace
+
+template <>
+ImFont& InContext<ImFont>::get() const {
+    if (!is_alive(owner)) throw std::runtime_error("the Dear ImGui context of this object was destroyed");
+    if (!static_cast<ImGuiContext*>(owner.ptr)->IO.Fonts->Fonts.contains(ptr))
+        throw std::runtime_error("this font was removed from its atlas (FontAtlas.Clear)");
+    return *ptr;
+}
 
 void bind_types(py::module_& m) {
     // Mutable vectors compare by value and are not hashable.
@@ -216,8 +226,15 @@ void bind_types(py::module_& m) {
                      throw py::error_already_set();
                  }
                  const ImWchar* r = ranges.is_none() ? nullptr : keep_ranges(ranges.cast<const WCharList&>());
-                 ImFont* f = fonts.AddFontFromFileTTF(filename.c_str(), size,
-                                                      cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>(), r);
+                 ImFontConfig* c = cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>();
+                 // The atlas build trusts the file's offsets: a damaged file is refused here.
+                 std::vector<uint32_t> check_ranges;
+                 const ImWchar* want = r ? r : (c && c->GlyphRanges ? c->GlyphRanges : fonts.GetGlyphRangesDefault());
+                 for (const ImWchar* w = want; *w; ++w) check_ranges.push_back(*w);
+                 check_ranges.push_back(0);
+                 const std::string why = font_check::font_file_problem(filename, check_ranges, c ? c->FontNo : 0);
+                 if (!why.empty()) throw py::value_error("Could not load font file: " + filename + " (" + why + ")");
+                 ImFont* f = fonts.AddFontFromFileTTF(filename.c_str(), size, c, r);
                  if (!f) throw py::value_error("Could not load font file: " + filename);
                  return Font{f, a.owner};
              },
