@@ -14,6 +14,8 @@ from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile
 from quiltra.core.callbacks import ui
 from quiltra.theme import theme_dark
 
+from child import run_child
+
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
 
 W, H = 480, 360
@@ -247,6 +249,54 @@ def test_bad_font_or_icon_files_only_warn(make_app, tmp_path, which, kind):
     with pytest.warns(RuntimeWarning, match="asset.bin"):
         app.set_blueprint(blueprint())
     assert app._window and app.update()
+
+
+def fonts_dir():
+    import quiltra
+    if hasattr(quiltra, "FONTS_DIR"):
+        return quiltra.FONTS_DIR
+    import kitroot
+    return kitroot.FONTS_DIR
+
+
+def damaged(src, kind):
+    data = open(src, "rb").read()
+    if kind.startswith("cut-"):
+        return data[:int(len(data) * float(kind[4:]))]
+    import random
+    junk = random.Random(7)
+    return data[:256] + bytes(junk.randrange(256) for _ in range(64 * 1024))   # a font header, then noise
+
+
+FONT_CHILD = """
+    import warnings
+    from quiltra.app import App, AppConfig
+    app = App(config=AppConfig(settings_path="settings.json", width=320, height=240, vsync=False, **{cfg!r}))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        app.create_window()
+    assert app.update()
+    app.shutdown()
+    for w in seen:
+        print("warning:", w.message)
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("which, file", [("font_path", "WenQuanWeiMiHei.ttf"),
+                                         ("icon_font_path", "materialdesignicons-webfont.ttf")])
+@pytest.mark.parametrize("kind", ["cut-0.01", "cut-0.1", "cut-0.5", "junk"])
+def test_a_damaged_font_file_warns_and_the_window_opens(tmp_path, which, file, kind):
+    # Dear ImGui's font loader trusts the file's offsets; this used to end the process (139).
+    path = tmp_path / "damaged.ttf"
+    path.write_bytes(damaged(os.path.join(fonts_dir(), file), kind))
+    done = run_child(FONT_CHILD.format(cfg={which: str(path)}), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-800:]
+    lines = done.stdout.splitlines()
+    loaded = [l for l in lines if "could not be loaded" in l]
+    assert len(loaded) == 1 and str(path) in loaded[0] and lines[-1] == "ok", lines
+    if which == "font_path":
+        assert "using the built-in font" in loaded[0]
 
 
 def test_shutdown_in_every_order(make_app, monkeypatch):

@@ -73,10 +73,6 @@ struct InContext {
     }
 };
 
-// A font also lives in its atlas: FontAtlas.Clear() frees it while the context lives on.
-template <>
-ImFont& InContext<ImFont>::get() const;
-
 // A draw list of the frame it was taken in. The window, foreground and background lists are
 // owned by the context and are reset or freed once the frame ends, so use after that refuses.
 struct FrameDrawList {
