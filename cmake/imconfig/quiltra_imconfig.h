@@ -5,6 +5,10 @@
 // Icon fonts use code points above U+FFFF.
 #define IMGUI_USE_WCHAR32
 
+// 32-bit vertex indices: a draw list may pass 64K vertices (a canvas of thousands of nodes and
+// links) also with a renderer that cannot offset its vertex base, headless frames included.
+#define ImDrawIdx unsigned int
+
 namespace quiltra {
 // A failed ImGui/ImPlot/imnodes assertion: thrown instead of aborting, so that it reaches
 // Python as RuntimeError and the process survives a misused API.

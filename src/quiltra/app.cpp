@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -35,6 +36,7 @@
 #include "common/record.hpp"
 #include "imgui_internal.h"
 #include "quiltra/core/callbacks.hpp"
+#include "quiltra/font_check_core.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
 
@@ -375,6 +377,13 @@ const ImWchar kBaseRanges[] = {0x0020, 0x00FF, 0x4E00, 0x9FFF, 0};
 // The icon font's glyphs the toolkit itself shows (the theme items of the default menu).
 const ImWchar kIconRanges[] = {0xF0594, 0xF0594, 0xF0599, 0xF0599, 0};
 
+std::vector<uint32_t> glyph_ranges(const ImWchar* r) {
+    std::vector<uint32_t> out;
+    for (; *r; ++r) out.push_back(*r);
+    out.push_back(0);
+    return out;
+}
+
 bool is_file(const std::string& p) { return !p.empty() && truth(D->os_path.attr("isfile")(p)); }
 
 // The package root's folder constant, or "" (with a warning) when it cannot be had.
@@ -430,6 +439,22 @@ py::object apply_imgui_scale_and_font(py::object self) {
     if (!base_ok) warn("quiltra: base font file not found: " + (base.empty() ? std::string("(none)") : base) +
                        "; using the built-in font");
     if (!icon_ok) warn("quiltra: icon font file not found: " + (icon.empty() ? std::string("(none)") : icon));
+    // The atlas trusts every offset in a font file: a truncated or damaged one would crash the
+    // build, so such a file is left out like a missing one.
+    if (base_ok) {
+        const std::string why = font_check::font_file_problem(base, glyph_ranges(kBaseRanges));
+        if (!why.empty()) {
+            warn("quiltra: font file " + base + " could not be loaded (" + why + "); using the built-in font");
+            base_ok = false;
+        }
+    }
+    if (icon_ok) {
+        const std::string why = font_check::font_file_problem(icon, glyph_ranges(kIconRanges));
+        if (!why.empty()) {
+            warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+            icon_ok = false;
+        }
+    }
     // A file that is there but is no font fails the atlas build. One build when all is well;
     // on a failure, find the file at fault and go on without it.
     auto builds = [&](bool b, bool i, std::string* why) {

@@ -3,8 +3,6 @@ trip, fonts and icon, failures inside frames, shutdown in every order, and a scr
 import dataclasses
 import json
 import os
-import subprocess
-import sys
 import threading
 import time
 
@@ -18,8 +16,17 @@ from quiltra.core.callbacks import ui
 from quiltra.theme import theme_dark
 
 from hostile_paths import NODE_KINDS, hostile
+from child import run_child
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
+
+
+def json_child(script, *args):
+    """Runs `script` with `args` in a fresh child; its last output line is JSON."""
+    done = run_child(script, cwd=os.path.dirname(os.path.abspath(str(args[0]))), args=args,
+                     timeout=300)   # a guard against a hang, not a timing
+    assert done.returncode == 0, done.stderr[-1500:]
+    return json.loads(done.stdout.splitlines()[-1])
 
 W, H = 480, 360
 
@@ -270,6 +277,54 @@ def test_bad_font_or_icon_files_only_warn(make_app, tmp_path, which, kind):
     assert app._window and app.update()
 
 
+def fonts_dir():
+    import quiltra
+    if hasattr(quiltra, "FONTS_DIR"):
+        return quiltra.FONTS_DIR
+    import kitroot
+    return kitroot.FONTS_DIR
+
+
+def damaged(src, kind):
+    data = open(src, "rb").read()
+    if kind.startswith("cut-"):
+        return data[:int(len(data) * float(kind[4:]))]
+    import random
+    junk = random.Random(7)
+    return data[:256] + bytes(junk.randrange(256) for _ in range(64 * 1024))   # a font header, then noise
+
+
+FONT_CHILD = """
+    import warnings
+    from quiltra.app import App, AppConfig
+    app = App(config=AppConfig(settings_path="settings.json", width=320, height=240, vsync=False, **{cfg!r}))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        app.create_window()
+    assert app.update()
+    app.shutdown()
+    for w in seen:
+        print("warning:", w.message)
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("which, file", [("font_path", "WenQuanWeiMiHei.ttf"),
+                                         ("icon_font_path", "materialdesignicons-webfont.ttf")])
+@pytest.mark.parametrize("kind", ["cut-0.01", "cut-0.1", "cut-0.5", "junk"])
+def test_a_damaged_font_file_warns_and_the_window_opens(tmp_path, which, file, kind):
+    # Dear ImGui's font loader trusts the file's offsets; this used to end the process (139).
+    path = tmp_path / "damaged.ttf"
+    path.write_bytes(damaged(os.path.join(fonts_dir(), file), kind))
+    done = run_child(FONT_CHILD.format(cfg={which: str(path)}), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-800:]
+    lines = done.stdout.splitlines()
+    loaded = [l for l in lines if "could not be loaded" in l]
+    assert len(loaded) == 1 and str(path) in loaded[0] and lines[-1] == "ok", lines
+    if which == "font_path":
+        assert "using the built-in font" in loaded[0]
+
+
 def test_shutdown_in_every_order(make_app, monkeypatch):
     app = make_app()
     app.shutdown()                    # nothing started
@@ -392,7 +447,7 @@ from quiltra import imgui_ctx as ix
 from quiltra.app import App, AppConfig
 from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
 
-leave, settings = sys.argv[1], sys.argv[2]
+settings, leave = sys.argv[1], sys.argv[2]
 W, H = 480, 360
 state = {"fail": True, "frames": 0}
 reported = []
@@ -456,11 +511,7 @@ print(json.dumps(out))
 
 @pytest.mark.parametrize("leave", ["nothing", "colour", "child", "window", "scope"])
 def test_a_failing_tile_leaves_the_rest_of_the_app_running(tmp_path, leave):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-X", "dev", "-c", FAILING_TILE_APP, leave, str(tmp_path / "s.json")],
-                          env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr[-2000:]
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = json_child(FAILING_TILE_APP, tmp_path / "s.json", leave)
     line = "render: ValueError: widget failed"
     for n, frame in enumerate(out["frames"]):
         texts = frame["texts"]
@@ -525,14 +576,6 @@ def test_a_frame_error_is_reported_once_per_run_and_again_after_good_frames(make
 
 # ---- a settings file the App must survive, in a fresh process each ------------------------
 
-def run_child(script, *args):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(imgui.__file__))
-    done = subprocess.run([sys.executable, "-X", "dev", "-c", script, *map(str, args)], env=env,
-                          capture_output=True, text=True, timeout=300)   # a guard against a hang, not a timing
-    assert done.returncode == 0, done.stderr[-1500:]
-    return json.loads(done.stdout.splitlines()[-1])
-
-
 START_AND_CLOSE = r"""
 import json, sys, warnings
 from quiltra.app import App, AppConfig
@@ -551,7 +594,7 @@ print(json.dumps({"loaded": [loaded.window_pos, loaded.window_size, loaded.theme
 @pytest.mark.parametrize("kind", NODE_KINDS)
 def test_a_settings_path_that_is_no_regular_file_starts_with_defaults(tmp_path, kind):
     path, node = hostile(tmp_path, kind)
-    got = run_child(START_AND_CLOSE, path)
+    got = json_child(START_AND_CLOSE, path)
     assert got["loaded"] == [None, None, "dark"] and got["frames"] == [True, True]
     read, saved = [w for w in got["warnings"] if "settings" in w]
     assert read.startswith(f"quiltra: settings file {path} was not read") and "using defaults" in read
@@ -594,7 +637,7 @@ def test_stored_geometry_is_fitted_to_the_screen(tmp_path, case):
     in_file = all(v is None or len(v) == 2 for v in (pos, size))
     if in_file:                      # as a stale or hand-edited file holds it
         path.write_text(json.dumps({"window_pos": pos, "window_size": size, "theme_name": "dark"}))
-    got = run_child(GEOMETRY, path, json.dumps(None if in_file else [pos, size, "dark"]))
+    got = json_child(GEOMETRY, path, json.dumps(None if in_file else [pos, size, "dark"]))
     want_pos, want_size = expect(*got["area"])
     assert got["frames"] == [True, True]
     assert tuple(got["size"]) == want_size

@@ -118,9 +118,17 @@ def test_one_texture_takes_successive_images_of_any_size(gl_window):
     assert swizzle(tex)[1] == GL.GL_RED
 
 
-def test_an_upload_the_driver_refuses_raises(gl_window):
-    tex = ensure_image_texture(None)
-    too_wide = np.zeros((1, int(GL.glGetIntegerv(GL.GL_MAX_TEXTURE_SIZE)) * 2), np.uint8)
-    with pytest.raises(RuntimeError, match="glTexImage2D"):
-        upload_image(tex, too_wide)
+def too_wide_upload():
+    width = int(GL.glGetIntegerv(GL.GL_MAX_TEXTURE_SIZE)) * 2
+    upload_image(ensure_image_texture(None), np.zeros((1, width), np.uint8))
+
+
+@pytest.mark.parametrize("call, message", [
+    (too_wide_upload, r"glTexImage2D of a \d+x1 image failed with OpenGL error 0x0501$"),   # GL_INVALID_VALUE
+    # a name glGenTextures never gave cannot be bound in a core profile: GL_INVALID_OPERATION
+    (lambda: ensure_image_texture(987654), "^setting up texture 987654 failed with OpenGL error 0x0502$"),
+])
+def test_what_the_driver_refuses_raises_with_its_error_code(gl_window, call, message):
+    with pytest.raises(RuntimeError, match=message):
+        call()
     assert GL.glGetError() == GL.GL_NO_ERROR

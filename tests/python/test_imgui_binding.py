@@ -7,6 +7,7 @@ import pytest
 
 import imgui
 from imgui_frames import frames  # noqa: F401  (fixture)
+from child import run_child
 
 
 def test_submodules_are_attributes_and_importable():
@@ -353,3 +354,56 @@ def test_font_glyph_ranges_outlive_the_callers_list():
 def test_missing_font_file_is_an_os_error(frames):
     with pytest.raises(FileNotFoundError):
         frames.io.Fonts.AddFontFromFileTTF("/nonexistent/font.ttf", 13.0)
+
+
+# A font lives in its atlas: Clear() frees it while the context lives on.
+CLEARED_USES = {
+    "is-loaded": ("font.IsLoaded()", "RuntimeError"),
+    "font-size": ("font.FontSize", "RuntimeError"),
+    "from-the-list": ("listed.IsLoaded()", "RuntimeError"),
+    "a-font-added-after": ("fonts.AddFontDefault().IsLoaded()", "-"),
+}
+
+CLEARED_SCRIPT = """
+import imgui
+imgui.CreateContext()
+fonts = imgui.GetIO().Fonts
+font = fonts.AddFontDefault()
+fonts.Build()
+listed = fonts.Fonts[0]
+fonts.Clear()
+fonts.AddFontDefault()  # may take the freed font's place
+try:
+    {use}
+    print("-")
+except Exception as e:
+    print(type(e).__name__)
+print(fonts.Build())
+"""
+
+
+@pytest.mark.parametrize("use, error", CLEARED_USES.values(), ids=CLEARED_USES.keys())
+def test_a_font_cleared_from_its_atlas_refuses_use(tmp_path, use, error):
+    done = run_child(CLEARED_SCRIPT.format(use=use), cwd=tmp_path)
+    assert (done.returncode, done.stdout.split()) == (0, [error, "True"]), done.stderr[-600:]
+
+
+@pytest.mark.skipif(not os.path.exists(DEJAVU), reason="needs fonts-dejavu-core")
+@pytest.mark.parametrize("cut", [0.02, 0.3, 0.7])
+def test_a_truncated_font_file_is_refused_before_the_atlas_builds(tmp_path, cut):
+    path = tmp_path / "cut.ttf"
+    data = open(DEJAVU, "rb").read()
+    path.write_bytes(data[:int(len(data) * cut)])
+    done = run_child(f"""
+        import imgui
+        imgui.CreateContext()
+        fonts = imgui.GetIO().Fonts
+        try:
+            fonts.AddFontFromFileTTF({str(path)!r}, 18.0)
+            print("added")
+        except ValueError as e:
+            print("ValueError", "Could not load font file" in str(e), {str(path)!r} in str(e))
+        fonts.AddFontDefault()
+        print(fonts.Build())
+        """, cwd=tmp_path)
+    assert (done.returncode, done.stdout.split()) == (0, ["ValueError", "True", "True", "True"]), done.stderr[-600:]

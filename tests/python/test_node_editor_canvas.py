@@ -1,6 +1,7 @@
 """The node editor's canvas in real headless frames on the real imnodes: drawing, the frame's
 own imnodes context, node drags committed once, navigation, the node context menu."""
 import math
+import os
 
 import pytest
 
@@ -10,6 +11,7 @@ from quiltra.node_editor.widget import NodeGraphEditor
 
 from editor_frames import Actions, EditorTile, K, imn, make_registry
 from gl_window import close_to, gl_window  # noqa: F401  (fixture)
+from child import run_child
 from imgui_frames import frames  # noqa: F401  (fixture)
 from quiltra.theme import apply_imgui_theme, theme_dark, theme_light
 
@@ -452,3 +454,36 @@ def test_the_imnodes_demo_follows_the_theme(gl_window, theme):
     assert close_to(dominant(gl_window, p.x + 4, p.y + 4, d.x - 8, 5), to8(theme.tab.active_bg))
     assert close_to(dominant(gl_window, p.x + 4, p.y + d.y - 8, d.x - 8, 5), to8(theme.tab.content_bg))
     assert close_to(dominant(gl_window, 150, 200, 100, 30), to8(theme.panel))
+
+
+# ---- a large graph in one frame (fresh child, memory capped: it took gigabytes, then crashed)
+
+BIG_GRAPH_CHILD = """
+{window}
+from editor_frames import EditorTile
+ed = EditorTile(fr, size=(900.0, 700.0))
+ed.state[ed.ed._nav_key(ed.ctx(), "minimap")] = True
+for i in range(10000):          # 20 000 nodes, each link 100 000 px long and off screen
+    a = ed.add("src", pos=(0.0, i * 90.0))
+    b = ed.add("sink", pos=(100000.0, i * 90.0))
+    ed.link(a, "value", b, "x")
+ed.commit()
+ed.frame(2)
+import imgui
+print("=>", len(ed.st.nodes), len(ed.st.links), "Source" in [t for t, *_ in imgui.inspect.DrawnText()])
+"""
+
+WINDOWS = {
+    "headless": "from imgui_frames import Frames\nfr = Frames(1000, 800)",
+    "gl": "import imgui, imgui.implot, imgui.imnodes\nfrom gl_window import GLWindow\nfr = GLWindow(1000, 800)\n"
+          "imgui.implot.CreateContext(); imgui.imnodes.CreateContext(); fr.io.Fonts.AddFontDefault()",
+}
+
+
+@pytest.mark.parametrize("window", WINDOWS.values(), ids=WINDOWS.keys())
+def test_ten_thousand_long_links_draw_in_one_frame(tmp_path, window):
+    if "GLWindow" in window and not os.environ.get("DISPLAY"):
+        pytest.skip("needs an X display (scripts/test.sh starts Xvfb)")
+    done = run_child(BIG_GRAPH_CHILD.format(window=window), cwd=tmp_path, address_space=4 << 30, timeout=300)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == ["20000 10000 True"]

@@ -580,3 +580,19 @@ def test_hovered_link_shows_the_value_that_went_through_it(frames):
     ed.state[ed.ed._nav_key(ed.ctx(), "hover_previews")] = False
     ed.frame(2)
     assert "Last link value" not in frames.texts()
+
+
+@pytest.mark.parametrize("keys, kept", [((K.Z,), False), ((K.Z, K.Y), True)], ids=["undo", "undo-redo"])
+def test_history_keys_in_the_first_frame_that_draws_nodes_added_from_code(frames, keys, kept):
+    # The undo used to swap the graph after imnodes had taken the new nodes' positions, and
+    # imnodes failed inside EndNodeEditor with its stacks left open.
+    ed, a, b = two_nodes(frames)
+    hover_canvas(ed)
+    before = set(ed.st.nodes)
+    added = {ed.add("src", (100, 200)).id, ed.add("sink", (300, 220)).id}
+    ed.commit()
+    for k in keys:
+        ed.key(k, CTRL)                                 # the press frame is the first to draw them
+    ed.frame(2)                                         # frames end with their stacks balanced
+    expected = before | added if kept else before
+    assert set(ed.st.nodes) == expected and set(ed.rects) == expected

@@ -10,6 +10,7 @@ import pytest
 import imgui
 import imgui.glfw as glfw
 from imgui_frames import frames, headless_frames  # noqa: F401  (fixture)
+from child import run_child
 from quiltra.node_editor import preview as p
 from quiltra.node_editor.widget import NodeGraphEditor
 from quiltra.widgets.base import WidgetRenderContext
@@ -540,3 +541,37 @@ def test_panel_shows_images_through_the_inline_path(gl):
     assert size == pytest.approx((520.0 * 4000 / 3000, 520.0)) and cache["k"]["w"] == 4000
     assert "4000x3000" in gl.texts()
     p.cleanup_unused_textures(imgui, cache, key_prefix="", used_keys=set())
+
+
+# ---- previews drawn outside a frame (each in a fresh child: this took the process down) ----
+
+PREVIEW_CHILD = """
+import imgui
+import imgui.implot
+import numpy as np
+from quiltra.node_editor.preview import render_value_inline, render_value_panel
+{setup}
+for fn in (render_value_inline, render_value_panel):
+    for value in (3.5, [1.0, 2.0, 3.0], np.zeros((4, 4, 3), np.uint8), {{"a": [1, 2]}}, "text", None):
+        try:
+            fn(imgui, value=value, tex_cache={{}}, cache_key="k")
+            print("=> drawn")
+        except RuntimeError as e:
+            print("=>", e)
+"""
+
+OUTSIDE_A_FRAME = {
+    "no-context": ("", "No current Dear ImGui context: call CreateContext() first"),
+    "before-the-first-frame": ("imgui.CreateContext(); imgui.implot.CreateContext(); imgui.GetIO().Fonts.Build()",
+                               "Not inside a frame: call NewFrame() first"),
+    "after-a-frame": ("imgui.CreateContext(); imgui.implot.CreateContext(); io = imgui.GetIO()\n"
+                      "io.DisplaySize = imgui.Vec2(200, 200); io.Fonts.Build(); imgui.NewFrame(); imgui.Render()",
+                      "Not inside a frame: call NewFrame() first"),
+}
+
+
+@pytest.mark.parametrize("setup, message", OUTSIDE_A_FRAME.values(), ids=OUTSIDE_A_FRAME.keys())
+def test_previews_outside_a_frame_raise(tmp_path, setup, message):
+    done = run_child(PREVIEW_CHILD.format(setup=setup), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [message] * 12

@@ -11,6 +11,7 @@ from quiltra.widgets.base import WidgetRenderContext
 
 from widget_frames import WidgetTile as Tile
 from imgui_frames import frames  # noqa: F401  (fixture)
+from child import run_child
 
 KEYS = ("__imnodes_ctx__:3:Node Editor", "__imnodes_links__:3:Node Editor", "__imnodes_next_link__:3:Node Editor",
         "__imnodes_init__:3:Node Editor")
@@ -120,3 +121,46 @@ def test_a_bad_links_entry_fails_with_balanced_stacks(frames, value, error, mess
         assert frames.stacks() == before
     frames.frame(draw)
     imgui.imnodes.SetCurrentContext(frames.nodes_context)
+
+
+# A stored handle that is no live imnodes context, drawn in a fresh child: taken as one it
+# took the process down. The editor gets a new context and draws its two nodes again.
+NODES_CHILD = """
+import imgui
+from imgui_frames import Frames
+from widget_frames import WidgetTile
+from quiltra.widgets import nodes as Nd
+fr = Frames()
+tile = WidgetTile(fr, Nd.NodeEditor(size=(600.0, 400.0)))
+key = "__imnodes_ctx__:3:Node Editor"
+tile.state["__imnodes_links__:3:Node Editor"] = {{100: (11, 21)}}
+fr.frame(tile.draw)
+first = tile.state[key]
+{spoil}
+fr.frames(2, tile.draw)
+now = tile.state[key]
+texts = fr.texts()
+print("=>", now != first, "Input" in texts and "Output" in texts, tile.state["__imnodes_links__:3:Node Editor"])
+
+
+def placed():
+    imgui.imnodes.SetCurrentContext(now)
+    return tuple(imgui.imnodes.GetNodeGridSpacePos(2))
+print("=>", fr.frame(placed))
+"""
+
+SPOILED = {
+    "destroyed": "imgui.imnodes.DestroyContext(first)",
+    "destroyed-while-current": "imgui.imnodes.SetCurrentContext(first); imgui.imnodes.DestroyContext()",
+    "an-implot-context": "tile.state[key] = fr.plot_context",
+    "a-dear-imgui-context": "tile.state[key] = fr.context",
+    "an-editor-context": "tile.state[key] = imgui.imnodes.EditorContextCreate()",
+}
+
+
+@pytest.mark.parametrize("spoil", SPOILED.values(), ids=SPOILED.keys())
+def test_a_stored_handle_that_is_no_live_imnodes_context_is_replaced(tmp_path, spoil):
+    done = run_child(NODES_CHILD.format(spoil=spoil), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-800:]
+    out = [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")]
+    assert out == ["True True {100: (11, 21)}", "(360.0, 120.0)"]

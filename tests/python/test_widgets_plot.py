@@ -12,6 +12,7 @@ from quiltra.widgets import plot as P
 
 from widget_frames import WidgetTile as Tile
 from imgui_frames import frames  # noqa: F401  (fixture)
+from child import run_child
 
 
 class LimitsProbe:
@@ -387,3 +388,83 @@ def test_a_list_changed_in_place_is_drawn_anew(frames, smooth):
     ys.append(250.0)
     frames.frames(2, tile.draw)
     assert probe.seen[-1][3] == pytest.approx(250.0, abs=2.5)
+
+
+# ---- counts and contexts that used to take the process down (each in a fresh child) -------
+
+HUGE_COUNTS = [2**40, 2**60, 2**61, 2**62, 2**63 - 1, 2**63, 2**100]
+
+
+@pytest.mark.parametrize("fn", ["_linear_smooth", "_catmull_rom_spline"])
+def test_sample_counts_whose_output_cannot_be_held_raise_memory_error(tmp_path, fn):
+    done = run_child(f"""
+        from quiltra.widgets import plot as P
+        for s in {HUGE_COUNTS}:
+            try:
+                P.{fn}([0.0, 1.0, 2.0, 3.0, 4.0], [0.0, 1.0, 0.0, 1.0, 0.0], s)
+                print("returned")
+            except MemoryError:
+                print("MemoryError")
+        print(P.{fn}([0, 2], [0, 4], 4))
+        """, cwd=tmp_path, address_space=2 << 30)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert done.stdout.splitlines() == ["MemoryError"] * len(HUGE_COUNTS) + [
+        "([0.0, 0.5, 1.0, 1.5, 2.0], [0.0, 1.0, 2.0, 3.0, 4.0])"]
+
+
+FRAME_CHILD = """
+    from imgui_frames import Frames
+    from widget_frames import WidgetTile
+    from quiltra.widgets import plot as P
+    fr = Frames(plots={plots})
+    tile = WidgetTile(fr, {plot})
+    try:
+        fr.frame(tile.draw)
+        print("=>", "drawn")
+    except Exception as e:
+        print("=>", type(e).__name__, e)
+    tile.widgets = []
+    fr.frame(tile.draw)
+    print("=>", "next frame")
+"""
+
+
+@pytest.mark.parametrize("plot, plots, outcome", [
+    ('P.Plot("p", items=(P.PlotLine("a", ys=[1.0, 2.0, 3.0, 4.0], smooth=True, smooth_samples=2**62),))', True,
+     "MemoryError std::bad_alloc"),
+    ('P.Plot("p", items=(P.PlotLine("a", ys=[1.0, 2.0, 3.0], smooth=True, smooth_samples=2**62, smooth_mode="linear"),))',
+     True, "MemoryError std::bad_alloc"),
+    ('P.Plot("p", items=(P.PlotHistogram("h", values=[1.0, 2.0, 3.0], bins=10**9),))', True, "drawn"),
+    ('P.Plot("p", items=(P.PlotHistogram("h", values=[1.0, 2.0, 3.0], bins=2**31 - 1, bar_scale=0.5),))', True, "drawn"),
+    ('P.Plot("p", items=(P.PlotLine("a", ys=[1.0, 2.0]),), fit=True)', False,
+     "RuntimeError No current ImPlot context: call implot.CreateContext() first"),
+    ('P.Plot("p", items=(P.PlotLine("a", ys=[1.0, 2.0]),), fit_always=True)', False,
+     "RuntimeError No current ImPlot context: call implot.CreateContext() first"),
+    ('P.Plot("p", items=(P.PlotLine("a", ys=[1.0, 2.0]),), fit=False)', False,
+     "RuntimeError No current ImPlot context: call implot.CreateContext() first"),
+])
+def test_plots_that_could_crash_fail_cleanly_or_draw(tmp_path, plot, plots, outcome):
+    # A histogram bin count is bounded by the data and the plot's width: a billion bins of
+    # three values drew in 15 GB before.
+    done = run_child(FRAME_CHILD.format(plot=plot, plots=plots), cwd=tmp_path, address_space=2 << 30)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [outcome, "next frame"]
+
+
+@pytest.mark.parametrize("wheel_zoom", [False, True])
+@pytest.mark.parametrize("kw", [dict(fit_always=True), dict(fit=True)], ids=["fit_always", "fit_once"])
+def test_the_wheel_zooms_a_fitting_frame_only_when_allowed(frames, kw, wheel_zoom):
+    probe = LimitsProbe([5.0, 6.0])
+    tile = Tile(frames, P.Plot("lock", items=(P.PlotLine("a", xs=[50.0, 60.0], ys=probe),), wheel_zoom=wheel_zoom,
+                               size=(400.0, 300.0), **kw))
+    frames.move(200, 150)
+    frames.frames(3, tile.draw)
+    fitted = probe.seen[-1]
+    tile.state.pop("__plot_fit_once__:3:lock", None)  # the next frame fits again
+    frames.wheel(3.0, tile.draw)
+    if wheel_zoom:
+        assert probe.seen[-1] != pytest.approx(fitted)
+    else:
+        assert probe.seen[-1] == pytest.approx(fitted)
+        frames.frame(tile.draw)
+        assert probe.seen[-1] == pytest.approx(fitted)

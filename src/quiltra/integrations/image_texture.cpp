@@ -7,6 +7,8 @@
 
 #include <GL/gl.h>
 
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "common/errors.hpp"
@@ -115,12 +117,18 @@ void drain_gl_errors() {
     for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {}
 }
 
+// PyErr_Format knows no field widths or %X before Python 3.12: the code is formatted here.
+[[noreturn]] void gl_failed(const std::string& what, GLenum err) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04X", unsigned(err));
+    throw std::runtime_error(what + " failed with OpenGL error " + code);
+}
+
 void check_gl(const char* what) {
     const GLenum err = glGetError();
     if (err == GL_NO_ERROR) return;
     drain_gl_errors();
-    PyErr_Format(PyExc_RuntimeError, "%s failed with OpenGL error 0x%04X", what, unsigned(err));
-    throw py::error_already_set();
+    gl_failed(what, err);
 }
 
 GLuint gl_name(long long v) {
@@ -154,8 +162,7 @@ py::int_ ensure_image_texture(py::handle texture_id) {
     glBindTexture(GL_TEXTURE_2D, 0);
     if (err != GL_NO_ERROR) {
         drain_gl_errors();
-        PyErr_Format(PyExc_RuntimeError, "setting up texture %u failed with OpenGL error 0x%04X", tex, unsigned(err));
-        throw py::error_already_set();
+        gl_failed("setting up texture " + std::to_string(tex), err);
     }
     return py::int_(tex);
 }
@@ -190,9 +197,7 @@ py::tuple upload_image(py::handle texture_id, py::handle img) {
     glBindTexture(GL_TEXTURE_2D, 0);
     if (err != GL_NO_ERROR) {
         drain_gl_errors();
-        PyErr_Format(PyExc_RuntimeError, "glTexImage2D of a %lldx%lld image failed with OpenGL error 0x%04X", n.w,
-                     n.h, unsigned(err));
-        throw py::error_already_set();
+        gl_failed("glTexImage2D of a " + std::to_string(n.w) + "x" + std::to_string(n.h) + " image", err);
     }
     return py::make_tuple(py::int_(n.w), py::int_(n.h));
 }

@@ -33,6 +33,7 @@
 #include "quiltra/compat.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/widgets/helpers.hpp"
+#include "standins/imgui/guard.hpp"
 
 namespace py = pybind11;
 
@@ -821,6 +822,7 @@ void check_cache_args(py::handle tex_cache, py::handle cache_key) {
 void render_value_inline(py::handle imgui, py::handle value, py::handle tex_cache, py::handle cache_key, double max_w,
                          double max_h) {
     check_cache_args(tex_cache, cache_key);
+    binding::need_frame();  // drawing outside a frame would dereference a null window
     guarded([&] { inline_body(imgui, value, tex_cache, cache_key, max_w, max_h); });
 }
 
@@ -852,6 +854,7 @@ void panel_body(py::handle imgui, py::handle value, py::handle tex_cache, py::ha
 void render_value_panel(py::handle imgui, py::handle value, py::handle tex_cache, py::handle cache_key, double max_w,
                         double max_h) {
     check_cache_args(tex_cache, cache_key);
+    binding::need_frame();
     guarded([&] { panel_body(imgui, value, tex_cache, cache_key, max_w, max_h); });
 }
 

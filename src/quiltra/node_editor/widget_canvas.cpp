@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quiltra/node_editor/link_segments_core.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit.hpp"
@@ -801,6 +802,40 @@ py::object panel_method(H self, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// The link density of imnodes' style for this frame's links, the user's own value restored
+// after EndNodeEditor has drawn them.
+class LinkDensity {
+public:
+    LinkDensity() : saved_(ImNodes::GetStyle().LinkLineSegmentsPerLength) {}
+    ~LinkDensity() { ImNodes::GetStyle().LinkLineSegmentsPerLength = saved_; }
+    LinkDensity(const LinkDensity&) = delete;
+    LinkDensity& operator=(const LinkDensity&) = delete;
+
+    void add(int from, int to) {
+        namespace ls = link_segments;
+        auto box = [](int id) {
+            const ImVec2 p = ImNodes::GetNodeScreenSpacePos(id), d = ImNodes::GetNodeDimensions(id);
+            return ls::NodeBox{p.x, p.y, d.x, d.y};
+        };
+        total_ += ls::link_length_bound(box(from), box(to));
+        ++links_;
+    }
+    void apply(bool minimap) {
+        const double budget = link_segments::kLinkSegmentBudget / (minimap ? 2.0 : 1.0);
+        ImNodes::GetStyle().LinkLineSegmentsPerLength =
+            link_segments::link_segment_density(saved_, total_, links_, budget);
+    }
+
+private:
+    float saved_;
+    double total_ = 0.0;
+    size_t links_ = 0;
+};
+
+}  // namespace
+
 void render(H self, H ctx) {
     const Names& n = N();
     py::object imgui = ctx_imgui(ctx);
@@ -862,11 +897,15 @@ void render(H self, H ctx) {
         ix::ChildScope canvas("##node_graph_editor", ImVec2(float(cw.editor), rest.y), 0, 0);
         update_editor_metrics(self, ctx);
         disable_wheel_in_editor();
+        handle_history_shortcuts(self, ctx, st);
+        st = get_state(self, ctx);  // an undo or redo stores a new graph
+        ensure_index(self, st);
         {
+            LinkDensity density;  // ends after the node editor, which draws the links
             NodeEditorScope node_editor;
             apply_saved_positions(self, ctx, st);
-            handle_editor_shortcuts(self, ctx, st);
-            st = get_state(self, ctx);  // an undo or redo stores a new graph
+            handle_editor_shortcuts(self, ctx, st, /*with_history=*/false);
+            st = get_state(self, ctx);  // a paste, cut or delete may store a new graph
             ensure_index(self, st);
             apply_saved_positions(self, ctx, st);
             handle_mmb_pan(ctx);
@@ -880,7 +919,7 @@ void render(H self, H ctx) {
 
             // Nodes, remembering which attribute ids were submitted: a link whose pins were
             // not drawn would make imnodes read a pin without a node.
-            std::unordered_set<long long> drawn_attrs;
+            std::unordered_map<long long, int> drawn_attrs;  // attribute id -> node id
             py::object nodes = ga(st, n.nodes);
             PyObject *k, *node;
             Py_ssize_t pos = 0;
@@ -897,7 +936,7 @@ void render(H self, H ctx) {
                         int of = 0;
                         if (PyLong_Check(pv)) {
                             long long a = PyLong_AsLongLongAndOverflow(pv, &of);
-                            if (!of) drawn_attrs.insert(a);
+                            if (!of) drawn_attrs.emplace(a, static_cast<int>(int_of(k)));
                         }
                     }
                 }
@@ -908,13 +947,17 @@ void render(H self, H ctx) {
             while (PyDict_Next(links.ptr(), &pos, &k, &link)) {
                 long long lid = int_of(k);
                 long long a = int_of(ga(link, n.start_attr)), b = int_of(ga(link, n.end_attr));
-                if (!fits_int(lid) || !drawn_attrs.count(a) || !drawn_attrs.count(b)) continue;
+                auto from = drawn_attrs.find(a), to = drawn_attrs.find(b);
+                if (!fits_int(lid) || from == drawn_attrs.end() || to == drawn_attrs.end()) continue;
                 ColorPops red;
                 if (issue_links.count(lid)) red.push(ImNodesCol_Link, pack(1.0, 0.25, 0.25, 1.0));
                 ImNodes::Link(static_cast<int>(lid), static_cast<int>(a), static_cast<int>(b));
+                density.add(from->second, to->second);
             }
             py::object state = ctx_state(ctx);
-            if (common::truth(sget(state, family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)))) {
+            const bool minimap = common::truth(sget(state, family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
+            density.apply(minimap);
+            if (minimap) {
                 py::str fk = family_key(self, ctx, Family::Nav, "minimap_frac");
                 py::object fv = sget(state, fk, py::float_(0.2));
                 double frac = (PyLong_Check(fv.ptr()) || PyFloat_Check(fv.ptr())) && !PyBool_Check(fv.ptr())

@@ -1008,13 +1008,16 @@ bool canvas_has_input(H, H) {
     return ImGui::IsWindowHovered() || ImGui::IsWindowFocused();
 }
 
-void handle_editor_shortcuts(H self, H ctx, H st_in) {
-    ImGuiIO& io = ImGui::GetIO();
-    if (io.WantTextInput || ImGui::IsAnyItemActive()) return;
-    // Keys go to the editor the user works in, not to every editor on screen.
-    if (!canvas_has_input(self, ctx)) return;
-    const bool ctrl = io.KeyCtrl;
-    py::object st = py::reinterpret_borrow<py::object>(st_in);
+namespace {
+
+bool shortcuts_blocked() {
+    const ImGuiIO& io = ImGui::GetIO();
+    return io.WantTextInput || ImGui::IsAnyItemActive();
+}
+
+// Ctrl+Z and Ctrl+Y; the graph afterwards is the one stored in the state.
+void history_keys(H self, H ctx, py::object& st) {
+    const bool ctrl = ImGui::GetIO().KeyCtrl;
     auto step = [&](bool undo) {
         py::object h = history(self, ctx, st);
         py::object snap = h.attr(undo ? "undo_once" : "redo_once")();
@@ -1027,6 +1030,29 @@ void handle_editor_shortcuts(H self, H ctx, H st_in) {
     };
     if (ctrl && ImGui::IsKeyPressed(ImGuiKey_Z)) step(true);
     if (ctrl && ImGui::IsKeyPressed(ImGuiKey_Y)) step(false);
+}
+
+}  // namespace
+
+void handle_history_shortcuts(H self, H ctx, H st_in) {
+    // Between BeginNodeEditor and the node submissions imnodes has already taken this frame's
+    // node positions; a graph swapped there leaves nodes it never sees submitted and it
+    // fails inside EndNodeEditor. Before the editor begins the current window is the canvas
+    // child around imnodes' own region.
+    if (shortcuts_blocked()) return;
+    if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && !ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows))
+        return;
+    py::object st = py::reinterpret_borrow<py::object>(st_in);
+    history_keys(self, ctx, st);
+}
+
+void handle_editor_shortcuts(H self, H ctx, H st_in, bool with_history) {
+    if (shortcuts_blocked()) return;
+    // Keys go to the editor the user works in, not to every editor on screen.
+    if (!canvas_has_input(self, ctx)) return;
+    const bool ctrl = ImGui::GetIO().KeyCtrl;
+    py::object st = py::reinterpret_borrow<py::object>(st_in);
+    if (with_history) history_keys(self, ctx, st);
     if (ctrl && ImGui::IsKeyPressed(ImGuiKey_C)) copy_selected(self, ctx, get_registry(self), st);
     if (ctrl && ImGui::IsKeyPressed(ImGuiKey_V)) {
         paste_from_clipboard(self, ctx, get_registry(self), st);

@@ -23,8 +23,11 @@ py::str clipboard_get(py::handle imgui);
 void delete_selected(py::handle self, py::handle ctx, py::handle st);
 void arrange_selected(py::handle self, py::handle ctx, py::handle st, const std::string& mode);
 
-// Frame handlers, in frame order.
-void handle_editor_shortcuts(py::handle self, py::handle ctx, py::handle st);
+// Frame handlers, in frame order. Undo and redo replace the graph, so the frame runs them
+// before the node editor begins (`handle_history_shortcuts`) and the rest inside it
+// (`with_history` false); called alone, the shortcut handler runs all of them.
+void handle_history_shortcuts(py::handle self, py::handle ctx, py::handle st);
+void handle_editor_shortcuts(py::handle self, py::handle ctx, py::handle st, bool with_history = true);
 void render_background_context_menu(py::handle self, py::handle ctx, py::handle st, py::handle reg);
 void render_link_context_menu(py::handle self, py::handle ctx, py::handle st, py::handle reg);
 void handle_duplicate_delete_requests(py::handle self, py::handle ctx, py::handle reg, py::handle st);

@@ -41,13 +41,25 @@ void request_redraw(py::handle ctx) { helpers::request_redraw(ctx, N->actions, N
 
 using helpers::size_component;
 
-ImNodesContext* context_of(py::handle obj) {
+void require_context_handle(py::handle obj) {
     if (!py::isinstance<binding::ContextHandle>(obj) || !obj.cast<const binding::ContextHandle&>().ptr) {
         // Drawing on in whatever context happens to be current could move another editor's nodes.
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "imnodes context", cm::type_name(obj));
         throw py::error_already_set();
     }
-    return static_cast<ImNodesContext*>(obj.cast<const binding::ContextHandle&>().ptr);
+}
+
+// Makes `obj` the current imnodes context when it is one that lives. The binding knows each
+// handle's kind and whether it was destroyed; a Dear ImGui or ImPlot context, or a destroyed
+// one, taken for an imnodes context would crash.
+bool make_current(py::handle imnodes, py::handle obj) {
+    try {
+        imnodes.attr("SetCurrentContext")(obj);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
 }
 
 void text(const char* s) { ImGui::TextUnformatted(s); }
@@ -97,13 +109,18 @@ void render(py::handle self, py::handle ctx) {
     const std::string suffix = std::to_string(entity) + ":" + std::string(utf8(to_str(attr(self, N->title))));
     py::str ctx_key("__imnodes_ctx__:" + suffix);
     py::object editor = state_get(state, ctx_key, py::none());
-    if (editor.is_none()) {
+    if (!editor.is_none()) require_context_handle(editor);
+    ImNodesContext* prev = ImNodes::GetCurrentContext();
+    // A stored handle that is no live imnodes context is replaced like a missing one; the node
+    // positions, when it had any, went with it.
+    const bool replaced = !editor.is_none() && !make_current(imnodes, editor);
+    if (editor.is_none() || replaced) {
         editor = imnodes.attr("CreateContext")();
         state_set(state, ctx_key, editor);
+        require_context_handle(editor);
+        if (!make_current(imnodes, editor)) throw std::runtime_error("imnodes CreateContext gave no usable context");
     }
-    ImNodesContext* ours = context_of(editor);
-    ImNodesContext* prev = ImNodes::GetCurrentContext();
-    ImNodes::SetCurrentContext(ours);
+    ImNodesContext* ours = ImNodes::GetCurrentContext();
 
     py::object size = attr(self, N->size);
     const double w = to_float(cm::get_item(size, 0));
@@ -123,7 +140,7 @@ void render(py::handle self, py::handle ctx) {
     const long long next_id = to_int64(state_get(state, next_key, py::int_(100)));
 
     py::str init_key("__imnodes_init__:" + suffix);
-    if (!truth(state_get(state, init_key, py::none()))) {
+    if (replaced || !truth(state_get(state, init_key, py::none()))) {
         ImNodes::SetNodeGridSpacePos(1, ImVec2(40.0f, 40.0f));
         ImNodes::SetNodeGridSpacePos(2, ImVec2(360.0f, 120.0f));
         state_set(state, init_key, py::bool_(true));

@@ -494,12 +494,13 @@ bool draw_line(py::handle it, py::handle ctx, FrameData& d) {
         SeriesCache& sc = *d.cache;
         if (!(sc.sps == sps && sc.catmull == catmull && same_values(sc.in_x, px, n) &&
               same_values(sc.in_y, d.y.data(), n))) {
+            sc.sps = 0;  // no match until the resampling below is done (it may run out of memory)
             sc.in_x.assign(px, px + n);
             sc.in_y.assign(d.y.data(), d.y.data() + n);
-            sc.sps = sps;
-            sc.catmull = catmull;
             const bool resampled = catmull ? pc::catmull_rom(px, d.y.data(), n, sps, sc.out_x, sc.out_y)
                                            : pc::linear_smooth(px, d.y.data(), n, sps, sc.out_x, sc.out_y);
+            sc.sps = sps;
+            sc.catmull = catmull;
             if (!resampled) {
                 sc.out_x = sc.in_x;
                 sc.out_y = sc.in_y;
@@ -569,9 +570,10 @@ bool draw_histogram(py::handle it, py::handle ctx, FrameData& d) {
     const int bins = int_of(attr(it, N->bins));
     const double scale = to_float(attr(it, N->bar_scale));
     const int flags = int_of(attr(it, N->flags));
-    // The range comes from the finite data; no finite value means nothing to bin.
+    // The range comes from the finite data; no finite value means nothing to bin. The bin
+    // count is bounded by the data and the plot's width, whatever was asked for.
     pc::HistogramBins hb;
-    if (!pc::histogram_bins(d.y.data(), d.y.size(), bins, hb)) return false;
+    if (!pc::histogram_bins(d.y.data(), d.y.size(), bins, ImPlot::GetPlotSize().x, hb)) return false;
     ImPlot::PlotHistogram(label.c(), d.y.data(), count_of(d.y.size()), hb.bins, scale, ImPlotRange(hb.lo, hb.hi),
                           flags);
     return true;
@@ -674,6 +676,9 @@ void render(py::handle self, py::handle ctx) {
     const bool fit_always = truth(attr(self, N->fit_always));
     const bool fit_once = truth(attr(self, N->fit)) && !fit_always;
     const bool fitting = fit_always || (fit_once && !truth(state_get(state, key_obj, py::bool_(false))));
+    // ImPlot itself checks for its context only in BeginPlot; the fitting call before it
+    // would write through a null context.
+    if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context: call implot.CreateContext() first");
     if (fitting) ImPlot::SetNextAxesToFit();
 
     const int plot_flags = int_of(attr(self, N->plot_flags));
@@ -688,10 +693,12 @@ void render(py::handle self, py::handle ctx) {
         });
         int xf = int_of(attr(self, N->x_flags));
         int yf = int_of(attr(self, N->y_flags));
-        // A locked axis ignores fitting, so the lock starts once the fit of this frame is done.
-        if (!truth(attr(self, N->wheel_zoom)) && !fitting) {
-            xf |= ImPlotAxisFlags_Lock;
-            yf |= ImPlotAxisFlags_Lock;
+        // A locked axis ignores fitting. On a frame that fits, auto-fit locks the axes against
+        // the user's pan and zoom instead and still takes the data's extent; after it, Lock.
+        if (!truth(attr(self, N->wheel_zoom))) {
+            const int lock = fitting ? ImPlotAxisFlags_AutoFit : ImPlotAxisFlags_Lock;
+            xf |= lock;
+            yf |= lock;
         }
         Utf8 xl(attr(self, N->x_label)), yl(attr(self, N->y_label));
         ImPlot::SetupAxes(xl.c(), yl.c(), xf, yf);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 
 namespace quiltra::widgets::plot_core {
 
@@ -14,10 +16,23 @@ double cr(double p0, double p1, double p2, double p3, double t) {
     return 0.5 * ((a + b) + c);
 }
 
+namespace {
+
+size_t resampled_size(size_t segments, long long s, size_t extra) {
+    // segments * s + extra points, or bad_alloc when that many cannot be held: computing the
+    // product in size_t would wrap and the loops would write past the end.
+    const size_t limit = std::vector<double>().max_size();
+    const size_t per = static_cast<size_t>(s);
+    if (segments != 0 && (per > limit / segments || segments * per > limit - extra)) throw std::bad_alloc();
+    return segments * per + extra;
+}
+
+}  // namespace
+
 bool linear_smooth(const double* xs, const double* ys, size_t n, long long s, std::vector<double>& ox,
                    std::vector<double>& oy) {
     if (n < 2 || s <= 1) return false;
-    const size_t total = (n - 1) * static_cast<size_t>(s) + 1;
+    const size_t total = resampled_size(n - 1, s, 1);
     ox.resize(total);
     oy.resize(total);
     const double fs = static_cast<double>(s);
@@ -38,7 +53,7 @@ bool linear_smooth(const double* xs, const double* ys, size_t n, long long s, st
 bool catmull_rom(const double* xs, const double* ys, size_t n, long long s, std::vector<double>& ox,
                  std::vector<double>& oy) {
     if (n < 4 || s <= 1) return linear_smooth(xs, ys, n, s, ox, oy);
-    const size_t total = (n - 3) * static_cast<size_t>(s) + 3;
+    const size_t total = resampled_size(n - 3, s, 3);
     ox.resize(total);
     oy.resize(total);
     const double fs = static_cast<double>(s);
@@ -82,7 +97,7 @@ std::array<double, 4> as_rgba(const double* parts, size_t count) {
     return out;
 }
 
-bool histogram_bins(const double* values, size_t n, int bins, HistogramBins& out) {
+bool histogram_bins(const double* values, size_t n, int bins, double width_px, HistogramBins& out) {
     if (bins == 0) return false;  // the library draws nothing for zero bins
     double lo = 0.0, hi = 0.0, sum = 0.0;
     size_t finite = 0;
@@ -119,6 +134,9 @@ bool histogram_bins(const double* values, size_t n, int bins, HistogramBins& out
         default:
             if (bins <= 0) b = std::ceil(1.0 + std::log2(cnt));
     }
+    // More bins than values and than pixels shows nothing more; it only costs memory and time.
+    const double cap = std::max(cnt, std::floor(width_px));
+    if (b > cap) b = cap;
     if (!(b >= 1.0)) b = 1.0;
     if (b > 2147483647.0) b = 2147483647.0;
     out.bins = static_cast<int>(b);

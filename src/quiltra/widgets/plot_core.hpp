@@ -14,12 +14,13 @@ namespace quiltra::widgets::plot_core {
 double cr(double p0, double p1, double p2, double p3, double t);
 
 // Resamples n = min(len) points with `s` samples per segment into (ox, oy).
-// Returns false (outputs untouched) on the copy-through path: n < 2 or s <= 1.
+// Returns false (outputs untouched) on the copy-through path: n < 2 or s <= 1. Throws
+// std::bad_alloc when the (n - 1) * s + 1 output points cannot be allocated.
 bool linear_smooth(const double* xs, const double* ys, size_t n, long long s,
                    std::vector<double>& ox, std::vector<double>& oy);
 
 // Catmull-Rom resampling; falls back to linear_smooth for n < 4 or s <= 1 (same result and
-// the same copy-through rule).
+// the same copy-through rule). Throws std::bad_alloc as linear_smooth does.
 bool catmull_rom(const double* xs, const double* ys, size_t n, long long s,
                  std::vector<double>& ox, std::vector<double>& oy);
 
@@ -33,12 +34,13 @@ std::array<double, 4> as_rgba(const double* parts, size_t count);
 // Histogram range and bin count that the plotting library can use without undefined
 // behaviour: the finite extent of the data (widened by 0.5 on each side when every finite
 // value is equal) and a positive bin count. `bins` is a count (> 0) or one of the rules
-// -1 square root, -2 Sturges, -3 Rice, -4 Scott; any other code uses Sturges.
+// -1 square root, -2 Sturges, -3 Rice, -4 Scott; any other code uses Sturges. The count is
+// at most the larger of the number of finite values and `width_px`, the plot's width in pixels.
 // Returns false when no value is finite (nothing can be binned).
 struct HistogramBins {
     double lo = 0.0, hi = 0.0;
     int bins = 1;
 };
-bool histogram_bins(const double* values, size_t n, int bins, HistogramBins& out);
+bool histogram_bins(const double* values, size_t n, int bins, double width_px, HistogramBins& out);
 
 }  // namespace quiltra::widgets::plot_core

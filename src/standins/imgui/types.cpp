@@ -3,7 +3,10 @@
 
 #include <deque>
 #include <fstream>
+#include <unordered_map>
 
+#include "imgui_internal.h"
+#include "quiltra/font_check_core.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace quiltra::binding {
@@ -86,6 +89,35 @@ template <class R, class... A>
 auto drawing(R (ImDrawList::*f)(A...)) {
     return [f](const FrameDrawList& d, A... a) -> R { return (d.get().*f)(a...); };
 }
+
+}  // namespace
+
+namespace {
+
+// Clear() of an atlas, counted: a font added after it may reuse a cleared font's address.
+std::unordered_map<const ImFontAtlas*, unsigned long long>& atlas_clears() {
+    static std::unordered_map<const ImFontAtlas*, unsigned long long> clears;
+    return clears;
+}
+
+// A font lives in its atlas: FontAtlas.Clear() frees it while the context lives on.
+struct FontRef {
+    ImFont* ptr = nullptr;
+    ContextHandle owner;
+    unsigned long long clears = 0;
+
+    static FontRef of(ImFont* f, const ContextHandle& owner) {
+        const ImFontAtlas* atlas = static_cast<ImGuiContext*>(owner.ptr)->IO.Fonts;
+        return FontRef{f, owner, atlas_clears()[atlas]};
+    }
+    ImFont& get() const {
+        if (!is_alive(owner)) throw std::runtime_error("the Dear ImGui context of this object was destroyed");
+        const ImFontAtlas* atlas = static_cast<ImGuiContext*>(owner.ptr)->IO.Fonts;
+        if (atlas_clears()[atlas] != clears || !atlas->Fonts.contains(ptr))
+            throw std::runtime_error("this font was removed from its atlas (FontAtlas.Clear)");
+        return *ptr;
+    }
+};
 
 }  // namespace
 
@@ -194,17 +226,16 @@ void bind_types(py::module_& m) {
         .def_readwrite("GlyphOffset", &ImFontConfig::GlyphOffset)
         .def_readwrite("SizePixels", &ImFontConfig::SizePixels);
 
-    using Font = InContext<ImFont>;
     using Atlas = InContext<ImFontAtlas>;
-    py::class_<Font> font(m, "Font");
-    readonly(font, "FontSize", &ImFont::FontSize);
-    font.def("IsLoaded", checked(&ImFont::IsLoaded));
+    py::class_<FontRef> font(m, "Font");
+    font.def_property_readonly("FontSize", [](const FontRef& f) { return f.get().FontSize; });
+    font.def("IsLoaded", [](const FontRef& f) { return f.get().IsLoaded(); });
 
     py::class_<Atlas> atlas(m, "FontAtlas");
     atlas
         .def("AddFontDefault",
              [](const Atlas& a, py::object cfg) {
-                 return Font{a.get().AddFontDefault(cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>()), a.owner};
+                 return FontRef::of(a.get().AddFontDefault(cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>()), a.owner);
              },
              "font_cfg"_a = py::none())
         .def("AddFontFromFileTTF",
@@ -216,18 +247,29 @@ void bind_types(py::module_& m) {
                      throw py::error_already_set();
                  }
                  const ImWchar* r = ranges.is_none() ? nullptr : keep_ranges(ranges.cast<const WCharList&>());
-                 ImFont* f = fonts.AddFontFromFileTTF(filename.c_str(), size,
-                                                      cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>(), r);
+                 ImFontConfig* c = cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>();
+                 // The atlas build trusts the file's offsets: a damaged file is refused here.
+                 std::vector<uint32_t> check_ranges;
+                 const ImWchar* want = r ? r : (c && c->GlyphRanges ? c->GlyphRanges : fonts.GetGlyphRangesDefault());
+                 for (const ImWchar* w = want; *w; ++w) check_ranges.push_back(*w);
+                 check_ranges.push_back(0);
+                 const std::string why = font_check::font_file_problem(filename, check_ranges, c ? c->FontNo : 0);
+                 if (!why.empty()) throw py::value_error("Could not load font file: " + filename + " (" + why + ")");
+                 ImFont* f = fonts.AddFontFromFileTTF(filename.c_str(), size, c, r);
                  if (!f) throw py::value_error("Could not load font file: " + filename);
-                 return Font{f, a.owner};
+                 return FontRef::of(f, a.owner);
              },
              "filename"_a, "size_pixels"_a, "font_cfg"_a = py::none(), "glyph_ranges"_a = py::none())
         .def("Build", checked(&ImFontAtlas::Build))
         .def("IsBuilt", checked(&ImFontAtlas::IsBuilt))
-        .def("Clear", checked(&ImFontAtlas::Clear))
+        .def("Clear",
+             [](const Atlas& a) {
+                 a.get().Clear();
+                 ++atlas_clears()[a.ptr];
+             })
         .def_property_readonly("Fonts", [](const Atlas& a) {
             py::list out;
-            for (ImFont* f : a.get().Fonts) out.append(Font{f, a.owner});
+            for (ImFont* f : a.get().Fonts) out.append(FontRef::of(f, a.owner));
             return out;
         });
     readonly(atlas, "TexWidth", &ImFontAtlas::TexWidth);
