@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quiltra/node_editor/canvas_cull.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
@@ -737,8 +738,16 @@ std::pair<double, double> editor_center(H self, H ctx) {
 }
 
 void focus_node_center(H self, H ctx, long long node_id) {
-    // A node imnodes has never seen has no position to pan to (and asking for one asserts).
-    if (!imnodes_has_node(node_id)) return;
+    if (!imnodes_has_node(node_id)) {
+        // imnodes does not hold it (culled from a large graph, or not drawn yet), and asking it
+        // for a position asserts: the canvas moves to where the node is going to be drawn.
+        ImVec2 p, d;
+        if (!stored_node_screen_rect(self, ctx, node_id, p, d)) return;
+        auto [cx, cy] = editor_center(self, ctx);
+        ImVec2 pan = ImNodes::EditorContextGetPanning();
+        ImNodes::EditorContextResetPanning(canvas_vec(pan.x + cx - (p.x + d.x * 0.5), pan.y + cy - (p.y + d.y * 0.5)));
+        return;
+    }
     try {
         auto [cx, cy] = editor_center(self, ctx);
         ImVec2 p = ImNodes::GetNodeScreenSpacePos(static_cast<int>(node_id));
@@ -945,11 +954,15 @@ void render(H self, H ctx) {
         disable_wheel_in_editor();
         {
             NodeEditorScope node_editor;
-            apply_saved_positions(self, ctx, st);
+            const bool minimap = common::truth(
+                sget(ctx_state(ctx), family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
+            bool cull = cull_canvas(st, minimap);
+            cull ? apply_saved_positions_held(self, ctx, st) : apply_saved_positions(self, ctx, st);
             handle_editor_shortcuts(self, ctx, st);
             st = get_state(self, ctx);  // an undo or redo stores a new graph
             ensure_index(self, st);
-            apply_saved_positions(self, ctx, st);
+            cull = cull_canvas(st, minimap);
+            cull ? apply_saved_positions_held(self, ctx, st) : apply_saved_positions(self, ctx, st);
             handle_mmb_pan(ctx);
             render_background_context_menu(self, ctx, st, reg);
 
@@ -959,13 +972,14 @@ void render(H self, H ctx) {
             if (!PyDict_Check(run_info.ptr())) run_info = py::dict();
             NodeDecor decor{&issue_nodes, run_info, py::handle(), st, run_overlay_enabled(self, ctx)};
 
-            // Nodes, remembering which attribute ids were submitted: a link whose pins were
-            // not drawn would make imnodes read a pin without a node.
+            // Nodes, in imnodes' depth order and, for a large graph, only those that can show
+            // (canvas_cull.cpp), remembering which attribute ids were submitted: a link whose
+            // pins were not drawn would make imnodes read a pin without a node.
             std::unordered_set<long long> drawn_attrs;
-            py::object nodes = ga(st, n.nodes);
-            PyObject *k, *node;
+            PyObject* k;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(nodes.ptr(), &pos, &k, &node)) {
+            for (const py::object& node_obj : nodes_to_draw(self, ctx, st, cull)) {
+                H node = node_obj;
                 bool type_error = false;
                 py::object def = lookup_def(reg, ga(node, n.type), type_error);
                 draw_node_impl(self, ctx, def, node, decor, true, type_error ? py::handle(Py_True) : py::handle());
