@@ -171,3 +171,67 @@ def test_minimap_draws_every_node(big):
     ed.state[ed.ed._nav_key(ed.ctx(), "minimap")] = True
     ed.frame(2)
     assert held(ed)["nodes_in_use"] == CULLED
+
+
+def test_a_link_dragged_while_the_canvas_pans_keeps_its_start_node(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    a = made[0]
+    start = ed.output_pin(a, "value")
+    big.move(*start)
+    ed.frame()
+    big.press()
+    ed.frame()
+    big.move(big.width + 40, start[1])               # past the right edge: imnodes pans the canvas
+    for _ in range(15):
+        big.frame(ed.draw, dt=0.1)
+    s = held(ed)
+    assert made[COLS].id not in s["depth_ids"]       # its neighbour below has left the canvas
+    assert a.id in s["depth_ids"]                    # the node the link comes from has not
+    big.move(*ed.canvas_point(400, 300))
+    ed.frame()
+    big.release()
+    ed.frame(2)
+    rec = ed.ed._get_pending_link_drop(ed.ctx())
+    assert rec is not None and rec["attr_id"] == a.out_attr["value"]
+
+
+
+def panning(ed):
+    out = []
+
+    def draw():
+        with ed.nodes_context():
+            p = imn.EditorContextGetPanning()
+            out.append((p.x, p.y))
+    ed.fr.frame(draw)
+    return out[0]
+
+
+def test_a_box_selection_that_pans_the_canvas_selects_every_node_under_it(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    size = {n.type: ed.rects[n.id][2:] for n in made[:2]}
+    x, y, w, h = ed.rects[made[0].id]                        # node 0 sits at grid (0, 0)
+    press = (x + w + (DX - w) / 2, y + h + (DY - h) / 2)     # between the first two rows and columns
+    big.move(*press)
+    ed.frame()
+    big.press()
+    ed.frame()
+    big.move(big.width + 40, big.height + 40)               # past the bottom right corner
+    for _ in range(12):
+        big.frame(ed.draw, dt=0.1)
+    release = (big.width - 20.0, big.height - 20.0)
+    big.move(*release)
+    ed.frame()
+    px, py = panning(ed)
+    big.release()
+    ed.frame(2)
+    x0, y0 = press[0] - x, press[1] - y
+    x1, y1 = release[0] - x - px, release[1] - y - py
+    under = {n.id for n in made if n.pos[0] <= x1 and x0 <= n.pos[0] + size[n.type][0]
+             and n.pos[1] <= y1 and y0 <= n.pos[1] + size[n.type][1]}
+    assert len(under) > 100                                  # far more than the canvas shows at once
+    assert set(ed.selection()) == under
