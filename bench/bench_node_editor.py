@@ -9,6 +9,9 @@ with the same graph, in its own virtual environment (created on first use under
 rasterises and swaps, so the ratio is taken against our editor in a GLFW window of the same size,
 rasterised by OpenGL and swapped the same way.
 
+Above 1,000 nodes the editor hands imnodes only the nodes that can show (the floor and Dear
+PyGui still draw all of them), so the 2,000-node row compares a culled canvas with full ones.
+
 Clicks: CPU time of the three frames of one click (hover, press, release) on empty canvas and
 on a node title, repeated, against the same editor's frame with the pointer outside the canvas
 (the frame without the click); the first and the last click show whether clicks get dearer as
@@ -352,6 +355,8 @@ def main(argv=None):
     print(f"node editor frame time, median of {args.frames} frames (ms)")
     print("  quiltra: CPU time of a headless frame; py floor: the same drawing as bare binding calls;")
     print("  quiltra+gl and dearpygui: wall time of a full frame in a window (rasterised, swapped, no vsync)")
+    print("  above 1,000 nodes the editor hands imnodes only the nodes that can show; the floor and")
+    print("  Dear PyGui draw every node")
     print(f"{'nodes':>6} {'links':>6} {'quiltra':>9} {'py floor':>9} {'quiltra+gl':>11} {'dearpygui':>10} "
           f"{'dpg/quiltra+gl':>15}")
     for n, ours_ms, floor_ms in rows:
