@@ -1,4 +1,5 @@
-"""Frame CPU time of the node editor at 100, 500 and 2,000 nodes with links.
+"""Frame CPU time of the node editor at 100, 500 and 2,000 nodes with links, and the cost of
+clicks on the canvas of a 2,000 and a 20,000-node graph.
 
 Ours: NodeGraphEditor.render in real headless Dear ImGui frames (NewFrame .. Render, draw lists
 built, nothing rasterised). Floor: the same nodes, pins and links drawn by a bare loop of
@@ -8,7 +9,16 @@ with the same graph, in its own virtual environment (created on first use under
 rasterises and swaps, so the ratio is taken against our editor in a GLFW window of the same size,
 rasterised by OpenGL and swapped the same way.
 
+Above 1,000 nodes the editor hands imnodes only the nodes that can show (the floor and Dear
+PyGui still draw all of them), so the 2,000-node row compares a culled canvas with full ones.
+
+Clicks: CPU time of the three frames of one click (hover, press, release) on empty canvas and
+on a node title, repeated, against the same editor's frame with the pointer outside the canvas
+(the frame without the click); the first and the last click show whether clicks get dearer as
+they add up. The bare imnodes loop gets the same clicks.
+
     QUILTRA_PYDIR=build/<name>/python DISPLAY=:NN python bench/bench_node_editor.py [--frames F]
+        [--clicks K] [--only-clicks]
 """
 import argparse
 import json
@@ -31,6 +41,7 @@ from quiltra.theme import theme_dark  # noqa: E402
 from quiltra.widgets.base import WidgetRenderContext  # noqa: E402
 
 SIZES = (100, 500, 2000)
+CLICK_SIZES = (2000, 20000)
 W, H = 1600.0, 1000.0
 DPG_VENV = os.path.expanduser("~/.cache/quiltra-bench-venv-dpg")
 DPG_PIN = "dearpygui==2.3.1"
@@ -136,7 +147,8 @@ def ours_window(frames):
     return out
 
 
-def floor(n, frames):
+def floor_drawing(n):
+    """The bare imnodes loop for n nodes, and a function that places them (run it once in a frame)."""
     imn = imgui.imnodes
     pos, links = layout(n)
 
@@ -163,8 +175,106 @@ def floor(n, frames):
         for i, (x, y) in enumerate(pos):
             imn.SetNodeGridSpacePos(i + 1, imgui.Vec2(x, y))
 
+    return draw, place
+
+
+def floor(n, frames):
+    draw, place = floor_drawing(n)
     benchlib.window_frame(place, W, H)
     return benchlib.median_cpu_ms(draw, frames, W, H)
+
+
+def cpu_frame_ms(draw):
+    t0 = time.process_time()
+    benchlib.window_frame(draw, W, H)
+    return (time.process_time() - t0) * 1000.0
+
+
+def click_ms(draw, x, y):
+    """CPU time of the three frames of one left click at (x, y): hover, press, release."""
+    io = imgui.GetIO()
+    io.AddMousePosEvent(float(x), float(y))
+    total = cpu_frame_ms(draw)
+    io.AddMouseButtonEvent(0, True)
+    total += cpu_frame_ms(draw)
+    io.AddMouseButtonEvent(0, False)
+    total += cpu_frame_ms(draw)
+    return total
+
+
+def click_costs(draw, nodes_ctx, n, clicks):
+    """`nodes_ctx()` gives the imnodes context the drawing uses (after its first frames)."""
+    imn = imgui.imnodes
+    for _ in range(3):
+        benchlib.window_frame(draw, W, H)
+    got = []
+
+    def probe():
+        prev = imn.GetCurrentContext()
+        imn.SetCurrentContext(nodes_ctx())
+        try:
+            got.extend((imn.GetNodeScreenSpacePos(1), imn.GetNodeDimensions(1)))
+        finally:
+            imn.SetCurrentContext(prev)
+    benchlib.window_frame(probe, W, H)
+    origin, size = got
+    cols = 40
+    # Halfway between two columns of the grid, and the title bar of node i.
+    gap_x = origin.x + 140.0 + size.x + (140.0 - size.x) / 2.0
+    empty = [(gap_x + 140.0 * (k % 5), origin.y + 30.0 + 90.0 * (k % 7)) for k in range(clicks)]
+    titles = []
+    for k in range(clicks):
+        i = (k * 7) % min(n, cols * 8)
+        titles.append((origin.x + (i % cols) * 140.0 + 10.0, origin.y + (i // cols) * 90.0 + 8.0))
+    titles = [(x, y) for x, y in titles if x < W - 20 and y < H - 20] or [(origin.x + 10.0, origin.y + 8.0)]
+    imgui.GetIO().AddMousePosEvent(W + 50.0, H + 50.0)
+    benchlib.window_frame(draw, W, H)
+    idle = statistics.median(cpu_frame_ms(draw) for _ in range(3))
+    on_empty = [click_ms(draw, x, y) for x, y in empty]
+    on_nodes = [click_ms(draw, *titles[k % len(titles)]) for k in range(clicks)]
+    imgui.GetIO().AddMousePosEvent(W + 50.0, H + 50.0)
+    benchlib.window_frame(draw, W, H)
+    after = statistics.median(cpu_frame_ms(draw) for _ in range(3))
+    return {"idle": idle, "empty": on_empty, "nodes": on_nodes, "idle_after": after}
+
+
+def click_rows(clicks):
+    rows = []
+    for n in CLICK_SIZES:
+        ed, ctx = editor_with_graph(n)
+        ours_c = click_costs(lambda: ed.render(ctx), lambda: ctx.state[ed._imnodes_key(ctx)], n, clicks)
+        del ed, ctx
+        draw, place = floor_drawing(n)
+        fresh = imgui.imnodes.CreateContext()
+        prev = imgui.imnodes.GetCurrentContext()
+        imgui.imnodes.SetCurrentContext(fresh)
+        try:
+            benchlib.window_frame(place, W, H)
+            floor_c = click_costs(draw, lambda: fresh, n, clicks)
+        finally:
+            imgui.imnodes.SetCurrentContext(prev)
+            imgui.imnodes.DestroyContext(fresh)
+        rows.append((n, ours_c, floor_c))
+    return rows
+
+
+def print_clicks(rows, clicks):
+    print(f"canvas clicks, {clicks} on empty canvas then {clicks} on node titles; CPU ms of the three frames")
+    print("  of a click (median, first, last), against the frame with the pointer outside the canvas")
+    print("  (idle; 'idle after' once the clicks are done); click/idle is 3.0 when a click costs no more")
+    print("  than three idle frames")
+    print(f"{'nodes':>6} {'side':>8} {'idle':>8} {'empty med':>10} {'first':>8} {'last':>8} {'node med':>9} "
+          f"{'first':>8} {'last':>8} {'idle after':>11} {'click/idle':>11}")
+    for n, *sides in rows:
+        for name, c in zip(("quiltra", "py floor"), sides):
+            e, k = c["empty"], c["nodes"]
+            ratio = statistics.median(e + k) / max(c["idle"], 1e-6)
+            print(f"{n:6d} {name:>8} {c['idle']:8.1f} {statistics.median(e):10.1f} {e[0]:8.1f} {e[-1]:8.1f} "
+                  f"{statistics.median(k):9.1f} {k[0]:8.1f} {k[-1]:8.1f} {c['idle_after']:11.1f} {ratio:11.2f}")
+    for n, ours_c, floor_c in rows:
+        o = statistics.median(ours_c["empty"] + ours_c["nodes"])
+        f = statistics.median(floor_c["empty"] + floor_c["nodes"])
+        print(f"{n} nodes: a click costs {o:.1f} ms, {o / max(f, 1e-6):.2f}x the bare imnodes loop's {f:.1f} ms")
 
 
 DPG_SCRIPT = textwrap.dedent("""
@@ -230,8 +340,13 @@ def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--frames", type=int, default=60)
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--clicks", type=int, default=6)
+    ap.add_argument("--only-clicks", action="store_true")
     args = ap.parse_args(argv)
     headless()
+    if args.only_clicks:
+        print_clicks(click_rows(args.clicks), args.clicks)
+        return
     rows = []
     for n in SIZES:
         rows.append((n, ours(n, args.frames), floor(n, args.frames)))
@@ -240,6 +355,8 @@ def main(argv=None):
     print(f"node editor frame time, median of {args.frames} frames (ms)")
     print("  quiltra: CPU time of a headless frame; py floor: the same drawing as bare binding calls;")
     print("  quiltra+gl and dearpygui: wall time of a full frame in a window (rasterised, swapped, no vsync)")
+    print("  above 1,000 nodes the editor hands imnodes only the nodes that can show; the floor and")
+    print("  Dear PyGui draw every node")
     print(f"{'nodes':>6} {'links':>6} {'quiltra':>9} {'py floor':>9} {'quiltra+gl':>11} {'dearpygui':>10} "
           f"{'dpg/quiltra+gl':>15}")
     for n, ours_ms, floor_ms in rows:
@@ -253,6 +370,7 @@ def main(argv=None):
         print("Dear PyGui:", why)
     goal = dict((n, o) for n, o, _ in rows)[2000]
     print(f"goal: under 16 ms at 2,000 nodes: {'met' if goal < 16.0 else 'NOT met'} ({goal:.2f} ms)")
+    print_clicks(click_rows(args.clicks), args.clicks)
 
 
 if __name__ == "__main__":

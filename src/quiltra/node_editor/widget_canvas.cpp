@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quiltra/node_editor/canvas_cull.hpp"
 #include "quiltra/node_editor/link_segments_core.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
@@ -903,11 +904,15 @@ void render(H self, H ctx) {
         {
             LinkDensity density;  // ends after the node editor, which draws the links
             NodeEditorScope node_editor;
-            apply_saved_positions(self, ctx, st);
+            const bool minimap = common::truth(
+                sget(ctx_state(ctx), family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
+            bool cull = cull_canvas(st, minimap);
+            cull ? apply_saved_positions_held(self, ctx, st) : apply_saved_positions(self, ctx, st);
             handle_editor_shortcuts(self, ctx, st, /*with_history=*/false);
             st = get_state(self, ctx);  // a paste, cut or delete may store a new graph
             ensure_index(self, st);
-            apply_saved_positions(self, ctx, st);
+            cull = cull_canvas(st, minimap);
+            cull ? apply_saved_positions_held(self, ctx, st) : apply_saved_positions(self, ctx, st);
             handle_mmb_pan(ctx);
             render_background_context_menu(self, ctx, st, reg);
 
@@ -917,13 +922,14 @@ void render(H self, H ctx) {
             if (!PyDict_Check(run_info.ptr())) run_info = py::dict();
             NodeDecor decor{&issue_nodes, run_info, py::handle(), st, run_overlay_enabled(self, ctx)};
 
-            // Nodes, remembering which attribute ids were submitted: a link whose pins were
-            // not drawn would make imnodes read a pin without a node.
+            // Nodes, in imnodes' depth order and, for a large graph, only those that can show
+            // (canvas_cull.cpp), remembering which attribute ids were submitted: a link whose
+            // pins were not drawn would make imnodes read a pin without a node.
             std::unordered_map<long long, int> drawn_attrs;  // attribute id -> node id
-            py::object nodes = ga(st, n.nodes);
-            PyObject *k, *node;
+            PyObject* k;
             Py_ssize_t pos = 0;
-            while (PyDict_Next(nodes.ptr(), &pos, &k, &node)) {
+            for (const py::object& node_obj : nodes_to_draw(self, ctx, st, cull)) {
+                H node = node_obj;
                 bool type_error = false;
                 py::object def = lookup_def(reg, ga(node, n.type), type_error);
                 draw_node_impl(self, ctx, def, node, decor, true, type_error ? py::handle(Py_True) : py::handle());
@@ -936,7 +942,7 @@ void render(H self, H ctx) {
                         int of = 0;
                         if (PyLong_Check(pv)) {
                             long long a = PyLong_AsLongLongAndOverflow(pv, &of);
-                            if (!of) drawn_attrs.emplace(a, static_cast<int>(int_of(k)));
+                            if (!of) drawn_attrs.emplace(a, static_cast<int>(int_of(ga(node, n.id))));
                         }
                     }
                 }
@@ -955,9 +961,9 @@ void render(H self, H ctx) {
                 density.add(from->second, to->second);
             }
             py::object state = ctx_state(ctx);
-            const bool minimap = common::truth(sget(state, family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
-            density.apply(minimap);
-            if (minimap) {
+            const bool minimap_on = common::truth(sget(state, family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
+            density.apply(minimap_on);
+            if (minimap_on) {
                 py::str fk = family_key(self, ctx, Family::Nav, "minimap_frac");
                 py::object fv = sget(state, fk, py::float_(0.2));
                 double frac = (PyLong_Check(fv.ptr()) || PyFloat_Check(fv.ptr())) && !PyBool_Check(fv.ptr())

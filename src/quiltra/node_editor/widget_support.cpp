@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "quiltra/node_editor/canvas_cull.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
 
@@ -131,8 +132,16 @@ std::pair<double, double> editor_center(H self, H ctx) {
 }
 
 void focus_node_center(H self, H ctx, long long node_id) {
-    // A node imnodes has never seen has no position to pan to (and asking for one asserts).
-    if (!imnodes_has_node(node_id)) return;
+    if (!imnodes_has_node(node_id)) {
+        // imnodes does not hold it (culled from a large graph, or not drawn yet), and asking it
+        // for a position asserts: the canvas moves to where the node is going to be drawn.
+        ImVec2 p, d;
+        if (!stored_node_screen_rect(self, ctx, node_id, p, d)) return;
+        auto [cx, cy] = editor_center(self, ctx);
+        ImVec2 pan = ImNodes::EditorContextGetPanning();
+        ImNodes::EditorContextResetPanning(canvas_vec(pan.x + cx - (p.x + d.x * 0.5), pan.y + cy - (p.y + d.y * 0.5)));
+        return;
+    }
     try {
         auto [cx, cy] = editor_center(self, ctx);
         ImVec2 p = ImNodes::GetNodeScreenSpacePos(static_cast<int>(node_id));

@@ -4,8 +4,9 @@
 //
 // The editor's sources depend only downward, never on a neighbour at their own level:
 //   widget.hpp / widget.cpp                  state core (keys, graph, history, allocation, ...)
-//   widget_scopes.hpp, widget_support.hpp    scopes, value tests, canvas and panel support
-//     (widget_support.cpp)
+//   widget_scopes.hpp                        scopes and value tests
+//   canvas_cull.hpp / canvas_cull.cpp        which nodes a frame hands to imnodes
+//   widget_support.hpp / widget_support.cpp  canvas and panel support
 //   widget_edit.hpp / widget_edit.cpp        editing commands and the frame's edit handlers
 //   widget_run.hpp / widget_run.cpp          run state and the Run and Preview tabs
 //   widget_canvas.hpp / widget_canvas.cpp    the per-frame entry and node drawing (uses edit)

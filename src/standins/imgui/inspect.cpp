@@ -4,12 +4,16 @@
 //   matching each quad's texture coordinates against the font atlas glyphs.
 // - FindWindow(name), Windows(): window placement and the windows active in the last frame.
 // - RecoverFrame(): unwinds what a failed frame left open, back to just after NewFrame.
+// - NodesEditor(): sizes of the current imnodes editor's pools, depth order and selections, the
+//   node ids in depth order and the ids of the links it holds.
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <cmath>
 #include <map>
 #include <tuple>
 
+#include "imnodes_internal.h"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -146,6 +150,29 @@ void bind_inspect(py::module_& m) {
     });
     m.def("HoveredId", []() { need_context(); return ImGui::GetCurrentContext()->HoveredIdPreviousFrame; });
     m.def("ActiveId", []() { need_context(); return ImGui::GetCurrentContext()->ActiveId; });
+
+    m.def("NodesEditor", []() {
+        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+        int live = 0;
+        for (int i = 0; i < ed.Nodes.InUse.Size; ++i) live += ed.Nodes.InUse[i] ? 1 : 0;
+        py::dict d;
+        d["nodes_in_use"] = live;
+        d["node_pool"] = ed.Nodes.Pool.Size;
+        d["depth_order"] = ed.NodeDepthOrder.Size;
+        d["pin_pool"] = ed.Pins.Pool.Size;
+        d["link_pool"] = ed.Links.Pool.Size;
+        d["selected_nodes"] = ed.SelectedNodeIndices.Size;
+        d["selected_links"] = ed.SelectedLinkIndices.Size;
+        d["occluded_pins"] = ImNodes::GetCurrentContext()->OccludedPinIndices.Size;
+        std::vector<int> order, links;  // ids: nodes bottom to top, then the links imnodes holds
+        for (int idx : ed.NodeDepthOrder) order.push_back(idx >= 0 && idx < ed.Nodes.Pool.Size ? ed.Nodes.Pool[idx].Id : INT_MIN);
+        for (int i = 0; i < ed.Links.Pool.Size; ++i)
+            if (ed.Links.IdMap.GetInt(static_cast<ImGuiID>(ed.Links.Pool[i].Id), -1) == i) links.push_back(ed.Links.Pool[i].Id);
+        d["depth_ids"] = order;
+        d["link_ids"] = links;
+        return d;
+    });
 
     m.def("RecoverFrame", []() {
         need_frame();

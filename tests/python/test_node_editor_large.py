@@ -1,0 +1,237 @@
+"""Large graphs on the node editor's canvas, in real headless frames on the real imnodes: what
+imnodes holds follows what the canvas shows, nothing grows click by click, and a node that left
+the canvas comes back where it was, selected when it was selected."""
+import pytest
+
+import imgui
+from quiltra.node_editor.widget import NodeGraphEditor
+
+from editor_frames import Actions, EditorTile, K, imn
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+COLS, DX, DY = 30, 150.0, 100.0
+CULLED = 3000      # more nodes than the canvas draws all at once
+DRAWN_ALL = 600    # few enough to be drawn all
+
+
+@pytest.fixture
+def big(frames):
+    # As the OpenGL renderer does: draw lists may pass 65,536 vertices.
+    frames.io.BackendFlags = int(frames.io.BackendFlags) | int(imgui.BackendFlags.RendererHasVtxOffset)
+    return frames
+
+
+def grid_graph(ed, n):
+    """n nodes on a grid, sources and sinks in turn, each sink fed by the source before it."""
+    made = [ed.add("src" if i % 2 == 0 else "sink", ((i % COLS) * DX, (i // COLS) * DY)) for i in range(n)]
+    for i in range(1, n, 2):
+        ed.link(made[i - 1], "value", made[i], "x")
+    ed.commit()
+    return made
+
+
+def held(ed):
+    with ed.nodes_context():
+        return imgui.inspect.NodesEditor()
+
+
+def set_panning(ed, x, y):
+    def draw():
+        with ed.nodes_context():
+            imn.EditorContextResetPanning(imgui.Vec2(x, y))
+    ed.fr.frame(draw)
+
+
+def on_canvas(ed, made):
+    w, h = ed.fr.width, ed.fr.height
+    return [n for n in made if n.id in ed.rects and ed.rects[n.id][0] + ed.rects[n.id][2] < w - 10
+            and ed.rects[n.id][1] + ed.rects[n.id][3] < h - 10 and ed.rects[n.id][0] > 0 and ed.rects[n.id][1] > 0]
+
+
+@pytest.mark.parametrize("n", [DRAWN_ALL, CULLED])
+def test_clicks_on_canvas_and_nodes_grow_nothing(big, n):
+    ed = EditorTile(big)
+    made = grid_graph(ed, n)
+    ed.frame(2)
+    shown = held(ed)["nodes_in_use"]
+    assert shown == n if n == DRAWN_ALL else shown < 200
+    visible = on_canvas(ed, made)
+    x, y, w, h = ed.rects[made[0].id]
+    empty = (x + w + (DX - w) / 2, y + h / 2)       # between the first two columns
+    depth = ed.undo_depth()
+    sizes = []
+    for k in range(8):
+        ed.click(*empty)
+        assert ed.selection() == []
+        node = visible[(k * 5) % len(visible)]
+        ed.click(*ed.title(node))
+        s = held(ed)
+        # one entry per node imnodes holds, the clicked node on top, nothing left over
+        assert len(s["depth_ids"]) == len(set(s["depth_ids"])) == s["nodes_in_use"] == shown
+        assert s["depth_ids"][-1] == node.id
+        assert ed.selection() == [node.id] and s["selected_nodes"] == 1
+        applied = ed.state[ed.ed._pos_applied_key(ed.ctx())]
+        sizes.append((s["depth_order"], s["node_pool"], s["pin_pool"], s["link_pool"], len(s["link_ids"]),
+                      s["selected_links"], len(applied), len(ed.state)))
+    assert len(set(sizes)) == 1, sizes
+    assert ed.undo_depth() == depth
+    assert not ed.state.get(ed.ed._moved_nodes_key(ed.ctx()))
+
+
+def test_a_node_that_left_the_canvas_comes_back_where_it_was_dragged_or_undone(big):
+    ed = EditorTile(big, actions=Actions())
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    a = made[0]
+    depth = ed.undo_depth()
+    x, y = ed.title(a)
+    ed.drag((x, y), (x + 30, y + 20), steps=3)
+    assert a.pos == pytest.approx((30.0, 20.0), abs=1.0)
+    assert ed.undo_depth() == depth + 1
+    moved = a.pos
+    ed.click(*ed.canvas_point(780 - 8, 580 - 8))     # deselect on empty canvas (bottom right)
+    set_panning(ed, -20 * DX, -25 * DY)                # far down the grid
+    ed.frame(2)
+    s = held(ed)
+    assert a.id not in s["depth_ids"] and s["nodes_in_use"] < 200
+    assert made[25 * COLS + 20].id in s["depth_ids"]
+    ed.key(K.Home)                                     # back to the origin
+    ed.frame(2)
+    assert a.id in held(ed)["depth_ids"]
+    assert ed.grid_pos(a) == pytest.approx(moved, abs=0.01) and a.pos == moved
+    assert ed.grid_pos(made[1]) == made[1].pos
+    assert ed.undo_depth() == depth + 1
+    ed.key(K.Z, mods=(K.Mod_Ctrl,))                    # undo puts it back on the canvas too
+    ed.frame()
+    a = ed.st.nodes[a.id]
+    assert a.pos == (0.0, 0.0) and ed.grid_pos(a) == (0.0, 0.0)
+
+
+def test_links_to_far_nodes_are_drawn_and_far_links_are_not(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    near, far_a, far_b = made[0], made[-2], made[-1]
+    reach = ed.add("sink", (0.0, 40000.0))            # far below everything
+    to_reach = ed.link(near, "value", reach, "x")
+    ed.commit()
+    ed.frame(2)
+    s = held(ed)
+    assert reach.id in s["depth_ids"] and to_reach in s["link_ids"]
+    assert far_a.id not in s["depth_ids"] and far_b.id not in s["depth_ids"]
+    assert len(s["link_ids"]) < 200
+
+
+def test_off_canvas_nodes_are_focused_and_selected_on_return(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    far = made[-1]
+    assert far.id not in held(ed)["depth_ids"]
+    ed.ed._set_selected_node_ids(ed.ctx(), [far.id])   # as the inspector's lists do
+    big.move(*ed.canvas_point(50, 50))
+    ed.key(K.F)
+    ed.frame()
+    s = held(ed)
+    assert far.id in s["depth_ids"] and s["selected_nodes"] == 1
+    assert ed.selection() == [far.id]
+    cx, cy = ed.ed._editor_center(ed.ctx())
+    x, y, w, h = ed.rects[far.id]
+    # never drawn before, so its size was not known when the canvas moved to it
+    assert x <= cx <= x + w and y <= cy <= y + h
+    ed.key(K.Home)
+    ed.frame()
+    assert far.id in held(ed)["depth_ids"]            # the selection stays on the canvas
+    ed.key(K.F)
+    ed.frame()
+    x, y, w, h = ed.rects[far.id]
+    assert (x + w / 2, y + h / 2) == pytest.approx((cx, cy), abs=1.0)
+
+
+def test_select_all_reaches_every_node_and_delete_takes_them(big):
+    ed = EditorTile(big)
+    grid_graph(ed, CULLED)
+    ed.frame(2)
+    big.move(*ed.canvas_point(50, 50))
+    ed.key(K.A, mods=(K.Mod_Ctrl,))
+    ed.frame()
+    s = held(ed)
+    assert s["selected_nodes"] == s["nodes_in_use"] == CULLED
+    assert len(ed.selection()) == CULLED
+    ed.key(K.Delete)
+    ed.frame(2)
+    assert not ed.st.nodes and not ed.st.links
+    assert held(ed)["nodes_in_use"] == 0
+
+
+def test_minimap_draws_every_node(big):
+    ed = EditorTile(big)
+    grid_graph(ed, CULLED)
+    ed.frame(2)
+    assert held(ed)["nodes_in_use"] < 200
+    ed.state[ed.ed._nav_key(ed.ctx(), "minimap")] = True
+    ed.frame(2)
+    assert held(ed)["nodes_in_use"] == CULLED
+
+
+def test_a_link_dragged_while_the_canvas_pans_keeps_its_start_node(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    a = made[0]
+    start = ed.output_pin(a, "value")
+    big.move(*start)
+    ed.frame()
+    big.press()
+    ed.frame()
+    big.move(big.width + 40, start[1])               # past the right edge: imnodes pans the canvas
+    for _ in range(15):
+        big.frame(ed.draw, dt=0.1)
+    s = held(ed)
+    assert made[COLS].id not in s["depth_ids"]       # its neighbour below has left the canvas
+    assert a.id in s["depth_ids"]                    # the node the link comes from has not
+    big.move(*ed.canvas_point(400, 300))
+    ed.frame()
+    big.release()
+    ed.frame(2)
+    rec = ed.ed._get_pending_link_drop(ed.ctx())
+    assert rec is not None and rec["attr_id"] == a.out_attr["value"]
+
+
+
+def panning(ed):
+    out = []
+
+    def draw():
+        with ed.nodes_context():
+            p = imn.EditorContextGetPanning()
+            out.append((p.x, p.y))
+    ed.fr.frame(draw)
+    return out[0]
+
+
+def test_a_box_selection_that_pans_the_canvas_selects_every_node_under_it(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    size = {n.type: ed.rects[n.id][2:] for n in made[:2]}
+    x, y, w, h = ed.rects[made[0].id]                        # node 0 sits at grid (0, 0)
+    press = (x + w + (DX - w) / 2, y + h + (DY - h) / 2)     # between the first two rows and columns
+    big.move(*press)
+    ed.frame()
+    big.press()
+    ed.frame()
+    big.move(big.width + 40, big.height + 40)               # past the bottom right corner
+    for _ in range(12):
+        big.frame(ed.draw, dt=0.1)
+    release = (big.width - 20.0, big.height - 20.0)
+    big.move(*release)
+    ed.frame()
+    px, py = panning(ed)
+    big.release()
+    ed.frame(2)
+    x0, y0 = press[0] - x, press[1] - y
+    x1, y1 = release[0] - x - px, release[1] - y - py
+    under = {n.id for n in made if n.pos[0] <= x1 and x0 <= n.pos[0] + size[n.type][0]
+             and n.pos[1] <= y1 and y0 <= n.pos[1] + size[n.type][1]}
+    assert len(under) > 100                                  # far more than the canvas shows at once
+    assert set(ed.selection()) == under
