@@ -415,6 +415,18 @@ def test_nodes_take_their_colours_from_the_theme(gl_window, theme):
 
 
 @pytest.mark.parametrize("theme", [theme_dark(), theme_light()], ids=["dark", "light"])
+def test_side_panel_tabs_take_their_colours_from_the_theme(gl_window, theme):
+    ed = themed_tile(gl_window, theme, show_inspector=True)
+    ed.frame(3)
+    runs = sorted(gl_window.drawn(), key=lambda r: r[2])          # the tab row is the topmost text
+    for prefix, want in (("Insp", theme.tab.active_bg), ("Pale", theme.tab.inactive_bg)):
+        _, x, y, w, h = next(r for r in runs if r[0].startswith(prefix))
+        ground = dominant(gl_window, x, y, min(w, 24), h)
+        assert close_to(ground, to8(want))
+        assert abs(luma(to8(theme.fg)) - luma(ground)) > 100     # the tab's text reads
+
+
+@pytest.mark.parametrize("theme", [theme_dark(), theme_light()], ids=["dark", "light"])
 def test_a_note_body_shows_its_colour_and_its_text_reads(gl_window, theme):
     ed = themed_tile(gl_window, theme)
     red = ed.add("note", (10, 10), text="", color=(0.8, 0.3, 0.2, 1.0), size=(120.0, 60.0))

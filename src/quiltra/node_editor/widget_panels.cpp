@@ -29,6 +29,7 @@
 #include "quiltra/node_editor/widget_edit.hpp"
 #include "quiltra/node_editor/widget_run.hpp"
 #include "quiltra/node_editor/widget_support.hpp"
+#include "quiltra/widgets/node_theme.hpp"
 
 namespace quiltra::node_editor::editor {
 namespace ix = quiltra::imgui_ctx;
@@ -823,6 +824,13 @@ void validation_tab(H self, H ctx, H reg, H st) {
 void render_inspector(H self, H ctx, H reg, H st, double width, double height) {
     py::object sel = selected_node_id(self, ctx, st);
     ix::ChildScope child("##node_graph_inspector", ImVec2(float(width), float(height)), 0, 0);
+    // Only tab colours: what the tabs hold draws as before.
+    struct TabColors {
+        int n;
+        ~TabColors() {
+            if (n) try { ImGui::PopStyleColor(n); } catch (...) {}
+        }
+    } tab_colors{quiltra::widgets::node_theme::push_tab_bar(ga(ctx, N().theme))};
     if (!ImGui::BeginTabBar("##node_graph_right_tabs")) return;
     TabBarEnd bar;
     if (ImGui::BeginTabItem("Inspector")) {

@@ -21,7 +21,7 @@ Rgba mix(Rgba a, Rgba b, float t) {
 Rgba alpha(Rgba c, float a) { return {c.r, c.g, c.b, a}; }
 
 struct Tokens {
-    Rgba panel, fg, fg_dim, border, accent, body, title, title_hover;
+    Rgba panel, fg, fg_dim, border, accent, body, title, title_hover, tab_idle;
 };
 
 constexpr int kSlots = 27;
@@ -66,6 +66,25 @@ Palette palette(const Tokens& t) {
     }};
 }
 
+// Dear ImGui's tab bars (the editor's side panel) are not in the theme's pushed colours and
+// keep ImGui's dark blue, under the theme's text colour: the tab tokens the layout's own tab
+// titles use, with the accent as the selected tab's overline.
+constexpr int kTabSlots = 7;
+using TabPalette = std::array<std::pair<int, ImU32>, kTabSlots>;
+
+TabPalette tab_palette(const Tokens& t) {
+    auto u = [](Rgba c) { return ImGui::ColorConvertFloat4ToU32(ImVec4(c.r, c.g, c.b, c.a)); };
+    return {{
+        {ImGuiCol_Tab, u(t.tab_idle)},
+        {ImGuiCol_TabHovered, u(t.title_hover)},
+        {ImGuiCol_TabSelected, u(t.title)},
+        {ImGuiCol_TabSelectedOverline, u(t.accent)},
+        {ImGuiCol_TabDimmed, u(t.tab_idle)},
+        {ImGuiCol_TabDimmedSelected, u(t.title)},
+        {ImGuiCol_TabDimmedSelectedOverline, u(t.accent)},
+    }};
+}
+
 // One colour token: four numbers. False (with no error set) when the token is missing or is
 // not four numbers.
 bool token(PyObject* obj, const char* name, Rgba& out) {
@@ -101,7 +120,7 @@ bool read_tokens(PyObject* theme, Tokens& t) {
     }
     py::object hold = py::reinterpret_steal<py::object>(tab);
     return token(tab, "content_bg", t.body) && token(tab, "active_bg", t.title) &&
-           token(tab, "hover_bg", t.title_hover);
+           token(tab, "hover_bg", t.title_hover) && token(tab, "inactive_bg", t.tab_idle);
 }
 
 // The palette of the last theme object drawn with. Themes are immutable records, so the same
@@ -110,32 +129,54 @@ struct Cached {
     py::object theme;
     bool ok = false;
     Palette colors{};
+    TabPalette tabs{};
 };
 Cached& cached() {
     static auto* c = new Cached();  // leaked: no Python calls at process exit
     return *c;
 }
 
-}  // namespace
-
-int push(py::handle theme) {
-    if (theme.is_none()) return 0;
+const Cached* palette_of(py::handle theme) {
+    if (theme.is_none()) return nullptr;
     Cached& c = cached();
     if (!c.theme || c.theme.ptr() != theme.ptr()) {
         Tokens t{};
         c.ok = read_tokens(theme.ptr(), t);
-        if (c.ok) c.colors = palette(t);
+        if (c.ok) {
+            c.colors = palette(t);
+            c.tabs = tab_palette(t);
+        }
         c.theme = py::reinterpret_borrow<py::object>(theme);
     }
-    if (!c.ok) return 0;
+    return c.ok ? &c : nullptr;
+}
+
+}  // namespace
+
+int push(py::handle theme) {
+    const Cached* c = palette_of(theme);
+    if (!c) return 0;
     int done = 0;
     try {
-        for (; done < kSlots; ++done) ImNodes::PushColorStyle(c.colors[done].first, c.colors[done].second);
+        for (; done < kSlots; ++done) ImNodes::PushColorStyle(c->colors[done].first, c->colors[done].second);
     } catch (...) {
         for (int i = 0; i < done; ++i) try { ImNodes::PopColorStyle(); } catch (...) {}
         throw;
     }
     return kSlots;
+}
+
+int push_tab_bar(py::handle theme) {
+    const Cached* c = palette_of(theme);
+    if (!c) return 0;
+    int done = 0;
+    try {
+        for (; done < kTabSlots; ++done) ImGui::PushStyleColor(c->tabs[done].first, c->tabs[done].second);
+    } catch (...) {
+        if (done) try { ImGui::PopStyleColor(done); } catch (...) {}
+        throw;
+    }
+    return kTabSlots;
 }
 
 }  // namespace quiltra::widgets::node_theme

@@ -17,4 +17,8 @@ namespace py = pybind11;
 // take precedence over these. The palette is worked out once per theme object.
 int push(py::handle theme);
 
+// Pushes the theme's tab colours for a Dear ImGui tab bar on ImGui's colour stack and returns
+// how many it pushed (the caller pops them with ImGui::PopStyleColor); 0 as for `push`.
+int push_tab_bar(py::handle theme);
+
 }  // namespace quiltra::widgets::node_theme
