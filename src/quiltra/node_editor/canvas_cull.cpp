@@ -91,17 +91,6 @@ ImVec2 stored_pos(H node) {
     return ImVec2(static_cast<float>(core::finite_coord(x)), static_cast<float>(core::finite_coord(y)));
 }
 
-// The applied-positions set, made when missing (as the saved-positions pass does).
-py::object applied_set(H self, H ctx) {
-    py::object state = ctx_state(ctx);
-    py::str k = key(self, ctx, Key::PosApplied);
-    py::object applied = sget(state, k, py::none());
-    if (!PySet_Check(applied.ptr())) {
-        applied = py::set();
-        sset(state, k, applied);
-    }
-    return applied;
-}
 
 bool in_set(H set, H v) {
     int r = PySet_Contains(set.ptr(), v.ptr());
@@ -160,6 +149,18 @@ struct Entry {
 };
 
 }  // namespace
+
+// The applied-positions set in the tile state, made when missing.
+py::object applied_set(H self, H ctx) {
+    py::object state = ctx_state(ctx);
+    py::str k = key(self, ctx, Key::PosApplied);
+    py::object applied = sget(state, k, py::none());
+    if (!PySet_Check(applied.ptr())) {
+        applied = py::set();
+        sset(state, k, applied);
+    }
+    return applied;
+}
 
 bool cull_canvas(H st, bool minimap) {
     if (minimap) return false;  // the minimap shows every node

@@ -15,6 +15,9 @@ constexpr Py_ssize_t kCullAbove = 1000;
 // True when this frame draws only the nodes that can show (a large graph, no minimap).
 bool cull_canvas(py::handle st, bool minimap);
 
+// The tile state's set of node ids whose stored position imnodes has, made when missing.
+py::object applied_set(py::handle self, py::handle ctx);
+
 // Culled frames' stand-in for the saved-positions pass: stored positions not yet applied are
 // pushed for the nodes imnodes holds now, and no other node is made known to imnodes.
 void apply_saved_positions_held(py::handle self, py::handle ctx, py::handle st);

@@ -628,13 +628,7 @@ void handle_mmb_pan(H ctx) {
 }
 
 void apply_saved_positions(H self, H ctx, H st) {
-    py::object state = ctx_state(ctx);
-    py::str k = key(self, ctx, Key::PosApplied);
-    py::object applied = sget(state, k, py::none());
-    if (!PySet_Check(applied.ptr())) {
-        applied = py::set();
-        sset(state, k, applied);
-    }
+    py::object applied = applied_set(self, ctx);
     py::object nodes = ga(st, N().nodes);
     PyObject *key_obj, *node;
     Py_ssize_t pos = 0;
