@@ -133,191 +133,186 @@ bool utf8_of(PyObject* s, std::string_view& v) {
     return true;
 }
 
-struct Writer {
-    std::string& out;
-    long indent;  // < 0: compact
-    bool sort_keys;
-    int depth = 0;
+}  // namespace
 
-    std::string nl;  // "\n" and then spaces, long enough for the deepest line so far
-
-    void newline(int level) {
-        size_t n = 1 + (indent > 0 ? (size_t)indent * (size_t)level : 0);
-        if (nl.size() < n) {
-            nl.assign(n + 64, ' ');
-            nl[0] = '\n';
-        }
-        out.append(nl.data(), n);
+void JsonWriter::newline(int level) {
+    size_t n = 1 + (indent_ > 0 ? (size_t)indent_ * (size_t)level : 0);
+    if (nl_.size() < n) {
+        nl_.assign(n + 64, ' ');
+        nl_[0] = '\n';
     }
+    out_.append(nl_.data(), n);
+}
 
-    bool scalar_int(PyObject* o) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (!overflow) {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v);
-            out.append(buf, r.ptr);
-            return true;
-        }
-        // int.__repr__, which also enforces the interpreter's digit limit.
-        PyObject* text = PyLong_Type.tp_repr(o);
-        if (!text) {
-            PyErr_Clear();
-            return false;
-        }
-        std::string_view v8;
-        bool ok = utf8_of(text, v8);
-        if (ok) out.append(v8);
-        Py_DECREF(text);
-        return ok;
+void JsonWriter::open(char c) {
+    out_.push_back(c);
+    ++depth_;
+    empty_.push_back(1);
+}
+
+void JsonWriter::close(char c) {
+    --depth_;
+    const bool was_empty = empty_.back() != 0;
+    empty_.pop_back();
+    if (!was_empty && indent_ >= 0) newline(depth_);
+    out_.push_back(c);
+}
+
+void JsonWriter::separator() {
+    if (!empty_.back()) out_.push_back(',');
+    empty_.back() = 0;
+    if (indent_ >= 0) newline(depth_);
+}
+
+void JsonWriter::key(std::string_view k) {
+    separator();
+    put_string(k, out_);
+    out_.append(indent_ >= 0 ? ": " : ":");
+}
+
+void JsonWriter::item() { separator(); }
+
+void JsonWriter::integer(long long v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+}
+
+void JsonWriter::number(double d) {
+    if (std::isnan(d)) {
+        out_.append("NaN");
+    } else if (std::isinf(d)) {
+        out_.append(d > 0 ? "Infinity" : "-Infinity");
+    } else {
+        put_float_repr(d, out_);
     }
+}
 
-    bool scalar_float(PyObject* o) {
-        double d = PyFloat_AS_DOUBLE(o);
-        if (std::isnan(d)) {
-            out.append("NaN");
-        } else if (std::isinf(d)) {
-            out.append(d > 0 ? "Infinity" : "-Infinity");
-        } else {
-            put_float_repr(d, out);
-        }
+void JsonWriter::text(std::string_view utf8) { put_string(utf8, out_); }
+
+bool JsonWriter::scalar_int(PyObject* o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) {
+        integer(v);
         return true;
     }
-
-    bool sequence(PyObject* const* items, Py_ssize_t n) {
-        if (n == 0) {
-            out.append("[]");
-            return true;
-        }
-        out.push_back('[');
-        ++depth;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) out.push_back(',');
-            if (indent >= 0) newline(depth);
-            if (!value(items[i])) return false;
-        }
-        --depth;
-        if (indent >= 0) newline(depth);
-        out.push_back(']');
-        return true;
-    }
-
-    bool mapping(PyObject* d) {
-        Py_ssize_t n = PyDict_GET_SIZE(d);
-        if (n == 0) {
-            out.append("{}");
-            return true;
-        }
-        std::vector<std::pair<std::string_view, PyObject*>> items;
-        items.reserve((size_t)n);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(d, &pos, &k, &v)) {
-            if (!PyUnicode_CheckExact(k)) return false;
-            std::string_view kv;
-            if (!utf8_of(k, kv)) return false;
-            items.emplace_back(kv, v);
-        }
-        // UTF-8 byte order is code-point order, which is how str keys sort.
-        if (sort_keys)
-            std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        out.push_back('{');
-        ++depth;
-        bool first = true;
-        for (auto& [key, val] : items) {
-            if (!first) out.push_back(',');
-            first = false;
-            if (indent >= 0) newline(depth);
-            put_string(key, out);
-            out.append(indent >= 0 ? ": " : ":");
-            // Values are borrowed from the dict: nothing runs Python code while we write.
-            if (!value(val)) return false;
-        }
-        --depth;
-        if (indent >= 0) newline(depth);
-        out.push_back('}');
-        return true;
-    }
-
-    bool value(PyObject* o) {
-        if (PyUnicode_CheckExact(o)) {
-            std::string_view v;
-            if (!utf8_of(o, v)) return false;
-            put_string(v, out);
-            return true;
-        }
-        if (o == Py_None) {
-            out.append("null");
-            return true;
-        }
-        if (o == Py_True) {
-            out.append("true");
-            return true;
-        }
-        if (o == Py_False) {
-            out.append("false");
-            return true;
-        }
-        if (PyLong_CheckExact(o)) return scalar_int(o);
-        if (PyFloat_CheckExact(o)) return scalar_float(o);
-        if (depth >= kMaxDepth) return false;
-        if (PyList_CheckExact(o)) return sequence(PySequence_Fast_ITEMS(o), PyList_GET_SIZE(o));
-        if (PyTuple_CheckExact(o)) return sequence(PySequence_Fast_ITEMS(o), PyTuple_GET_SIZE(o));
-        if (PyDict_CheckExact(o)) return mapping(o);
+    // int.__repr__, which also enforces the interpreter's digit limit.
+    PyObject* text = PyLong_Type.tp_repr(o);
+    if (!text) {
+        PyErr_Clear();
         return false;
     }
-};
+    std::string_view v8;
+    bool ok = utf8_of(text, v8);
+    if (ok) out_.append(v8);
+    Py_DECREF(text);
+    return ok;
+}
 
+bool JsonWriter::sequence(PyObject* const* items, Py_ssize_t n) {
+    if (n == 0) {
+        out_.append("[]");
+        return true;
+    }
+    out_.push_back('[');
+    ++depth_;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) out_.push_back(',');
+        if (indent_ >= 0) newline(depth_);
+        if (!value(items[i])) return false;
+    }
+    --depth_;
+    if (indent_ >= 0) newline(depth_);
+    out_.push_back(']');
+    return true;
+}
+
+bool JsonWriter::mapping(PyObject* d) {
+    Py_ssize_t n = PyDict_GET_SIZE(d);
+    if (n == 0) {
+        out_.append("{}");
+        return true;
+    }
+    std::vector<std::pair<std::string_view, PyObject*>> items;
+    items.reserve((size_t)n);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return false;
+        std::string_view kv;
+        if (!utf8_of(k, kv)) return false;
+        items.emplace_back(kv, v);
+    }
+    // UTF-8 byte order is code-point order, which is how str keys sort.
+    if (sort_keys_ && items.size() > 1)
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out_.push_back('{');
+    ++depth_;
+    bool first = true;
+    for (auto& [key, val] : items) {
+        if (!first) out_.push_back(',');
+        first = false;
+        if (indent_ >= 0) newline(depth_);
+        put_string(key, out_);
+        out_.append(indent_ >= 0 ? ": " : ":");
+        // Values are borrowed from the dict: nothing runs Python code while we write.
+        if (!value(val)) return false;
+    }
+    --depth_;
+    if (indent_ >= 0) newline(depth_);
+    out_.push_back('}');
+    return true;
+}
+
+bool JsonWriter::value(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) {
+        std::string_view v;
+        if (!utf8_of(o, v)) return false;
+        put_string(v, out_);
+        return true;
+    }
+    if (o == Py_None) {
+        out_.append("null");
+        return true;
+    }
+    if (o == Py_True) {
+        out_.append("true");
+        return true;
+    }
+    if (o == Py_False) {
+        out_.append("false");
+        return true;
+    }
+    if (PyLong_CheckExact(o)) return scalar_int(o);
+    if (PyFloat_CheckExact(o)) {
+        number(PyFloat_AS_DOUBLE(o));
+        return true;
+    }
+    if (depth_ >= kMaxDepth) return false;
+    if (PyList_CheckExact(o)) return sequence(PySequence_Fast_ITEMS(o), PyList_GET_SIZE(o));
+    if (PyTuple_CheckExact(o)) return sequence(PySequence_Fast_ITEMS(o), PyTuple_GET_SIZE(o));
+    if (PyDict_CheckExact(o)) return mapping(o);
+    return false;
+}
 //-----------------------------------------------------------------------------
 // [SECTION] Reader
 //-----------------------------------------------------------------------------
 
-// Builds Python values from rapidjson's events. Any refusal (return false) makes the whole
-// parse fall back to json.loads, so partial results never escape.
-struct Builder {
-    struct Frame {
-        PyObject* container;  // owned
-        PyObject* key;        // owned, dict frames only
-    };
-    std::vector<Frame> stack;
-    PyObject* root = nullptr;
-    // json.loads shares equal keys between objects; so do we (also faster to build).
-    std::unordered_map<std::string_view, PyObject*> keys;
-    std::string scratch;
+// Records rapidjson's events as the document's items. Any refusal (return false) leaves the
+// text to json.loads.
+struct TapeHandler {
+    JsonDoc& doc;
 
-    ~Builder() {
-        for (Frame& f : stack) {
-            Py_XDECREF(f.container);
-            Py_XDECREF(f.key);
-        }
-        Py_XDECREF(root);
-        for (auto& kv : keys) Py_DECREF(kv.second);
+    using Kind = JsonDoc::Kind;
+    bool scalar(Kind k, const char* s = nullptr, std::uint32_t n = 0) {
+        if (n > JsonDoc::kMaxSize) return false;
+        const std::uint32_t at = (std::uint32_t)doc.items_.size();
+        doc.items_.push_back({s, n << 4 | (std::uint32_t)k, at + 1});
+        return true;
     }
-
-    bool put(PyObject* v) {  // steals v
-        if (!v) return false;
-        if (stack.empty()) {
-            root = v;
-            return true;
-        }
-        Frame& f = stack.back();
-        int rc;
-        if (f.key) {
-            rc = PyDict_SetItem(f.container, f.key, v);
-            Py_CLEAR(f.key);
-        } else {
-            rc = PyList_Append(f.container, v);
-        }
-        Py_DECREF(v);
-        return rc == 0;
-    }
-
-    bool Null() { Py_INCREF(Py_None); return put(Py_None); }
-    bool Bool(bool b) {
-        PyObject* v = b ? Py_True : Py_False;
-        Py_INCREF(v);
-        return put(v);
-    }
+    bool Null() { return scalar(Kind::Null); }
+    bool Bool(bool b) { return scalar(b ? Kind::True : Kind::False); }
     // Only raw numbers arrive (kParseNumbersAsStringsFlag); these are never called.
     bool Int(int) { return false; }
     bool Uint(unsigned) { return false; }
@@ -326,96 +321,181 @@ struct Builder {
     bool Double(double) { return false; }
 
     bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-        bool is_float = false;
         for (rapidjson::SizeType i = 0; i < n; ++i) {
-            char c = s[i];
-            if (c == '.' || c == 'e' || c == 'E') {
-                is_float = true;
-                break;
-            }
+            const char c = s[i];
+            if (c == '.' || c == 'e' || c == 'E') return scalar(Kind::Float, s, n);
         }
-        if (!is_float) {
-            size_t digits = n - (s[0] == '-' ? 1 : 0);
-            if (digits <= 18) {
-                long long v = 0;
-                auto r = std::from_chars(s, s + n, v);
-                if (r.ec != std::errc() || r.ptr != s + n) return false;
-                return put(PyLong_FromLongLong(v));
-            }
-        }
-        scratch.assign(s, n);
-        if (is_float) {
-            double d = PyOS_string_to_double(scratch.c_str(), nullptr, nullptr);
-            if (d == -1.0 && PyErr_Occurred()) return false;
-            return put(PyFloat_FromDouble(d));
-        }
-        return put(PyLong_FromString(scratch.c_str(), nullptr, 10));
+        // Up to this many digits no digit limit of the interpreter applies.
+        if (n - (s[0] == '-' ? 1 : 0) > 640) doc.long_ints_ = true;
+        return scalar(Kind::Int, s, n);
     }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return scalar(Kind::String, s, n); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) { return scalar(Kind::Key, s, n); }
 
-    bool String(const char* s, rapidjson::SizeType n, bool) {
-        return put(PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, nullptr));
+    bool open(Kind k) {
+        if ((int)doc.open_.size() >= kMaxDepth) return false;
+        doc.open_.push_back((std::uint32_t)doc.items_.size());
+        return scalar(k);
     }
-
-    bool Key(const char* s, rapidjson::SizeType n, bool) {
-        std::string_view k(s, n);
-        PyObject* key;
-        auto it = keys.find(k);
-        if (it != keys.end()) {
-            key = it->second;
-        } else {
-            key = PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, nullptr);
-            if (!key) return false;
-            keys.emplace(k, key);
-        }
-        Py_INCREF(key);
-        stack.back().key = key;
+    bool close(rapidjson::SizeType count) {
+        if (count > JsonDoc::kMaxSize) return false;
+        JsonDoc::Item& it = doc.items_[doc.open_.back()];
+        doc.open_.pop_back();
+        it.packed = count << 4 | (it.packed & 15);
+        it.end = (std::uint32_t)doc.items_.size();
         return true;
     }
-
-    bool open(PyObject* c) {
-        if (!c) return false;
-        if ((int)stack.size() >= kMaxDepth) {
-            Py_DECREF(c);
-            return false;
-        }
-        stack.push_back({c, nullptr});
-        return true;
-    }
-    bool close() {
-        PyObject* c = stack.back().container;
-        stack.pop_back();
-        return put(c);
-    }
-    bool StartObject() { return open(PyDict_New()); }
-    bool EndObject(rapidjson::SizeType) { return close(); }
-    bool StartArray() { return open(PyList_New(0)); }
-    bool EndArray(rapidjson::SizeType) { return close(); }
+    bool StartObject() { return open(Kind::Object); }
+    bool EndObject(rapidjson::SizeType n) { return close(n); }
+    bool StartArray() { return open(Kind::Array); }
+    bool EndArray(rapidjson::SizeType n) { return close(n); }
 };
+
+namespace {
+
+// The buffers of the last document, kept for the next one (under the GIL): a large file's
+// copy and items are then not allocated and faulted in again on every load.
+struct SpareBuffers {
+    std::string buf;
+    std::vector<JsonDoc::Item> items;
+    bool taken = false;
+};
+SpareBuffers& spare() {
+    static SpareBuffers* s = new SpareBuffers;  // never destroyed: used until the process ends
+    return *s;
+}
+constexpr size_t kKeepAtMost = size_t(256) << 20;
 
 }  // namespace
 
+JsonDoc::JsonDoc() {
+    SpareBuffers& s = spare();
+    if (s.taken) return;
+    s.taken = spare_ = true;
+    buf_.swap(s.buf);
+    items_.swap(s.items);
+}
+
+JsonDoc::~JsonDoc() {
+    for (auto& kv : keys_) Py_DECREF(kv.second);
+    if (!spare_) return;
+    SpareBuffers& s = spare();
+    s.taken = false;
+    if (buf_.capacity() + items_.capacity() * sizeof(Item) > kKeepAtMost) return;
+    buf_.swap(s.buf);
+    items_.swap(s.items);
+}
+
+bool JsonDoc::parse(const char* data, size_t size) {
+    items_.clear();
+    open_.clear();
+    long_ints_ = false;
+    // An embedded NUL would read as the end of the text in place; json.loads decides those.
+    if (size >= UINT32_MAX / 2 || std::memchr(data, '\0', size)) return false;
+    buf_.assign(data, size);  // parsed in place: strings decode into this copy
+    rapidjson::InsituStringStream in(&buf_[0]);
+    rapidjson::Reader reader;
+    TapeHandler h{*this};
+    // Recursive descent: the handler refuses to nest deeper than kMaxDepth.
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult r = reader.Parse<flags>(in, h);
+    return r && !items_.empty() && open_.empty();
+}
+
+size_t JsonDoc::member(size_t object, std::string_view key) const {
+    size_t found = npos;
+    const size_t end = items_[object].end;
+    for (size_t k = object + 1; k < end; k = items_[k + 1].end)
+        if (items_[k].size() == key.size() && std::memcmp(items_[k].text, key.data(), key.size()) == 0) found = k + 1;
+    return found;
+}
+
+bool JsonDoc::small_int(size_t i, long long& v) const {
+    const Item& it = items_[i];
+    const size_t n = it.size();
+    if (it.kind() != Kind::Int || n - (it.text[0] == '-' ? 1 : 0) > 18) return false;
+    auto r = std::from_chars(it.text, it.text + n, v);
+    return r.ec == std::errc() && r.ptr == it.text + n;
+}
+
+PyObject* JsonDoc::key_str(size_t i) {
+    std::string_view k = view(i);
+    auto found = keys_.find(k);
+    if (found != keys_.end()) return found->second;
+    PyObject* s = PyUnicode_DecodeUTF8(k.data(), (Py_ssize_t)k.size(), nullptr);
+    if (s) keys_.emplace(k, s);
+    return s;
+}
+
+PyObject* JsonDoc::build(size_t i) {
+    const Item& it = items_[i];
+    switch (it.kind()) {
+        case Kind::Null: Py_RETURN_NONE;
+        case Kind::True: Py_RETURN_TRUE;
+        case Kind::False: Py_RETURN_FALSE;
+        case Kind::Int: {
+            long long v = 0;
+            if (small_int(i, v)) return PyLong_FromLongLong(v);
+            scratch_.assign(it.text, it.size());
+            return PyLong_FromString(scratch_.c_str(), nullptr, 10);
+        }
+        case Kind::Float: {
+            scratch_.assign(it.text, it.size());
+            double d = PyOS_string_to_double(scratch_.c_str(), nullptr, nullptr);
+            if (d == -1.0 && PyErr_Occurred()) return nullptr;
+            return PyFloat_FromDouble(d);
+        }
+        case Kind::String:
+        case Kind::Key: return PyUnicode_DecodeUTF8(it.text, (Py_ssize_t)it.size(), nullptr);
+        case Kind::Array: {
+            const Py_ssize_t n = (Py_ssize_t)it.size();
+            PyObject* list = PyList_New(n);
+            if (!list) return nullptr;
+            size_t at = i + 1;
+            for (Py_ssize_t j = 0; j < n; ++j, at = items_[at].end) {
+                PyObject* v = build(at);
+                if (!v) {
+                    Py_DECREF(list);
+                    return nullptr;
+                }
+                PyList_SET_ITEM(list, j, v);
+            }
+            return list;
+        }
+        case Kind::Object: {
+            PyObject* d = PyDict_New();
+            if (!d) return nullptr;
+            for (size_t k = i + 1; k < it.end; k = items_[k + 1].end) {
+                PyObject* key = key_str(k);
+                PyObject* v = key ? build(k + 1) : nullptr;
+                if (!v || PyDict_SetItem(d, key, v) < 0) {
+                    Py_XDECREF(v);
+                    Py_DECREF(d);
+                    return nullptr;
+                }
+                Py_DECREF(v);
+            }
+            return d;
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "bad JSON item");
+    return nullptr;
+}
+
 bool json_write(PyObject* obj, long indent, bool sort_keys, std::string& out) {
-    Writer w{out, indent, sort_keys};
+    JsonWriter w(out, indent, sort_keys);
     return w.value(obj);
 }
 
 py::object json_parse(const char* data, size_t size) {
-    // An embedded NUL would read as the end of the text in place; json.loads decides those.
-    if (std::memchr(data, '\0', size)) return py::object();
-    GcPause pause;                // many containers at once; none can be part of a cycle yet
-    std::string buf(data, size);  // parsed in place: strings decode into this copy
-    rapidjson::InsituStringStream in(&buf[0]);
-    rapidjson::Reader reader;
-    Builder b;
-    constexpr unsigned flags =
-        rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
-    rapidjson::ParseResult r = reader.Parse<flags>(in, b);
-    if (!r || !b.root || !b.stack.empty()) {
+    JsonDoc doc;
+    if (!doc.parse(data, size)) return py::object();
+    GcPause pause;  // many containers at once; none can be part of a cycle yet
+    PyObject* root = doc.build(0);
+    if (!root) {
         PyErr_Clear();
         return py::object();
     }
-    PyObject* root = b.root;
-    b.root = nullptr;
     return py::reinterpret_steal<py::object>(root);
 }
 
@@ -462,6 +542,26 @@ void json_dumps_utf8(py::handle obj, long indent, bool sort_keys, std::string& o
     const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!p) throw py::error_already_set();
     out.assign(p, (size_t)n);
+}
+
+bool json_parse_str(py::handle text, JsonDoc& doc) {
+    if (!PyUnicode_CheckExact(text.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        return false;
+    }
+    return doc.parse(p, (size_t)n);
+}
+
+py::object json_loads_parsed(JsonDoc& doc, bool parsed, py::handle text) {
+    if (parsed) {
+        GcPause pause;
+        if (PyObject* v = doc.build(0)) return py::reinterpret_steal<py::object>(v);
+        PyErr_Clear();
+    }
+    return py::module_::import("json").attr("loads")(text);
 }
 
 py::object json_loads(py::handle text) {

@@ -17,6 +17,7 @@
 #include "common/pyops.hpp"
 #include "quiltra/node_editor/migrations.hpp"
 #include "quiltra/node_editor/schema.hpp"
+#include "quiltra/node_editor/state.hpp"
 
 namespace quiltra::node_editor {
 
@@ -109,17 +110,10 @@ py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys) {
     return std_dumps_json(payload, indent, sort_keys);
 }
 
-void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& out) {
-    long n = 0;
-    if (writer_indent(indent, n)) {
-        common::json_dumps_utf8(payload, n, true, out);
-    } else {
-        py::str text = std_dumps_json(payload, indent, true);
-        Py_ssize_t len = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-        if (!p) throw py::error_already_set();
-        out.assign(p, (size_t)len);
-    }
+namespace {
+
+// Turns the line breaks of `out` into the platform's line ends.
+void platform_line_ends(std::string& out) {
     py::object sep = py::module_::import("os").attr("linesep");
     if (compare(sep, py::str("\n"), Py_EQ)) return;
     std::string_view s8(PyUnicode_AsUTF8(sep.ptr()));
@@ -134,6 +128,22 @@ void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& o
     out.swap(with_sep);
 }
 
+}  // namespace
+
+void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& out) {
+    long n = 0;
+    if (writer_indent(indent, n)) {
+        common::json_dumps_utf8(payload, n, true, out);
+    } else {
+        py::str text = std_dumps_json(payload, indent, true);
+        Py_ssize_t len = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+        if (!p) throw py::error_already_set();
+        out.assign(p, (size_t)len);
+    }
+    platform_line_ends(out);
+}
+
 static py::dict dump_graph(py::handle st) {
     py::dict out;
     out["schema_version"] = to_int(schema_version());
@@ -141,6 +151,32 @@ static py::dict dump_graph(py::handle st) {
     out["graph"] = st.attr("to_dict")();
     return out;
 }
+
+namespace {
+
+// The file bytes of dump_graph(st) written straight from the state's records, without making
+// the graph dictionary; false (nothing of Python run) when the state or the versions need the
+// dictionary path.
+bool graph_file_bytes(py::handle st, py::handle indent, std::string& out) {
+    long n = 0;
+    if (!writer_indent(indent, n)) return false;
+    const py::object sv = schema_version(), gv = graph_version();
+    if (!PyLong_CheckExact(sv.ptr()) || !PyLong_CheckExact(gv.ptr())) return false;
+    out.clear();
+    common::JsonWriter w(out, n, true);
+    w.begin_object();
+    w.key("graph");
+    if (!write_graph_json(st, w)) return false;
+    w.key("graph_version");
+    w.value(gv.ptr());
+    w.key("schema_version");
+    w.value(sv.ptr());
+    w.end_object();
+    platform_line_ends(out);
+    return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Reading graph files
@@ -170,6 +206,40 @@ LoadedGraph load_graph_data(py::handle data) {
     return {state, g};
 }
 
+namespace {
+
+// The state of a file of the current versions read straight from the parsed text; null
+// (nothing run) for every other file, which load_graph_data then reads.
+py::object current_file_state(common::JsonDoc& doc) {
+    using Kind = common::JsonDoc::Kind;
+    if (doc[0].kind() != Kind::Object) return py::object();
+    const size_t sv = doc.member(0, "schema_version"), gv = doc.member(0, "graph_version"), g = doc.member(0, "graph");
+    constexpr size_t npos = common::JsonDoc::npos;
+    if (sv == npos || gv == npos || g == npos || doc[sv].kind() != Kind::Int || doc[gv].kind() != Kind::Int ||
+        doc[g].kind() != Kind::Object)
+        return py::object();
+    const py::object sv_max = schema_version(), gv_max = graph_version();
+    if (!PyLong_CheckExact(sv_max.ptr()) || !PyLong_CheckExact(gv_max.ptr())) return py::object();
+    PyObject* s = doc.build(sv);
+    if (!s) throw py::error_already_set();
+    py::object sv_file = py::reinterpret_steal<py::object>(s);
+    PyObject* v = doc.build(gv);
+    if (!v) throw py::error_already_set();
+    py::object gv_file = py::reinterpret_steal<py::object>(v);
+    if (!compare(sv_file, sv_max, Py_EQ) || !compare(gv_file, gv_max, Py_EQ)) return py::object();
+    return graph_from_json_doc(doc, g);
+}
+
+}  // namespace
+
+LoadedGraph load_graph_text(py::handle text, bool with_graph) {
+    common::JsonDoc doc;
+    const bool parsed = common::json_parse_str(text, doc);
+    if (parsed && !with_graph)
+        if (py::object st = current_file_state(doc)) return {st, py::object()};
+    return load_graph_data(common::json_loads_parsed(doc, parsed, text));
+}
+
 py::object expand_path(py::handle path) {
     return py::module_::import("pathlib").attr("Path")(path).attr("expanduser")();
 }
@@ -185,13 +255,12 @@ void note_file(py::error_already_set& e, py::handle p) {
 
 }  // namespace
 
-LoadedGraph load_graph_file(py::handle path) {
+LoadedGraph load_graph_file(py::handle path, bool with_graph) {
     py::object p = expand_path(path);
     try {
         try {
             py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
-            py::object data = common::json_loads(text);
-            return load_graph_data(data);
+            return load_graph_text(text, with_graph);
         } catch (py::builtin_exception& e) {
             e.set_error();
             throw py::error_already_set();
@@ -246,10 +315,10 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         // Straight to the file's bytes: the text is never made as a str.
         static std::string bytes;  // kept between saves (the GIL serialises them)
-        dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
+        if (!graph_file_bytes(v[1], v[2], bytes)) dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
         quiltra::common::write_file_atomic(p, py::bytes(bytes.data(), bytes.size()));
     });
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
-        return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0]).state;
+        return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0], false).state;
     });
 }

@@ -24,10 +24,14 @@ struct LoadedGraph {
 };
 LoadedGraph load_graph_data(py::handle data);
 
+// The graph file text `text` (a str) decoded and loaded; without `with_graph` the graph
+// dictionary may be left unmade (null), when the state can be read straight from the text.
+LoadedGraph load_graph_text(py::handle text, bool with_graph = true);
+
 // Reads and loads the graph file at `path` (str or path object, leading ~ expanded). Failures
 // keep their type and text; those that are not OSErrors (which name the file already) carry
 // a note with the file's path.
-LoadedGraph load_graph_file(py::handle path);
+LoadedGraph load_graph_file(py::handle path, bool with_graph = true);
 
 // pathlib.Path(path).expanduser()
 py::object expand_path(py::handle path);
