@@ -1,7 +1,7 @@
 #include "quiltra/node_editor/graph_merge_core.hpp"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 namespace quiltra::node_editor::merge {
 
@@ -50,7 +50,8 @@ LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLi
         return k.from_node < nodes.size() && k.to_node < nodes.size() && nodes[k.from_node].survives &&
                nodes[k.to_node].survives;
     };
-    std::set<LinkKey> merged;
+    std::unordered_set<LinkKey, LinkKeyHash> merged;
+    merged.reserve(base.size() + ours.size() / 8 + theirs.size() / 8);
     for (const auto& [k, pos] : base) {
         (void)pos;
         const bool o = ours.count(k) != 0, t = theirs.count(k) != 0;
@@ -66,16 +67,17 @@ LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLi
         }
     }
     LinkMerge out;
-    std::map<LinkKey, Side> added;
+    std::vector<LostLink> added;
     for (const auto& [k, pos] : ours)
-        if (!base.count(k)) added.emplace(k, Side::Ours);
+        if (!base.count(k)) added.push_back({k, Side::Ours});
     for (const auto& [k, pos] : theirs)
-        if (!base.count(k)) added.emplace(k, Side::Theirs);  // a link both added keeps Ours
-    for (const auto& [k, side] : added) {
-        if (survives(k))
-            merged.insert(k);
+        if (!base.count(k) && !ours.count(k)) added.push_back({k, Side::Theirs});  // a link both added keeps Ours
+    std::sort(added.begin(), added.end(), [](const LostLink& a, const LostLink& b) { return a.key < b.key; });
+    for (const LostLink& a : added) {
+        if (survives(a.key))
+            merged.insert(a.key);
         else
-            out.lost.push_back({k, side});
+            out.lost.push_back(a);
     }
     for (auto it = merged.begin(); it != merged.end();) it = survives(*it) ? std::next(it) : merged.erase(it);
 
@@ -113,13 +115,13 @@ AttrNumbering number_ports(const std::vector<NodePorts>& nodes) {
     out.out_ids.reserve(nodes.size());
     for (const NodePorts& n : nodes) {
         std::vector<std::int64_t> in_ids, out_ids;
-        for (const std::string& p : n.in) {
+        for (std::uint32_t p : n.in) {
             in_ids.push_back(next);
-            out.lookup[{n.node, false, p}] = next++;
+            out.lookup.set(n.node, false, p, next++);
         }
-        for (const std::string& p : n.out) {
+        for (std::uint32_t p : n.out) {
             out_ids.push_back(next);
-            out.lookup[{n.node, true, p}] = next++;
+            out.lookup.set(n.node, true, p, next++);
         }
         out.in_ids.push_back(std::move(in_ids));
         out.out_ids.push_back(std::move(out_ids));
@@ -133,13 +135,13 @@ LinkNumbering number_links(const std::vector<LinkKey>& links, const PortLookup& 
     std::int64_t next = 1000;
     for (std::size_t i = 0; i < links.size(); ++i) {
         const LinkKey& k = links[i];
-        auto s = lookup.find({k.from_node, true, k.from_port});
-        auto e = lookup.find({k.to_node, false, k.to_port});
-        if (s == lookup.end() || e == lookup.end()) {
+        const std::int64_t s = lookup.find(k.from_node, true, k.from_port);
+        const std::int64_t e = lookup.find(k.to_node, false, k.to_port);
+        if (s < 0 || e < 0) {
             out.missing_port.push_back(i);
             continue;
         }
-        out.links.push_back({i, next++, s->second, e->second});
+        out.links.push_back({i, next++, s, e});
     }
     out.next_link_id = next;
     return out;
