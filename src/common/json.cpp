@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -42,45 +44,41 @@ struct EscapeTable {
 };
 const EscapeTable kEscape;
 
-void put_string(std::string_view s, std::string& out) {
-    out.push_back('"');
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = (unsigned char)s[i];
-        if (!kEscape.needs[c]) continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            default: {
-                static const char hex[] = "0123456789abcdef";
-                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
-                out.append(u, 6);
-            }
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+
+// Eight bytes at once: one of them needs an escape (below 0x20, '"', '\\') or is not ASCII.
+inline bool word_needs_look(std::uint64_t x) {
+    const std::uint64_t below_space = (x - kOnes * 0x20) & ~x;
+    const std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
+    const std::uint64_t quote = (q - kOnes) & ~q, slash = (b - kOnes) & ~b;
+    return ((below_space | quote | slash) & kHighs) != 0 || (x & kHighs) != 0;
 }
 
-// float.__repr__ of a finite double: the shortest digits that read back to it (what both
-// to_chars and the interpreter's dtoa produce), laid out as repr lays them out: positional
-// for decimal exponents -4 <= e < 16 with at least one digit after the point, else
-// d.ddde+XX with a sign and at least two exponent digits.
-void put_float_repr(double d, std::string& out) {
+// float.__repr__ of a finite double into `out` (at least 32 bytes); returns the length. The
+// shortest digits that read back to it (what both to_chars and the interpreter's dtoa
+// produce), laid out as repr lays them out: positional for decimal exponents -4 <= e < 16
+// with at least one digit after the point, else d.ddde+XX with a sign and at least two
+// exponent digits.
+size_t float_repr(double d, char* out) {
+    char* o = out;
+    // Whole numbers below 1e16 (positions, counts) are the digits and ".0".
+    if (d == std::trunc(d) && std::fabs(d) < 1e16) {
+        if (d == 0) {
+            if (std::signbit(d)) *o++ = '-';
+            std::memcpy(o, "0.0", 3);
+            return (size_t)(o + 3 - out);
+        }
+        o = std::to_chars(o, o + 24, (long long)d).ptr;
+        std::memcpy(o, ".0", 2);
+        return (size_t)(o + 2 - out);
+    }
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     // buf: [-]D[.DDD]e(+|-)XX
     const char* p = buf;
     const char* end = r.ptr;
     if (*p == '-') {
-        out.push_back('-');
+        *o++ = '-';
         ++p;
     }
     const char* e = (const char*)std::memchr(p, 'e', (size_t)(end - p));
@@ -93,32 +91,38 @@ void put_float_repr(double d, std::string& out) {
     const int decpt = exp10 + 1;  // digits[0] sits just before the decimal point at decpt
     if (decpt > -4 && decpt <= 16) {
         if (decpt <= 0) {
-            out.append("0.");
-            out.append((size_t)-decpt, '0');
-            out.append(digits, (size_t)nd);
+            *o++ = '0';
+            *o++ = '.';
+            for (int i = 0; i < -decpt; ++i) *o++ = '0';
+            std::memcpy(o, digits, (size_t)nd);
+            o += nd;
         } else if (decpt >= nd) {
-            out.append(digits, (size_t)nd);
-            out.append((size_t)(decpt - nd), '0');
-            out.append(".0");
+            std::memcpy(o, digits, (size_t)nd);
+            o += nd;
+            for (int i = nd; i < decpt; ++i) *o++ = '0';
+            *o++ = '.';
+            *o++ = '0';
         } else {
-            out.append(digits, (size_t)decpt);
-            out.push_back('.');
-            out.append(digits + decpt, (size_t)(nd - decpt));
+            std::memcpy(o, digits, (size_t)decpt);
+            o += decpt;
+            *o++ = '.';
+            std::memcpy(o, digits + decpt, (size_t)(nd - decpt));
+            o += nd - decpt;
         }
-        return;
+        return (size_t)(o - out);
     }
-    out.push_back(digits[0]);
+    *o++ = digits[0];
     if (nd > 1) {
-        out.push_back('.');
-        out.append(digits + 1, (size_t)(nd - 1));
+        *o++ = '.';
+        std::memcpy(o, digits + 1, (size_t)(nd - 1));
+        o += nd - 1;
     }
-    out.push_back('e');
-    out.push_back(exp10 < 0 ? '-' : '+');
+    *o++ = 'e';
+    *o++ = exp10 < 0 ? '-' : '+';
     int a = exp10 < 0 ? -exp10 : exp10;
-    if (a < 10) out.push_back('0');
-    char eb[8];
-    auto er = std::to_chars(eb, eb + sizeof eb, a);
-    out.append(eb, er.ptr);
+    if (a < 10) *o++ = '0';
+    o = std::to_chars(o, o + 8, a).ptr;
+    return (size_t)(o - out);
 }
 
 // UTF-8 of an exact str; false for text with lone surrogates (left to the standard library).
@@ -133,19 +137,122 @@ bool utf8_of(PyObject* s, std::string_view& v) {
     return true;
 }
 
+// The output buffer of the last writer, kept for the next one (under the GIL), so that a
+// large text is not grown and faulted in again on every save.
+struct SpareOut {
+    char* data = nullptr;
+    size_t cap = 0;
+    bool taken = false;
+};
+SpareOut& spare_out() {
+    static SpareOut* s = new SpareOut;  // never destroyed: used until the process ends
+    return *s;
+}
+constexpr size_t kKeepOut = size_t(256) << 20;
+
 }  // namespace
 
+JsonWriter::JsonWriter(long indent, bool sort_keys) : indent_(indent), sort_keys_(sort_keys) {
+    SpareOut& s = spare_out();
+    if (s.taken) return;
+    s.taken = spare_ = true;
+    buf_ = s.data;
+    cap_ = s.cap;
+    s.data = nullptr;
+    s.cap = 0;
+}
+
+JsonWriter::~JsonWriter() {
+    if (!spare_ || cap_ > kKeepOut) {
+        std::free(buf_);
+        buf_ = nullptr;
+        cap_ = 0;
+    }
+    if (!spare_) return;
+    SpareOut& s = spare_out();
+    s.taken = false;
+    s.data = buf_;
+    s.cap = cap_;
+}
+
+void JsonWriter::grow(size_t n) {
+    const size_t want = std::max(cap_ * 2, pos_ + n + 4096);
+    char* p = (char*)std::realloc(buf_, want);
+    if (!p) throw std::bad_alloc();
+    buf_ = p;
+    cap_ = want;
+}
+
+py::str JsonWriter::str() const {
+    PyObject* s;
+    if (!non_ascii_) {
+        s = PyUnicode_New((Py_ssize_t)pos_, 127);
+        if (s) std::memcpy(PyUnicode_DATA(s), buf_, pos_);
+    } else {
+        s = PyUnicode_DecodeUTF8(buf_, (Py_ssize_t)pos_, nullptr);
+    }
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+void JsonWriter::put_string(std::string_view s) {
+    // At most six bytes out per byte in, and the quotes.
+    char* o = room(s.size() * 6 + 2);
+    *o++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, p, 8);
+            if (!word_needs_look(x)) {
+                std::memcpy(o, p, 8);
+                o += 8;
+                p += 8;
+                continue;
+            }
+        }
+        const char* const stop = std::min(end, p + 8);
+        for (; p < stop; ++p) {
+            const unsigned char c = (unsigned char)*p;
+            if (!kEscape.needs[c]) {
+                if (c >= 0x80) non_ascii_ = true;
+                *o++ = (char)c;
+                continue;
+            }
+            *o++ = '\\';
+            switch (c) {
+                case '"': *o++ = '"'; break;
+                case '\\': *o++ = '\\'; break;
+                case '\n': *o++ = 'n'; break;
+                case '\r': *o++ = 'r'; break;
+                case '\t': *o++ = 't'; break;
+                case '\b': *o++ = 'b'; break;
+                case '\f': *o++ = 'f'; break;
+                default: {
+                    static const char hex[] = "0123456789abcdef";
+                    const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                    std::memcpy(o, u, 5);
+                    o += 5;
+                }
+            }
+        }
+    }
+    *o++ = '"';
+    pos_ = (size_t)(o - buf_);
+}
+
 void JsonWriter::newline(int level) {
-    size_t n = 1 + (indent_ > 0 ? (size_t)indent_ * (size_t)level : 0);
+    const size_t n = 1 + (indent_ > 0 ? (size_t)indent_ * (size_t)level : 0);
     if (nl_.size() < n) {
         nl_.assign(n + 64, ' ');
         nl_[0] = '\n';
     }
-    out_.append(nl_.data(), n);
+    put(nl_.data(), n);
 }
 
 void JsonWriter::open(char c) {
-    out_.push_back(c);
+    put(c);
     ++depth_;
     empty_.push_back(1);
 }
@@ -155,40 +262,45 @@ void JsonWriter::close(char c) {
     const bool was_empty = empty_.back() != 0;
     empty_.pop_back();
     if (!was_empty && indent_ >= 0) newline(depth_);
-    out_.push_back(c);
+    put(c);
 }
 
 void JsonWriter::separator() {
-    if (!empty_.back()) out_.push_back(',');
+    if (!empty_.back()) put(',');
     empty_.back() = 0;
     if (indent_ >= 0) newline(depth_);
 }
 
 void JsonWriter::key(std::string_view k) {
     separator();
-    put_string(k, out_);
-    out_.append(indent_ >= 0 ? ": " : ":");
+    put_string(k);
+    if (indent_ >= 0)
+        put(": ", 2);
+    else
+        put(':');
 }
 
 void JsonWriter::item() { separator(); }
 
 void JsonWriter::integer(long long v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, r.ptr);
+    char* o = room(24);
+    pos_ = (size_t)(std::to_chars(o, o + 24, v).ptr - buf_);
 }
 
 void JsonWriter::number(double d) {
     if (std::isnan(d)) {
-        out_.append("NaN");
+        put("NaN", 3);
     } else if (std::isinf(d)) {
-        out_.append(d > 0 ? "Infinity" : "-Infinity");
+        if (d > 0)
+            put("Infinity", 8);
+        else
+            put("-Infinity", 9);
     } else {
-        put_float_repr(d, out_);
+        pos_ += float_repr(d, room(40));
     }
 }
 
-void JsonWriter::text(std::string_view utf8) { put_string(utf8, out_); }
+void JsonWriter::text(std::string_view utf8) { put_string(utf8); }
 
 bool JsonWriter::scalar_int(PyObject* o) {
     int overflow = 0;
@@ -205,37 +317,39 @@ bool JsonWriter::scalar_int(PyObject* o) {
     }
     std::string_view v8;
     bool ok = utf8_of(text, v8);
-    if (ok) out_.append(v8);
+    if (ok) put(v8.data(), v8.size());
     Py_DECREF(text);
     return ok;
 }
 
 bool JsonWriter::sequence(PyObject* const* items, Py_ssize_t n) {
     if (n == 0) {
-        out_.append("[]");
+        put("[]", 2);
         return true;
     }
-    out_.push_back('[');
+    put('[');
     ++depth_;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i) out_.push_back(',');
+        if (i) put(',');
         if (indent_ >= 0) newline(depth_);
         if (!value(items[i])) return false;
     }
     --depth_;
     if (indent_ >= 0) newline(depth_);
-    out_.push_back(']');
+    put(']');
     return true;
 }
 
 bool JsonWriter::mapping(PyObject* d) {
     Py_ssize_t n = PyDict_GET_SIZE(d);
     if (n == 0) {
-        out_.append("{}");
+        put("{}", 2);
         return true;
     }
-    std::vector<std::pair<std::string_view, PyObject*>> items;
-    items.reserve((size_t)n);
+    // One list of members per depth, kept between dicts.
+    if (members_.size() <= (size_t)depth_) members_.resize((size_t)depth_ + 1);
+    std::vector<std::pair<std::string_view, PyObject*>>& items = members_[(size_t)depth_];
+    items.clear();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(d, &pos, &k, &v)) {
@@ -246,22 +360,32 @@ bool JsonWriter::mapping(PyObject* d) {
     }
     // UTF-8 byte order is code-point order, which is how str keys sort.
     if (sort_keys_ && items.size() > 1)
-        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out_.push_back('{');
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+            if (!a.first.empty() && !b.first.empty() && a.first[0] != b.first[0])
+                return (unsigned char)a.first[0] < (unsigned char)b.first[0];
+            return a.first < b.first;
+        });
+    put('{');
     ++depth_;
     bool first = true;
-    for (auto& [key, val] : items) {
-        if (!first) out_.push_back(',');
+    const size_t count = items.size();
+    for (size_t i = 0; i < count; ++i) {
+        // `items` may move when a nested dict adds a depth: read by index.
+        const std::pair<std::string_view, PyObject*> kv = members_[(size_t)depth_ - 1][i];
+        if (!first) put(',');
         first = false;
         if (indent_ >= 0) newline(depth_);
-        put_string(key, out_);
-        out_.append(indent_ >= 0 ? ": " : ":");
+        put_string(kv.first);
+        if (indent_ >= 0)
+            put(": ", 2);
+        else
+            put(':');
         // Values are borrowed from the dict: nothing runs Python code while we write.
-        if (!value(val)) return false;
+        if (!value(kv.second)) return false;
     }
     --depth_;
     if (indent_ >= 0) newline(depth_);
-    out_.push_back('}');
+    put('}');
     return true;
 }
 
@@ -269,19 +393,19 @@ bool JsonWriter::value(PyObject* o) {
     if (PyUnicode_CheckExact(o)) {
         std::string_view v;
         if (!utf8_of(o, v)) return false;
-        put_string(v, out_);
+        put_string(v);
         return true;
     }
     if (o == Py_None) {
-        out_.append("null");
+        put("null", 4);
         return true;
     }
     if (o == Py_True) {
-        out_.append("true");
+        put("true", 4);
         return true;
     }
     if (o == Py_False) {
-        out_.append("false");
+        put("false", 5);
         return true;
     }
     if (PyLong_CheckExact(o)) return scalar_int(o);
@@ -483,8 +607,10 @@ PyObject* JsonDoc::build(size_t i) {
 }
 
 bool json_write(PyObject* obj, long indent, bool sort_keys, std::string& out) {
-    JsonWriter w(out, indent, sort_keys);
-    return w.value(obj);
+    JsonWriter w(indent, sort_keys);
+    if (!w.value(obj)) return false;
+    out.append(w.text());
+    return true;
 }
 
 py::object json_parse(const char* data, size_t size) {
@@ -523,20 +649,22 @@ py::str std_dumps(py::handle obj, long indent, bool sort_keys) {
 }  // namespace
 
 py::str json_dumps(py::handle obj, long indent, bool sort_keys) {
-    // Kept between calls (the GIL serialises them): a large text grows its buffer once.
-    static std::string out;
-    out.clear();
-    if (json_write(obj.ptr(), indent, sort_keys, out)) {
-        PyObject* s = PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), nullptr);
-        if (!s) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(s);
+    {
+        JsonWriter w(indent, sort_keys);
+        if (w.value(obj.ptr())) return w.str();
     }
     return std_dumps(obj, indent, sort_keys);
 }
 
 void json_dumps_utf8(py::handle obj, long indent, bool sort_keys, std::string& out) {
     out.clear();
-    if (json_write(obj.ptr(), indent, sort_keys, out)) return;
+    {
+        JsonWriter w(indent, sort_keys);
+        if (w.value(obj.ptr())) {
+            out.assign(w.text());
+            return;
+        }
+    }
     py::str text = std_dumps(obj, indent, sort_keys);
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);

@@ -16,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,7 +51,13 @@ py::object json_loads(py::handle text);
 // rules (`value` answers false for what needs the standard encoder).
 class JsonWriter {
 public:
-    JsonWriter(std::string& out, long indent, bool sort_keys) : out_(out), indent_(indent), sort_keys_(sort_keys) {}
+    JsonWriter(long indent, bool sort_keys);
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    std::string_view text() const { return {buf_, pos_}; }
+    py::str str() const;  // the text as a str
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -65,7 +72,20 @@ public:
     bool value(PyObject* o);
 
 private:
-    friend bool json_write(PyObject*, long, bool, std::string&);
+    char* room(size_t n) {
+        if (cap_ - pos_ < n) grow(n);
+        return buf_ + pos_;
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++pos_;
+    }
+    void put(const char* s, size_t n) {
+        std::memcpy(room(n), s, n);
+        pos_ += n;
+    }
+    void grow(size_t n);
+    void put_string(std::string_view s);
     void open(char c);
     void close(char c);
     void separator();
@@ -74,12 +94,16 @@ private:
     bool sequence(PyObject* const* items, Py_ssize_t n);
     bool mapping(PyObject* d);
 
-    std::string& out_;
+    char* buf_ = nullptr;
+    size_t cap_ = 0, pos_ = 0;
+    bool spare_ = false;       // the buffer is the one kept between writers
+    bool non_ascii_ = false;   // a byte above 0x7f was written
     long indent_;  // < 0: compact
     bool sort_keys_;
     int depth_ = 0;
     std::vector<char> empty_;  // per open container: nothing written in it yet
     std::string nl_;           // "\n" and then spaces, long enough for the deepest line so far
+    std::vector<std::vector<std::pair<std::string_view, PyObject*>>> members_;  // per depth
 };
 
 // A parsed JSON text kept as a flat list of items in text order, so that a caller can read

@@ -40,7 +40,7 @@ py::tuple sorted_tuple(py::list ids) {
 // Link keys of one side in link order, each with the first link that has it.
 struct KeyedLinks {
     std::vector<LinkKey> keys;
-    std::unordered_map<LinkKey, const LinkInfo*, LinkKeyHash> info;
+    DenseMap<LinkKey, const LinkInfo*, LinkKeyHash> info;
 };
 
 KeyedLinks keyed(const std::vector<LinkInfo>& links, const NodeTable& t, const PortNames& names) {
@@ -48,7 +48,7 @@ KeyedLinks keyed(const std::vector<LinkInfo>& links, const NodeTable& t, const P
     k.info.reserve(links.size());
     for (const LinkInfo& l : links) {
         LinkKey key = key_of(l, t, names);
-        if (k.info.emplace(key, &l).second) k.keys.push_back(key);
+        if (k.info.emplace(key, &l)) k.keys.push_back(key);
     }
     std::sort(k.keys.begin(), k.keys.end());
     return k;

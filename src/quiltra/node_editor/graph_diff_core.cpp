@@ -7,9 +7,11 @@
 namespace quiltra::node_editor {
 
 std::uint32_t PortRanks::add(std::string_view utf8) {
-    auto [it, added] = ids_.emplace(utf8, (std::uint32_t)names_.size());
-    if (added) names_.push_back(utf8);
-    return it->second;
+    if (const std::uint32_t* id = ids_.find(utf8)) return *id;
+    const std::uint32_t id = (std::uint32_t)names_.size();
+    ids_.emplace(utf8, id);
+    names_.push_back(utf8);
+    return id;
 }
 
 void PortRanks::rank() {

@@ -6,9 +6,89 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quiltra::node_editor {
+
+// A hash map for small trivially copyable keys and values: the entries in a dense vector in
+// insertion order (which is how it is iterated), found through an open-addressing table of
+// their positions. No per-entry allocation; entries are never removed.
+template <typename K, typename V, typename Hash>
+class DenseMap {
+public:
+    using value_type = std::pair<K, V>;
+
+    void reserve(std::size_t n) {
+        entries_.reserve(n);
+        if (n * 2 > slots_.size()) rehash(n * 2);
+    }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+    const V* find(const K& k) const {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = Hash{}(k) & mask_;; i = (i + 1) & mask_) {
+            const std::uint32_t s = slots_[i];
+            if (s == kEmpty) return nullptr;
+            if (entries_[s].first == k) return &entries_[s].second;
+        }
+    }
+    std::size_t count(const K& k) const { return find(k) ? 1 : 0; }
+    const V& at(const K& k) const { return *find(k); }
+
+    // Adds k -> v unless k is there already; true when added.
+    bool emplace(const K& k, const V& v) { return put(k, v, false); }
+    // Sets k -> v, replacing an earlier value.
+    void set(const K& k, const V& v) { put(k, v, true); }
+
+private:
+    static constexpr std::uint32_t kEmpty = 0xffffffffu;
+
+    bool put(const K& k, const V& v, bool replace) {
+        if ((entries_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+        for (std::size_t i = Hash{}(k) & mask_;; i = (i + 1) & mask_) {
+            const std::uint32_t s = slots_[i];
+            if (s == kEmpty) {
+                slots_[i] = (std::uint32_t)entries_.size();
+                entries_.emplace_back(k, v);
+                return true;
+            }
+            if (entries_[s].first == k) {
+                if (replace) entries_[s].second = v;
+                return false;
+            }
+        }
+    }
+    void rehash(std::size_t want) {
+        std::size_t n = 16;
+        while (n < want) n *= 2;
+        slots_.assign(n, kEmpty);
+        mask_ = n - 1;
+        for (std::uint32_t e = 0; e < entries_.size(); ++e)
+            for (std::size_t i = Hash{}(entries_[e].first) & mask_;; i = (i + 1) & mask_)
+                if (slots_[i] == kEmpty) {
+                    slots_[i] = e;
+                    break;
+                }
+    }
+
+    std::vector<value_type> entries_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t mask_ = 0;
+};
+
+// Integers as hash keys (mixed, so that dense ids spread over the table).
+struct IntHash {
+    std::size_t operator()(std::uint64_t v) const {
+        v ^= v >> 33;
+        v *= 0xff51afd7ed558ccdull;
+        v ^= v >> 33;
+        return (std::size_t)v;
+    }
+};
 
 // Port names of one comparison, each once by its UTF-8, and their ranks in code-point order
 // (UTF-8 byte order is code-point order). The texts must outlive the table.
@@ -21,7 +101,7 @@ public:
     std::size_t size() const { return names_.size(); }
 
 private:
-    std::unordered_map<std::string_view, std::uint32_t> ids_;
+    DenseMap<std::string_view, std::uint32_t, std::hash<std::string_view>> ids_;
     std::vector<std::string_view> names_;
     std::vector<std::uint32_t> rank_;
 };

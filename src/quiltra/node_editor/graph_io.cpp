@@ -162,8 +162,7 @@ bool graph_file_bytes(py::handle st, py::handle indent, std::string& out) {
     if (!writer_indent(indent, n)) return false;
     const py::object sv = schema_version(), gv = graph_version();
     if (!PyLong_CheckExact(sv.ptr()) || !PyLong_CheckExact(gv.ptr())) return false;
-    out.clear();
-    common::JsonWriter w(out, n, true);
+    common::JsonWriter w(n, true);
     w.begin_object();
     w.key("graph");
     if (!write_graph_json(st, w)) return false;
@@ -172,6 +171,7 @@ bool graph_file_bytes(py::handle st, py::handle indent, std::string& out) {
     w.key("schema_version");
     w.value(sv.ptr());
     w.end_object();
+    out.assign(w.text());
     platform_line_ends(out);
     return true;
 }

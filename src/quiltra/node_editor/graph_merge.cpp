@@ -113,7 +113,8 @@ py::dict port_map(const std::vector<py::object>& names, const std::vector<std::i
 py::dict node_entry(py::handle id, py::handle type, py::handle label, double x, double y, py::handle params,
                     const std::vector<py::object>& in_names, const std::vector<std::int64_t>& in_ids,
                     const std::vector<py::object>& out_names, const std::vector<std::int64_t>& out_ids) {
-    py::dict e;
+    py::dict e = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(7));  // no resize on the way
+    if (!e) throw py::error_already_set();
     set(e, kId, common::to_int(id));
     set(e, kType, to_str(type));
     set(e, kLabel, to_str(label));
@@ -213,8 +214,8 @@ struct SideLinkTable {
     merge::SideLinks pos;
     const std::vector<LinkInfo>* links = nullptr;
     const LinkInfo* find(const LinkKey& k) const {
-        auto it = pos.find(k);
-        return it == pos.end() ? nullptr : &(*links)[it->second];
+        const std::size_t* at = pos.find(k);
+        return at ? &(*links)[*at] : nullptr;
     }
 };
 

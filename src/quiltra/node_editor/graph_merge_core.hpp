@@ -41,7 +41,7 @@ struct NodeFate {
 };
 
 // One input's links: key to the position of its first occurrence in that input's link list.
-using SideLinks = std::unordered_map<LinkKey, std::size_t, LinkKeyHash>;
+using SideLinks = DenseMap<LinkKey, std::size_t, LinkKeyHash>;
 
 struct LostLink {
     LinkKey key;
@@ -70,18 +70,19 @@ struct NodePorts {
 // (node rank, is output, port) -> attribute id
 class PortLookup {
 public:
-    void set(std::size_t node, bool out, std::uint32_t port, std::int64_t id) { ids_[key(node, out, port)] = id; }
+    void set(std::size_t node, bool out, std::uint32_t port, std::int64_t id) { ids_.set(key(node, out, port), id); }
     // The attribute id, or -1.
     std::int64_t find(std::size_t node, bool out, std::uint32_t port) const {
-        auto it = ids_.find(key(node, out, port));
-        return it == ids_.end() ? -1 : it->second;
+        const std::int64_t* id = ids_.find(key(node, out, port));
+        return id ? *id : -1;
     }
+    void reserve(std::size_t n) { ids_.reserve(n); }
 
 private:
     static std::uint64_t key(std::size_t node, bool out, std::uint32_t port) {
         return (std::uint64_t)node << 33 | (std::uint64_t)out << 32 | port;
     }
-    std::unordered_map<std::uint64_t, std::int64_t> ids_;
+    DenseMap<std::uint64_t, std::int64_t, IntHash> ids_;
 };
 
 struct AttrNumbering {

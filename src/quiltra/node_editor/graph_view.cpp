@@ -83,10 +83,11 @@ bool equal_objects(PyObject* a, PyObject* b) {
     if (PyDict_CheckExact(a) && PyDict_CheckExact(b)) {
         if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
         RecursionGuard guard;
-        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(a));
-        for (py::handle kv : items) {
-            PyObject* k = PyTuple_GET_ITEM(kv.ptr(), 0);
-            PyObject* v = PyTuple_GET_ITEM(kv.ptr(), 1);
+        // As the dict's own comparison walks: entry by entry, each held while it is compared.
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(a, &pos, &k, &v)) {
+            py::object key = py::reinterpret_borrow<py::object>(k), val = py::reinterpret_borrow<py::object>(v);
             PyObject* w = PyDict_GetItemWithError(b, k);
             if (!w) {
                 if (PyErr_Occurred()) throw py::error_already_set();
@@ -95,7 +96,7 @@ bool equal_objects(PyObject* a, PyObject* b) {
             py::object keep = py::reinterpret_borrow<py::object>(w);
             if (!equal_objects(v, w)) return false;
         }
-        return true;
+        return PyDict_GET_SIZE(a) == PyDict_GET_SIZE(b);
     }
     const bool lists = PyList_CheckExact(a) && PyList_CheckExact(b);
     const bool tuples = PyTuple_CheckExact(a) && PyTuple_CheckExact(b);
@@ -153,7 +154,11 @@ const common::Name kId("id"), kType("type"), kLabel("label"), kPos("pos"), kPara
 
 // d[name] by the base dict's own lookup, borrowed, or null (lookup errors read as missing, as
 // for PyDict_GetItemString).
-PyObject* get(py::handle d, const common::Name& name) { return PyDict_GetItem(d.ptr(), name.get()); }
+PyObject* get(py::handle d, const common::Name& name) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), name.get());
+    if (!v) PyErr_Clear();
+    return v;
+}
 
 // int(v), or a null handle when the conversion fails with TypeError or ValueError; other
 // failures (OverflowError for an infinite float) propagate.
@@ -201,9 +206,8 @@ double float_value(PyObject* v) {
 
 // The (key, value) pairs of a port map, as they are now: straight from the dict when every key
 // is exactly a str (nothing then runs while it is read), else a copy of its items.
-std::vector<std::pair<py::object, py::object>> map_items(PyObject* map) {
-    std::vector<std::pair<py::object, py::object>> out;
-    out.reserve((size_t)PyDict_GET_SIZE(map));
+void map_items(PyObject* map, std::vector<std::pair<py::object, py::object>>& out) {
+    out.clear();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     bool plain = true;
@@ -214,14 +218,13 @@ std::vector<std::pair<py::object, py::object>> map_items(PyObject* map) {
         }
         out.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v));
     }
-    if (plain) return out;
+    if (plain) return;
     out.clear();
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(map));
     if (!items) throw py::error_already_set();
     for (py::handle kv : items)
         out.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 0)),
                          py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(kv.ptr(), 1)));
-    return out;
 }
 
 const char* const kNodeFields[] = {"id", "type", "label", "pos", "params", "in_attr", "out_attr"};
@@ -252,7 +255,11 @@ NodeTable read_nodes(py::handle g, PortNames& names, bool full) {
     NodeTable t;
     static py::handle empty_text = py::str("").release();
     std::vector<NamedPort> ports;
-    for (const py::object& nd : dict_elements(g, kNodes)) {
+    std::vector<std::pair<py::object, py::object>> items;
+    const std::vector<py::object> elements = dict_elements(g, kNodes);
+    t.nodes.reserve(elements.size());
+    t.ports.reserve(elements.size() * 4);
+    for (const py::object& nd : elements) {
         NodeInfo n;
         n.id = node_id(nd);
         if (!positive(n.id)) continue;
@@ -299,7 +306,8 @@ NodeTable read_nodes(py::handle g, PortNames& names, bool full) {
             ++known;
             if (!PyDict_Check(map)) continue;
             ports.clear();
-            for (auto& [k, v] : map_items(map)) {
+            map_items(map, items);
+            for (auto& [k, v] : items) {
                 py::object name;
                 if (full) {
                     name = to_str(k);
@@ -323,7 +331,9 @@ NodeTable read_nodes(py::handle g, PortNames& names, bool full) {
             }
             if (!full) continue;
             for (NamedPort& p : ports) p.utf8 = names.utf8(p.id);
-            std::stable_sort(ports.begin(), ports.end(), [](const NamedPort& a, const NamedPort& b) { return a.utf8 < b.utf8; });
+            // Insertion sort: stable, and a node has a few ports.
+            for (size_t i = 1; i < ports.size(); ++i)
+                for (size_t j = i; j > 0 && ports[j].utf8 < ports[j - 1].utf8; --j) std::swap(ports[j], ports[j - 1]);
             auto& out_names = dir ? n.out_names : n.in_names;
             auto& out_ids = dir ? n.out_ports : n.in_ports;
             out_names.reserve(ports.size());
@@ -358,7 +368,7 @@ public:
         const long long v = PyLong_AsLongLongAndOverflow(attr, &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (!overflow) {
-            small_[v] = at;
+            small_.set((std::uint64_t)v, at);
             return;
         }
         big_at_.push_back(at);
@@ -368,10 +378,7 @@ public:
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(attr, &overflow);
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (!overflow) {
-            auto it = small_.find(v);
-            return it == small_.end() ? nullptr : &it->second;
-        }
+        if (!overflow) return small_.find((std::uint64_t)v);
         PyObject* i = PyDict_GetItemWithError(big_.ptr(), attr);
         if (!i) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -382,7 +389,7 @@ public:
     void reserve(size_t n) { small_.reserve(n); }
 
 private:
-    std::unordered_map<long long, PortAt> small_;
+    DenseMap<std::uint64_t, PortAt, IntHash> small_;
     py::dict big_;
     std::vector<PortAt> big_at_;
 };
@@ -394,8 +401,8 @@ size_t IdIndex::find(PyObject* id) const {
     const long long v = PyLong_AsLongLongAndOverflow(id, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (!overflow) {
-        auto it = small_.find(v);
-        return it == small_.end() ? npos : it->second;
+        const size_t* at = small_.find((std::uint64_t)v);
+        return at ? *at : npos;
     }
     PyObject* at = PyDict_GetItemWithError(big_.ptr(), id);
     if (!at) {
@@ -410,13 +417,17 @@ void IdIndex::set(PyObject* id, size_t at) {
     const long long v = PyLong_AsLongLongAndOverflow(id, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (!overflow) {
-        small_[v] = at;
+        small_.set((std::uint64_t)v, at);
         return;
     }
     if (PyDict_SetItem(big_.ptr(), id, py::int_(at).ptr()) < 0) throw py::error_already_set();
 }
 
 std::uint32_t PortNames::add(py::handle name) {
+    // Only objects that texts_ holds are remembered, so an address cannot come back as
+    // another object while the table lives.
+    Recent& slot = recent_[((std::uintptr_t)name.ptr() >> 4) & 63];
+    if (slot.name == name.ptr()) return slot.id;
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
     std::string_view utf8;
@@ -430,6 +441,7 @@ std::uint32_t PortNames::add(py::handle name) {
     }
     const std::uint32_t id = ranks_.add(utf8);
     if (id == texts_.size()) texts_.push_back(py::reinterpret_borrow<py::object>(name));
+    if (texts_[id].ptr() == name.ptr()) slot = {name.ptr(), id};
     return id;
 }
 
@@ -580,15 +592,15 @@ Ranks rank_ids(std::initializer_list<NodeTable*> tables) {
         all.erase(std::unique(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                   all.end());
         r.ids = py::list(all.size());
-        std::unordered_map<long long, std::uint32_t> rank;
+        DenseMap<std::uint64_t, std::uint32_t, IntHash> rank;
         rank.reserve(all.size());
         for (size_t i = 0; i < all.size(); ++i) {
             Py_INCREF(all[i].second);
             PyList_SET_ITEM(r.ids.ptr(), (Py_ssize_t)i, all[i].second);
-            rank.emplace(all[i].first, (std::uint32_t)i);
+            rank.emplace((std::uint64_t)all[i].first, (std::uint32_t)i);
         }
         for (NodeTable* t : tables)
-            for (NodeInfo& n : t->nodes) n.rank = rank.at(PyLong_AsLongLong(n.id.ptr()));
+            for (NodeInfo& n : t->nodes) n.rank = rank.at((std::uint64_t)PyLong_AsLongLong(n.id.ptr()));
         return r;
     }
     py::dict seen;

@@ -45,7 +45,7 @@ public:
     void set(PyObject* id, std::size_t at);
 
 private:
-    std::unordered_map<long long, std::size_t> small_;
+    DenseMap<std::uint64_t, std::size_t, IntHash> small_;
     py::dict big_;
 };
 
@@ -62,6 +62,12 @@ private:
     PortRanks ranks_;
     std::vector<py::object> texts_;  // by id: the first str seen, whose UTF-8 the ranks view
     std::deque<std::string> owned_;  // UTF-8 of names with surrogates
+    // The same few name objects come back node after node (files share their keys).
+    struct Recent {
+        PyObject* name = nullptr;
+        std::uint32_t id = 0;
+    };
+    Recent recent_[64];
 };
 
 // One port map entry as read with its node, converted to an attribute id only when the links

@@ -623,13 +623,9 @@ QUILTRA_MODULE_INIT(node_editor_state, m) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(indent.ptr(), &overflow);
         if (!overflow && n <= 4096) {
-            static std::string out;  // kept between calls (the GIL serialises them)
-            out.clear();
-            quiltra::common::JsonWriter w(out, n < 0 ? 0 : (long)n, true);
-            if (write_graph_json(a[0], w)) {
-                PyObject* s = PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), nullptr);
-                if (!s) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(s);
+            {
+                quiltra::common::JsonWriter w(n < 0 ? 0 : (long)n, true);
+                if (write_graph_json(a[0], w)) return py::object(w.str());
             }
             return py::object(quiltra::common::json_dumps(graph_to_dict(a[0]), n < 0 ? 0 : (long)n, true));
         }
