@@ -202,7 +202,8 @@ void JsonWriter::put_string(std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();
     while (p < end) {
-        if (end - p >= 8) {
+        const size_t left = (size_t)(end - p);
+        if (left >= 8) {
             std::uint64_t x;
             std::memcpy(&x, p, 8);
             if (!word_needs_look(x)) {
@@ -210,6 +211,15 @@ void JsonWriter::put_string(std::string_view s) {
                 o += 8;
                 p += 8;
                 continue;
+            }
+        } else {
+            // The tail, padded with a letter that needs nothing.
+            std::uint64_t x = kOnes * 'a';
+            std::memcpy(&x, p, left);
+            if (!word_needs_look(x)) {
+                std::memcpy(o, p, left);
+                o += left;
+                break;
             }
         }
         const char* const stop = std::min(end, p + 8);
@@ -242,9 +252,8 @@ void JsonWriter::put_string(std::string_view s) {
     pos_ = (size_t)(o - buf_);
 }
 
-void JsonWriter::newline(int level) {
-    const size_t n = 1 + (indent_ > 0 ? (size_t)indent_ * (size_t)level : 0);
-    if (nl_.size() < n) {
+void JsonWriter::newline_long(size_t n) {
+    if (nl_.size() < n + 32) {
         nl_.assign(n + 64, ' ');
         nl_[0] = '\n';
     }
@@ -280,11 +289,60 @@ void JsonWriter::key(std::string_view k) {
         put(':');
 }
 
+void JsonWriter::plain_key(std::string_view k) {
+    separator();
+    char* o = room(k.size() + 4);
+    *o++ = '"';
+    std::memcpy(o, k.data(), k.size());
+    o += k.size();
+    *o++ = '"';
+    *o++ = ':';
+    if (indent_ >= 0) *o++ = ' ';
+    pos_ = (size_t)(o - buf_);
+}
+
 void JsonWriter::item() { separator(); }
+
+namespace {
+
+const char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of v at o; returns the end.
+char* put_digits(char* o, unsigned long long v) {
+    int n = 1;
+    for (unsigned long long p = 10; n < 20 && v >= p; p *= 10) ++n;
+    char* end = o + n;
+    char* q = end;
+    while (v >= 100) {
+        const unsigned r = (unsigned)(v % 100);
+        v /= 100;
+        q -= 2;
+        q[0] = kDigitPairs[2 * r];
+        q[1] = kDigitPairs[2 * r + 1];
+    }
+    if (v >= 10) {
+        q[-2] = kDigitPairs[2 * v];
+        q[-1] = kDigitPairs[2 * v + 1];
+    } else {
+        q[-1] = (char)('0' + v);
+    }
+    return end;
+}
+
+}  // namespace
 
 void JsonWriter::integer(long long v) {
     char* o = room(24);
-    pos_ = (size_t)(std::to_chars(o, o + 24, v).ptr - buf_);
+    if (v < 0) {
+        *o++ = '-';
+        o = put_digits(o, 0ull - (unsigned long long)v);
+    } else {
+        o = put_digits(o, (unsigned long long)v);
+    }
+    pos_ = (size_t)(o - buf_);
 }
 
 void JsonWriter::number(double d) {
@@ -340,48 +398,105 @@ bool JsonWriter::sequence(PyObject* const* items, Py_ssize_t n) {
     return true;
 }
 
+namespace {
+
+// A key as the writer puts it after the line break: quoted, escaped, then the separator.
+void render_key(std::string_view k, bool spaced, std::string& out, bool& non_ascii) {
+    out.push_back('"');
+    for (unsigned char c : k) {
+        if (c >= 0x80) non_ascii = true;
+        if (!kEscape.needs[c]) {
+            out.push_back((char)c);
+            continue;
+        }
+        out.push_back('\\');
+        switch (c) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\n': out.push_back('n'); break;
+            case '\r': out.push_back('r'); break;
+            case '\t': out.push_back('t'); break;
+            case '\b': out.push_back('b'); break;
+            case '\f': out.push_back('f'); break;
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                out.append(u, 5);
+            }
+        }
+    }
+    out.append(spaced ? "\": " : "\":");
+}
+
+}  // namespace
+
 bool JsonWriter::mapping(PyObject* d) {
     Py_ssize_t n = PyDict_GET_SIZE(d);
     if (n == 0) {
         put("{}", 2);
         return true;
     }
-    // One list of members per depth, kept between dicts.
-    if (members_.size() <= (size_t)depth_) members_.resize((size_t)depth_ + 1);
-    std::vector<std::pair<std::string_view, PyObject*>>& items = members_[(size_t)depth_];
-    items.clear();
+    // One level per depth, never moved: value() stops at kMaxDepth.
+    if (levels_.capacity() == 0) levels_.reserve((size_t)kMaxDepth + 1);
+    while (levels_.size() <= (size_t)depth_) levels_.emplace_back();
+    Level& lv = levels_[(size_t)depth_];
+    lv.items.clear();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(d, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k)) return false;
-        std::string_view kv;
-        if (!utf8_of(k, kv)) return false;
-        items.emplace_back(kv, v);
+        lv.items.emplace_back(k, v);
     }
-    // UTF-8 byte order is code-point order, which is how str keys sort.
-    if (sort_keys_ && items.size() > 1)
-        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-            if (!a.first.empty() && !b.first.empty() && a.first[0] != b.first[0])
-                return (unsigned char)a.first[0] < (unsigned char)b.first[0];
-            return a.first < b.first;
-        });
+    // Dicts of one kind (the nodes of a graph, their port maps) hold the same key objects in
+    // the same order: their order and rendered keys are worked out once per kind. The keys are
+    // borrowed, and every dict being written stays alive until the text is done.
+    const KeySet* ks = nullptr;
+    for (const KeySet& c : lv.sets) {
+        if (c.keys.size() != lv.items.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < c.keys.size(); ++i) same = lv.items[i].first == c.keys[i];
+        if (same) {
+            ks = &c;
+            break;
+        }
+    }
+    if (!ks) {
+        KeySet& c = lv.sets[lv.next++ % (sizeof lv.sets / sizeof lv.sets[0])];
+        std::vector<std::pair<std::string_view, std::uint32_t>> named;
+        named.reserve(lv.items.size());
+        for (size_t i = 0; i < lv.items.size(); ++i) {
+            std::string_view kv;
+            if (!utf8_of(lv.items[i].first, kv)) {
+                c.keys.clear();
+                return false;
+            }
+            named.emplace_back(kv, (std::uint32_t)i);
+        }
+        // UTF-8 byte order is code-point order, which is how str keys sort.
+        if (sort_keys_ && named.size() > 1)
+            std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        c.keys.clear();
+        for (auto& it : lv.items) c.keys.push_back(it.first);
+        c.order.clear();
+        c.rendered.clear();
+        c.offsets.clear();
+        for (auto& [name, index] : named) {
+            c.order.push_back(index);
+            c.offsets.push_back((std::uint32_t)c.rendered.size());
+            render_key(name, indent_ >= 0, c.rendered, non_ascii_);
+        }
+        c.offsets.push_back((std::uint32_t)c.rendered.size());
+        ks = &c;
+    }
     put('{');
     ++depth_;
-    bool first = true;
-    const size_t count = items.size();
-    for (size_t i = 0; i < count; ++i) {
-        // `items` may move when a nested dict adds a depth: read by index.
-        const std::pair<std::string_view, PyObject*> kv = members_[(size_t)depth_ - 1][i];
-        if (!first) put(',');
-        first = false;
+    const size_t count = ks->order.size();
+    for (size_t j = 0; j < count; ++j) {
+        if (j) put(',');
         if (indent_ >= 0) newline(depth_);
-        put_string(kv.first);
-        if (indent_ >= 0)
-            put(": ", 2);
-        else
-            put(':');
+        put(ks->rendered.data() + ks->offsets[j], ks->offsets[j + 1] - ks->offsets[j]);
         // Values are borrowed from the dict: nothing runs Python code while we write.
-        if (!value(kv.second)) return false;
+        if (!value(lv.items[ks->order[j]].second)) return false;
     }
     --depth_;
     if (indent_ >= 0) newline(depth_);

@@ -64,6 +64,7 @@ public:
     void begin_array() { open('['); }
     void end_array() { close(']'); }
     void key(std::string_view k);  // the separator, the line break and "k": of the next member
+    void plain_key(std::string_view k);  // the same for a key that needs no escapes
     void item();                   // the separator and the line break of the next element
 
     void integer(long long v);
@@ -89,7 +90,14 @@ private:
     void open(char c);
     void close(char c);
     void separator();
-    void newline(int level);
+    void newline(int level) {
+        const size_t n = 1 + (indent_ > 0 ? (size_t)indent_ * (size_t)level : 0);
+        if (n > 32 || nl_.size() < 64) return newline_long(n);
+        // A fixed-size copy (no call); only n of the bytes count.
+        std::memcpy(room(32), nl_.data(), 32);
+        pos_ += n;
+    }
+    void newline_long(size_t n);
     bool scalar_int(PyObject* o);
     bool sequence(PyObject* const* items, Py_ssize_t n);
     bool mapping(PyObject* d);
@@ -103,7 +111,19 @@ private:
     int depth_ = 0;
     std::vector<char> empty_;  // per open container: nothing written in it yet
     std::string nl_;           // "\n" and then spaces, long enough for the deepest line so far
-    std::vector<std::vector<std::pair<std::string_view, PyObject*>>> members_;  // per depth
+    // Per depth: the members of the dict being written, and the order and rendered keys of
+    // the last few key sets met there.
+    struct KeySet {
+        std::vector<PyObject*> keys;
+        std::vector<std::uint32_t> order, offsets;
+        std::string rendered;
+    };
+    struct Level {
+        std::vector<std::pair<PyObject*, PyObject*>> items;
+        KeySet sets[4];
+        unsigned next = 0;
+    };
+    std::vector<Level> levels_;
 };
 
 // A parsed JSON text kept as a flat list of items in text order, so that a caller can read

@@ -164,11 +164,11 @@ bool graph_file_bytes(py::handle st, py::handle indent, std::string& out) {
     if (!PyLong_CheckExact(sv.ptr()) || !PyLong_CheckExact(gv.ptr())) return false;
     common::JsonWriter w(n, true);
     w.begin_object();
-    w.key("graph");
+    w.plain_key("graph");
     if (!write_graph_json(st, w)) return false;
-    w.key("graph_version");
+    w.plain_key("graph_version");
     w.value(gv.ptr());
-    w.key("schema_version");
+    w.plain_key("schema_version");
     w.value(sv.ptr());
     w.end_object();
     out.assign(w.text());

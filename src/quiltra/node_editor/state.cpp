@@ -330,7 +330,7 @@ bool records_by_id(PyObject* mapping, py::handle cls, std::vector<ById>& out) {
     PyObject *k, *v;
     while (PyDict_Next(mapping, &pos, &k, &v)) {
         long long id = 0;
-        if (Py_TYPE(v) != (PyTypeObject*)cls.ptr() || !exact_int(read(v, kId), id)) return false;
+        if (Py_TYPE(v) != (PyTypeObject*)cls.ptr() || !exact_int(common::field(v, kId).ptr(), id)) return false;
         out.push_back({id, v});
     }
     std::stable_sort(out.begin(), out.end(), [](const ById& a, const ById& b) { return a.id < b.id; });
@@ -340,7 +340,7 @@ bool records_by_id(PyObject* mapping, py::handle cls, std::vector<ById>& out) {
 bool write_counter(PyObject* st, const char* key, const common::Name& n, common::JsonWriter& w) {
     PyObject* v = read(st, n);
     if (!PyLong_CheckExact(v)) return false;
-    w.key(key);
+    w.plain_key(key);
     return w.value(v);
 }
 
@@ -356,30 +356,32 @@ bool write_graph_json(py::handle state, common::JsonWriter& w) {
         return false;
     std::vector<std::pair<std::string_view, PyObject*>> rows;
     w.begin_object();
-    w.key("counters");
+    w.plain_key("counters");
     w.begin_object();
     if (!write_counter(st, "next_attr_id", kNextAttr, w) || !write_counter(st, "next_link_id", kNextLink, w) ||
         !write_counter(st, "next_node_id", kNextNode, w))
         return false;
     w.end_object();
-    w.key("links");
+    w.plain_key("links");
     w.begin_array();
     for (const ById& l : links) {
-        PyObject* s = read(l.record, kStartAttr);
-        PyObject* e = read(l.record, kEndAttr);
+        // Links are slotted records: their fields are read straight from the slots.
+        const py::object so = common::field(l.record, kStartAttr), eo = common::field(l.record, kEndAttr);
+        PyObject* s = so.ptr();
+        PyObject* e = eo.ptr();
         if (!PyLong_CheckExact(s) || !PyLong_CheckExact(e)) return false;
         w.item();
         w.begin_object();
-        w.key("end_attr");
+        w.plain_key("end_attr");
         if (!w.value(e)) return false;
-        w.key("id");
+        w.plain_key("id");
         w.integer(l.id);
-        w.key("start_attr");
+        w.plain_key("start_attr");
         if (!w.value(s)) return false;
         w.end_object();
     }
     w.end_array();
-    w.key("nodes");
+    w.plain_key("nodes");
     w.begin_array();
     for (const ById& n : nodes) {
         PyObject* node = n.record;
@@ -394,24 +396,24 @@ bool write_graph_json(py::handle state, common::JsonWriter& w) {
         if (!PyDict_CheckExact(params)) return false;
         w.item();
         w.begin_object();
-        w.key("id");
+        w.plain_key("id");
         w.integer(n.id);
-        w.key("in_attr");
+        w.plain_key("in_attr");
         if (!write_ports(read(node, kInAttr), w, rows)) return false;
-        w.key("label");
+        w.plain_key("label");
         w.text(label);
-        w.key("out_attr");
+        w.plain_key("out_attr");
         if (!write_ports(read(node, kOutAttr), w, rows)) return false;
-        w.key("params");
+        w.plain_key("params");
         if (!w.value(params)) return false;  // exact str keys, written sorted
-        w.key("pos");
+        w.plain_key("pos");
         w.begin_array();
         w.item();
         w.number(x);
         w.item();
         w.number(y);
         w.end_array();
-        w.key("type");
+        w.plain_key("type");
         w.text(type);
         w.end_object();
     }
