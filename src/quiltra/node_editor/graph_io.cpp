@@ -208,35 +208,41 @@ LoadedGraph load_graph_data(py::handle data) {
 
 namespace {
 
-// The state of a file of the current versions read straight from the parsed text; null
-// (nothing run) for every other file, which load_graph_data then reads.
-py::object current_file_state(common::JsonDoc& doc) {
+// The graph object of a file of the current versions, or npos for every other file (which
+// load_graph_data then reads).
+size_t current_file_graph(common::JsonDoc& doc) {
     using Kind = common::JsonDoc::Kind;
-    if (doc[0].kind() != Kind::Object) return py::object();
-    const size_t sv = doc.member(0, "schema_version"), gv = doc.member(0, "graph_version"), g = doc.member(0, "graph");
     constexpr size_t npos = common::JsonDoc::npos;
+    if (doc[0].kind() != Kind::Object) return npos;
+    const size_t sv = doc.member(0, "schema_version"), gv = doc.member(0, "graph_version"), g = doc.member(0, "graph");
     if (sv == npos || gv == npos || g == npos || doc[sv].kind() != Kind::Int || doc[gv].kind() != Kind::Int ||
         doc[g].kind() != Kind::Object)
-        return py::object();
+        return npos;
     const py::object sv_max = schema_version(), gv_max = graph_version();
-    if (!PyLong_CheckExact(sv_max.ptr()) || !PyLong_CheckExact(gv_max.ptr())) return py::object();
+    if (!PyLong_CheckExact(sv_max.ptr()) || !PyLong_CheckExact(gv_max.ptr())) return npos;
     PyObject* s = doc.build(sv);
     if (!s) throw py::error_already_set();
     py::object sv_file = py::reinterpret_steal<py::object>(s);
     PyObject* v = doc.build(gv);
     if (!v) throw py::error_already_set();
     py::object gv_file = py::reinterpret_steal<py::object>(v);
-    if (!compare(sv_file, sv_max, Py_EQ) || !compare(gv_file, gv_max, Py_EQ)) return py::object();
-    return graph_from_json_doc(doc, g);
+    if (!compare(sv_file, sv_max, Py_EQ) || !compare(gv_file, gv_max, Py_EQ)) return npos;
+    return g;
 }
 
 }  // namespace
 
-LoadedGraph load_graph_text(py::handle text, bool with_graph) {
+LoadedGraph load_graph_text(py::handle text, GraphDict want) {
     common::JsonDoc doc;
     const bool parsed = common::json_parse_str(text, doc);
-    if (parsed && !with_graph)
-        if (py::object st = current_file_state(doc)) return {st, py::object()};
+    const size_t g = parsed && want != GraphDict::Always ? current_file_graph(doc) : common::JsonDoc::npos;
+    if (g != common::JsonDoc::npos && (want == GraphDict::Unneeded || graph_json_has_only_state_fields(doc, g))) {
+        if (want == GraphDict::StateDict) {
+            if (py::object d = graph_dict_from_json_doc(doc, g)) return {py::object(), py::object(), d};
+        } else if (py::object st = graph_from_json_doc(doc, g)) {
+            return {st, py::object()};
+        }
+    }
     return load_graph_data(common::json_loads_parsed(doc, parsed, text));
 }
 
@@ -255,12 +261,12 @@ void note_file(py::error_already_set& e, py::handle p) {
 
 }  // namespace
 
-LoadedGraph load_graph_file(py::handle path, bool with_graph) {
+LoadedGraph load_graph_file(py::handle path, GraphDict want) {
     py::object p = expand_path(path);
     try {
         try {
             py::object text = p.attr("read_text")(py::arg("encoding") = "utf-8");
-            return load_graph_text(text, with_graph);
+            return load_graph_text(text, want);
         } catch (py::builtin_exception& e) {
             e.set_error();
             throw py::error_already_set();
@@ -295,7 +301,8 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
     namespace py = pybind11;
 
     m.attr("GRAPH_VERSION") = 1;
-    m.attr("SCHEMA_VERSION") = py::module_::import("quiltra.node_editor.schema").attr("SCHEMA_VERSION");
+    // The constant itself: reading and writing files needs nothing else of the schema module.
+    m.attr("SCHEMA_VERSION") = kSchemaVersion;
 
     m.def("dumps_json", [](py::args a, py::kwargs k) {
         auto v = parse_args("dumps_json", a, k, {{"payload", {}}},
@@ -319,6 +326,6 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         quiltra::common::write_file_atomic(p, py::bytes(bytes.data(), bytes.size()));
     });
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
-        return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0], false).state;
+        return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0], GraphDict::Unneeded).state;
     });
 }

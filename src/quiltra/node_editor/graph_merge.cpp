@@ -493,6 +493,9 @@ void write_stdout(py::handle text, py::handle utf8) {
 }
 
 int merge_main(py::handle argv) {
+    // Three graphs and their merge make many containers and no cycles: the collector would
+    // only walk them again and again.
+    common::GcPause pause;
     py::list args = view::command_args(argv);
     const std::size_t n = args.size();
     if (n != 3 && n != 4) {

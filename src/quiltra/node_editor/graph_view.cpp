@@ -659,8 +659,14 @@ void carry_entry_keys(py::handle written, py::handle raw) {
 }  // namespace
 
 py::dict load_for_tools(py::handle path) {
-    LoadedGraph lg = load_graph_file(path);
+    LoadedGraph lg = load_graph_file(path, GraphDict::StateDict);
+    py::dict out;
+    if (lg.state_dict) {  // the file holds nothing beyond the state
+        out["graph"] = lg.state_dict;
+        return out;
+    }
     py::dict g = lg.state.attr("to_dict")();
+    out["graph"] = g;
     // The editor's round trip keeps only the fields it knows; fields of newer tools or other
     // writers ride along so that a merge does not drop them.
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(lg.graph.ptr()));
@@ -675,8 +681,6 @@ py::dict load_for_tools(py::handle path) {
     }
     carry_entry_keys(entry(g, "nodes"), entry(lg.graph, "nodes"));
     carry_entry_keys(entry(g, "links"), entry(lg.graph, "links"));
-    py::dict out;
-    out["graph"] = g;
     return out;
 }
 

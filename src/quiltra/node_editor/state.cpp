@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
+#include "quiltra/node_editor/graph_diff_core.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
 namespace quiltra::node_editor {
@@ -79,7 +80,7 @@ namespace {
 const common::Name kId("id"), kType("type"), kLabel("label"), kPos("pos"), kInAttr("in_attr"), kOutAttr("out_attr"),
     kParams("params"), kNodes("nodes"), kLinks("links"), kCounters("counters"), kStartAttr("start_attr"),
     kEndAttr("end_attr"), kNextNode("next_node_id"), kNextAttr("next_attr_id"), kNextLink("next_link_id"),
-    kInit("__init__");
+    kInit("__init__"), kToDict("to_dict"), kFromDict("from_dict");
 
 void set(py::handle d, const common::Name& k, py::handle v) {
     if (PyDict_SetItem(d.ptr(), k.get(), v.ptr()) < 0) throw py::error_already_set();
@@ -348,8 +349,9 @@ bool write_counter(PyObject* st, const char* key, const common::Name& n, common:
 
 bool write_graph_json(py::handle state, common::JsonWriter& w) {
     PyObject* st = state.ptr();
-    if (Py_TYPE(st) != (PyTypeObject*)g_graph_state.ptr() ||
-        _PyType_Lookup(Py_TYPE(st), common::Name("to_dict").get()) != g_to_dict)
+    // A state made before this module was imported is no GraphState of ours either.
+    if (!g_graph_state || Py_TYPE(st) != (PyTypeObject*)g_graph_state.ptr() ||
+        _PyType_Lookup(Py_TYPE(st), kToDict.get()) != g_to_dict)
         return false;
     std::vector<ById> nodes, links;
     if (!records_by_id(read(st, kNodes), g_node_instance, nodes) || !records_by_id(read(st, kLinks), g_link, links))
@@ -585,13 +587,231 @@ py::object graph_from_doc(common::JsonDoc& doc, size_t g) {
 
 }  // namespace
 
+namespace {
+
+template <size_t N>
+bool only_keys(const common::JsonDoc& doc, size_t object, const std::string_view (&names)[N]) {
+    for (size_t k = object + 1; k < doc[object].end; k = doc.next_member(k)) {
+        const std::string_view key = doc.view(k);
+        bool known = false;
+        for (const std::string_view& n : names) known = known || key == n;
+        if (!known) return false;
+    }
+    return true;
+}
+
+template <size_t N>
+bool elements_have_only(const common::JsonDoc& doc, size_t list, const std::string_view (&names)[N]) {
+    if (list == npos || doc[list].kind() != Kind::Array) return true;
+    for (size_t e = list + 1; e < doc[list].end; e = doc[e].end)
+        if (doc[e].kind() == Kind::Object && !only_keys(doc, e, names)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool graph_json_has_only_state_fields(const common::JsonDoc& doc, size_t g) {
+    if (doc[g].kind() != Kind::Object || !only_keys(doc, g, kGraphKeys)) return false;
+    const Members top(doc, g, kGraphKeys);
+    return elements_have_only(doc, top[1], kNodeKeys) && elements_have_only(doc, top[2], kLinkKeys);
+}
+
 py::object graph_from_json_doc(common::JsonDoc& doc, size_t g) {
+    if (!g_graph_state) py::module_::import("quiltra.node_editor.state");  // the record classes
     try {
         return graph_from_doc(doc, g);
     } catch (py::error_already_set&) {
         // A text the reader parsed but cannot decode (a lone surrogate escape): json.loads and
         // the dictionary path answer for it.
         return py::object();
+    }
+}
+
+namespace {
+
+PyObject* g_from_dict = nullptr;  // GraphState.from_dict as made here
+
+struct KeyedItem {
+    std::string_view key;
+    size_t at;  // key item index
+};
+
+// The members of an object as a new dict in ascending key order, duplicates resolved as
+// json.loads resolves them (the last one); values made by `value(index)`.
+template <typename Value>
+py::dict sorted_members(common::JsonDoc& doc, size_t object, std::vector<KeyedItem>& scratch, Value value) {
+    scratch.clear();
+    for (size_t k = object + 1; k < doc[object].end; k = doc.next_member(k)) scratch.push_back({doc.view(k), k});
+    // Insertion sort: stable (a later duplicate stays after an earlier one), and maps are small.
+    for (size_t i = 1; i < scratch.size(); ++i)
+        for (size_t j = i; j > 0 && scratch[j].key < scratch[j - 1].key; --j) std::swap(scratch[j], scratch[j - 1]);
+    py::dict out;
+    for (size_t i = 0; i < scratch.size(); ++i) {
+        if (i + 1 < scratch.size() && scratch[i + 1].key == scratch[i].key) continue;
+        PyObject* name = doc.key_str(scratch[i].at);
+        if (!name) throw py::error_already_set();
+        py::object v = value(scratch[i].at + 1);
+        if (!v) return py::reinterpret_steal<py::dict>(py::handle());
+        if (PyDict_SetItem(out.ptr(), name, v.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+struct EntryById {
+    long long id;
+    py::object entry;
+};
+
+// Entries by id: a later entry with an id replaces the earlier one in its place, then all
+// in ascending id order (what from_dict's mapping and to_dict's sort make of them).
+struct EntriesById {
+    std::vector<EntryById> rows;
+    DenseMap<std::uint64_t, size_t, IntHash> index;
+    void put(long long id, py::object entry) {
+        if (const size_t* at = index.find((std::uint64_t)id)) {
+            rows[*at].entry = std::move(entry);
+            return;
+        }
+        index.set((std::uint64_t)id, rows.size());
+        rows.push_back({id, std::move(entry)});
+    }
+    py::list sorted() {
+        std::sort(rows.begin(), rows.end(), [](const EntryById& a, const EntryById& b) { return a.id < b.id; });
+        py::list out(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t)i, rows[i].entry.release().ptr());
+        return out;
+    }
+};
+
+void put(py::handle d, const common::Name& k, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), k.get(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+py::dict new_dict(Py_ssize_t size) {
+    PyObject* d = _PyDict_NewPresized(size);
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+py::object graph_dict_from_doc(common::JsonDoc& doc, size_t g) {
+    const Members top(doc, g, kGraphKeys);
+    const size_t counters = top[0], nodes = top[1], links = top[2];
+    if ((nodes != npos && doc[nodes].kind() != Kind::Array) || (links != npos && doc[links].kind() != Kind::Array))
+        return py::object();
+    common::GcPause pause;
+    py::object next[3] = {py::int_(1), py::int_(100), py::int_(1000)};
+    if (counters != npos && doc[counters].kind() == Kind::Object) {
+        const Members c(doc, counters, kCounterKeys);
+        for (size_t f = 0; f < 3; ++f) {
+            if (c[f] == npos) continue;
+            if (doc[c[f]].kind() != Kind::Int) return py::object();
+            next[f] = built(doc, c[f]);
+        }
+    }
+    py::object empty_text = py::str("");
+    std::vector<KeyedItem> scratch;
+    auto port_id = [&](size_t v) -> py::object {
+        return doc[v].kind() == Kind::Int ? built(doc, v) : py::object();
+    };
+    auto any_value = [&](size_t v) -> py::object { return built(doc, v); };
+    EntriesById node_rows, link_rows;
+    if (nodes != npos) {
+        for (size_t e = nodes + 1; e < doc[nodes].end; e = doc[e].end) {
+            if (doc[e].kind() != Kind::Object) continue;
+            const Members m(doc, e, kNodeKeys);
+            long long idv = 0;
+            if (m[NId] == npos) continue;
+            if (doc[m[NId]].kind() != Kind::Int) return py::object();
+            if (!positive_literal(doc[m[NId]])) continue;
+            if (!doc.small_int(m[NId], idv)) return py::object();
+            py::object type = empty_text, label;
+            if (m[NType] != npos) {
+                if (doc[m[NType]].kind() != Kind::String) return py::object();
+                type = py::reinterpret_borrow<py::object>(doc.key_str(m[NType]));
+                if (!type) throw py::error_already_set();
+            }
+            if (m[NLabel] == npos) {
+                label = type;
+            } else {
+                if (doc[m[NLabel]].kind() != Kind::String) return py::object();
+                label = built(doc, m[NLabel]);
+            }
+            py::object x = py::float_(0.0), y = py::float_(0.0);
+            const size_t pv = m[NPos];
+            if (pv != npos && !falsy(doc, pv)) {
+                if (doc[pv].kind() != Kind::Array || doc[pv].size() < 2) return py::object();
+                x = float_of(doc, pv + 1);
+                y = float_of(doc, doc[pv + 1].end);
+                if (!x || !y) return py::object();
+            }
+            py::dict ports[2];
+            for (int dir = 0; dir < 2; ++dir) {
+                const size_t map = m[dir ? NOut : NIn];
+                if (map == npos || doc[map].kind() != Kind::Object) continue;
+                ports[dir] = sorted_members(doc, map, scratch, port_id);
+                if (!ports[dir]) return py::object();
+            }
+            const size_t pm = m[NParams];
+            py::dict params = pm != npos && doc[pm].kind() == Kind::Object ? sorted_members(doc, pm, scratch, any_value)
+                                                                          : py::dict();
+            py::dict entry = new_dict(7);
+            put(entry, kId, built(doc, m[NId]));
+            put(entry, kType, type);
+            put(entry, kLabel, label);
+            put(entry, kPos, py::list(py::make_tuple(x, y)));
+            put(entry, kInAttr, ports[0]);
+            put(entry, kOutAttr, ports[1]);
+            put(entry, kParams, params);
+            node_rows.put(idv, std::move(entry));
+        }
+    }
+    if (links != npos) {
+        py::object zero = py::int_(0);
+        for (size_t e = links + 1; e < doc[links].end; e = doc[e].end) {
+            if (doc[e].kind() != Kind::Object) continue;
+            const Members m(doc, e, kLinkKeys);
+            const size_t idv = m[0], sv = m[1], ev = m[2];
+            long long id = 0;
+            if (idv == npos) continue;
+            if (doc[idv].kind() != Kind::Int) return py::object();
+            if (!positive_literal(doc[idv])) continue;
+            if (!doc.small_int(idv, id)) return py::object();
+            if ((sv != npos && doc[sv].kind() != Kind::Int) || (ev != npos && doc[ev].kind() != Kind::Int))
+                return py::object();
+            py::dict entry = new_dict(3);
+            put(entry, kId, built(doc, idv));
+            put(entry, kStartAttr, sv == npos ? zero : built(doc, sv));
+            put(entry, kEndAttr, ev == npos ? zero : built(doc, ev));
+            link_rows.put(id, std::move(entry));
+        }
+    }
+    py::dict counters_out = new_dict(3);
+    put(counters_out, kNextNode, next[0]);
+    put(counters_out, kNextAttr, next[1]);
+    put(counters_out, kNextLink, next[2]);
+    py::dict out = new_dict(3);
+    put(out, kNodes, node_rows.sorted());
+    put(out, kLinks, link_rows.sorted());
+    put(out, kCounters, counters_out);
+    return out;
+}
+
+}  // namespace
+
+py::object graph_dict_from_json_doc(common::JsonDoc& doc, size_t g) {
+    if (doc[g].kind() != Kind::Object || doc.has_long_ints()) return py::object();
+    // Record classes nobody has imported yet are as this module makes them.
+    if (g_graph_state) {
+        PyObject* gs_dict = ((PyTypeObject*)g_graph_state.ptr())->tp_dict;
+        if (!init_is(g_graph_state, g_gs_init) || !init_is(g_node_instance, g_ni_init) ||
+            !init_is(g_link, g_link_init) || PyDict_GetItemWithError(gs_dict, kToDict.get()) != g_to_dict ||
+            PyDict_GetItemWithError(gs_dict, kFromDict.get()) != g_from_dict)
+            return py::object();
+    }
+    try {
+        return graph_dict_from_doc(doc, g);
+    } catch (py::error_already_set&) {
+        return py::object();  // as graph_from_json_doc
     }
 }
 
@@ -663,4 +883,5 @@ QUILTRA_MODULE_INIT(node_editor_state, m) {
     g_graph_state = gs.release();
     g_to_dict = PyDict_GetItemString(((PyTypeObject*)g_graph_state.ptr())->tp_dict, "to_dict");
     g_gs_init = PyDict_GetItemString(((PyTypeObject*)g_graph_state.ptr())->tp_dict, "__init__");
+    g_from_dict = PyDict_GetItemString(((PyTypeObject*)g_graph_state.ptr())->tp_dict, "from_dict");
 }

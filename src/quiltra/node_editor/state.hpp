@@ -23,6 +23,16 @@ bool write_graph_json(py::handle st, common::JsonWriter& w);
 // replaced record classes), decided before anything is made that Python code could see.
 py::object graph_from_json_doc(common::JsonDoc& doc, size_t at);
 
+// GraphState.from_dict(...).to_dict() of the object at item `at` of `doc`, made straight from
+// the parsed text (no state in between); null as for graph_from_json_doc, and while
+// GraphState's from_dict or to_dict is not its own.
+py::object graph_dict_from_json_doc(common::JsonDoc& doc, size_t at);
+
+// The graph object at `at` of `doc` holds no keys beyond what graph_from_dict reads back
+// into the state: none at the top but "nodes", "links" and "counters", none in node and link
+// objects but their fields.
+bool graph_json_has_only_state_fields(const common::JsonDoc& doc, size_t at);
+
 // Stable sort of (text key, value) pairs by plain code-point order of the key.
 void sort_by_text_key(std::vector<std::pair<py::object, py::object>>& items);
 
