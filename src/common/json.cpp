@@ -666,6 +666,53 @@ PyObject* JsonDoc::key_str(size_t i) {
     return s;
 }
 
+namespace {
+
+// A JSON number literal whose digits and power of ten are both exact doubles (at most 15
+// significant digits, a power up to 22): one multiplication or division, correctly rounded,
+// gives the correctly rounded value, which is what the interpreter's own conversion gives.
+bool exact_decimal(const char* s, size_t n, double& out) {
+    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = s;
+    const char* const end = s + n;
+    const bool neg = *p == '-';
+    if (neg) ++p;
+    std::uint64_t m = 0;
+    int digits = 0, scale = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        if (m || *p != '0') ++digits;
+        m = m * 10 + (std::uint64_t)(*p - '0');
+        if (digits > 15) return false;
+    }
+    if (p < end && *p == '.') {
+        for (++p; p < end && *p >= '0' && *p <= '9'; ++p) {
+            if (m || *p != '0') ++digits;
+            m = m * 10 + (std::uint64_t)(*p - '0');
+            --scale;
+            if (digits > 15) return false;
+        }
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool eneg = p < end && *p == '-';
+        if (p < end && (*p == '-' || *p == '+')) ++p;
+        int e = 0;
+        for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+            e = e * 10 + (*p - '0');
+            if (e > 400) return false;
+        }
+        scale += eneg ? -e : e;
+    }
+    if (p != end || scale < -22 || scale > 22) return false;
+    double d = (double)m;
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    out = neg ? -d : d;
+    return true;
+}
+
+}  // namespace
+
 PyObject* JsonDoc::build(size_t i) {
     const Item& it = items_[i];
     switch (it.kind()) {
@@ -679,8 +726,10 @@ PyObject* JsonDoc::build(size_t i) {
             return PyLong_FromString(scratch_.c_str(), nullptr, 10);
         }
         case Kind::Float: {
+            double d = 0;
+            if (exact_decimal(it.text, it.size(), d)) return PyFloat_FromDouble(d);
             scratch_.assign(it.text, it.size());
-            double d = PyOS_string_to_double(scratch_.c_str(), nullptr, nullptr);
+            d = PyOS_string_to_double(scratch_.c_str(), nullptr, nullptr);
             if (d == -1.0 && PyErr_Occurred()) return nullptr;
             return PyFloat_FromDouble(d);
         }

@@ -136,6 +136,26 @@ def test_loaded_values_are_what_json_loads_gives(tmp_path, value):
         assert [type(v) for v in got.values()] == [type(v) for v in expected.values()]
 
 
+def test_float_literals_read_as_the_host_reads_them():
+    import math
+    import random
+    import struct
+
+    rnd = random.Random(11)
+    texts = ["0.0", "-0.0", "1e22", "1e23", "123456789012345.0", "1234567890123456.0", "9007199254740993.0",
+             "1.5e-22", "1e-23", "4.9e-324", "1e-400", "1E5", "-1.0E+2", "0.000000000000000000001"]
+    for _ in range(20000):
+        v = rnd.choice([struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0],
+                        rnd.random() * 10 ** rnd.randint(-30, 30), rnd.randint(-10**16, 10**16) / 10 ** rnd.randint(0, 25)])
+        if math.isfinite(v):
+            text = rnd.choice(["%r", "%.1f", "%.15g", "%.17g", "%.5e", "%.14e", "%E"]) % v
+            texts.append(text if any(c in text for c in ".eE") else text + ".0")
+    graph = '{"nodes": [{"id": 1, "params": {"v": [%s]}}]}' % ", ".join(texts)
+    got = GraphState.from_json(graph).nodes[1].params["v"]
+    want = json.loads(graph)["nodes"][0]["params"]["v"]
+    assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", v) for v in want]
+
+
 @pytest.mark.parametrize("text", ['{"a": 1,}', '{"a": NaN1}', '{"a": "\x01"}', "[1] x", "\ufeff{}", '{"a": 1}\x00',
                                   '{"a": Inf}', '{"a": -NaN}', "", "[1e5.0]", '{"a": 01}', '"\\x"'])
 def test_invalid_text_raises_json_loads_own_error(text):
