@@ -196,8 +196,8 @@ py::str JsonWriter::str() const {
 }
 
 void JsonWriter::put_string(std::string_view s) {
-    // At most six bytes out per byte in, and the quotes.
-    char* o = room(s.size() * 6 + 2);
+    // At most six bytes out per byte in, the quotes, and the slack of a whole-word copy.
+    char* o = room(s.size() * 6 + 2 + 8);
     *o++ = '"';
     const char* p = s.data();
     const char* const end = p + s.size();
@@ -217,7 +217,7 @@ void JsonWriter::put_string(std::string_view s) {
             std::uint64_t x = kOnes * 'a';
             std::memcpy(&x, p, left);
             if (!word_needs_look(x)) {
-                std::memcpy(o, p, left);
+                std::memcpy(o, &x, 8);  // the padding past `left` is overwritten next
                 o += left;
                 break;
             }
@@ -310,11 +310,11 @@ const char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimal digits of v at o; returns the end.
+// The decimal digits of v at o (which has room for 24 bytes); returns the end. The digits are
+// made backwards in a scratch buffer and moved by one fixed-size copy.
 char* put_digits(char* o, unsigned long long v) {
-    int n = 1;
-    for (unsigned long long p = 10; n < 20 && v >= p; p *= 10) ++n;
-    char* end = o + n;
+    char tmp[48];
+    char* const end = tmp + 24;
     char* q = end;
     while (v >= 100) {
         const unsigned r = (unsigned)(v % 100);
@@ -324,18 +324,20 @@ char* put_digits(char* o, unsigned long long v) {
         q[1] = kDigitPairs[2 * r + 1];
     }
     if (v >= 10) {
-        q[-2] = kDigitPairs[2 * v];
-        q[-1] = kDigitPairs[2 * v + 1];
+        q -= 2;
+        q[0] = kDigitPairs[2 * v];
+        q[1] = kDigitPairs[2 * v + 1];
     } else {
-        q[-1] = (char)('0' + v);
+        *--q = (char)('0' + v);
     }
-    return end;
+    std::memcpy(o, q, 20);  // at most 20 digits; bytes past them are overwritten later
+    return o + (end - q);
 }
 
 }  // namespace
 
 void JsonWriter::integer(long long v) {
-    char* o = room(24);
+    char* o = room(25);
     if (v < 0) {
         *o++ = '-';
         o = put_digits(o, 0ull - (unsigned long long)v);
