@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <cstring>
 #include <string_view>
@@ -438,10 +439,9 @@ bool JsonWriter::mapping(PyObject* d) {
         put("{}", 2);
         return true;
     }
-    // One level per depth, never moved: value() stops at kMaxDepth.
-    if (levels_.capacity() == 0) levels_.reserve((size_t)kMaxDepth + 1);
-    while (levels_.size() <= (size_t)depth_) levels_.emplace_back();
-    Level& lv = levels_[(size_t)depth_];
+    // One level per depth, each in place while deeper ones are added.
+    while (levels_.size() <= (size_t)depth_) levels_.push_back(std::make_unique<Level>());
+    Level& lv = *levels_[(size_t)depth_];
     lv.items.clear();
     Py_ssize_t pos = 0;
     PyObject *k, *v;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,7 +124,7 @@ private:
         KeySet sets[4];
         unsigned next = 0;
     };
-    std::vector<Level> levels_;
+    std::vector<std::unique_ptr<Level>> levels_;
 };
 
 // A parsed JSON text kept as a flat list of items in text order, so that a caller can read
