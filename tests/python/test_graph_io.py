@@ -38,6 +38,10 @@ PAYLOADS = [
     {"deep": [[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]] * 2, "ord": __import__("collections").OrderedDict(b=1, a=2)},
     {"nest350": __import__("functools").reduce(lambda acc, _: [acc], range(350), 0),
      "nest450": __import__("functools").reduce(lambda acc, _: {"k": acc}, range(450), 0)},
+    # Dicts of many key sets, and of the same keys in other orders, side by side at one depth.
+    {"rows": [{"b": 1, "a": 2}, {"a": 1, "b": 2}, {"c": 1}, {"d": 1}, {"e": 1}, {"f": {"b": 1, "a": 2}},
+              {"b": 1, "a": 2}, {"é": 1, "\n": 2, "a\"b": 3}, {}, {"b": 1, "a": 2}]},
+    {"whole": [1.0, -5.0, 1e15, 999999999999999.0, 9999999999999998.0, 123456.0, -0.0, 2.0**53 + 2, -1e15]},
 ]
 
 
@@ -131,6 +135,26 @@ def test_loaded_values_are_what_json_loads_gives(tmp_path, value):
         assert [type(v) for v in got.values()] == [type(v) for v in expected.values()]
 
 
+def test_float_literals_read_as_the_host_reads_them():
+    import math
+    import random
+    import struct
+
+    rnd = random.Random(11)
+    texts = ["0.0", "-0.0", "1e22", "1e23", "123456789012345.0", "1234567890123456.0", "9007199254740993.0",
+             "1.5e-22", "1e-23", "4.9e-324", "1e-400", "1E5", "-1.0E+2", "0.000000000000000000001"]
+    for _ in range(20000):
+        v = rnd.choice([struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0],
+                        rnd.random() * 10 ** rnd.randint(-30, 30), rnd.randint(-10**16, 10**16) / 10 ** rnd.randint(0, 25)])
+        if math.isfinite(v):
+            text = rnd.choice(["%r", "%.1f", "%.15g", "%.17g", "%.5e", "%.14e", "%E"]) % v
+            texts.append(text if any(c in text for c in ".eE") else text + ".0")
+    graph = '{"nodes": [{"id": 1, "params": {"v": [%s]}}]}' % ", ".join(texts)
+    got = GraphState.from_json(graph).nodes[1].params["v"]
+    want = json.loads(graph)["nodes"][0]["params"]["v"]
+    assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", v) for v in want]
+
+
 @pytest.mark.parametrize("text", ['{"a": 1,}', '{"a": NaN1}', '{"a": "\x01"}', "[1] x", "\ufeff{}", '{"a": 1}\x00',
                                   '{"a": Inf}', '{"a": -NaN}', "", "[1e5.0]", '{"a": 01}', '"\\x"'])
 def test_invalid_text_raises_json_loads_own_error(text):
@@ -139,6 +163,107 @@ def test_invalid_text_raises_json_loads_own_error(text):
     with pytest.raises(json.JSONDecodeError) as ours:
         GraphState.from_json(text)
     assert str(ours.value) == str(host.value)
+
+
+# Graphs of the current file versions in the shapes a reader may meet.
+GRAPH_TEXTS = [
+    '{"nodes": [{"id": 3, "type": "add", "pos": [1, 2.5], "in_attr": {"a": 100, "b": 102, "a": 101}}]}',
+    '{"nodes": [{"id": 5, "label": "first"}, {"id": 5, "label": "second"}], '
+    '"links": [{"id": 1000, "start_attr": 101}, {"id": 1000, "end_attr": 7}]}',
+    '{"nodes": [{"id": "12", "pos": ["1", 2]}, {"id": 12.9, "label": null}, {"id": 0}, {"id": -3}, {}, [1], "x"]}',
+    '{"nodes": [{"id": 1, "pos": null}, {"id": 2, "pos": []}, {"id": 3, "pos": 0}, {"id": 4, "pos": false}, '
+    '{"id": 5, "pos": [0, -0.0, 9]}, {"id": 6, "pos": {}}]}',
+    '{"nodes": [{"id": 4, "pos": [0.5]}]}',
+    '{"nodes": [{"id": 4, "pos": "xy"}]}',
+    '{"nodes": [{"id": 1, "in_attr": {"5": "101"}, "out_attr": [1], "params": [1]}]}',
+    '{"nodes": {"id": 1}, "links": "x"}',
+    '{"nodes": 3}',
+    '{"links": [{"id": 1, "start_attr": null}]}',
+    '{"counters": {"next_node_id": 7, "next_link_id": 1.5}, "nodes": [{"id": 7, "type": 3}]}',
+    '{"counters": [1], "links": [{"id": 1001, "start_attr": 2, "end_attr": 3, "note": 1}], "meta": {"a": 1}}',
+    '{"nodes": [{"id": 123456789012345678901234, "type": "big", "out_attr": {"o": 99999999999999999999}}]}',
+    '{"nodes": [{"id": 1, "params": {"b": 1, "a": [1.5, {"c": null}], "b": 2}}]}',
+    '{"nodes": [{"id": 1, "type": "\\u00e9", "label": "\\ud83d\\ude00", "pos": [1e400, -0.0]}]}',
+    '{"nodes": [{"id": 1, "label": "\\udc00"}]}',
+    '{"nodes": [{"id": 2, "color": "red", "in_attr": {"a": 100}}, {"id": 1, "out_attr": {"x": 101}}], '
+    '"links": [{"id": 5, "start_attr": 101, "end_attr": 100}, {"id": 4, "start_attr": 100, "end_attr": 101}]}',
+    '{"nodes": [{"id": 3, "in_attr": {"b": 1, "a": 2}}, {"id": 1}, {"id": 2}], "links": [{"id": 9}, {"id": 8}]}',
+]
+
+
+def outcome(fn):
+    try:
+        value = fn()
+    except Exception as e:  # noqa: BLE001 - the failure itself is compared
+        return type(e), str(e)
+    return repr(value)
+
+
+@pytest.mark.parametrize("graph", GRAPH_TEXTS)
+def test_current_files_read_as_the_dictionary_path_reads_them(tmp_path, graph):
+    """A graph_version written as 1.0 means 1 but takes the path through the decoded dictionary."""
+    from quiltra.node_editor import graph_merge
+
+    current, as_dict = tmp_path / "current.json", tmp_path / "dict.json"
+    current.write_text('{"graph": %s, "graph_version": 1, "schema_version": 1}' % graph, encoding="utf-8")
+    as_dict.write_text('{"graph": %s, "graph_version": 1.0, "schema_version": 1}' % graph, encoding="utf-8")
+    assert outcome(lambda: graph_io.load_graph_from_file(current)) == outcome(
+        lambda: graph_io.load_graph_from_file(as_dict))
+    assert outcome(lambda: graph_merge._load_any(current)) == outcome(lambda: graph_merge._load_any(as_dict))
+    assert outcome(lambda: GraphState.from_json(graph)) == outcome(lambda: GraphState.from_dict(json.loads(graph)))
+
+
+class Celsius(int):
+    pass
+
+
+class Name(str):
+    pass
+
+
+def odd(**fields):
+    def edit(st):
+        for key, value in fields.items():
+            owner, _, name = key.partition("__")
+            if owner == "n1":
+                setattr(st.nodes[1], name, value)
+            elif owner == "link":
+                from quiltra.node_editor.state import Link
+
+                st.links[1000] = Link(**{"id": 1000, "start_attr": 100, "end_attr": 101, name: value})
+            else:
+                setattr(st, name, value)
+    return edit
+
+
+@pytest.mark.parametrize("edit", [
+    odd(n1__pos=[1, "2.5"]), odd(n1__pos=(1.0,)), odd(n1__pos=(2**1100, 0.0)), odd(n1__id=True),
+    odd(n1__id=Celsius(1)), odd(n1__id=2**70), odd(n1__label=Name("n")), odd(n1__label=None), odd(n1__type=7),
+    odd(n1__in_attr={"b": 101.0, "a": "100"}), odd(n1__in_attr={1: 100}), odd(n1__params={2: "x", "1": "y"}),
+    odd(n1__params={"x": object()}), odd(n1__label="\ud800"), odd(n1__params={"s": Name("v")}),
+    odd(next_node_id=2**80), odd(next_attr_id="5"), odd(link__start_attr="5"), odd(link__id=True),
+])
+def test_saving_odd_states_writes_what_the_dictionary_path_writes(tmp_path, edit):
+    st = sample_state()
+    edit(st)
+    path = tmp_path / "g.json"
+    expected = outcome(lambda: json.dumps(graph_io.dump_graph(st), ensure_ascii=False, sort_keys=True,
+                                          indent=2).encode())
+    assert outcome(lambda: (graph_io.save_graph_to_file(path, st), path.read_bytes())[1]) == expected
+    assert outcome(lambda: st.to_json(indent=3)) == outcome(
+        lambda: json.dumps(st.to_dict(), ensure_ascii=False, sort_keys=True, indent=3))
+
+
+def test_a_state_class_with_its_own_to_dict_is_saved_through_it(tmp_path):
+    class Tagged(GraphState):
+        def to_dict(self):
+            d = super().to_dict()
+            d["tag"] = "mine"
+            return d
+
+    path = tmp_path / "g.json"
+    graph_io.save_graph_to_file(path, Tagged())
+    assert json.loads(path.read_text(encoding="utf-8"))["graph"]["tag"] == "mine"
 
 
 def test_dumps_json_refuses_text_indent_and_unencodable_values():

@@ -190,6 +190,19 @@ def test_merging_a_graph_with_itself_normalises_it():
     assert gd.diff_graph_dict(g, r.graph).is_empty()
 
 
+def test_ids_beyond_64_bits_merge_like_small_ones():
+    big = 2**70
+    base = G(N(big, "a", outs=["out"]), N(big + 1, "b", ins=["in"]), links=[(big, "out", big + 1, "in")],
+             first_attr=2**80)
+    theirs = G(N(big, "a2", outs=["out"]), N(big + 1, "b", ins=["in"]), links=[(big, "out", big + 1, "in")],
+               first_attr=2**80 + 7)
+    r = merge_graph_dict(base, base, theirs)
+    assert labels(r) == {big: "a2", big + 1: "b"} and r.conflicts == ()
+    assert refs(r) == {LinkRef(big, "out", big + 1, "in")}
+    assert r.graph["counters"]["next_node_id"] == big + 2
+    assert gd.diff_graph_dict(base, theirs).nodes_changed == (big,)
+
+
 def test_empty_graphs():
     r = merge_graph_dict({}, {"graph": {}}, {"nodes": [], "links": []})
     assert r.graph == {"nodes": [], "links": [],

@@ -10,7 +10,7 @@
 #include "quiltra/node_editor/graph_diff.hpp"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 
 #include "common/hot.hpp"
 #include "common/errors.hpp"
@@ -40,22 +40,24 @@ py::tuple sorted_tuple(py::list ids) {
 // Link keys of one side in link order, each with the first link that has it.
 struct KeyedLinks {
     std::vector<LinkKey> keys;
-    std::map<LinkKey, const LinkInfo*> info;
+    DenseMap<LinkKey, const LinkInfo*, LinkKeyHash> info;
 };
 
-KeyedLinks keyed(const std::vector<LinkInfo>& links, const Ranks& ranks) {
+KeyedLinks keyed(const std::vector<LinkInfo>& links, const NodeTable& t, const PortNames& names) {
     KeyedLinks k;
+    k.info.reserve(links.size());
     for (const LinkInfo& l : links) {
-        LinkKey key = key_of(l, ranks);
-        if (k.info.emplace(key, &l).second) k.keys.push_back(std::move(key));
+        LinkKey key = key_of(l, t, names);
+        if (k.info.emplace(key, &l)) k.keys.push_back(key);
     }
     std::sort(k.keys.begin(), k.keys.end());
     return k;
 }
 
-py::tuple link_refs(const std::vector<LinkKey>& keys, const KeyedLinks& from) {
+py::tuple link_refs(const std::vector<LinkKey>& keys, const KeyedLinks& from, const NodeTable& t,
+                    const PortNames& names) {
     py::tuple out(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) out[i] = link_ref(*from.info.at(keys[i]));
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = link_ref(*from.info.at(keys[i]), t, names);
     return out;
 }
 
@@ -65,8 +67,10 @@ py::object diff_graph_dict(py::handle a, py::handle b) {
     common::GcPause pause;  // tables of many small containers; nothing here makes cycles
     const py::dict ga = as_graph_dict(a);
     py::dict gb = as_graph_dict(b);
-    NodeTable na = extract_nodes(ga);
-    NodeTable nb = extract_nodes(gb);
+    PortNames names;
+    NodeTable na = extract_nodes(ga, names);
+    NodeTable nb = extract_nodes(gb, names);
+    names.rank();
     py::list added, removed, changed;
     for (const NodeInfo& n : nb.nodes)
         if (!na.find(n.id)) added.append(n.id);
@@ -77,13 +81,13 @@ py::object diff_graph_dict(py::handle a, py::handle b) {
         else if (!docs_equal(n, *other))
             changed.append(n.id);
     }
-    std::vector<LinkInfo> la = extract_links(ga);
-    std::vector<LinkInfo> lb = extract_links(gb);
-    Ranks ranks = rank_ids({&na, &nb});
-    KeyedLinks ka = keyed(la, ranks), kb = keyed(lb, ranks);
+    std::vector<LinkInfo> la = extract_links(ga, na);
+    std::vector<LinkInfo> lb = extract_links(gb, nb);
+    rank_ids({&na, &nb});
+    KeyedLinks ka = keyed(la, na, names), kb = keyed(lb, nb, names);
     return call_record(types().GraphDiff, {sorted_tuple(added), sorted_tuple(removed), sorted_tuple(changed),
-                                           link_refs(sorted_difference(kb.keys, ka.keys), kb),
-                                           link_refs(sorted_difference(ka.keys, kb.keys), ka)});
+                                           link_refs(sorted_difference(kb.keys, ka.keys), kb, nb, names),
+                                           link_refs(sorted_difference(ka.keys, kb.keys), ka, na, names)});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -230,7 +234,8 @@ QUILTRA_MODULE_INIT(node_editor_graph_diff, m) {
         return lazy_dicts(parse_args("_iter_links", a, k, {{"g", {}}}, {})[0], "links");
     });
     m.def("_extract_node_docs", [](py::args a, py::kwargs k) {
-        NodeTable table = extract_nodes(dict_only(parse_args("_extract_node_docs", a, k, {{"g", {}}}, {})[0]));
+        PortNames names;
+        NodeTable table = extract_nodes(dict_only(parse_args("_extract_node_docs", a, k, {{"g", {}}}, {})[0]), names);
         py::dict out;
         for (const NodeInfo& n : table.nodes) out[n.id] = node_doc(n);
         return out;
@@ -239,10 +244,12 @@ QUILTRA_MODULE_INIT(node_editor_graph_diff, m) {
         return attr_to_port(dict_only(parse_args("_attr_to_port", a, k, {{"g", {}}}, {})[0]));
     });
     m.def("_extract_link_refs", [](py::args a, py::kwargs k) {
-        std::vector<LinkInfo> links =
-            extract_links(dict_only(parse_args("_extract_link_refs", a, k, {{"g", {}}}, {})[0]));
+        py::object g = dict_only(parse_args("_extract_link_refs", a, k, {{"g", {}}}, {})[0]);
+        PortNames names;
+        NodeTable ports = extract_ports(g, names);
+        std::vector<LinkInfo> links = extract_links(g, ports);
         py::set out;
-        for (const LinkInfo& l : links) out.add(link_ref(l));
+        for (const LinkInfo& l : links) out.add(link_ref(l, ports, names));
         return out;
     });
     m.def("diff_graph_dict", [](py::args a, py::kwargs k) {

@@ -2,18 +2,24 @@
 
 #include <algorithm>
 #include <iterator>
-#include <tuple>
+#include <numeric>
 
 namespace quiltra::node_editor {
 
-bool operator<(const LinkKey& a, const LinkKey& b) {
-    return std::tie(a.from_node, a.from_port, a.to_node, a.to_port) <
-           std::tie(b.from_node, b.from_port, b.to_node, b.to_port);
+std::uint32_t PortRanks::add(std::string_view utf8) {
+    if (const std::uint32_t* id = ids_.find(utf8)) return *id;
+    const std::uint32_t id = (std::uint32_t)names_.size();
+    ids_.emplace(utf8, id);
+    names_.push_back(utf8);
+    return id;
 }
 
-bool operator==(const LinkKey& a, const LinkKey& b) {
-    return a.from_node == b.from_node && a.to_node == b.to_node && a.from_port == b.from_port &&
-           a.to_port == b.to_port;
+void PortRanks::rank() {
+    std::vector<std::uint32_t> order(names_.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; });
+    rank_.assign(names_.size(), 0);
+    for (std::uint32_t r = 0; r < order.size(); ++r) rank_[order[r]] = r;
 }
 
 std::vector<LinkKey> sorted_unique(std::vector<LinkKey> keys) {

@@ -17,6 +17,7 @@
 #include "common/pyops.hpp"
 #include "quiltra/node_editor/migrations.hpp"
 #include "quiltra/node_editor/schema.hpp"
+#include "quiltra/node_editor/state.hpp"
 
 namespace quiltra::node_editor {
 
@@ -112,17 +113,10 @@ py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys) {
     return std_dumps_json(payload, indent, sort_keys);
 }
 
-void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& out) {
-    long n = 0;
-    if (writer_indent(indent, n)) {
-        common::json_dumps_utf8(payload, n, true, out);
-    } else {
-        py::str text = std_dumps_json(payload, indent, true);
-        Py_ssize_t len = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-        if (!p) throw py::error_already_set();
-        out.assign(p, (size_t)len);
-    }
+namespace {
+
+// Turns the line breaks of `out` into the platform's line ends.
+void platform_line_ends(std::string& out) {
     py::object sep = py::module_::import("os").attr("linesep");
     if (compare(sep, py::str("\n"), Py_EQ)) return;
     std::string_view s8(PyUnicode_AsUTF8(sep.ptr()));
@@ -137,6 +131,22 @@ void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& o
     out.swap(with_sep);
 }
 
+}  // namespace
+
+void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& out) {
+    long n = 0;
+    if (writer_indent(indent, n)) {
+        common::json_dumps_utf8(payload, n, true, out);
+    } else {
+        py::str text = std_dumps_json(payload, indent, true);
+        Py_ssize_t len = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+        if (!p) throw py::error_already_set();
+        out.assign(p, (size_t)len);
+    }
+    platform_line_ends(out);
+}
+
 static py::dict dump_graph(py::handle st) {
     py::dict out;
     out["schema_version"] = to_int(schema_version());
@@ -144,6 +154,32 @@ static py::dict dump_graph(py::handle st) {
     out["graph"] = st.attr("to_dict")();
     return out;
 }
+
+namespace {
+
+// The file bytes of dump_graph(st) written straight from the state's records, without making
+// the graph dictionary; false (nothing of Python run) when the state or the versions need the
+// dictionary path.
+bool graph_file_bytes(py::handle st, py::handle indent, std::string& out) {
+    long n = 0;
+    if (!writer_indent(indent, n)) return false;
+    const py::object sv = schema_version(), gv = graph_version();
+    if (!PyLong_CheckExact(sv.ptr()) || !PyLong_CheckExact(gv.ptr())) return false;
+    common::JsonWriter w(n, true);
+    w.begin_object();
+    w.plain_key("graph");
+    if (!write_graph_json(st, w)) return false;
+    w.plain_key("graph_version");
+    w.value(gv.ptr());
+    w.plain_key("schema_version");
+    w.value(sv.ptr());
+    w.end_object();
+    out.assign(w.text());
+    platform_line_ends(out);
+    return true;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // [SECTION] Reading graph files
@@ -173,6 +209,46 @@ LoadedGraph load_graph_data(py::handle data) {
     return {state, g};
 }
 
+namespace {
+
+// The graph object of a file of the current versions, or npos for every other file (which
+// load_graph_data then reads).
+size_t current_file_graph(common::JsonDoc& doc) {
+    using Kind = common::JsonDoc::Kind;
+    constexpr size_t npos = common::JsonDoc::npos;
+    if (doc[0].kind() != Kind::Object) return npos;
+    const size_t sv = doc.member(0, "schema_version"), gv = doc.member(0, "graph_version"), g = doc.member(0, "graph");
+    if (sv == npos || gv == npos || g == npos || doc[sv].kind() != Kind::Int || doc[gv].kind() != Kind::Int ||
+        doc[g].kind() != Kind::Object)
+        return npos;
+    const py::object sv_max = schema_version(), gv_max = graph_version();
+    if (!PyLong_CheckExact(sv_max.ptr()) || !PyLong_CheckExact(gv_max.ptr())) return npos;
+    PyObject* s = doc.build(sv);
+    if (!s) throw py::error_already_set();
+    py::object sv_file = py::reinterpret_steal<py::object>(s);
+    PyObject* v = doc.build(gv);
+    if (!v) throw py::error_already_set();
+    py::object gv_file = py::reinterpret_steal<py::object>(v);
+    if (!compare(sv_file, sv_max, Py_EQ) || !compare(gv_file, gv_max, Py_EQ)) return npos;
+    return g;
+}
+
+}  // namespace
+
+LoadedGraph load_graph_text(py::handle text, GraphDict want) {
+    common::JsonDoc doc;
+    const bool parsed = common::json_parse_str(text, doc);
+    const size_t g = parsed && want != GraphDict::Always ? current_file_graph(doc) : common::JsonDoc::npos;
+    if (g != common::JsonDoc::npos && (want == GraphDict::Unneeded || graph_json_has_only_state_fields(doc, g))) {
+        if (want == GraphDict::StateDict) {
+            if (py::object d = graph_dict_from_json_doc(doc, g)) return {py::object(), py::object(), d};
+        } else if (py::object st = graph_from_json_doc(doc, g)) {
+            return {st, py::object()};
+        }
+    }
+    return load_graph_data(common::json_loads_parsed(doc, parsed, text));
+}
+
 py::object expand_path(py::handle path) {
     return py::module_::import("pathlib").attr("Path")(path).attr("expanduser")();
 }
@@ -188,13 +264,12 @@ void note_file(py::error_already_set& e, py::handle p) {
 
 }  // namespace
 
-LoadedGraph load_graph_file(py::handle path) {
+LoadedGraph load_graph_file(py::handle path, GraphDict want) {
     py::object p = expand_path(path);
     try {
         try {
             py::object text = common::read_text_bounded(p, kMaxGraphFileBytes);
-            py::object data = common::json_loads(text);
-            return load_graph_data(data);
+            return load_graph_text(text, want);
         } catch (py::builtin_exception& e) {
             e.set_error();
             throw py::error_already_set();
@@ -229,7 +304,8 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
     namespace py = pybind11;
 
     m.attr("GRAPH_VERSION") = 1;
-    m.attr("SCHEMA_VERSION") = py::module_::import("quiltra.node_editor.schema").attr("SCHEMA_VERSION");
+    // The constant itself: reading and writing files needs nothing else of the schema module.
+    m.attr("SCHEMA_VERSION") = kSchemaVersion;
 
     m.def("dumps_json", [](py::args a, py::kwargs k) {
         auto v = parse_args("dumps_json", a, k, {{"payload", {}}},
@@ -249,10 +325,10 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         // Straight to the file's bytes: the text is never made as a str.
         static std::string bytes;  // kept between saves (the GIL serialises them)
-        dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
+        if (!graph_file_bytes(v[1], v[2], bytes)) dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
         quiltra::common::write_file_atomic(p, py::bytes(bytes.data(), bytes.size()));
     }, "save_graph_to_file(path: str | os.PathLike[str], st: quiltra.node_editor.state.GraphState, *, indent: int = 2) -> None\n\nWrite a graph file (atomically: a temporary sibling renamed over the old file).");
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
-        return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0]).state;
+        return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0], GraphDict::Unneeded).state;
     }, "load_graph_from_file(path: str | os.PathLike[str]) -> quiltra.node_editor.state.GraphState");
 }

@@ -21,14 +21,26 @@ void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& o
 struct LoadedGraph {
     py::object state;
     py::object graph;
+    py::object state_dict;  // GraphDict::StateDict: state.to_dict(), when made straight from the text
 };
 LoadedGraph load_graph_data(py::handle data);
+
+// What a caller needs of LoadedGraph::graph. When the state can be read straight from the
+// text, the dictionary is left unmade (null) if the caller does not need it at all
+// (`Unneeded`), or needs it only for keys beyond the state's fields and the file has none
+// (`BeyondState`). `StateDict` is BeyondState for a caller that only wants the state's
+// to_dict(): when the file has no keys beyond the state's fields that dictionary is made
+// straight from the text into `state_dict`, and state and graph stay null.
+enum class GraphDict { Always, BeyondState, Unneeded, StateDict };
+
+// The graph file text `text` (a str) decoded and loaded.
+LoadedGraph load_graph_text(py::handle text, GraphDict want = GraphDict::Always);
 
 // Reads and loads the graph file at `path` (str or path object, leading ~ expanded): a regular
 // file of at most 256 MiB, else an OSError (common::read_text_bounded). Failures keep their
 // type and text; those that are not OSErrors (which name the file already) carry a note with
 // the file's path.
-LoadedGraph load_graph_file(py::handle path);
+LoadedGraph load_graph_file(py::handle path, GraphDict want = GraphDict::Always);
 
 // pathlib.Path(path).expanduser()
 py::object expand_path(py::handle path);

@@ -12,7 +12,7 @@
 #include "quiltra/node_editor/graph_merge.hpp"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "common/hot.hpp"
@@ -43,6 +43,14 @@ using merge::Side;
 
 namespace {
 
+const common::Name kId("id"), kType("type"), kLabel("label"), kPos("pos"), kInAttr("in_attr"), kOutAttr("out_attr"),
+    kParams("params"), kStartAttr("start_attr"), kEndAttr("end_attr"), kNodes("nodes"), kLinks("links"),
+    kCounters("counters");
+
+void set(py::handle d, const common::Name& k, py::handle v) {
+    if (PyDict_SetItem(d.ptr(), k.get(), v.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object conflict(const char* kind, py::handle key, py::handle ours, py::handle theirs) {
     PyObject* r = PyObject_CallFunctionObjArgs(view::types().MergeConflict.ptr(), py::str(kind).ptr(), key.ptr(),
                                                ours.ptr(), theirs.ptr(), nullptr);
@@ -50,24 +58,33 @@ py::object conflict(const char* kind, py::handle key, py::handle ours, py::handl
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The node entry of the graph dictionary: exactly the node fields, ports mapped to the ids
-// given, parameter names as text in ascending order with the values themselves.
-py::dict node_entry(py::handle id, py::handle type, py::handle label, py::handle pos, py::handle params,
-                    const std::vector<py::object>& in_names, const std::vector<std::int64_t>& in_ids,
-                    const std::vector<py::object>& out_names, const std::vector<std::int64_t>& out_ids) {
-    py::dict e;
-    e["id"] = common::to_int(id);
-    e["type"] = to_str(type);
-    e["label"] = to_str(label);
-    py::list p(0);
-    p.append(common::to_float(common::get_item(pos, 0)));
-    p.append(common::to_float(common::get_item(pos, 1)));
-    e["pos"] = p;
-    py::dict ins, outs;
-    for (size_t i = 0; i < in_names.size(); ++i) ins[in_names[i]] = py::int_(in_ids[i]);
-    for (size_t i = 0; i < out_names.size(); ++i) outs[out_names[i]] = py::int_(out_ids[i]);
-    e["in_attr"] = ins;
-    e["out_attr"] = outs;
+// A new dict of the parameters, names as text in ascending order, the values themselves. A
+// dict already in that form (what graph files and the editor hold) is copied as it is.
+py::dict sorted_params(py::handle params) {
+    if (PyDict_CheckExact(params.ptr())) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        std::string_view prev;
+        bool plain = true, first = true;
+        while (plain && PyDict_Next(params.ptr(), &pos, &k, &v)) {
+            Py_ssize_t n = 0;
+            const char* s = PyUnicode_CheckExact(k) ? PyUnicode_AsUTF8AndSize(k, &n) : nullptr;
+            if (!s) {
+                PyErr_Clear();
+                plain = false;
+                break;
+            }
+            const std::string_view cur(s, (size_t)n);
+            if (!first && !(prev < cur)) plain = false;
+            prev = cur;
+            first = false;
+        }
+        if (plain) {
+            PyObject* copy = PyDict_Copy(params.ptr());
+            if (!copy) throw py::error_already_set();
+            return py::reinterpret_steal<py::dict>(copy);
+        }
+    }
     std::vector<std::pair<std::string, std::pair<py::object, py::object>>> rows;
     py::list items = py::reinterpret_steal<py::list>(PyMapping_Items(params.ptr()));
     if (!items) throw py::error_already_set();
@@ -79,7 +96,36 @@ py::dict node_entry(py::handle id, py::handle type, py::handle label, py::handle
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     py::dict ps;
     for (auto& r : rows) ps[r.second.first] = r.second.second;
-    e["params"] = ps;
+    return ps;
+}
+
+py::dict port_map(const std::vector<py::object>& names, const std::vector<std::int64_t>& ids) {
+    py::dict out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::object id = py::reinterpret_steal<py::object>(PyLong_FromLongLong(ids[i]));
+        if (!id || PyDict_SetItem(out.ptr(), names[i].ptr(), id.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+// The node entry of the graph dictionary: exactly the node fields, ports mapped to the ids
+// given, parameter names as text in ascending order with the values themselves.
+py::dict node_entry(py::handle id, py::handle type, py::handle label, double x, double y, py::handle params,
+                    const std::vector<py::object>& in_names, const std::vector<std::int64_t>& in_ids,
+                    const std::vector<py::object>& out_names, const std::vector<std::int64_t>& out_ids) {
+    py::dict e = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(7));  // no resize on the way
+    if (!e) throw py::error_already_set();
+    set(e, kId, common::to_int(id));
+    set(e, kType, to_str(type));
+    set(e, kLabel, to_str(label));
+    py::list p(2);
+    PyList_SET_ITEM(p.ptr(), 0, PyFloat_FromDouble(x));
+    PyList_SET_ITEM(p.ptr(), 1, PyFloat_FromDouble(y));
+    if (!PyList_GET_ITEM(p.ptr(), 0) || !PyList_GET_ITEM(p.ptr(), 1)) throw py::error_already_set();
+    set(e, kPos, p);
+    set(e, kInAttr, port_map(in_names, in_ids));
+    set(e, kOutAttr, port_map(out_names, out_ids));
+    set(e, kParams, sorted_params(params));
     return e;
 }
 
@@ -99,6 +145,7 @@ py::tuple rebuild_attr_ids(py::handle nodes) {
     common::require_exact(nodes, &PyDict_Type, "nodes");
     py::list ids = py::reinterpret_steal<py::list>(PyDict_Keys(nodes.ptr()));
     if (PyList_Sort(ids.ptr()) < 0) throw py::error_already_set();
+    view::PortNames names;
     std::vector<merge::NodePorts> ports;
     std::vector<py::object> docs;
     std::vector<std::vector<py::object>> in_names, out_names;
@@ -108,8 +155,8 @@ py::tuple rebuild_attr_ids(py::handle nodes) {
         np.node = r;
         in_names.push_back(names_of(doc.attr("in_ports")));
         out_names.push_back(names_of(doc.attr("out_ports")));
-        for (auto& n : in_names.back()) np.in.push_back(view::utf8_key(n = to_str(n)));
-        for (auto& n : out_names.back()) np.out.push_back(view::utf8_key(n = to_str(n)));
+        for (auto& n : in_names.back()) np.in.push_back(names.add(n = to_str(n)));
+        for (auto& n : out_names.back()) np.out.push_back(names.add(n = to_str(n)));
         ports.push_back(std::move(np));
         docs.push_back(doc);
     }
@@ -117,8 +164,11 @@ py::tuple rebuild_attr_ids(py::handle nodes) {
     py::dict node_dicts, lookup;
     for (size_t r = 0; r < ids.size(); ++r) {
         const py::object& d = docs[r];
-        node_dicts[ids[r]] = node_entry(d.attr("node_id"), d.attr("type"), d.attr("label"), d.attr("pos"),
-                                        d.attr("params"), in_names[r], num.in_ids[r], out_names[r], num.out_ids[r]);
+        py::object pos = d.attr("pos");
+        const double x = PyFloat_AS_DOUBLE(common::to_float(common::get_item(pos, 0)).ptr());
+        const double y = PyFloat_AS_DOUBLE(common::to_float(common::get_item(pos, 1)).ptr());
+        node_dicts[ids[r]] = node_entry(d.attr("node_id"), d.attr("type"), d.attr("label"), x, y, d.attr("params"),
+                                        in_names[r], num.in_ids[r], out_names[r], num.out_ids[r]);
         for (size_t i = 0; i < in_names[r].size(); ++i)
             lookup[py::make_tuple(py::object(ids[r]), "in", in_names[r][i])] = py::int_(num.in_ids[r][i]);
         for (size_t i = 0; i < out_names[r].size(); ++i)
@@ -158,26 +208,38 @@ struct Chosen {
     const NodeInfo* info;
 };
 
-// One input's links by key (first occurrence wins) with the link each key came from.
+// One input's links by key (first occurrence wins): the position, in that input's link list,
+// of the link each key came from.
 struct SideLinkTable {
     merge::SideLinks pos;
-    std::map<LinkKey, const LinkInfo*> info;
+    const std::vector<LinkInfo>* links = nullptr;
     const LinkInfo* find(const LinkKey& k) const {
-        auto it = info.find(k);
-        return it == info.end() ? nullptr : it->second;
+        const std::size_t* at = pos.find(k);
+        return at ? &(*links)[*at] : nullptr;
     }
 };
 
-SideLinkTable side_links(const std::vector<LinkInfo>& links, const view::Ranks& ranks,
-                         const std::map<std::size_t, std::size_t>& moved) {
-    SideLinkTable t;
+SideLinkTable side_links(const std::vector<LinkInfo>& links, const NodeTable& t, const view::PortNames& names,
+                         const std::unordered_map<std::uint32_t, std::uint32_t>& moved) {
+    SideLinkTable s;
+    s.links = &links;
+    s.pos.reserve(links.size());
     for (std::size_t i = 0; i < links.size(); ++i) {
-        LinkKey k = view::key_of(links[i], ranks);
-        if (auto m = moved.find(k.from_node); m != moved.end()) k.from_node = m->second;
-        if (auto m = moved.find(k.to_node); m != moved.end()) k.to_node = m->second;
-        if (t.pos.emplace(k, i).second) t.info.emplace(k, &links[i]);
+        LinkKey k = view::key_of(links[i], t, names);
+        if (!moved.empty()) {
+            if (auto m = moved.find(k.from_node); m != moved.end()) k.from_node = m->second;
+            if (auto m = moved.find(k.to_node); m != moved.end()) k.to_node = m->second;
+        }
+        s.pos.emplace(k, i);
     }
-    return t;
+    return s;
+}
+
+// Position of each node rank in a table, or npos.
+std::vector<std::uint32_t> by_rank(const NodeTable& t, std::size_t n) {
+    std::vector<std::uint32_t> out(n, UINT32_MAX);
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) out[t.nodes[i].rank] = (std::uint32_t)i;
+    return out;
 }
 
 }  // namespace
@@ -188,33 +250,40 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     py::dict gb = view::as_graph_dict(base);
     py::dict go = view::as_graph_dict(ours);
     py::dict gt = view::as_graph_dict(theirs);
-    NodeTable nb = view::extract_nodes(gb), no = view::extract_nodes(go), nt = view::extract_nodes(gt);
-    std::vector<LinkInfo> lb = view::extract_links(gb), lo = view::extract_links(go), lt = view::extract_links(gt);
+    view::PortNames names;
+    NodeTable nb = view::extract_nodes(gb, names), no = view::extract_nodes(go, names),
+              nt = view::extract_nodes(gt, names);
+    names.rank();
+    std::vector<LinkInfo> lb = view::extract_links(gb, nb), lo = view::extract_links(go, no),
+                          lt = view::extract_links(gt, nt);
     view::Ranks ranks = view::rank_ids({&nb, &no, &nt});
     py::list conflicts(0);
 
     // Nodes. Two different nodes added under one id (both branches took the next id of the
     // same base) are both kept: the other side's one moves to a fresh id above every id in use.
-    const std::size_t n = ranks.ids.size();
+    const std::size_t n = ranks.size();
+    const std::vector<std::uint32_t> at_b = by_rank(nb, n), at_o = by_rank(no, n), at_t = by_rank(nt, n);
     std::vector<merge::NodeFate> fates(n);
     std::vector<Chosen> chosen, fresh;
-    std::map<std::size_t, std::size_t> moved;  // rank in the non-preferred side -> fresh rank
-    py::object next_fresh = n ? py::object(py::object(ranks.ids[n - 1]) + py::int_(1)) : py::object(py::int_(1));
-    const NodeInfo* no_node = nullptr;
+    chosen.reserve(n);
+    std::unordered_map<std::uint32_t, std::uint32_t> moved;  // rank in the non-preferred side -> fresh rank
+    py::object next_fresh = n ? py::object(py::reinterpret_borrow<py::object>(ranks.id(n - 1)) + py::int_(1))
+                              : py::object(py::int_(1));
     for (std::size_t r = 0; r < n; ++r) {
-        py::object id = ranks.ids[r];
-        const NodeInfo* b = nb.find(id);
-        const NodeInfo* o = no.find(id);
-        const NodeInfo* t = nt.find(id);
+        py::object id = py::reinterpret_borrow<py::object>(ranks.id(r));
+        const NodeInfo* b = at_b[r] == UINT32_MAX ? nullptr : &nb.nodes[at_b[r]];
+        const NodeInfo* o = at_o[r] == UINT32_MAX ? nullptr : &no.nodes[at_o[r]];
+        const NodeInfo* t = at_t[r] == UINT32_MAX ? nullptr : &nt.nodes[at_t[r]];
         auto version = [&](Side s) { return s == Side::Base ? b : s == Side::Ours ? o : t; };
         // Fields the merge does not know count too, so an edit of one of them is not lost.
         auto same = [&](Side x, Side y) {
             const NodeInfo* p = version(x);
             const NodeInfo* q = version(y);
-            return view::docs_equal(*p, *q) && view::values_equal(view::node_extras(*p), view::node_extras(*q));
+            if (!view::docs_equal(*p, *q)) return false;
+            return (!p->extras && !q->extras) || view::values_equal(view::node_extras(*p), view::node_extras(*q));
         };
         const Decision d = merge::decide(b, o, t, prefer, same, true);
-        fates[r] = {b != no_node, o != no_node, t != no_node, d.pick != Pick::None};
+        fates[r] = {b != nullptr, o != nullptr, t != nullptr, d.pick != Pick::None};
         if (d.conflict)
             conflicts.append(conflict("node", py::str(id), o ? view::node_doc(*o) : py::none(),
                                       t ? view::node_doc(*t) : py::none()));
@@ -228,7 +297,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
                 const std::size_t fr = n + fresh.size();
                 fresh.push_back({fr, next_fresh, keep_ours ? t : o});
                 next_fresh = next_fresh + py::int_(1);
-                moved[r] = fr;
+                moved[(std::uint32_t)r] = (std::uint32_t)fr;
                 merge::NodeFate f;
                 f.survives = true;
                 (keep_ours ? f.in_theirs : f.in_ours) = true;
@@ -240,14 +309,14 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     }
     chosen.insert(chosen.end(), fresh.begin(), fresh.end());
     auto id_of_rank = [&](std::size_t r) -> py::object {
-        return r < n ? py::object(ranks.ids[r]) : fresh[r - n].id;
+        return r < n ? py::reinterpret_borrow<py::object>(ranks.id(r)) : fresh[r - n].id;
     };
 
     // Links.
-    static const std::map<std::size_t, std::size_t> none_moved;
-    SideLinkTable sb = side_links(lb, ranks, none_moved);
-    SideLinkTable so = side_links(lo, ranks, prefer == Prefer::Theirs ? moved : none_moved);
-    SideLinkTable st = side_links(lt, ranks, prefer == Prefer::Ours ? moved : none_moved);
+    static const std::unordered_map<std::uint32_t, std::uint32_t> none_moved;
+    SideLinkTable sb = side_links(lb, nb, names, none_moved);
+    SideLinkTable so = side_links(lo, no, names, prefer == Prefer::Theirs ? moved : none_moved);
+    SideLinkTable st = side_links(lt, nt, names, prefer == Prefer::Ours ? moved : none_moved);
     const merge::LinkMerge lm = merge::merge_links(sb.pos, so.pos, st.pos, fates, prefer);
     const SideLinkTable& first = prefer == Prefer::Ours ? so : st;
     const SideLinkTable& second = prefer == Prefer::Ours ? st : so;
@@ -257,8 +326,8 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         if (!l) l = sb.find(k);
         if (!l) throw std::logic_error("merged link without a source");
         PyObject* r = PyObject_CallFunctionObjArgs(view::types().LinkRef.ptr(), id_of_rank(k.from_node).ptr(),
-                                                   l->from_port.ptr(), id_of_rank(k.to_node).ptr(),
-                                                   l->to_port.ptr(), nullptr);
+                                                   names.text(l->from_port).ptr(), id_of_rank(k.to_node).ptr(),
+                                                   names.text(l->to_port).ptr(), nullptr);
         if (!r) throw py::error_already_set();
         return py::str(py::reinterpret_steal<py::object>(r));
     };
@@ -272,14 +341,21 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     // Ports, then links, numbered densely.
     std::vector<merge::NodePorts> ports;
     ports.reserve(chosen.size());
-    for (const Chosen& c : chosen) ports.push_back({c.rank, c.info->in_keys, c.info->out_keys});
+    for (const Chosen& c : chosen) {
+        merge::NodePorts p{c.rank, {}, {}};
+        p.in.reserve(c.info->in_ports.size());
+        p.out.reserve(c.info->out_ports.size());
+        for (std::uint32_t id : c.info->in_ports) p.in.push_back(names.rank_of(id));
+        for (std::uint32_t id : c.info->out_ports) p.out.push_back(names.rank_of(id));
+        ports.push_back(std::move(p));
+    }
     const merge::AttrNumbering an = merge::number_ports(ports);
     py::list node_list(0);
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const NodeInfo& info = *chosen[i].info;
-        py::dict e = node_entry(chosen[i].id, info.type, info.label, info.pos, info.params, names_of(info.in_ports),
-                                an.in_ids[i], names_of(info.out_ports), an.out_ids[i]);
-        add_missing(e, view::node_extras(info));
+        py::dict e = node_entry(chosen[i].id, info.type, info.label, info.x, info.y, info.params, info.in_names,
+                                an.in_ids[i], info.out_names, an.out_ids[i]);
+        if (info.extras) add_missing(e, view::node_extras(info));
         node_list.append(e);
     }
     const merge::LinkNumbering ln = merge::number_links(lm.links, an.lookup);
@@ -291,23 +367,26 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     for (const merge::NumberedLink& nl : ln.links) {
         const LinkKey& k = lm.links[nl.index];
         py::dict e;
-        e["id"] = py::int_(nl.id);
-        e["start_attr"] = py::int_(nl.start_attr);
-        e["end_attr"] = py::int_(nl.end_attr);
+        set(e, kId, py::int_(nl.id));
+        set(e, kStartAttr, py::int_(nl.start_attr));
+        set(e, kEndAttr, py::int_(nl.end_attr));
         const LinkInfo* lbi = sb.find(k);
         const LinkInfo* loi = so.find(k);
         const LinkInfo* lti = st.find(k);
         if (loi && lti) {
-            py::object xb = lbi ? view::link_extras(*lbi) : py::object();
-            py::object xo = view::link_extras(*loi), xt = view::link_extras(*lti);
-            auto ext = [&](Side s) { return s == Side::Base ? xb : s == Side::Ours ? xo : xt; };
-            const Decision d = merge::decide(lbi != nullptr, true, true, prefer, [&](Side x, Side y) {
-                return view::values_equal(ext(x), ext(y));
-            });
-            if (d.conflict) conflicts.append(conflict("link", ref_of(k), xo, xt));
-            add_missing(e, d.pick == Pick::Theirs ? xt : xo);
+            // Links of other writers' keys only: for links without them the choice changes nothing.
+            if ((lbi && lbi->extras) || loi->extras || lti->extras) {
+                py::object xb = lbi ? view::link_extras(*lbi) : py::object();
+                py::object xo = view::link_extras(*loi), xt = view::link_extras(*lti);
+                auto ext = [&](Side s) { return s == Side::Base ? xb : s == Side::Ours ? xo : xt; };
+                const Decision d = merge::decide(lbi != nullptr, true, true, prefer, [&](Side x, Side y) {
+                    return view::values_equal(ext(x), ext(y));
+                });
+                if (d.conflict) conflicts.append(conflict("link", ref_of(k), xo, xt));
+                add_missing(e, d.pick == Pick::Theirs ? xt : xo);
+            }
         } else if (const LinkInfo* only = loi ? loi : lti ? lti : lbi) {
-            add_missing(e, view::link_extras(*only));
+            if (only->extras) add_missing(e, view::link_extras(*only));
         }
         link_list.append(e);
     }
@@ -317,9 +396,9 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     counters["next_attr_id"] = py::int_(an.next_attr_id);
     counters["next_link_id"] = py::int_(ln.next_link_id);
     py::dict graph;
-    graph["nodes"] = node_list;
-    graph["links"] = link_list;
-    graph["counters"] = counters;
+    set(graph, kNodes, node_list);
+    set(graph, kLinks, link_list);
+    set(graph, kCounters, counters);
 
     // Top-level keys of other writers, merged like nodes.
     py::dict keys;
@@ -414,6 +493,9 @@ void write_stdout(py::handle text, py::handle utf8) {
 }
 
 int merge_main(py::handle argv) {
+    // Three graphs and their merge make many containers and no cycles: the collector would
+    // only walk them again and again.
+    common::GcPause pause;
     py::list args = view::command_args(argv);
     const std::size_t n = args.size();
     if (n != 3 && n != 4) {

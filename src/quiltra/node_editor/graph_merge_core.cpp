@@ -1,7 +1,6 @@
 #include "quiltra/node_editor/graph_merge_core.hpp"
 
 #include <algorithm>
-#include <set>
 
 namespace quiltra::node_editor::merge {
 
@@ -50,34 +49,37 @@ LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLi
         return k.from_node < nodes.size() && k.to_node < nodes.size() && nodes[k.from_node].survives &&
                nodes[k.to_node].survives;
     };
-    std::set<LinkKey> merged;
+    std::vector<LinkKey> merged;  // each key once: base keys, then added keys
+    merged.reserve(base.size() + ours.size() / 8 + theirs.size() / 8);
     for (const auto& [k, pos] : base) {
         (void)pos;
         const bool o = ours.count(k) != 0, t = theirs.count(k) != 0;
         if (o && t) {
-            merged.insert(k);
+            merged.push_back(k);
         } else if (o || t) {
             // A side that deleted an end node lost the link with it; when the node survives
             // (its deletion lost a node conflict), so does the link.
             const Side remover = o ? Side::Theirs : Side::Ours;
             const bool lost_with_node = k.from_node < nodes.size() && k.to_node < nodes.size() &&
                                         (!held_by(nodes[k.from_node], remover) || !held_by(nodes[k.to_node], remover));
-            if (lost_with_node && survives(k)) merged.insert(k);
+            if (lost_with_node && survives(k)) merged.push_back(k);
         }
     }
     LinkMerge out;
-    std::map<LinkKey, Side> added;
+    std::vector<LostLink> added;
     for (const auto& [k, pos] : ours)
-        if (!base.count(k)) added.emplace(k, Side::Ours);
+        if (!base.count(k)) added.push_back({k, Side::Ours});
     for (const auto& [k, pos] : theirs)
-        if (!base.count(k)) added.emplace(k, Side::Theirs);  // a link both added keeps Ours
-    for (const auto& [k, side] : added) {
-        if (survives(k))
-            merged.insert(k);
+        if (!base.count(k) && !ours.count(k)) added.push_back({k, Side::Theirs});  // a link both added keeps Ours
+    std::sort(added.begin(), added.end(), [](const LostLink& a, const LostLink& b) { return a.key < b.key; });
+    for (const LostLink& a : added) {
+        if (survives(a.key))
+            merged.push_back(a.key);
         else
-            out.lost.push_back({k, side});
+            out.lost.push_back(a);
     }
-    for (auto it = merged.begin(); it != merged.end();) it = survives(*it) ? std::next(it) : merged.erase(it);
+    merged.erase(std::remove_if(merged.begin(), merged.end(), [&](const LinkKey& k) { return !survives(k); }),
+                 merged.end());
 
     const SideLinks& first = prefer == Prefer::Ours ? ours : theirs;
     const SideLinks& second = prefer == Prefer::Ours ? theirs : ours;
@@ -89,10 +91,10 @@ LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLi
     std::vector<Ranked> order;
     order.reserve(merged.size());
     for (const LinkKey& k : merged) {
-        if (auto f = first.find(k); f != first.end())
-            order.push_back({0, f->second, &k});
-        else if (auto s = second.find(k); s != second.end())
-            order.push_back({1, s->second, &k});
+        if (const std::size_t* f = first.find(k))
+            order.push_back({0, *f, &k});
+        else if (const std::size_t* s = second.find(k))
+            order.push_back({1, *s, &k});
         else
             order.push_back({2, base.at(k), &k});
     }
@@ -111,15 +113,18 @@ AttrNumbering number_ports(const std::vector<NodePorts>& nodes) {
     std::int64_t next = 100;
     out.in_ids.reserve(nodes.size());
     out.out_ids.reserve(nodes.size());
+    std::size_t ports = 0;
+    for (const NodePorts& n : nodes) ports += n.in.size() + n.out.size();
+    out.lookup.reserve(ports);
     for (const NodePorts& n : nodes) {
         std::vector<std::int64_t> in_ids, out_ids;
-        for (const std::string& p : n.in) {
+        for (std::uint32_t p : n.in) {
             in_ids.push_back(next);
-            out.lookup[{n.node, false, p}] = next++;
+            out.lookup.set(n.node, false, p, next++);
         }
-        for (const std::string& p : n.out) {
+        for (std::uint32_t p : n.out) {
             out_ids.push_back(next);
-            out.lookup[{n.node, true, p}] = next++;
+            out.lookup.set(n.node, true, p, next++);
         }
         out.in_ids.push_back(std::move(in_ids));
         out.out_ids.push_back(std::move(out_ids));
@@ -133,13 +138,13 @@ LinkNumbering number_links(const std::vector<LinkKey>& links, const PortLookup& 
     std::int64_t next = 1000;
     for (std::size_t i = 0; i < links.size(); ++i) {
         const LinkKey& k = links[i];
-        auto s = lookup.find({k.from_node, true, k.from_port});
-        auto e = lookup.find({k.to_node, false, k.to_port});
-        if (s == lookup.end() || e == lookup.end()) {
+        const std::int64_t s = lookup.find(k.from_node, true, k.from_port);
+        const std::int64_t e = lookup.find(k.to_node, false, k.to_port);
+        if (s < 0 || e < 0) {
             out.missing_port.push_back(i);
             continue;
         }
-        out.links.push_back({i, next++, s->second, e->second});
+        out.links.push_back({i, next++, s, e});
     }
     out.next_link_id = next;
     return out;

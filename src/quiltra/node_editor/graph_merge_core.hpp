@@ -4,9 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <string>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "quiltra/node_editor/graph_diff_core.hpp"
@@ -43,7 +41,7 @@ struct NodeFate {
 };
 
 // One input's links: key to the position of its first occurrence in that input's link list.
-using SideLinks = std::map<LinkKey, std::size_t>;
+using SideLinks = DenseMap<LinkKey, std::size_t, LinkKeyHash>;
 
 struct LostLink {
     LinkKey key;
@@ -62,14 +60,30 @@ struct LinkMerge {
 LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs,
                       const std::vector<NodeFate>& nodes, Prefer prefer);
 
-// Ports of one merged node, each list in the order ids are handed out.
+// Ports of one merged node (port ranks, as in LinkKey), each list in the order ids are handed
+// out.
 struct NodePorts {
     std::size_t node = 0;  // rank
-    std::vector<std::string> in, out;
+    std::vector<std::uint32_t> in, out;
 };
 
-// (node rank, is output, port name) -> attribute id
-using PortLookup = std::map<std::tuple<std::size_t, bool, std::string>, std::int64_t>;
+// (node rank, is output, port) -> attribute id
+class PortLookup {
+public:
+    void set(std::size_t node, bool out, std::uint32_t port, std::int64_t id) { ids_.set(key(node, out, port), id); }
+    // The attribute id, or -1.
+    std::int64_t find(std::size_t node, bool out, std::uint32_t port) const {
+        const std::int64_t* id = ids_.find(key(node, out, port));
+        return id ? *id : -1;
+    }
+    void reserve(std::size_t n) { ids_.reserve(n); }
+
+private:
+    static std::uint64_t key(std::size_t node, bool out, std::uint32_t port) {
+        return (std::uint64_t)node << 33 | (std::uint64_t)out << 32 | port;
+    }
+    DenseMap<std::uint64_t, std::int64_t, IntHash> ids_;
+};
 
 struct AttrNumbering {
     std::vector<std::vector<std::int64_t>> in_ids, out_ids;  // per node, parallel to the port lists

@@ -134,7 +134,7 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
 
     export_typing_names(m);
     py::module_ typing = py::module_::import("typing");
-    m.attr("SCHEMA_VERSION") = 1;
+    m.attr("SCHEMA_VERSION") = kSchemaVersion;
     m.attr("ParamKind") = typing.attr("Literal")[py::make_tuple("float", "int", "bool", "str", "enum", "vec2", "rgba")];
     py::object none = py::none();
 

@@ -14,6 +14,9 @@
 namespace quiltra::node_editor {
 namespace py = pybind11;
 
+// The version of the node-type schemas (schema.SCHEMA_VERSION, graph_io.SCHEMA_VERSION).
+constexpr int kSchemaVersion = 1;
+
 // The shared helpers under the names the graph modules use throughout.
 using common::export_typing_names;
 using common::Param;

@@ -15,7 +15,20 @@ using qm::Side;
 
 namespace {
 
-qn::LinkKey L(std::size_t from, const char* out, std::size_t to, const char* in) { return {from, out, to, in}; }
+// The ranks of every port name these tests use, in code-point order.
+std::uint32_t P(const char* name) {
+    static qn::PortRanks ranks = [] {
+        qn::PortRanks r;
+        for (const char* n : {"o", "i", "items", "out", "a", "b", "y", "gone", "x", "z", "B", "\xc3\xa9"}) r.add(n);
+        r.rank();
+        return r;
+    }();
+    return ranks.rank_of(ranks.add(name));
+}
+
+qn::LinkKey L(std::uint32_t from, const char* out, std::uint32_t to, const char* in) {
+    return {from, P(out), to, P(in)};
+}
 
 qm::SideLinks links(const std::vector<qn::LinkKey>& keys) {
     qm::SideLinks s;
@@ -132,7 +145,7 @@ TEST(GraphMergeLinkOrder, KeepsThePreferredSidesConnectionOrder) {
 }
 
 TEST(GraphMergeNumbering, PortsAreDenseAndMissingPortsTakeNoLinkId) {
-    const std::vector<qm::NodePorts> ports = {{0, {}, {"out"}}, {4, {"a", "b"}, {"y"}}};
+    const std::vector<qm::NodePorts> ports = {{0, {}, {P("out")}}, {4, {P("a"), P("b")}, {P("y")}}};
     const qm::AttrNumbering an = qm::number_ports(ports);
     EXPECT_EQ(an.out_ids[0], std::vector<std::int64_t>({100}));
     EXPECT_EQ(an.in_ids[1], std::vector<std::int64_t>({101, 102}));
@@ -151,13 +164,19 @@ TEST(GraphMergeNumbering, PortsAreDenseAndMissingPortsTakeNoLinkId) {
 }
 
 TEST(GraphLinkKey, OrdersNodesThenPortsByCodePoint) {
+    qn::PortRanks r;
+    const std::uint32_t e = r.add("\xc3\xa9"), a = r.add("a"), big_b = r.add("B");
+    EXPECT_EQ(r.add("a"), a);
+    r.rank();
+    EXPECT_LT(r.rank_of(big_b), r.rank_of(a));
+    EXPECT_LT(r.rank_of(a), r.rank_of(e));
     // "B" < "a" < "é" (UTF-8 bytes above 0x7f sort after ASCII, as code points do).
     std::vector<qn::LinkKey> keys = {L(1, "o", 3, "\xc3\xa9"), L(1, "o", 3, "a"), L(0, "z", 9, "x"), L(1, "o", 3, "B"),
                                      L(1, "o", 3, "a")};
     keys = qn::sorted_unique(keys);
     ASSERT_EQ(keys.size(), 4u);
     EXPECT_EQ(keys[0].from_node, 0u);
-    EXPECT_EQ(keys[1].to_port, "B");
-    EXPECT_EQ(keys[2].to_port, "a");
-    EXPECT_EQ(keys[3].to_port, "\xc3\xa9");
+    EXPECT_EQ(keys[1].to_port, P("B"));
+    EXPECT_EQ(keys[2].to_port, P("a"));
+    EXPECT_EQ(keys[3].to_port, P("\xc3\xa9"));
 }
