@@ -107,7 +107,7 @@ inline py::object field_slow(py::handle obj, const Name& n) {
     return attr(obj, n);
 }
 
-__attribute__((always_inline)) inline py::object field(py::handle obj, const Name& n) {
+inline py::object field(py::handle obj, const Name& n) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
     if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return attr(obj, n);
     const Name::SlotAt& s = n.slots[slot_home(t)];

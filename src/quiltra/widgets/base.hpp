@@ -39,7 +39,7 @@ py::object state_get_general(py::handle state, py::handle key, py::handle fallba
 
 // UTF-8 view of a str for drawing; valid while the str lives (CPython caches the encoding on
 // the object), or for a str with lone surrogates, as utf8_replaced says.
-__attribute__((always_inline)) inline std::string_view utf8(py::handle s) {
+inline std::string_view utf8(py::handle s) {
     PyObject* o = s.ptr();
     if (PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o))  // ASCII text is its own UTF-8
         return {static_cast<const char*>(PyUnicode_DATA(o)), static_cast<size_t>(PyUnicode_GET_LENGTH(o))};
@@ -47,13 +47,13 @@ __attribute__((always_inline)) inline std::string_view utf8(py::handle s) {
 }
 
 // The host's float(x): numbers, numeric text, __float__/__index__.
-__attribute__((always_inline)) inline double to_float(py::handle h) {
+inline double to_float(py::handle h) {
     if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
     return to_float_general(h);
 }
 
 // int(x) narrowed to 64 bits; values outside raise OverflowError.
-__attribute__((always_inline)) inline long long to_int64(py::handle h) {
+inline long long to_int64(py::handle h) {
     if (PyLong_CheckExact(h.ptr())) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
@@ -63,7 +63,7 @@ __attribute__((always_inline)) inline long long to_int64(py::handle h) {
 }
 
 // mapping.get(key, fallback); a real dict takes the fast path with the same semantics.
-__attribute__((always_inline)) inline py::object state_get(py::handle state, py::handle key, py::handle fallback) {
+inline py::object state_get(py::handle state, py::handle key, py::handle fallback) {
     if (PyDict_CheckExact(state.ptr())) {
         PyObject* v = PyDict_GetItemWithError(state.ptr(), key.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);

@@ -343,7 +343,7 @@ void store_and_deliver(py::handle self, py::handle ctx, py::handle state, py::ha
     call_on_change(A(self, N_on_change), ctx, value, self);
 }
 
-__attribute__((always_inline)) inline py::object current(py::handle self, py::handle state,
+inline py::object current(py::handle self, py::handle state,
                                                          const common::Name& default_field = N_default) {
     return state_get(state, A(self, N_key), A(self, default_field));
 }
