@@ -90,14 +90,18 @@ def peer_sort(st):
     return tuple(graphlib.TopologicalSorter(deps).static_order()), wires
 
 
-def hand_loop(reg, st):
-    order, wires = peer_sort(st)
+def given_loop(reg, st, order, wires):
     results = {}
     for nid in order:
         node = st.nodes[nid]
         ins = {port: results[src][sport] for port, (src, sport) in wires.get(nid, ())}
         results[nid] = reg.get(node.type).compute(node, ins)
     return results
+
+
+def hand_loop(reg, st):
+    order, wires = peer_sort(st)
+    return given_loop(reg, st, order, wires)
 
 
 def main(argv=None):
@@ -120,10 +124,15 @@ def main(argv=None):
             tcold = median_s(lambda: runner.run_traced(reg, st), r, runner.clear_cache)
             runner.run_traced(reg, st)
             twarm = median_s(lambda: runner.run_traced(reg, st), r)
+            plan = compile_graph(reg, st)
+            order, wires = peer_sort(st)
+            given_peer = median_s(lambda: given_loop(reg, st, order, wires), r)
+            given = median_s(lambda: run_graph(reg, st, plan=plan), r)
             rows = [
                 ("compile", compile_s, sort_peer, "graphlib sort"),
                 ("validate", median_s(lambda: validate_graph(reg, st), r), None, None),
                 ("plain run (compiles)", median_s(lambda: run_graph(reg, st), r), peer, "hand loop"),
+                ("plain run, plan given", given, given_peer, "hand loop, order given"),
                 ("GraphRunner.run, cold cache", cold, peer, "hand loop"),
                 ("GraphRunner.run, warm cache", warm, peer, "hand loop"),
                 ("traced, no cache", median_s(lambda: run_graph_traced(reg, st), r), peer, "hand loop"),
@@ -137,10 +146,13 @@ def main(argv=None):
                 if ref:
                     line += f"   {ref_name} x{secs / ref:5.2f}"
                 print(line)
-            goals.append((f"{shape} {n}", rows[2][1] <= peer, cold / warm, tcold / twarm, compile_s / n * 1e6))
-    print("goals: plain run no slower than the hand loop; warm cached run >= 5x faster than cold; compile <= 1 us/node")
-    for name, plain_ok, plain_ratio, traced_ratio, per_node in goals:
-        print(f"  {name:12s} plain {'met' if plain_ok else 'NOT met'}; cold/warm plain {plain_ratio:4.1f}x "
+            goals.append((f"{shape} {n}", rows[2][1] <= peer, given_peer / given, cold / warm, tcold / twarm,
+                          compile_s / n * 1e6))
+    print("goals: plain run no slower than the hand loop; with a plan given, hand loop over the given order / ours "
+          ">= 1; warm cached run >= 5x faster than cold; compile <= 1 us/node")
+    for name, plain_ok, given_ratio, plain_ratio, traced_ratio, per_node in goals:
+        print(f"  {name:12s} plain {'met' if plain_ok else 'NOT met'}; plan given: peer/ours {given_ratio:4.2f} "
+              f"({'met' if given_ratio >= 1 else 'NOT met'}); cold/warm plain {plain_ratio:4.1f}x "
               f"({'met' if plain_ratio >= 5 else 'NOT met'}), traced {traced_ratio:4.1f}x "
               f"({'met' if traced_ratio >= 5 else 'NOT met'}); compile {per_node:.2f} us/node "
               f"({'met' if per_node <= 1 else 'NOT met'})")

@@ -116,6 +116,8 @@ def main():
         o, p, b, c = at[1000]
         ok = isinstance(p, float) and isinstance(b, float) and p / o >= 2 and b / o >= 2 and o / c <= 2
         print(f"goal at N=1000 (>= 2x both Python peers, within 2x of the C++ floor): {'met' if ok else 'NOT met'}")
+        print(f"goal at N=1000 (at the C++ floor: ours within 1.1x of it): {'met' if o / c <= 1.1 else 'NOT met'} "
+              f"(ours/C++ {o / c:.2f}x)")
         if isinstance(p, float) and isinstance(b, float):
             # No drawing of these widgets can beat the C++ floor: where the floor itself is less
             # than 2x faster than a peer, the first half of the goal is out of reach.

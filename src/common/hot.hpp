@@ -27,10 +27,11 @@ public:
     struct SlotAt {
         PyTypeObject* type = nullptr;
         unsigned int tag = 0;     // the class's version tag when looked up; changes on edits
-        Py_ssize_t offset = -1;   // -1: not a plain slot, read through getattr
+        int offset = -1;          // -1: not a plain slot, read through getattr
     };
-    mutable SlotAt slots[16];
-    mutable unsigned next = 0;
+    // Open addressing by class (see `field`); entries stay until the process ends.
+    static constexpr unsigned kSlots = 32;
+    mutable SlotAt slots[kSlots];
 
     explicit constexpr Name(const char* text) : text_(text) {}
     PyObject* get() const {
@@ -68,29 +69,53 @@ inline py::object attr_or_none(py::handle obj, const Name& n) {
 // attribute of that name must be a plain object slot, the class must use the generic
 // attribute lookup and have no instance dict; the class's version tag guards against later
 // edits of the class. Anything else goes through getattr.
-inline py::object field(py::handle obj, const Name& n) {
+//
+// Each name keeps a small open-addressed table by class: a class sits at the first free place
+// from its hashed home and stays there (a later version tag is refreshed in place), so a read
+// is one compare in the usual case and no two classes push each other out. Classes beyond
+// the table's size are read through getattr.
+inline unsigned slot_home(PyTypeObject* t) {
+    return (unsigned)(((uintptr_t)t * 0x9E3779B97F4A7C15ull) >> 59);  // 0..31
+}
+
+inline py::object field_slow(py::handle obj, const Name& n) {
     PyTypeObject* t = Py_TYPE(obj.ptr());
-    if (PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        for (const Name::SlotAt& s : n.slots) {
-            if (s.type != t || s.tag != t->tp_version_tag) continue;
-            if (s.offset >= 0) {
-                PyObject* v = *(PyObject**)((char*)obj.ptr() + s.offset);
-                if (v) return py::reinterpret_borrow<py::object>(v);
-            }
-            return attr(obj, n);
+    Name::SlotAt* at = nullptr;
+    for (unsigned k = 0, i = slot_home(t); k < Name::kSlots; ++k, i = (i + 1) % Name::kSlots) {
+        Name::SlotAt& s = n.slots[i];
+        if (s.type == t || !s.type) {
+            at = &s;
+            break;
         }
-        Name::SlotAt at;
-        at.type = t;
+    }
+    if (!at) return attr(obj, n);  // table full
+    if (at->type != t || at->tag != t->tp_version_tag) {
         PyObject* d = _PyType_Lookup(t, n.get());  // borrowed; gives the class a valid tag
+        int offset = -1;
         if (d && Py_TYPE(d) == &PyMemberDescr_Type && t->tp_getattro == PyObject_GenericGetAttr &&
             t->tp_dictoffset == 0 && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) {
             PyMemberDef* m = ((PyMemberDescrObject*)d)->d_member;
-            if (m->type == T_OBJECT_EX) at.offset = m->offset;
+            if (m->type == T_OBJECT_EX) offset = (int)m->offset;
         }
-        at.tag = t->tp_version_tag;
-        n.slots[n.next++ % 16] = at;
+        if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return attr(obj, n);
+        *at = Name::SlotAt{t, t->tp_version_tag, offset};
+    }
+    if (at->offset >= 0) {
+        PyObject* v = *(PyObject**)((char*)obj.ptr() + at->offset);
+        if (v) return py::reinterpret_borrow<py::object>(v);
     }
     return attr(obj, n);
+}
+
+inline py::object field(py::handle obj, const Name& n) {
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return attr(obj, n);
+    const Name::SlotAt& s = n.slots[slot_home(t)];
+    if (s.type == t && s.tag == t->tp_version_tag && s.offset >= 0) {
+        PyObject* v = *(PyObject**)((char*)obj.ptr() + s.offset);
+        if (v) return py::reinterpret_borrow<py::object>(v);
+    }
+    return field_slow(obj, n);
 }
 
 // Keeps the cyclic collector off while a loop makes many container objects that it would

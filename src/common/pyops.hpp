@@ -19,7 +19,10 @@ inline py::int_ to_int(py::handle v) { return steal_or_throw<py::int_>(PyNumber_
 inline py::float_ to_float(py::handle v) { return steal_or_throw<py::float_>(PyNumber_Float(v.ptr())); }
 
 // str(v): exactly a str, also for a str subclass (py::str(v) would keep the subclass).
-inline py::str to_str(py::handle v) { return steal_or_throw<py::str>(PyObject_Str(v.ptr())); }
+inline py::str to_str(py::handle v) {
+    if (PyUnicode_CheckExact(v.ptr())) return py::reinterpret_borrow<py::str>(v);  // what str() returns
+    return steal_or_throw<py::str>(PyObject_Str(v.ptr()));
+}
 
 // bool(v)
 inline bool truth(py::handle v) {

@@ -199,6 +199,67 @@ def test_box_select_then_delete_removes_nodes_and_their_links_in_one_step(frames
     assert ed.selection() == [] and ed.undo_depth() == depth + 1
 
 
+def _graph_for_delete(ed):
+    srcs = [ed.add("src", (30, 40 + 60 * i)) for i in range(4)]
+    sinks = [ed.add("sink", (330, 40 + 60 * i)) for i in range(3)]
+    m = ed.add("multi", (600, 100))
+    for s, k in zip(srcs, sinks):
+        ed.link(s, "value", k, "x")
+    for s in srcs:
+        ed.link(s, "value", m, "xs")
+    ed.commit()
+    ed.frame(2)
+    return srcs, sinks, m
+
+
+def test_deleting_a_selection_equals_removing_its_nodes_one_by_one(frames):
+    bulk, single = EditorTile(frames, entity=5, actions=Actions()), EditorTile(frames, entity=6, actions=Actions())
+    ids = []
+    for ed in (bulk, single):
+        srcs, sinks, m = _graph_for_delete(ed)
+        # unordered, one id twice, one id no longer in the graph
+        ids = [sinks[0].id, srcs[1].id, m.id, srcs[3].id, sinks[0].id, 999]
+    depths = [ed.undo_depth() for ed in (bulk, single)]
+
+    bulk.ed._set_selected_node_ids(bulk.ctx(), list(ids))
+    frames.frame(lambda: bulk.ed._delete_selected(bulk.ctx(), bulk.st, imgui.imnodes))
+
+    def one_by_one():
+        ctx = single.ctx()
+        for nid in sorted(set(ids), reverse=True):
+            single.ed._cleanup_preview_textures(ctx, key_prefix=f"{nid}:")
+            single.ed._remove_node(single.st, nid)
+        single.ed._set_selected_node_ids(ctx, [])
+        ctx.actions.request_redraw()
+        single.ed._commit(ctx, single.st)
+    frames.frame(one_by_one)
+
+    assert bulk.st.to_dict() == single.st.to_dict()
+    assert list(bulk.st.links) == list(single.st.links) and len(bulk.st.links) == 1
+    assert bulk.ed._attr_in_idx == single.ed._attr_in_idx and bulk.ed._attr_out_idx == single.ed._attr_out_idx
+    assert [ed.undo_depth() - d for ed, d in zip((bulk, single), depths)] == [1, 1]
+    assert bulk.ed._history(bulk.ctx(), bulk.st).undo == single.ed._history(single.ctx(), single.st).undo
+    assert bulk.status() == single.status() and bulk.selection() == [] == single.selection()
+    assert bulk.actions.redraws == single.actions.redraws
+
+
+def test_a_selection_delete_that_fails_part_way_leaves_what_one_by_one_leaves(frames):
+    bulk, single = EditorTile(frames, entity=5), EditorTile(frames, entity=6)
+    for ed in (bulk, single):
+        srcs, sinks, m = _graph_for_delete(ed)
+        sinks[1].in_attr["x"] = "not an id"          # removing this node fails on its attributes
+        ids = [srcs[0].id, sinks[1].id, sinks[2].id]
+    bulk.ed._set_selected_node_ids(bulk.ctx(), ids)
+    with pytest.raises(ValueError):
+        frames.frame(lambda: bulk.ed._delete_selected(bulk.ctx(), bulk.st, imgui.imnodes))
+    with pytest.raises(ValueError):
+        for nid in sorted(ids, reverse=True):
+            single.ed._remove_node(single.st, nid)
+    assert list(bulk.st.nodes) == list(single.st.nodes) and sinks[2].id not in bulk.st.nodes
+    assert list(bulk.st.links) == list(single.st.links)
+    assert bulk.ed._attr_in_idx == single.ed._attr_in_idx and bulk.ed._attr_out_idx == single.ed._attr_out_idx
+
+
 def test_duplicate_and_delete_requests(frames):
     ed, a, b = two_nodes(frames)
     ctx = ed.ctx()

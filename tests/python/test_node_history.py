@@ -168,3 +168,46 @@ def test_self_containing_snapshot_is_copied_and_compared_by_shape(op):
     assert not u.can_undo() and not u.can_redo()
     cur = u.current
     assert cur is not snap and cur["nodes"][0] is cur
+
+
+@pytest.mark.parametrize("old,new,changed", [
+    ([1, 2.0, "a", None, True], [1.0, 2, "a", None, 1], False),   # the host's equality of numbers
+    ([1, 2], [1, 3], True),
+    ([1, 2], [1, 2, 3], True),
+    ([1, 2], (1, 2), True),                                       # a list is not a tuple
+    ((1, {"k": [1]}), (1.0, {"k": [1.0]}), False),
+    ((1, {"k": [1]}), (1, {"k": [2]}), True),
+    ([{"k": 1}, [2]], [{"k": 1}, [2]], False),
+])
+def test_commit_compares_nested_values_by_equality(old, new, changed):
+    h = UndoRedo()
+    h.reset({"p": old})
+    h.commit({"p": new})
+    assert h.can_undo() is changed
+
+
+class EmptiesOnCompare:
+    """Equal to anything; comparing it empties the list given."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __eq__(self, other):
+        self.victim.clear()
+        return True
+
+
+def test_a_list_changed_while_it_is_compared_is_compared_as_it_was():
+    victim = [0, 5]
+    h = UndoRedo()
+    h.reset({"p": [EmptiesOnCompare(victim), 5]})
+    h.commit({"p": victim})
+    assert victim == [] and not h.can_undo()
+
+
+def test_a_value_shared_within_a_snapshot_is_copied_once():
+    shared = [1, {"k": 2}]
+    h = UndoRedo()
+    h.reset({"a": shared, "b": {"c": shared}})
+    cur = h.current
+    assert cur["a"] is cur["b"]["c"] and cur["a"] is not shared and cur["a"] == shared

@@ -85,6 +85,47 @@ def test_input_gathering_multi_single_and_unlinked(g):
     assert seen == {"m": [1, 2, 3], "s": 3}
 
 
+class Id(int):
+    pass
+
+
+class Port(str):
+    pass
+
+
+def _late(inputs, change):
+    """The plan's inputs with `change` applied to the entry read last."""
+    items = list(inputs.items())
+    items[-1] = change(*items[-1])
+    return dict(items)
+
+
+# A given plan in other forms than compile_graph's: ids through int(), ports through str(),
+# sequences of any kind; an odd value late in the plan as well as at its start.
+@pytest.mark.parametrize("variant", [
+    lambda o, i: (o, i),
+    lambda o, i: (list(o), i),
+    lambda o, i: (o[:-1] + (Id(o[-1]),), i),
+    lambda o, i: (o, {Id(k): v for k, v in i.items()}),
+    lambda o, i: (o, _late(i, lambda k, ports: (k, {Port(p): pairs for p, pairs in ports.items()}))),
+    lambda o, i: (o, _late(i, lambda k, ports: (k, {p: [list(pr) for pr in pairs] for p, pairs in ports.items()}))),
+    lambda o, i: (o, _late(i, lambda k, ports: (k, {p: tuple((Id(s), Port(sp)) for s, sp in pairs)
+                                                    for p, pairs in ports.items()}))),
+])
+def test_given_plan_forms_run_alike(g, variant):
+    c, a, n = chain(g)
+    d = g.node("const", {"v": 5})
+    g.link(d, "out", a, "a")
+    g.link(d, "out", a, "b")
+    plan = compile_graph(g.reg, g.st)
+    expected = run_graph(g.reg, g.st, plan=plan)
+    order_called = g.calls.ids()
+    res = run_graph(g.reg, g.st, plan=GraphCompileResult(*variant(plan.order, plan.inputs)))
+    assert res == expected and list(res) == list(expected)
+    assert g.calls.ids() == order_called
+    assert res[a] == {"out": 12}
+
+
 @pytest.mark.parametrize("strict,feeds,fails", [
     (False, False, False), (True, False, True), (False, True, True), (True, True, True)])
 def test_compute_less_nodes(g, strict, feeds, fails):

@@ -202,37 +202,131 @@ py::object plan_to_python(const Plan& plan) {
     return py::reinterpret_borrow<py::object>(g_result)(order, inputs);
 }
 
+namespace {
+
+// item 0 or 1 of a source pair: the sequence protocol, else the mapping one (pair[i]).
+py::object pair_item(py::handle pair, Py_ssize_t i) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) > i)
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), i));
+    PyObject* a = PySequence_GetItem(pair.ptr(), i);
+    if (!a) {
+        PyErr_Clear();
+        a = PyObject_GetItem(pair.ptr(), py::int_(i).ptr());
+        if (!a) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(a);
+}
+
+// f(item) for each item of an iterable; tuples and lists are read by index (a list is read
+// as its iterator would, seeing changes made meanwhile).
+template <class F>
+void for_each_item(py::handle seq, F&& f) {
+    if (PyTuple_CheckExact(seq.ptr()) || PyList_CheckExact(seq.ptr())) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+            f(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+        return;
+    }
+    for (py::handle x : py::reinterpret_borrow<py::iterable>(seq)) f(py::reinterpret_borrow<py::object>(x));
+}
+
+// A plain int that fits in 64 bits.
+bool exact_id(PyObject* v, int64_t& out) {
+    if (!PyLong_CheckExact(v)) return false;
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (r == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = r;
+    return true;
+}
+
+// The plan as compile_graph makes it (a tuple of ints; a dict of dicts of str keys holding
+// tuples of (int, str) tuples) read without conversions, which for these types give the
+// values themselves and run no code. False at the first other value, with what was read so
+// far to be discarded: the general reading then starts that part again.
+bool order_from_exact(py::handle order, Plan& plan) {
+    if (!PyTuple_CheckExact(order.ptr())) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(order.ptr());
+    plan.order.reserve((size_t)n);
+    plan.order_keys.reserve((size_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* id = PyTuple_GET_ITEM(order.ptr(), i);
+        int64_t v;
+        if (!exact_id(id, v)) return false;
+        plan.order.push_back(v);
+        plan.order_keys.push_back(py::reinterpret_borrow<py::object>(id));
+    }
+    return true;
+}
+
+bool inputs_from_exact(py::handle inputs, Plan& plan) {
+    if (!PyDict_CheckExact(inputs.ptr())) return false;
+    plan.inputs.reserve((size_t)PyDict_GET_SIZE(inputs.ptr()));
+    plan.slot = IdMap<size_t>((size_t)PyDict_GET_SIZE(inputs.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *ports;
+    while (PyDict_Next(inputs.ptr(), &pos, &k, &ports)) {
+        int64_t nid;
+        if (!exact_id(k, nid) || !PyDict_CheckExact(ports)) return false;
+        if (!plan.slot.emplace(nid, plan.inputs.size()).second) return false;  // distinct int keys never repeat
+        plan.inputs.push_back(NodeInputs{nid, {}});
+        NodeInputs& ni = plan.inputs.back();
+        Py_ssize_t ppos = 0;
+        PyObject *port, *pairs;
+        while (PyDict_Next(ports, &ppos, &port, &pairs)) {
+            if (!PyUnicode_CheckExact(port) || !PyTuple_CheckExact(pairs)) return false;
+            PortSources& ps = ni.ports.emplace_back(py::reinterpret_borrow<py::object>(port));
+            Py_ssize_t np = PyTuple_GET_SIZE(pairs);
+            ps.pairs.reserve((size_t)np);
+            for (Py_ssize_t j = 0; j < np; ++j) {
+                PyObject* pair = PyTuple_GET_ITEM(pairs, j);
+                int64_t src;
+                if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) < 2 || !exact_id(PyTuple_GET_ITEM(pair, 0), src) ||
+                    !PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 1)))
+                    return false;
+                ps.pairs.emplace_back(src, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, 1)));
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Plan plan_from_python(py::handle plan_obj) {
     Plan plan;
-    for (py::handle id : common::attr(plan_obj, kOrder)) {
-        plan.order.push_back(to_id(id));
-        plan.order_keys.push_back(PyLong_CheckExact(id.ptr()) ? py::reinterpret_borrow<py::object>(id)
-                                                              : py::reinterpret_steal<py::object>(PyLong_FromLongLong(plan.order.back())));
+    py::object order = common::attr(plan_obj, kOrder);
+    if (!order_from_exact(order, plan)) {
+        plan.order.clear();
+        plan.order_keys.clear();
+        if (PyList_CheckExact(order.ptr())) {
+            plan.order.reserve((size_t)PyList_GET_SIZE(order.ptr()));
+            plan.order_keys.reserve((size_t)PyList_GET_SIZE(order.ptr()));
+        }
+        for_each_item(order, [&](const py::object& id) {
+            plan.order.push_back(to_id(id));
+            plan.order_keys.push_back(PyLong_CheckExact(id.ptr()) ? id
+                                                                  : py::reinterpret_steal<py::object>(PyLong_FromLongLong(plan.order.back())));
+        });
     }
-    for_items(common::attr(plan_obj, kInputs), [&](const py::object& k, const py::object& ports) {
+    py::object inputs = common::attr(plan_obj, kInputs);
+    if (inputs_from_exact(inputs, plan)) return plan;
+    plan.inputs.clear();
+    plan.slot = IdMap<size_t>(PyDict_CheckExact(inputs.ptr()) ? (size_t)PyDict_GET_SIZE(inputs.ptr()) : 0);
+    for_items(inputs, [&](const py::object& k, const py::object& ports) {
         int64_t nid = to_id(k);
         auto [slot, fresh] = plan.slot.emplace(nid, plan.inputs.size());
         if (fresh) plan.inputs.push_back(NodeInputs{nid, {}});
         NodeInputs& ni = plan.inputs[*slot];
         for_items(ports, [&](const py::object& port, const py::object& pairs) {
             PortSources& ps = port_entry(ni, to_str(port));
-            for (py::handle pair : pairs) {
-                PyObject* a = PySequence_GetItem(pair.ptr(), 0);
-                if (!a) {
-                    PyErr_Clear();
-                    a = PyObject_GetItem(pair.ptr(), py::int_(0).ptr());
-                    if (!a) throw py::error_already_set();
-                }
-                py::object first = py::reinterpret_steal<py::object>(a);
-                PyObject* b = PySequence_GetItem(pair.ptr(), 1);
-                if (!b) {
-                    PyErr_Clear();
-                    b = PyObject_GetItem(pair.ptr(), py::int_(1).ptr());
-                    if (!b) throw py::error_already_set();
-                }
-                py::object second = py::reinterpret_steal<py::object>(b);
+            for_each_item(pairs, [&](const py::object& pair) {
+                py::object first = pair_item(pair, 0);
+                py::object second = pair_item(pair, 1);
                 ps.pairs.emplace_back(to_id(first), to_str(second));
-            }
+            });
         });
     });
     return plan;

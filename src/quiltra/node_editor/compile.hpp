@@ -11,16 +11,64 @@
 namespace quiltra::node_editor {
 namespace py = pybind11;
 
+// A sequence that keeps its first N items in place and any further ones in a vector: most
+// ports have one link and most nodes few linked ports, so a plan of many nodes makes no
+// allocation per node.
+template <class T, size_t N>
+class SmallVec {
+public:
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T& operator[](size_t i) { return i < N ? head_[i] : rest_[i - N]; }
+    const T& operator[](size_t i) const { return i < N ? head_[i] : rest_[i - N]; }
+    T& back() { return (*this)[n_ - 1]; }
+    template <class... A>
+    T& emplace_back(A&&... a) {
+        if (n_ < N)
+            head_[n_] = T{std::forward<A>(a)...};
+        else
+            rest_.push_back(T{std::forward<A>(a)...});
+        return (*this)[n_++];
+    }
+    void push_back(T v) { emplace_back(std::move(v)); }
+    void reserve(size_t k) {
+        if (k > N) rest_.reserve(k - N);
+    }
+
+    template <class V, class R>
+    struct Iter {
+        V* v;
+        size_t i;
+        R& operator*() const { return (*v)[i]; }
+        R* operator->() const { return &(*v)[i]; }
+        Iter& operator++() {
+            ++i;
+            return *this;
+        }
+        bool operator==(const Iter& o) const { return i == o.i; }
+        bool operator!=(const Iter& o) const { return i != o.i; }
+    };
+    Iter<SmallVec, T> begin() { return {this, 0}; }
+    Iter<SmallVec, T> end() { return {this, n_}; }
+    Iter<const SmallVec, const T> begin() const { return {this, 0}; }
+    Iter<const SmallVec, const T> end() const { return {this, n_}; }
+
+private:
+    T head_[N];
+    size_t n_ = 0;
+    std::vector<T> rest_;
+};
+
 // One input port's sources in link order: (source node id, source port name as str).
 struct PortSources {
     py::object port;  // str
-    std::vector<std::pair<int64_t, py::object>> pairs;
+    SmallVec<std::pair<int64_t, py::object>, 1> pairs;
 };
 
 // A node's linked input ports, in first-link order.
 struct NodeInputs {
     int64_t node;
-    std::vector<PortSources> ports;
+    SmallVec<PortSources, 1> ports;
 };
 
 // The plan in C++ form: what the runs read, with no Python plan made when they compile.

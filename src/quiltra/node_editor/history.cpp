@@ -10,12 +10,11 @@
 #include "quiltra/node_editor/history.hpp"
 
 #include <cstring>
-#include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/hot.hpp"
 #include "common/module.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
@@ -35,39 +34,83 @@ struct Guard {
 };
 
 // Copies of the containers already made in this copy, so a value that contains itself is
-// copied with the same shape instead of recursing without end.
-using CopyMemo = std::unordered_map<PyObject*, py::object>;
+// copied with the same shape instead of recursing without end. Open addressing by address:
+// a snapshot holds tens of thousands of containers.
+class CopyMemo {
+public:
+    CopyMemo() : keys_(64, nullptr), vals_(64) {}
+    PyObject* find(PyObject* k) const {  // borrowed
+        size_t i = probe(k);
+        return keys_[i] ? vals_[i].ptr() : nullptr;
+    }
+    void add(PyObject* k, py::handle copy) {
+        if ((used_ + 1) * 2 > keys_.size()) grow();
+        size_t i = probe(k);
+        if (!keys_[i]) ++used_;
+        keys_[i] = k;
+        vals_[i] = py::reinterpret_borrow<py::object>(copy);
+    }
+
+private:
+    size_t probe(PyObject* k) const {
+        size_t mask = keys_.size() - 1;
+        size_t i = (size_t)(((uintptr_t)k >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+        while (keys_[i] && keys_[i] != k) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        std::vector<PyObject*> keys(keys_.size() * 2, nullptr);
+        std::vector<py::object> vals(keys_.size() * 2);
+        keys.swap(keys_);
+        vals.swap(vals_);
+        used_ = 0;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i]) add(keys[i], vals[i]);
+    }
+    std::vector<PyObject*> keys_;
+    std::vector<py::object> vals_;
+    size_t used_ = 0;
+};
+
+bool is_container(PyObject* o) {
+    return PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PySet_CheckExact(o);
+}
 
 py::object private_copy(py::handle v, CopyMemo& memo) {
     PyObject* o = v.ptr();
     bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
     if (PySet_CheckExact(o)) return py::reinterpret_steal<py::object>(PySet_New(o));
     if (!dict && !list && !tuple) return py::reinterpret_borrow<py::object>(v);
-    auto seen = memo.find(o);
-    if (seen != memo.end()) return seen->second;
+    if (PyObject* seen = memo.find(o)) return py::reinterpret_borrow<py::object>(seen);
     Guard guard;
     if (dict) {
-        py::dict out;
-        memo.emplace(o, out);
+        // A copy of the whole table, then the container values replaced by their copies
+        // (same keys in the same order as inserting one by one would give).
+        py::object out = py::reinterpret_steal<py::object>(PyDict_Copy(o));
+        if (!out) throw py::error_already_set();
+        memo.add(o, out);
         PyObject *k, *val;
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &k, &val)) {
+            if (!is_container(val)) continue;
             py::object copy = private_copy(val, memo);
             if (PyDict_SetItem(out.ptr(), k, copy.ptr()) < 0) throw py::error_already_set();
         }
-        return std::move(out);
+        return out;
     }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     py::list out(n);
-    if (list) memo.emplace(o, out);
+    if (list) memo.add(o, out);
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i), memo);
     if (list) return std::move(out);
     py::object t = py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
-    memo.emplace(o, t);
+    memo.add(o, t);
     return t;
 }
 
 py::object private_copy(py::handle v) {
+    // Tens of thousands of new containers and no other code run: the collector waits.
+    common::GcPause pause;
     CopyMemo memo;
     return private_copy(v, memo);
 }
@@ -97,9 +140,54 @@ py::ssize_t length(py::handle v) {
 namespace {
 // Pairs of containers under comparison: meeting one again means the two values have the same
 // shape along that cycle, so it counts as equal (otherwise a self-containing value recurses).
-using ComparePairs = std::set<std::pair<PyObject*, PyObject*>>;
+// Open addressing by the pair of addresses: a snapshot holds tens of thousands of containers.
+class ComparePairs {
+public:
+    ComparePairs() : keys_(64, {nullptr, nullptr}) {}
+    // False when the pair was there already.
+    bool add(PyObject* a, PyObject* b) {
+        if ((used_ + 1) * 2 > keys_.size()) grow();
+        size_t i = probe(a, b);
+        if (keys_[i].first) return false;
+        keys_[i] = {a, b};
+        ++used_;
+        return true;
+    }
+
+private:
+    size_t probe(PyObject* a, PyObject* b) const {
+        size_t mask = keys_.size() - 1;
+        uint64_t h = ((uintptr_t)a >> 4) * 0x9E3779B97F4A7C15ull ^ ((uintptr_t)b >> 4) * 0xC2B2AE3D27D4EB4Full;
+        size_t i = (size_t)(h >> 20) & mask;
+        while (keys_[i].first && (keys_[i].first != a || keys_[i].second != b)) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        std::vector<std::pair<PyObject*, PyObject*>> keys(keys_.size() * 2, {nullptr, nullptr});
+        keys.swap(keys_);
+        used_ = 0;
+        for (const auto& k : keys)
+            if (k.first) add(k.first, k.second);
+    }
+    std::vector<std::pair<PyObject*, PyObject*>> keys_;
+    size_t used_ = 0;
+};
 
 bool deep_equal(py::handle a, py::handle b, ComparePairs& open);
+
+// Exactly None, a bool, an int, a float or a str: comparing two of these runs no code.
+bool plain_scalar(PyObject* o) {
+    return o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o);
+}
+
+// A sequence that no comparison of its items can change: a tuple, or a list of plain scalars.
+bool fixed_sequence(PyObject* o) {
+    if (PyTuple_CheckExact(o)) return true;
+    if (!PyList_CheckExact(o)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+        if (!plain_scalar(PyList_GET_ITEM(o, i))) return false;
+    return true;
+}
 }  // namespace
 
 bool deep_equal(py::handle a, py::handle b) {
@@ -148,7 +236,7 @@ bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
     PyObject *x = a.ptr(), *y = b.ptr();
     const bool containers = (PyDict_Check(x) && PyDict_Check(y)) || (PyList_Check(x) && PyList_Check(y)) ||
                             (PyTuple_Check(x) && PyTuple_Check(y));
-    if (containers && !open.emplace(x, y).second) return true;
+    if (containers && !open.add(x, y)) return true;
     if (PyDict_Check(x) && PyDict_Check(y)) {
         if (PyDict_Size(x) != PyDict_Size(y)) return false;
         PyObject *k, *v;
@@ -169,6 +257,13 @@ bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
     bool lists = PyList_Check(x) && PyList_Check(y);
     bool tuples = PyTuple_Check(x) && PyTuple_Check(y);
     if (lists || tuples) {
+        if (fixed_sequence(x) && fixed_sequence(y)) {  // compared in place: nothing can change them meanwhile
+            Py_ssize_t n = PySequence_Fast_GET_SIZE(x);
+            if (n != PySequence_Fast_GET_SIZE(y)) return false;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (!deep_equal(PySequence_Fast_GET_ITEM(x, i), PySequence_Fast_GET_ITEM(y, i), open)) return false;
+            return true;
+        }
         py::object tx = py::reinterpret_steal<py::object>(PySequence_Tuple(x));
         py::object ty = py::reinterpret_steal<py::object>(PySequence_Tuple(y));
         if (!tx || !ty) throw py::error_already_set();

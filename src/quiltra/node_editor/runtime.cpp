@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -635,7 +636,8 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
     bool have_want = !targets.is_none();
     if (have_want) want = wanted_closure(int_elements(targets), source_map(plan));
     std::vector<size_t> run = run_positions(plan, have_want ? &want : nullptr);
-    IdMap<char> needed = needed_sources(plan, run, nullptr);
+    // Only a compute-less node of a lenient run asks who reads it: made on first need.
+    std::unique_ptr<IdMap<char>> needed;
     py::object nodes = common::attr(st, kNodes);
     TypeCache types(reg);
 
@@ -649,7 +651,8 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
         const TypeInfo& ti = types.info(defn);
         py::object compute = ti.compute;
         if (compute.is_none()) {
-            if (!strict && !needed.contains(nid)) {
+            if (!strict && !needed) needed = std::make_unique<IdMap<char>>(needed_sources(plan, run, nullptr));
+            if (!strict && !needed->contains(nid)) {
                 py::dict empty;
                 put(results, nkey, empty);
                 outs[nid] = empty.ptr();
@@ -678,7 +681,8 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
         PyObject* out;
         {
             common::GcResume resume(pause);
-            out = PyObject_CallFunctionObjArgs(compute.ptr(), node.ptr(), inputs.ptr(), nullptr);
+            PyObject* args[] = {node.ptr(), inputs.ptr()};
+            out = PyObject_Vectorcall(compute.ptr(), args, 2, nullptr);
         }
         if (!out) {
             py::error_already_set e;

@@ -27,6 +27,7 @@
 #include <imnodes.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <stdexcept>
 #include <vector>
@@ -859,6 +860,64 @@ void remove_node(py::handle self, py::handle st, py::handle node_id) {
         kept[lid] = link;
     });
     setattr_(st, n.links, kept);
+}
+
+void remove_nodes(py::handle self, py::handle st, const std::vector<long long>& ids,
+                  const std::function<void(long long)>& before) {
+    const Names& n = names();
+    // Links that survive the removals so far, with their two ends; read once, at the first
+    // node that goes, exactly as remove_node reads them.
+    struct Kept {
+        py::object lid, link, start, end;
+    };
+    std::vector<Kept> kept;
+    bool have_links = false;
+    py::set gone;  // attributes of the nodes removed after the first
+    auto store = [&] {
+        py::dict d;
+        for (const Kept& k : kept)
+            if (!contains(gone, k.start) && !contains(gone, k.end)) d[k.lid] = k.link;
+        setattr_(st, n.links, d);
+    };
+    try {
+        for (long long id : ids) {
+            before(id);
+            py::object node = getattr_(st, n.nodes).attr("pop")(py::int_(id), py::none());
+            if (node.is_none()) continue;
+            py::set attrs;
+            py::dict in_idx = attr_in_idx(self), out_idx = attr_out_idx(self);
+            auto drop = [&](py::handle side, py::dict& idx) {
+                py::object m = getattr_(node, side);
+                for_values(m, [&](py::handle aid) {
+                    py::object a = as_int(aid);
+                    attrs.add(a);
+                    if (PyDict_DelItem(idx.ptr(), a.ptr()) < 0) {
+                        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+                        PyErr_Clear();
+                    }
+                });
+            };
+            drop(n.in_attr, in_idx);
+            drop(n.out_attr, out_idx);
+            if (!have_links) {
+                for_items(getattr_(st, n.links), [&](py::handle lid, py::handle link) {
+                    py::object s = as_int(getattr_(link, n.start_attr));
+                    if (contains(attrs, s)) return;
+                    py::object e = as_int(getattr_(link, n.end_attr));
+                    if (contains(attrs, e)) return;
+                    kept.push_back(Kept{py::reinterpret_borrow<py::object>(lid), py::reinterpret_borrow<py::object>(link), s, e});
+                });
+                have_links = true;
+            } else {
+                for (py::handle a : attrs) gone.add(a);
+            }
+        }
+    } catch (...) {
+        // What went before the failure stays gone, links included, as one removal at a time leaves it.
+        if (have_links) store();
+        throw;
+    }
+    if (have_links) store();
 }
 
 py::object port_schema_by_name(py::handle schema, py::handle dir, py::handle name) {

@@ -23,8 +23,10 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quiltra::node_editor::editor {
 namespace py = pybind11;
@@ -157,6 +159,9 @@ struct AllocBatch {
     AllocBatch& operator=(const AllocBatch&) = delete;
 };
 void remove_node(py::handle self, py::handle st, py::handle node_id);  // node_id: an int
+// remove_node for each id in turn, `before(id)` first, with the link map walked once for all.
+void remove_nodes(py::handle self, py::handle st, const std::vector<long long>& ids,
+                  const std::function<void(long long)>& before);
 // The first port named `name` among the inputs (dir "in") or outputs (any other dir), or None.
 py::object port_schema_by_name(py::handle schema, py::handle dir, py::handle name);
 void rebuild_attr_index(py::handle self, py::handle st);

@@ -814,6 +814,11 @@ void drop_node(H self, H ctx, H st, long long id) {
     remove_node(self, st, py::int_(id));
 }
 
+// drop_node for each id in turn, with the links walked once for all of them.
+void drop_nodes(H self, H ctx, H st, const std::vector<long long>& ids) {
+    remove_nodes(self, st, ids, [&](long long id) { cleanup_preview_textures(self, ctx, py::str(std::to_string(id) + ":")); });
+}
+
 std::vector<long long> distinct_desc(const py::list& ids) {
     std::vector<long long> v;
     for (H i : ids)
@@ -835,7 +840,7 @@ void delete_links(H self, H ctx, H st, const py::list& link_ids) {
 void delete_selected(H self, H ctx, H st) {
     py::list ids = selected_node_ids(self, ctx);
     if (PyList_Size(ids.ptr()) > 0) {
-        for (long long id : distinct_desc(ids)) drop_node(self, ctx, st, id);
+        drop_nodes(self, ctx, st, distinct_desc(ids));
         set_selected_node_ids(self, ctx, py::list());
         request_redraw(ctx);
         commit(self, ctx, st);
@@ -1267,7 +1272,7 @@ void render_background_context_menu(H self, H ctx, H st, H reg) {
         }
     }
     if (PyList_Size(selected.ptr()) > 0 && ImGui::MenuItem("Delete Selected Nodes")) {
-        for (long long id : distinct_desc(selected)) drop_node(self, ctx, st, id);
+        drop_nodes(self, ctx, st, distinct_desc(selected));
         set_selected_node_ids(self, ctx, py::list());
         request_redraw(ctx);
         commit(self, ctx, st);

@@ -57,6 +57,41 @@ std::string_view utf8_replaced(py::handle s) {
     return {PyBytes_AS_STRING(hit), static_cast<size_t>(PyBytes_GET_SIZE(hit))};
 }
 
+std::string_view utf8_general(py::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return utf8_replaced(s);
+    }
+    return {p, static_cast<size_t>(n)};
+}
+
+double to_float_general(py::handle h) {
+    if (PyLong_CheckExact(h.ptr())) {  // float(int) without the float object
+        double d = PyLong_AsDouble(h.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d;
+    }
+    return PyFloat_AS_DOUBLE(common::to_float(h).ptr());
+}
+
+long long to_int64_general(py::handle h) {
+    py::int_ i = to_int(h);
+    long long v = PyLong_AsLongLong(i.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+py::object state_get_general(py::handle state, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(state.ptr())) {  // the fast path found nothing: absent, or an error
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return state.attr("get")(key, fallback);
+}
+
 namespace {
 
 const common::Name kRender("render");
@@ -71,19 +106,56 @@ std::vector<Native>& natives() {
     return *v;
 }
 
-bool draw_native(py::handle obj, py::handle ctx) {
-    PyTypeObject* t = Py_TYPE(obj.ptr());
+// What a class was last found to be: drawn by `fn` (null: not one of ours, or its `render`
+// replaced), valid while the class keeps the version tag it had then (any edit of the class
+// gives it a new one). An open-addressed table by class; once full, other classes are looked
+// up every time.
+struct SeenClass {
+    PyTypeObject* type = nullptr;
+    unsigned tag = 0;
+    NativeRender fn = nullptr;
+};
+constexpr unsigned kSeenSize = 256;
+SeenClass g_seen[kSeenSize];
+unsigned g_seen_used = 0;
+
+// The class's entry, or the empty one where it would go (null when the table is full).
+SeenClass* seen_entry(PyTypeObject* t) {
+    unsigned i = (unsigned)(((uintptr_t)t * 0x9E3779B97F4A7C15ull) >> 56);
+    for (unsigned probe = 0; probe < kSeenSize; ++probe, i = (i + 1) % kSeenSize)
+        if (g_seen[i].type == t || !g_seen[i].type) return &g_seen[i];
+    return nullptr;
+}
+
+NativeRender native_of(PyTypeObject* t) {
     for (const Native& n : natives()) {
         if ((PyTypeObject*)n.cls.ptr() != t) continue;
         PyObject* cur = PyDict_GetItemWithError(t->tp_dict, kRender.get());
-        if (cur != n.method.ptr()) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
-        }
-        n.fn(obj, ctx);
-        return true;
+        if (!cur && PyErr_Occurred()) throw py::error_already_set();
+        return cur == n.method.ptr() ? n.fn : nullptr;
     }
-    return false;
+    return nullptr;
+}
+
+__attribute__((always_inline)) inline bool draw_native(py::handle obj, py::handle ctx) {
+    PyTypeObject* t = Py_TYPE(obj.ptr());
+    SeenClass* seen = seen_entry(t);
+    NativeRender fn;
+    if (seen && seen->type == t && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        seen->tag == t->tp_version_tag) {
+        fn = seen->fn;
+    } else {
+        fn = native_of(t);
+        _PyType_Lookup(t, kRender.get());  // borrowed; gives the class a valid tag
+        bool fresh = seen && !seen->type;
+        if (seen && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) && (!fresh || g_seen_used < kSeenSize * 3 / 4)) {
+            g_seen_used += fresh;
+            *seen = SeenClass{t, t->tp_version_tag, fn};
+        }
+    }
+    if (!fn) return false;
+    fn(obj, ctx);
+    return true;
 }
 
 void call1(py::handle fn, py::handle arg) {
@@ -97,9 +169,13 @@ void call1(py::handle fn, py::handle arg) {
 void register_native_render(py::handle cls, py::handle method, NativeRender fn) {
     if (((PyTypeObject*)cls.ptr())->tp_dictoffset != 0) return;
     natives().push_back(Native{py::reinterpret_borrow<py::object>(cls), py::reinterpret_borrow<py::object>(method), fn});
+    for (SeenClass& s : g_seen) s = SeenClass{};
+    g_seen_used = 0;
 }
 
-void render_widget(py::handle obj, py::handle ctx) {
+namespace {
+
+__attribute__((always_inline)) inline void render_one(py::handle obj, py::handle ctx) {
     if (draw_native(obj, ctx)) return;
     py::object r = common::attr_or_none(obj, kRender);
     if (is_callable(r)) {
@@ -113,6 +189,11 @@ void render_widget(py::handle obj, py::handle ctx) {
     PyErr_Format(PyExc_TypeError, "Object is not renderable as a widget: %s", Py_TYPE(obj.ptr())->tp_name);
     throw py::error_already_set();
 }
+
+}  // namespace
+
+void render_widget(py::handle obj, py::handle ctx) { render_one(obj, ctx); }
+
 
 void render_child(py::handle w, py::handle ctx) {
     if (draw_native(w, ctx)) return;
@@ -129,7 +210,7 @@ void render_widget_list(py::handle widgets, py::handle ctx) {
         // Index by index: a widget may change the list it is drawn from.
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(widgets.ptr()); ++i) {
             py::object w = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(widgets.ptr(), i));
-            render_widget(w, ctx);
+            render_one(w, ctx);
         }
         return;
     }

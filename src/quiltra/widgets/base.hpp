@@ -31,31 +31,35 @@ using common::truth;
 // small cache of recent texts, so the view outlives any use within a frame.
 std::string_view utf8_replaced(py::handle s);
 
+// Out-of-line halves of the helpers below (everything but the common exact-type case).
+std::string_view utf8_general(py::handle s);
+double to_float_general(py::handle h);
+long long to_int64_general(py::handle h);
+py::object state_get_general(py::handle state, py::handle key, py::handle fallback);
+
 // UTF-8 view of a str for drawing; valid while the str lives (CPython caches the encoding on
 // the object), or for a str with lone surrogates, as utf8_replaced says.
 inline std::string_view utf8(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return utf8_replaced(s);
-    }
-    return {p, static_cast<size_t>(n)};
+    PyObject* o = s.ptr();
+    if (PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o))  // ASCII text is its own UTF-8
+        return {static_cast<const char*>(PyUnicode_DATA(o)), static_cast<size_t>(PyUnicode_GET_LENGTH(o))};
+    return utf8_general(s);
 }
 
 // The host's float(x): numbers, numeric text, __float__/__index__.
 inline double to_float(py::handle h) {
     if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
-    return PyFloat_AS_DOUBLE(common::to_float(h).ptr());
+    return to_float_general(h);
 }
 
 // int(x) narrowed to 64 bits; values outside raise OverflowError.
 inline long long to_int64(py::handle h) {
-    py::int_ i = to_int(h);
-    long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+    if (PyLong_CheckExact(h.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (!overflow && !(v == -1 && PyErr_Occurred())) return v;
+    }
+    return to_int64_general(h);
 }
 
 // mapping.get(key, fallback); a real dict takes the fast path with the same semantics.
@@ -63,10 +67,8 @@ inline py::object state_get(py::handle state, py::handle key, py::handle fallbac
     if (PyDict_CheckExact(state.ptr())) {
         PyObject* v = PyDict_GetItemWithError(state.ptr(), key.ptr());
         if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(fallback);
     }
-    return state.attr("get")(key, fallback);
+    return state_get_general(state, key, fallback);
 }
 
 // key in mapping.

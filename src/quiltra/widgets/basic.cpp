@@ -343,7 +343,8 @@ void store_and_deliver(py::handle self, py::handle ctx, py::handle state, py::ha
     call_on_change(A(self, N_on_change), ctx, value, self);
 }
 
-py::object current(py::handle self, py::handle state, const common::Name& default_field = N_default) {
+inline py::object current(py::handle self, py::handle state,
+                                                         const common::Name& default_field = N_default) {
     return state_get(state, A(self, N_key), A(self, default_field));
 }
 
@@ -491,6 +492,10 @@ namespace {
 
 bool read_colour(py::handle value, int n, double* out) {
     try {
+        if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) >= n) {  // what the editor stores
+            for (int i = 0; i < n; ++i) out[i] = to_float(PyTuple_GET_ITEM(value.ptr(), i));
+            return true;
+        }
         for (int i = 0; i < n; ++i) {
             PyObject* item = PySequence_GetItem(value.ptr(), i);
             if (!item) {
