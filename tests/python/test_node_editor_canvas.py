@@ -35,6 +35,20 @@ def test_frame_draws_graph_and_leaves_nothing_behind(frames):
     assert ed.undo_depth() == 0
 
 
+def test_text_with_lone_surrogates_is_drawn_and_kept(frames):
+    # what os.fsdecode gives for a file name that is not UTF-8, in a label and a note
+    ed = EditorTile(frames, show_inspector=True)
+    a = ed.add("src", (20, 20))
+    a.label = "scan_\udce9.raw"
+    note = ed.add("note", (20, 200), text="from caf\udce9")
+    ed.ed._set_selected_node_ids(ed.ctx(), [note.id])       # the inspector shows its fields too
+    ed.frame(3)
+    texts = frames.texts()
+    assert "scan_?.raw" in texts and "from caf?" in texts     # U+FFFD, drawn by the font's fallback
+    assert a.label == "scan_\udce9.raw" and ed.st.nodes[note.id].params["text"] == "from caf\udce9"
+    assert ed.undo_depth() == 0
+
+
 def test_faulty_graph_content_is_shown_not_raised(frames):
     def broken_body(ctx, node):
         im = ctx.imgui

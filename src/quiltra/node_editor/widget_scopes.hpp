@@ -16,6 +16,7 @@
 #include "common/signature.hpp"
 #include "common/pyops.hpp"
 #include "quiltra/imgui_ctx.hpp"
+#include "quiltra/widgets/base.hpp"
 
 namespace quiltra::node_editor::editor {
 namespace py = pybind11;
@@ -62,12 +63,9 @@ inline double float_of(py::handle v) {
     return PyFloat_AS_DOUBLE(common::to_float(v).ptr());
 }
 
-inline std::string_view sv(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    return {p, static_cast<size_t>(n)};
-}
+// UTF-8 of a str; a lone surrogate (a file name os.fsdecode made) reads as U+FFFD, as
+// everywhere text is drawn.
+inline std::string_view sv(py::handle s) { return quiltra::widgets::utf8(s); }
 
 // str(v) as UTF-8 (kept alive by the returned object).
 struct Text {
