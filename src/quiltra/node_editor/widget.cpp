@@ -832,12 +832,11 @@ AllocBatch::~AllocBatch() {
     if (--last_alloc().depth == 0) forget_alloc();
 }
 
-void remove_node(py::handle self, py::handle st, py::handle node_id) {
-    if (!PyLong_Check(node_id.ptr())) cm::raise_arg_type("node_id", "int", node_id);
+namespace {
+
+// Takes a removed node's attribute ids out of the editor's port indexes; returns them.
+py::set unindex_node(py::handle self, py::handle node) {
     const Names& n = names();
-    py::object nodes = getattr_(st, n.nodes);
-    py::object node = nodes.attr("pop")(node_id, py::none());
-    if (node.is_none()) return;
     py::set attrs;
     py::dict in_idx = attr_in_idx(self), out_idx = attr_out_idx(self);
     auto drop = [&](py::handle side, py::dict& idx) {
@@ -853,6 +852,18 @@ void remove_node(py::handle self, py::handle st, py::handle node_id) {
     };
     drop(n.in_attr, in_idx);
     drop(n.out_attr, out_idx);
+    return attrs;
+}
+
+}  // namespace
+
+void remove_node(py::handle self, py::handle st, py::handle node_id) {
+    if (!PyLong_Check(node_id.ptr())) cm::raise_arg_type("node_id", "int", node_id);
+    const Names& n = names();
+    py::object nodes = getattr_(st, n.nodes);
+    py::object node = nodes.attr("pop")(node_id, py::none());
+    if (node.is_none()) return;
+    py::set attrs = unindex_node(self, node);
     py::dict kept;
     for_items(getattr_(st, n.links), [&](py::handle lid, py::handle link) {
         if (contains(attrs, as_int(getattr_(link, n.start_attr))) || contains(attrs, as_int(getattr_(link, n.end_attr))))
@@ -884,21 +895,7 @@ void remove_nodes(py::handle self, py::handle st, const std::vector<long long>& 
             before(id);
             py::object node = getattr_(st, n.nodes).attr("pop")(py::int_(id), py::none());
             if (node.is_none()) continue;
-            py::set attrs;
-            py::dict in_idx = attr_in_idx(self), out_idx = attr_out_idx(self);
-            auto drop = [&](py::handle side, py::dict& idx) {
-                py::object m = getattr_(node, side);
-                for_values(m, [&](py::handle aid) {
-                    py::object a = as_int(aid);
-                    attrs.add(a);
-                    if (PyDict_DelItem(idx.ptr(), a.ptr()) < 0) {
-                        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-                        PyErr_Clear();
-                    }
-                });
-            };
-            drop(n.in_attr, in_idx);
-            drop(n.out_attr, out_idx);
+            py::set attrs = unindex_node(self, node);
             if (!have_links) {
                 for_items(getattr_(st, n.links), [&](py::handle lid, py::handle link) {
                     py::object s = as_int(getattr_(link, n.start_attr));
