@@ -16,32 +16,13 @@ std::string trim(const std::string& s) {
     return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-// Position of the bracket that closes the one at `open`, skipping quoted text; npos if none.
-size_t closing(const std::string& s, size_t open) {
+// Walks `s` from `from` outside quoted text, keeping the bracket depth: `at(i, c, depth)` sees
+// each character there with the depth after it; a true answer stops the walk at `i`.
+template <class F>
+size_t walk(const std::string& s, size_t from, F at) {
     int depth = 0;
     char quote = 0;
-    for (size_t i = open; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\'' || c == '"') quote = c;
-        else if (c == '(' || c == '[' || c == '{') ++depth;
-        else if (c == ')' || c == ']' || c == '}') {
-            if (--depth == 0) return i;
-        }
-    }
-    return std::string::npos;
-}
-
-// Positions of `sep` outside brackets and quotes.
-std::vector<size_t> top_level(const std::string& s, char sep) {
-    std::vector<size_t> at;
-    int depth = 0;
-    char quote = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
+    for (size_t i = from; i < s.size(); ++i) {
         const char c = s[i];
         if (quote) {
             if (c == '\\') ++i;
@@ -51,8 +32,25 @@ std::vector<size_t> top_level(const std::string& s, char sep) {
         if (c == '\'' || c == '"') quote = c;
         else if (c == '(' || c == '[' || c == '{') ++depth;
         else if (c == ')' || c == ']' || c == '}') --depth;
-        else if (c == sep && depth == 0) at.push_back(i);
+        if (at(i, c, depth)) return i;
     }
+    return std::string::npos;
+}
+
+bool is_close(char c) { return c == ')' || c == ']' || c == '}'; }
+
+// Position of the bracket that closes the one at `open`, skipping quoted text; npos if none.
+size_t closing(const std::string& s, size_t open) {
+    return walk(s, open, [](size_t, char c, int depth) { return is_close(c) && depth == 0; });
+}
+
+// Positions of `sep` outside brackets and quotes.
+std::vector<size_t> top_level(const std::string& s, char sep) {
+    std::vector<size_t> at;
+    walk(s, 0, [&](size_t i, char c, int depth) {
+        if (c == sep && depth == 0) at.push_back(i);
+        return false;
+    });
     return at;
 }
 
