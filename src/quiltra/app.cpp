@@ -615,6 +615,16 @@ void restore_geometry(py::object self, py::handle win) {
     glfw.attr("SetWindowPos")(win, x, y);
 }
 
+// A size field of the config as an int; a failure names the field.
+py::object config_int(py::object self, const char* field, long def) {
+    py::object v = cfg(self, field, py::int_(def));
+    try {
+        return common::to_int(v);
+    } catch (py::error_already_set& e) {
+        common::raise_conversion(e, std::string("AppConfig.") + field, "an int", v);
+    }
+}
+
 py::object create_window(py::object self) {
     if (!get(self, N->_window).is_none()) return py::none();
     py::object glfw = D->glfw;
@@ -625,8 +635,8 @@ py::object create_window(py::object self) {
     glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MAJOR"), major);
     glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MINOR"), minor);
     glfw.attr("WindowHint")(glfw.attr("VISIBLE"), true);
-    py::object width = common::to_int(cfg(self, "width", py::int_(1280)));
-    py::object height = common::to_int(cfg(self, "height", py::int_(720)));
+    py::object width = config_int(self, "width", 1280);
+    py::object height = config_int(self, "height", 720);
     py::object title = common::to_str(cfg(self, "title", py::str("quiltra")));
     py::object win = glfw.attr("CreateWindow")(width, height, title, py::none(), py::none());
     if (win.is_none() && (major > 3 || (major == 3 && minor > 3))) {

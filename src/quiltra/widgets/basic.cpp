@@ -42,6 +42,45 @@ const auto& A = common::field;
 // Field and context names read per frame, interned once.
 const Name N__auto_equal_widths("_auto_equal_widths"), N__calculate_widths("_calculate_widths"), N__refine_width("_refine_width"), N_children("children"), N_collapsable("collapsable"), N_color("color"), N_default("default"), N_default_index("default_index"), N_default_open("default_open"), N_dispatcher("dispatcher"), N_entity("entity"), N_fallback("fallback"), N_filetypes("filetypes"), N_format("format"), N_height("height"), N_indent_size("indent_size"), N_key("key"), N_label("label"), N_max_value("max_value"), N_max_width("max_width"), N_min_value("min_value"), N_min_width("min_width"), N_offset("offset"), N_on_change("on_change"), N_on_click("on_click"), N_options("options"), N_spacing("spacing"), N_speed("speed"), N_start_dir("start_dir"), N_state("state"), N_text("text"), N_widgets("widgets"), N_width("width"), N_widths("widths");
 
+// How messages name a widget: its class, then its label and key when it has them
+// ("SliderFloat 'Gain' (key 'g')").
+std::string widget_name(py::handle self) {
+    std::string name = Py_TYPE(self.ptr())->tp_name;
+    if (size_t dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+    auto quoted = [](py::handle v) {
+        PyObject* r = PyObject_Repr(v.ptr());
+        if (!r) {
+            PyErr_Clear();
+            return std::string("?");
+        }
+        const char* u = PyUnicode_AsUTF8(r);
+        std::string text = u ? u : "?";
+        if (!u) PyErr_Clear();
+        Py_DECREF(r);
+        return text.size() > 80 ? text.substr(0, 80) + "..." : text;
+    };
+    for (const char* field : {"label", "key"}) {
+        PyObject* v = PyObject_GetAttrString(self.ptr(), field);
+        if (!v) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object value = py::reinterpret_steal<py::object>(v);
+        if (value.is_none()) continue;
+        name += field[0] == 'l' ? " " + quoted(value) : " (key " + quoted(value) + ")";
+    }
+    return name;
+}
+
+// A callback handed to the dispatcher: its repr names the widget whose callback it runs, which
+// is what an unhandled failure in it is reported against.
+struct WidgetTask {
+    py::object fn;
+    py::tuple primary, fallback;
+    std::string what;
+};
+PyObject* g_task_type = nullptr;  // the class of WidgetTask, kept for the process
+
 }  // namespace
 
 // Whole text in a colour, as Text draws it: ImGui's "%s" forms stop at an embedded NUL.
@@ -197,6 +236,16 @@ void deliver(py::handle dispatcher, const Unwrapped& u, const py::str& k, const 
 
 }  // namespace
 
+py::object make_task(py::object fn, py::tuple primary, py::tuple fallback, std::string what) {
+    py::object task = py::reinterpret_borrow<py::object>(g_task_type)();
+    WidgetTask& t = task.cast<WidgetTask&>();
+    t.fn = std::move(fn);
+    t.primary = std::move(primary);
+    t.fallback = std::move(fallback);
+    t.what = std::move(what);
+    return task;
+}
+
 void call_on_change(py::handle cb, py::handle ctx, py::handle value, py::handle source) {
     if (cb.is_none()) return;
     Unwrapped u = unwrap(cb);
@@ -212,11 +261,12 @@ void call_on_change(py::handle cb, py::handle ctx, py::handle value, py::handle 
     py::object fn = u.fn;
     py::object c = py::reinterpret_borrow<py::object>(ctx);
     py::object v = py::reinterpret_borrow<py::object>(value);
-    py::object run = py::cpp_function([fn, c, v]() { invoke(fn, py::make_tuple(v), py::make_tuple(c, v)); });
+    py::object run = make_task(fn, py::make_tuple(v), py::make_tuple(c, v),
+                               source.is_none() ? std::string("on_change") : "on_change of " + widget_name(source));
     deliver(A(ctx, N_dispatcher), u, k, run);
 }
 
-void call_maybe(py::handle cb, py::tuple args, py::handle key) {
+void call_maybe(py::handle cb, py::tuple args, py::handle key, const char* what) {
     cm::require_exact(key, &PyUnicode_Type, "key", /*allow_none=*/true);
     if (cb.is_none()) return;
     Unwrapped u = unwrap(cb);
@@ -228,7 +278,7 @@ void call_maybe(py::handle cb, py::tuple args, py::handle key) {
     }
     py::object fn = u.fn;
     py::tuple a = args;
-    py::object run = py::cpp_function([fn, a]() { invoke(fn, a, py::tuple()); });
+    py::object run = make_task(fn, a, py::tuple(), what);
     py::object dispatcher = args.empty() ? py::none() : getattr_or_none(args[0], "dispatcher");
     deliver(dispatcher, u, k, run);
 }
@@ -327,7 +377,12 @@ void render_progress_bar(py::handle self, py::handle ctx) {
 }
 
 py::tuple progress_default(py::handle self) {
-    return py::make_tuple(A(self, N_key), py::float_(to_float(A(self, N_default))));
+    py::object d = A(self, N_default);
+    try {
+        return py::make_tuple(A(self, N_key), py::float_(to_float(d)));
+    } catch (py::error_already_set& e) {
+        cm::raise_conversion(e, widget_name(self) + ": default", "a float", d);
+    }
 }
 
 }  // namespace
@@ -468,17 +523,22 @@ void render_button(py::handle self, py::handle ctx) {
     if (on_click.is_none()) return;
     std::string key = "btn:" + std::string(utf8(to_str(to_int(A(ctx, N_entity))))) + ":" +
                       identity_digits(self) + ":click";
-    call_maybe(on_click, py::make_tuple(ctx), py::str(key));
+    call_maybe(on_click, py::make_tuple(ctx), py::str(key), ("on_click of " + widget_name(self)).c_str());
 }
 
 py::tuple default_as(py::handle self, const char* field, char kind) {
     py::object d = self.attr(field);
     py::object v;
-    switch (kind) {
-        case 'b': v = py::bool_(truth(d)); break;
-        case 'f': v = py::float_(to_float(d)); break;
-        case 'i': v = to_int(d); break;
-        default: v = to_str(d); break;
+    try {
+        switch (kind) {
+            case 'b': v = py::bool_(truth(d)); break;
+            case 'f': v = py::float_(to_float(d)); break;
+            case 'i': v = to_int(d); break;
+            default: v = to_str(d); break;
+        }
+    } catch (py::error_already_set& e) {
+        const char* expected = kind == 'f' ? "a float" : kind == 'i' ? "an int" : kind == 'b' ? "a bool" : "a str";
+        cm::raise_conversion(e, widget_name(self) + ": " + field, expected, d);
     }
     return py::make_tuple(A(self, N_key), v);
 }
@@ -522,14 +582,18 @@ void render_color_edit(py::handle self, py::handle ctx, int n) {
     py::object value = state_get(state, A(self, N_key), def);
     double cur[4] = {0, 0, 0, 1};
     if (!read_colour(value, n, cur)) {
-        // The default's own items, uncaught: a short default raises IndexError here.
-        py::list items = py::list(def);
-        for (int i = 0; i < n; ++i) {
-            if (i >= (int)items.size()) {
-                PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-                throw py::error_already_set();
+        // The default's own items: a short default raises IndexError here, one that does not
+        // convert its conversion's error, both naming the widget and its default.
+        const char* expected = n == 3 ? "3 floats (r, g, b)" : "4 floats (r, g, b, a)";
+        try {
+            py::list items = py::list(def);
+            for (int i = 0; i < n; ++i) {
+                if (i >= (int)items.size()) cm::raise_shape(PyExc_IndexError, widget_name(self) + ": default", expected, def);
+                cur[i] = to_float(items[i]);
             }
-            cur[i] = to_float(items[i]);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_IndexError)) throw;
+            cm::raise_conversion(e, widget_name(self) + ": default", expected, def);
         }
     }
     // The editor holds single precision: a stored 0.1 reads back as the nearest float, which
@@ -547,7 +611,12 @@ void render_color_edit(py::handle self, py::handle ctx, int n) {
 
 py::tuple colour_default(py::handle self) {
     py::list out;
-    for (py::handle item : A(self, N_default)) out.append(py::float_(to_float(item)));
+    py::object d = A(self, N_default);
+    try {
+        for (py::handle item : d) out.append(py::float_(to_float(item)));
+    } catch (py::error_already_set& e) {
+        cm::raise_conversion(e, widget_name(self) + ": default", "a sequence of floats", d);
+    }
     return py::make_tuple(A(self, N_key), py::tuple(out));
 }
 
@@ -898,6 +967,12 @@ py::dict ns_value(RenderFn fn, const char* field, char kind) {
 QUILTRA_MODULE_INIT(widgets_basic, m) {
     m.doc() = "Basic widgets: text, buttons, inputs, sliders, colour editors, containers and pickers.";
     w::g_classes = new w::Classes();
+    w::g_task_type = py::class_<w::WidgetTask>(m, "_WidgetTask")
+                         .def(py::init<>())
+                         .def("__call__", [](w::WidgetTask& t) { w::invoke(t.fn, t.primary, t.fallback); })
+                         .def("__repr__", [](w::WidgetTask& t) { return "<" + t.what + ">"; })
+                         .release()
+                         .ptr();
     py::object none = py::none();
     auto F = [](double d) { return py::float_(d); };
     auto I = [](long long v) { return py::int_(v); };
