@@ -934,7 +934,7 @@ const char* const kSeedItemsDoc =
     "The (key, default) pairs of the value widgets inside, depth first, for seeding ctx.state.";
 const char* const kValueRender =
     "Draw the widget for this frame from ctx.state[key] (the default while absent); an edit is stored\n"
-    "there first, then handed to on_change(ctx, value).";
+    "there first, then handed to on_change: the value, or ctx and the value when it takes two arguments.";
 
 Field req(const char* name, const char* ann) { return Field(name, ann); }
 Field opt(const char* name, const char* ann, py::object def) { return Field(name, ann).def(std::move(def)); }
@@ -965,7 +965,12 @@ py::dict ns_value(RenderFn fn, const char* field, char kind) {
 }  // namespace
 
 QUILTRA_MODULE_INIT(widgets_basic, m) {
-    m.doc() = "Basic widgets: text, buttons, inputs, sliders, colour editors, containers and pickers.";
+    m.doc() =
+        "Basic widgets: text, buttons, inputs, sliders, colour editors, containers and pickers.\n\n"
+        "A value widget keeps its value in the tile's state, ctx.state[key], and hands each change to\n"
+        "on_change: the new value, or the render context and the value when it takes two arguments.\n"
+        "A Button hands its render context to on_click. A plain callable runs on the background\n"
+        "worker; ui(fn) runs it on the UI thread, as it must when it touches ctx.state or ImGui.";
     w::g_classes = new w::Classes();
     w::g_task_type = py::class_<w::WidgetTask>(m, "_WidgetTask")
                          .def(py::init<>())
@@ -1040,44 +1045,44 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
     record(m, "Checkbox",
            {req("label", "str"), req("key", "str"), opt("default", "bool", py::bool_(false)), opt("on_change", CB, none)},
            ns_value(w::render_checkbox, "default", 'b'),
-           "A check box; its truth value lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(ctx, value).");
+           "A check box; its truth value lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(value).");
     record(m, "SliderFloat",
            {req("label", "str"), req("key", "str"), opt("default", "float", F(0.0)), opt("min_value", "float", F(0.0)),
             opt("max_value", "float", F(1.0)), opt("on_change", CB, none)},
            ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Slider); }, "default", 'f'),
-           "A slider over min_value..max_value; its float lives in ctx.state[key] (`default` while absent)\nand each change is handed to on_change(ctx, value).");
+           "A slider over min_value..max_value; its float lives in ctx.state[key] (`default` while absent)\nand each change is handed to on_change(value).");
     record(m, "SliderInt",
            {req("label", "str"), req("key", "str"), opt("default", "int", I(0)), opt("min_value", "int", I(0)),
             opt("max_value", "int", I(100)), opt("on_change", CB, none)},
            ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Slider); }, "default", 'i'),
-           "An integer slider over min_value..max_value; its int lives in ctx.state[key] (`default` while\nabsent) and each change is handed to on_change(ctx, value).");
+           "An integer slider over min_value..max_value; its int lives in ctx.state[key] (`default` while\nabsent) and each change is handed to on_change(value).");
     record(m, "DragFloat",
            {req("label", "str"), req("key", "str"), opt("default", "float", F(0.0)), opt("speed", "float", F(0.01)),
             opt("min_value", "float", F(0.0)), opt("max_value", "float", F(0.0)), opt("on_change", CB, none)},
            ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Drag); }, "default", 'f'),
-           "A float dragged with the mouse, `speed` per pixel, within min_value..max_value (both 0: no\nbound); the value lives in ctx.state[key] and each change is handed to on_change(ctx, value).");
+           "A float dragged with the mouse, `speed` per pixel, within min_value..max_value (both 0: no\nbound); the value lives in ctx.state[key] and each change is handed to on_change(value).");
     record(m, "DragInt",
            {req("label", "str"), req("key", "str"), opt("default", "int", I(0)), opt("speed", "float", F(1.0)),
             opt("min_value", "int", I(0)), opt("max_value", "int", I(0)), opt("on_change", CB, none)},
            ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Drag); }, "default", 'i'),
-           "An int dragged with the mouse, `speed` per pixel, within min_value..max_value (both 0: no\nbound); the value lives in ctx.state[key] and each change is handed to on_change(ctx, value).");
+           "An int dragged with the mouse, `speed` per pixel, within min_value..max_value (both 0: no\nbound); the value lives in ctx.state[key] and each change is handed to on_change(value).");
     record(m, "InputFloat",
            {req("label", "str"), req("key", "str"), opt("default", "float", F(0.0)), opt("on_change", CB, none)},
            ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Input); }, "default", 'f'),
-           "A float typed in; it lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(ctx, value).");
+           "A float typed in; it lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(value).");
     record(m, "InputInt",
            {req("label", "str"), req("key", "str"), opt("default", "int", I(0)), opt("on_change", CB, none)},
            ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Input); }, "default", 'i'),
-           "An int typed in; it lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(ctx, value).");
+           "An int typed in; it lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(value).");
     record(m, "InputText",
            {req("label", "str"), req("key", "str"), opt("default", "str", S("")), opt("on_change", CB, none)},
            ns_value(w::render_input_text, "default", 's'),
-           "A single-line text field; its text lives in ctx.state[key] (`default` while absent) and each\nchange is handed to on_change(ctx, value).");
+           "A single-line text field; its text lives in ctx.state[key] (`default` while absent) and each\nchange is handed to on_change(value).");
     record(m, "Combo",
            {req("label", "str"), req("key", "str"), req("options", "Sequence[str]"), opt("default_index", "int", I(0)),
             opt("on_change", CB, none)},
            ns_value(w::render_combo, "default_index", 'i'),
-           "A drop-down list of `options`. It stores the index of the chosen option, not its text, in\nctx.state[key] (`default_index` while absent) and hands that index to on_change(ctx, index).");
+           "A drop-down list of `options`. It stores the index of the chosen option, not its text, in\nctx.state[key] (`default_index` while absent) and hands that index to on_change(index).");
 
     // ---- colour editors
     for (int n : {3, 4}) {
@@ -1091,9 +1096,9 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
                 opt("on_change", CB, none)},
                ns,
                n == 3 ? "A colour editor for (r, g, b), each 0..1; the tuple of floats lives in ctx.state[key]\n"
-                        "(`default` while absent) and each change is handed to on_change(ctx, value)."
+                        "(`default` while absent) and each change is handed to on_change(value)."
                       : "A colour editor for (r, g, b, a), each 0..1; the tuple of floats lives in ctx.state[key]\n"
-                        "(`default` while absent) and each change is handed to on_change(ctx, value).");
+                        "(`default` while absent) and each change is handed to on_change(value).");
     }
 
     // ---- progress bar
@@ -1133,7 +1138,7 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
                ns,
                "A path field with a Browse button that opens the native open-file dialog (at `start_dir`,\n"
                "filtered by `filetypes`, (label, pattern) pairs). The path lives in ctx.state[key]; typed or\n"
-               "chosen, each change is handed to on_change(ctx, path).");
+               "chosen, each change is handed to on_change(path).");
     }
     {
         py::dict ns = ns_value([](py::handle s, py::handle c) { w::render_picker(s, c, true); }, "default", 's');
@@ -1142,7 +1147,7 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
                 opt("start_dir", "Optional[str]", none), opt("on_change", CB, none)},
                ns,
                "A path field with a Browse button that opens the native choose-folder dialog (at `start_dir`).\n"
-               "The path lives in ctx.state[key]; typed or chosen, each change is handed to on_change(ctx, path).");
+               "The path lives in ctx.state[key]; typed or chosen, each change is handed to on_change(path).");
     }
 
     // ---- module functions
