@@ -877,7 +877,7 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
     p::K->Histogram = item("PlotHistogram", {req("label", "str"), opt("values", SF, none), opt("key", SK, none),
                                              opt("bins", "int", py::int_(-2)), opt("bar_scale", "float", F(1.0)),
                                              opt("flags", "int", Z), opt("color", C, none)},
-        "A histogram series of a Plot over `values` (or ctx.state[key]): `bins` bins, or one of ImPlot's\nnegative binning rules (-2, the default: Sturges); bar heights scaled by `bar_scale`.\n\nData: a sequence of numbers, or a function of the render context that returns one, called every frame.");
+        "A histogram series of a Plot over `values` (or ctx.state[key]): `bins` bins, or one of ImPlot's\nnegative binning rules (-2, the default: Sturges); each bar `bar_scale` times the bin width wide.\n\nData: a sequence of numbers, or a function of the render context that returns one, called every frame.");
     p::K->Shaded = item("PlotShaded", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
                                        opt("ys2", SF, none), opt("y_key", SK, none), opt("x_key", SK, none),
                                        opt("y2_key", SK, none), opt("yref", "float", F(0.0)), opt("flags", "int", Z),
