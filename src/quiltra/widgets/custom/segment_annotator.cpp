@@ -1243,7 +1243,7 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     };
     m.attr("Set") = typing.attr("Set");
     py::dict ns;
-    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow these series: data_2d holds one row per sample and one column per series (N x M, a 2-D array\nor a list of equal-length rows). The labelling restarts as one segment of default_label over all samples."));
+    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow these channels (rows of equal length; a 2-D array or a list of sequences)."));
     ns["current_cursor"] = meth(&s::current_cursor, "The sample index of the annotator's cursor.");
     ns["active_range"] = meth(&s::active_range, "The selected range (start, end) of sample indices, end excluded, or None.");
     ns["active_segment"] = meth(&s::active_segment, "The Segment whose bounds are exactly the selected range, or None.");
