@@ -55,7 +55,7 @@ def test_construction(make_app, settings_file):
     assert list(app.registry._build) == ["text", "widget", "image", "scene"]
     chords = [(b.chord.key, b.chord.mods, b.chord.exact_mods, b.scope) for b in app.keymap._bindings]
     ctrl, shift = int(K.Mod_Ctrl), int(K.Mod_Shift)
-    assert chords == [(K.Tab, ctrl, True, "global"), (K.Tab, ctrl | shift, True, "global"),
+    assert chords == [(K.Tab, ctrl, True, "global"), (K.Tab, ctrl | shift, False, "global"),
                       (K.W, ctrl, False, "global"), (K.F6, ctrl, False, "global")]
     assert app.ui.theme == theme_dark() and app._theme_name == "dark"
     assert len(workers()) == before + 1
@@ -195,6 +195,12 @@ def test_chrome_pass_and_default_keys(make_app):
         fr.key(K.Tab, draw, mods=(K.Mod_Ctrl, K.Mod_Shift), window=None)   # previous only
         assert app.ui.get_active_tab_location()[1:] == (0, 3)
         fr.key(K.Tab, draw, mods=(K.Mod_Ctrl, K.Mod_Shift), window=None)
+        assert app.ui.get_active_tab_location()[1:] == (2, 3)
+        fr.key(K.Tab, draw, mods=(K.Mod_Ctrl, K.Mod_Shift, K.Mod_Alt), window=None)   # back too, not exact
+        assert app.ui.get_active_tab_location()[1:] == (1, 3)
+        fr.key(K.Tab, draw, mods=(K.Mod_Ctrl, K.Mod_Alt), window=None)                # Ctrl+Tab is exact
+        assert app.ui.get_active_tab_location()[1:] == (1, 3)
+        fr.key(K.Tab, draw, mods=(K.Mod_Ctrl,), window=None)
         assert app.ui.get_active_tab_location()[1:] == (2, 3)
         assert app.ui.get_active_tile_id() == "c"
         fr.key(K.W, draw, mods=(K.Mod_Ctrl, K.Mod_Shift), window=None)

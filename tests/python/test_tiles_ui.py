@@ -311,17 +311,25 @@ def test_entry_points_follow_the_tree(frames):
     assert ui._layout.node == ui._initial_node and ui._layout.node is not ui._initial_node
 
 
-def test_closing_the_last_tile_clears_the_active_tile(frames):
-    h = Harness(frames, [P("a")], Tabs("a"))
+@pytest.mark.parametrize("tiles, layout, closes, kept", [
+    (["a"], Tabs("a"), ["a"], "a"),
+    (["a", "b"], Tabs("a", "b"), ["b", "a"], "a"),                  # b active first, then a
+    (["a", "b"], LayoutH(Tabs("a"), Tabs("b")), ["a", "b"], "b"),  # the split collapses, then empties
+    (["a", "b"], LayoutH(Tabs("a"), Tabs("b")), ["b", "a"], "a"),
+])
+def test_closing_the_last_tile_keeps_the_remembered_pane(frames, tiles, layout, closes, kept):
+    h = Harness(frames, [P(t) for t in tiles], layout)
     h.frame()
-    assert h.ui.get_active_tile_id() == "a"
-    h.ui.close_tile("a")
+    if h.ui.get_active_tabs_path() == () and len(tiles) == 2:
+        h.ui.set_active_tab((), index=1)
+    for t in closes:
+        h.ui.close_tile(t)
     assert h.shape() == []
-    assert h.ui.get_active_tile_id() is None and h.ui.get_active_tab_location() is None
-    h.frame()
+    assert h.ui.get_active_tab_location() == ((), 0, 1) and h.ui.get_active_tile_id() == kept
+    h.frame()                                              # the per-frame repair keeps it too
     assert "(empty)" in frames.texts()
+    assert h.ui.get_active_tab_location() == ((), 0, 1) and h.ui.get_active_tile_id() == kept
     h.ui.reset_layout()
-    h.frame()
     assert h.ui.get_active_tile_id() == "a"
 
 

@@ -850,12 +850,8 @@ public:
             }
             return true;
         });
-        if (found) {
-            keep_pane(found, found_path);
-            return;
-        }
-        // No tab is shown anywhere: nothing is active, rather than a tile that is gone.
-        store_active_pane(py::none(), py::none(), py::int_(0), py::int_(0));
+        // No tab is shown anywhere: the remembered pane stays as it was, closed tile included.
+        if (found) keep_pane(found, found_path);
     }
 
     void sync_active_pane_from_entity(std::int64_t entity) {
