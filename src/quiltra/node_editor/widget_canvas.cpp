@@ -617,8 +617,29 @@ void disable_wheel_in_editor() {
     }
 }
 
+// The pointer is over the canvas: imnodes' own test, but a node body's child window (a note's
+// text) counts as canvas too.
+bool canvas_under_pointer() {
+    const ImGuiHoveredFlags kids = ImGuiHoveredFlags_ChildWindows;
+    const bool ours = ImGui::IsWindowHovered(kids) || ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows);
+    return ours && GImNodes->CanvasRectScreenSpace.Contains(ImGui::GetMousePos());
+}
+
+// A link being dragged out of a pin.
+bool pin_dragged() {
+    return ImNodes::IsAnyAttributeActive() ||
+           ImNodes::EditorContextGet().ClickInteraction.Type == ImNodesClickInteractionType_LinkCreation;
+}
+
+// The middle button pans through handle_mmb_pan only: imnodes would add the same mouse
+// movement a second time. Called inside the node editor, where imnodes has read the buttons.
+void keep_imnodes_off_middle_button() {
+    GImNodes->AltMouseClicked = false;
+    GImNodes->AltMouseDragging = false;
+}
+
 void handle_mmb_pan(H ctx) {
-    if (!ImNodes::IsEditorHovered() || ImNodes::IsAnyAttributeActive()) return;
+    if (!canvas_under_pointer() || pin_dragged()) return;
     if (!ImGui::IsMouseDown(2) || !ImGui::IsMouseDragging(2)) return;
     ImVec2 pan = ImNodes::EditorContextGetPanning();
     ImVec2 md = ImGui::GetIO().MouseDelta;
@@ -898,6 +919,7 @@ void render(H self, H ctx) {
         {
             LinkDensity density;  // ends after the node editor, which draws the links
             NodeEditorScope node_editor;
+            keep_imnodes_off_middle_button();
             const bool minimap = common::truth(
                 sget(ctx_state(ctx), family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
             bool cull = cull_canvas(st, minimap);
