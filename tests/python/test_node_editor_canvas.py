@@ -207,6 +207,17 @@ def test_focus_centres_the_selected_node_and_ignores_stale_ids(frames):
     ed.frame()
 
 
+@pytest.mark.parametrize("hook", [None, lambda ctx, node: None], ids=["no hook", "hook drawing nothing"])
+def test_a_node_with_nothing_inside_keeps_its_first_width(frames, hook):
+    reg = make_registry([NodeDefinition(NodeSchema("empty", "Empty"), render_body=hook)])
+    ed = EditorTile(frames, registry=reg)
+    a = ed.add("empty", (40, 40))
+    ed.frame()
+    first = ed.node_rect(a)[2:]
+    ed.frame(10)
+    assert ed.node_rect(a)[2:] == first
+
+
 def canvas_panning(ed):
     out = []
 

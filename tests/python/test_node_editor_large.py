@@ -147,20 +147,67 @@ def test_off_canvas_nodes_are_focused_and_selected_on_return(big):
     assert (x + w / 2, y + h / 2) == pytest.approx((cx, cy), abs=1.0)
 
 
-def test_select_all_reaches_every_node_and_delete_takes_them(big):
+def select_all(ed):
+    ed.fr.move(*ed.canvas_point(50, 50))
+    ed.key(K.A, mods=(K.Mod_Ctrl,))
+    ed.frame()
+
+
+def test_select_all_keeps_imnodes_to_the_canvas_and_delete_takes_every_node(big):
     ed = EditorTile(big)
     grid_graph(ed, CULLED)
     ed.frame(2)
-    big.move(*ed.canvas_point(50, 50))
-    ed.key(K.A, mods=(K.Mod_Ctrl,))
-    ed.frame()
+    select_all(ed)
     s = held(ed)
-    assert s["selected_nodes"] == s["nodes_in_use"] == CULLED
+    assert s["selected_nodes"] == s["nodes_in_use"] < 200        # the selection stays in our state
     assert len(ed.selection()) == CULLED
+    set_panning(ed, -40 * DX, -20 * DY)                          # nodes never drawn come up selected
+    ed.frame(2)
+    s = held(ed)
+    assert s["selected_nodes"] == s["nodes_in_use"] < 200 and len(ed.selection()) == CULLED
     ed.key(K.Delete)
     ed.frame(2)
     assert not ed.st.nodes and not ed.st.links
     assert held(ed)["nodes_in_use"] == 0
+
+
+@pytest.mark.parametrize("click", ["empty canvas", "unselected node", "ctrl on a node"])
+def test_a_click_on_the_canvas_acts_on_the_whole_selection(big, click):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    ed.ed._set_selected_node_ids(ed.ctx(), [n.id for n in made[1:]])
+    ed.frame(2)
+    x, y, w, h = ed.rects[made[0].id]
+    if click == "empty canvas":
+        ed.click(x + w + (DX - w) / 2, y + h / 2)
+        assert ed.selection() == []
+    elif click == "unselected node":
+        ed.click(*ed.title(made[0]))
+        assert ed.selection() == [made[0].id]
+    else:
+        big.io.AddKeyEvent(int(K.Mod_Ctrl), True)
+        ed.click(*ed.title(made[0]))
+        big.io.AddKeyEvent(int(K.Mod_Ctrl), False)
+        ed.frame()
+        assert set(ed.selection()) == {n.id for n in made}
+
+
+def test_dragging_a_selection_moves_the_nodes_off_the_canvas_too(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    select_all(ed)
+    far = made[-1]
+    before = {n.id: n.pos for n in made}
+    start = ed.title(made[0])
+    ed.drag(start, (start[0] + 30, start[1] + 20))
+    ed.frame()
+    assert far.id not in held(ed)["depth_ids"]
+    for n in (made[0], made[COLS + 1], far):
+        x0, y0 = before[n.id]
+        assert ed.st.nodes[n.id].pos == pytest.approx((x0 + 30, y0 + 20))
+    assert len(ed.selection()) == CULLED
 
 
 def test_minimap_draws_every_node(big):

@@ -187,7 +187,7 @@ void apply_saved_positions_held(H self, H ctx, H st) {
     }
 }
 
-std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
+std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelection& sel) {
     std::vector<py::object> out;
     py::object nodes = ga(st, N().nodes);
     if (!PyDict_Check(nodes.ptr())) return out;
@@ -221,7 +221,29 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
         entries.push_back(e);
     }
 
-    std::unordered_set<long long> selected;  // kept on the canvas, and selected again when they come back
+    // The stored selection goes onto the canvas as its nodes are submitted, except while
+    // imnodes drags nodes: it moves its selection by offsets taken when the drag began.
+    sel = FrameSelection();
+    sel.dragging = ed.ClickInteraction.Type == ImNodesClickInteractionType_Node;
+    std::unordered_set<long long> selected;
+    std::vector<long long> selected_order;
+    {
+        py::object state = ctx_state(ctx);
+        add_int_ids(sget(state, key(self, ctx, Key::SelectionList), py::none()), selected);
+        add_int_ids(sget(state, key(self, ctx, Key::Selection), py::none()), selected);
+        py::object lst = sget(state, key(self, ctx, Key::SelectionList), py::none());
+        if (PyList_Check(lst.ptr())) {
+            std::unordered_set<long long> one;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst.ptr()); ++i) {
+                one.clear();
+                add_int_ids(PyList_GET_ITEM(lst.ptr(), i), one);
+                if (!one.empty()) selected_order.push_back(*one.begin());
+            }
+        }
+    }
+    std::unordered_set<int> canvas_selected;  // imnodes slots
+    for (int idx : ed.SelectedNodeIndices)
+        if (live_slot(ed, idx)) canvas_selected.insert(idx);
     if (cull) {
         // Where each node is: imnodes' live position once its stored one is applied, else the stored one.
         for (Entry& e : entries) {
@@ -238,13 +260,11 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
         ImRect view(ImVec2(cr.Min.x - o.x, cr.Min.y - o.y), ImVec2(cr.Max.x - o.x, cr.Max.y - o.y));
         view.Expand(kMargin);
 
+        // A selection is not kept on the canvas (imnodes' passes over it are quadratic), except
+        // what imnodes drags: its drag offsets follow its selection slot by slot.
         std::unordered_set<long long> keep;
-        py::object state = ctx_state(ctx);
-        add_int_ids(sget(state, key(self, ctx, Key::SelectionList), py::none()), selected);
-        add_int_ids(sget(state, key(self, ctx, Key::Selection), py::none()), selected);
-        keep.insert(selected.begin(), selected.end());
-        for (int idx : ed.SelectedNodeIndices)
-            if (live_slot(ed, idx)) keep.insert(ed.Nodes.Pool[idx].Id);
+        if (sel.dragging)
+            for (int idx : canvas_selected) keep.insert(ed.Nodes.Pool[idx].Id);
         for (int i = 0; i < ed.Nodes.Pool.Size; ++i)  // placed or selected inside this frame already
             if (live_slot(ed, i) && ed.Nodes.InUse[i]) keep.insert(ed.Nodes.Pool[i].Id);
         const ImClickInteractionState& ci = ed.ClickInteraction;
@@ -300,6 +320,16 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
                 if (need) ea.want = eb.want = true;
             }
         }
+
+        if (!sel.dragging) {
+            for (long long id : selected_order) {
+                auto it = at.find(id);
+                if (it == at.end() || entries[it->second].want) continue;
+                entries[it->second].want = true;
+                sel.canary = id;
+                break;
+            }
+        }
     }
 
     // imnodes' depth order; nodes it does not hold go on top, in the graph's order, which is
@@ -321,12 +351,52 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
         if (e.id == LLONG_MIN) continue;
         const int id = static_cast<int>(e.id);
         if (e.slot < 0 || !in_set(applied, e.id_obj)) push_pos(applied, e.id_obj, id, stored_pos(e.node));
-        if (e.slot < 0 && selected.count(e.id) && !ImNodes::IsNodeSelected(id)) ImNodes::SelectNode(id);
+        sel.submitted.insert(e.id);
+        if (!selected.count(e.id)) continue;
+        if (e.slot >= 0 && canvas_selected.count(e.slot)) continue;
+        if (sel.dragging) sel.unmarked.insert(e.id);
+        else ImNodes::SelectNode(id);
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out.reserve(order.size());
     for (const auto& [rank, i] : order) out.push_back(py::reinterpret_borrow<py::object>(entries[i].node));
     return out;
+}
+
+void sync_selection_after_frame(H self, H ctx, H st, const FrameSelection& sel) {
+    py::object nodes = ga(st, N().nodes);
+    py::list stored = selected_node_ids(self, ctx);
+    // Selected nodes that imnodes was not handed, or handed without their selection.
+    std::unordered_set<long long> aside;
+    for (H v : stored) {
+        const long long id = as_ll(v);
+        if ((!sel.submitted.count(id) || sel.unmarked.count(id)) && PyDict_Contains(nodes.ptr(), v.ptr()) == 1)
+            aside.insert(id);
+    }
+    const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    std::vector<long long> canvas;
+    std::unordered_set<long long> on_canvas;
+    for (int idx : ed.SelectedNodeIndices) {
+        if (!live_slot(ed, idx)) continue;
+        const long long id = ed.Nodes.Pool[idx].Id;
+        if (on_canvas.insert(id).second) canvas.push_back(id);
+    }
+    const bool cleared = sel.canary != LLONG_MIN && !on_canvas.count(sel.canary);
+    if (aside.empty() || cleared) {
+        sync_selection_from_imnodes(self, ctx, st);
+        return;
+    }
+    py::list out;
+    std::unordered_set<long long> done;
+    for (H v : stored) {
+        const long long id = as_ll(v);
+        if ((on_canvas.count(id) || aside.count(id)) && done.insert(id).second) out.append(v);
+    }
+    for (long long id : canvas) {
+        py::int_ v(id);
+        if (!done.count(id) && PyDict_Contains(nodes.ptr(), v.ptr()) == 1 && done.insert(id).second) out.append(v);
+    }
+    set_selected_node_ids(self, ctx, out);
 }
 
 bool stored_node_screen_rect(H self, H ctx, long long node_id, ImVec2& pos, ImVec2& size) {

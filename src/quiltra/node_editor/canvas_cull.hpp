@@ -2,6 +2,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <climits>
+#include <unordered_set>
 #include <vector>
 
 struct ImVec2;
@@ -22,12 +24,26 @@ py::object applied_set(py::handle self, py::handle ctx);
 // pushed for the nodes imnodes holds now, and no other node is made known to imnodes.
 void apply_saved_positions_held(py::handle self, py::handle ctx, py::handle st);
 
+// What a frame did with the stored selection (the tile state's list), which stays the truth for
+// the nodes imnodes is not handed: a large selection is not kept on the canvas.
+struct FrameSelection {
+    std::unordered_set<long long> submitted;  // node ids handed to imnodes in this frame
+    std::unordered_set<long long> unmarked;   // submitted and selected, kept off imnodes' selection during a drag
+    long long canary = LLONG_MIN;             // a selected node off the canvas, submitted selected: if imnodes
+                                              // drops it, imnodes cleared its selection
+    bool dragging = false;                    // imnodes was dragging nodes when they were submitted
+};
+
 // The graph's nodes to submit in this frame, in imnodes' depth order (nodes imnodes does not
 // hold come last, in the graph's order). Each of them that imnodes does not hold, or whose
 // stored position is not applied yet, gets its stored position first; a node of the stored
-// selection that comes back this way is selected again. With `cull` false every node is in.
+// selection is selected on the canvas as it is submitted. With `cull` false every node is in.
 // Call inside the node editor, after the handlers that run before the nodes are drawn.
-std::vector<py::object> nodes_to_draw(py::handle self, py::handle ctx, py::handle st, bool cull);
+std::vector<py::object> nodes_to_draw(py::handle self, py::handle ctx, py::handle st, bool cull, FrameSelection& sel);
+
+// After EndNodeEditor: the stored selection takes what imnodes reports for the nodes it was
+// handed and keeps the selected nodes it was not, unless imnodes cleared its selection.
+void sync_selection_after_frame(py::handle self, py::handle ctx, py::handle st, const FrameSelection& sel);
 
 // Where a node imnodes does not hold would be drawn: the screen position of its stored position
 // and the size it had when the current imnodes context last drew it ((0, 0) if never). False
