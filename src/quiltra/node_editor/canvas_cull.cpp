@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -146,6 +147,7 @@ struct Entry {
     int slot;           // imnodes slot at the start of the pass, or -1
     ImRect rect;        // grid space
     bool want;
+    bool fresh;         // not held by imnodes before this frame, or placed in it
 };
 
 }  // namespace
@@ -162,8 +164,7 @@ py::object applied_set(H self, H ctx) {
     return applied;
 }
 
-bool cull_canvas(H st, bool minimap) {
-    if (minimap) return false;  // the minimap shows every node
+bool cull_canvas(H st) {
     py::object nodes = ga(st, N().nodes);
     return PyDict_Check(nodes.ptr()) && PyDict_Size(nodes.ptr()) > kCullAbove;
 }
@@ -187,7 +188,7 @@ void apply_saved_positions_held(H self, H ctx, H st) {
     }
 }
 
-std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelection& sel) {
+std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelection& sel, MiniMapAside& mini) {
     std::vector<py::object> out;
     py::object nodes = ga(st, N().nodes);
     if (!PyDict_Check(nodes.ptr())) return out;
@@ -207,7 +208,7 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
     Py_ssize_t pos = 0;
     while (PyDict_Next(nodes.ptr(), &pos, &k, &node)) {
         ids.push_back(ga(node, N().id));
-        Entry e{node, ids.back().ptr(), LLONG_MIN, -1, ImRect(), true};
+        Entry e{node, ids.back().ptr(), LLONG_MIN, -1, ImRect(), true, true};
         if (is_int(e.id_obj)) {
             int of = 0;
             long long v = PyLong_AsLongLongAndOverflow(e.id_obj, &of);
@@ -215,7 +216,10 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
         }
         if (e.id != LLONG_MIN) {
             const int slot = ed.Nodes.IdMap.GetInt(static_cast<ImGuiID>(static_cast<int>(e.id)), -1);
-            if (live_slot(ed, slot)) e.slot = slot;
+            if (live_slot(ed, slot)) {
+                e.slot = slot;
+                e.fresh = ed.Nodes.InUse[slot];
+            }
             at.emplace(e.id, entries.size());
         }
         entries.push_back(e);
@@ -293,6 +297,7 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
             const int lid = ed.Links.Pool[idx].Id;
             if (ed.Links.IdMap.GetInt(static_cast<ImGuiID>(lid), -1) == idx) selected_links.insert(lid);
         }
+        std::vector<std::pair<size_t, size_t>> link_ends;  // for the minimap
         py::dict in_idx = attr_in_idx(self), out_idx = attr_out_idx(self);
         py::object links = ga(st, N().links);
         if (PyDict_Check(links.ptr())) {
@@ -304,6 +309,7 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
                 auto ib = at.find(indexed_node(in_idx, b));
                 if (ia == at.end() || ib == at.end()) continue;
                 Entry &ea = entries[ia->second], &eb = entries[ib->second];
+                if (mini.on) link_ends.emplace_back(ia->second, ib->second);
                 if (ea.want && eb.want) continue;
                 bool need = false;
                 if (!selected_links.empty() && PyLong_Check(lk)) {
@@ -330,6 +336,22 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
                 break;
             }
         }
+
+        if (mini.on) {
+            for (const Entry& e : entries) {
+                if (e.id == LLONG_MIN) continue;
+                mini.bounds.Add(e.rect);
+                if (e.want) continue;
+                mini.nodes.push_back(e.rect);
+                mini.selected.push_back(selected.count(e.id) > 0);
+            }
+            for (const auto& [a, b] : link_ends) {
+                const Entry &ea = entries[a], &eb = entries[b];
+                if (ea.want && eb.want) continue;  // imnodes draws it
+                mini.links.emplace_back(ImVec2(ea.rect.Max.x, ea.rect.GetCenter().y),
+                                        ImVec2(eb.rect.Min.x, eb.rect.GetCenter().y));
+            }
+        }
     }
 
     // imnodes' depth order; nodes it does not hold go on top, in the graph's order, which is
@@ -352,8 +374,11 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
         const int id = static_cast<int>(e.id);
         if (e.slot < 0 || !in_set(applied, e.id_obj)) push_pos(applied, e.id_obj, id, stored_pos(e.node));
         sel.submitted.insert(e.id);
+        // The canvas' own selection stands for the nodes it held; the stored one for nodes
+        // that reach it now (and for the probe of a selection kept aside).
         if (!selected.count(e.id)) continue;
         if (e.slot >= 0 && canvas_selected.count(e.slot)) continue;
+        if (!e.fresh && e.id != sel.canary) continue;
         if (sel.dragging) sel.unmarked.insert(e.id);
         else ImNodes::SelectNode(id);
     }
@@ -361,6 +386,41 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
     out.reserve(order.size());
     for (const auto& [rank, i] : order) out.push_back(py::reinterpret_borrow<py::object>(entries[i].node));
     return out;
+}
+
+void widen_minimap_bounds(const MiniMapAside& mini) {
+    if (!mini.on || mini.bounds.IsInverted()) return;
+    ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    ed.GridContentBounds.Add(mini.bounds);
+}
+
+void draw_minimap_aside(const MiniMapAside& mini) {
+    if (!mini.on || (mini.nodes.empty() && mini.links.empty())) return;
+    const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    ImDrawList* dl = GImNodes->CanvasDrawList;
+    const float s = ed.MiniMapScaling;
+    if (!dl || !(s > 0.0f) || !ed.MiniMapEnabled) return;
+    const ImVec2 g0 = ed.GridContentBounds.Min, m0 = ed.MiniMapContentScreenSpace.Min;
+    auto at = [&](ImVec2 g) { return ImVec2((g.x - g0.x) * s + m0.x, (g.y - g0.y) * s + m0.y); };
+    const ImNodesStyle& style = ImNodes::GetStyle();
+    const ImRect& box = ed.MiniMapRectScreenSpace;
+    dl->PushClipRect(box.Min, box.Max, true);
+    const float thick = std::max(1.0f, style.LinkThickness * s);
+    for (const auto& [a, b] : mini.links) dl->AddLine(at(a), at(b), style.Colors[ImNodesCol_MiniMapLink], thick);
+    const float rounding = std::floor(style.NodeCornerRounding * s);
+    for (size_t i = 0; i < mini.nodes.size(); ++i) {
+        const ImVec2 lo = at(mini.nodes[i].Min), hi = at(mini.nodes[i].Max);
+        const ImU32 fill = style.Colors[mini.selected[i] ? ImNodesCol_MiniMapNodeBackgroundSelected
+                                                         : ImNodesCol_MiniMapNodeBackground];
+        dl->AddRectFilled(lo, hi, fill, rounding);
+        dl->AddRect(lo, hi, style.Colors[ImNodesCol_MiniMapNodeOutline], rounding);
+    }
+    // The canvas' frame stays on top, as imnodes draws it.
+    const ImVec2 o(GImNodes->CanvasOriginScreenSpace.x + ed.Panning.x, GImNodes->CanvasOriginScreenSpace.y + ed.Panning.y);
+    const ImRect& cr = GImNodes->CanvasRectScreenSpace;
+    dl->AddRect(at(ImVec2(cr.Min.x - o.x, cr.Min.y - o.y)), at(ImVec2(cr.Max.x - o.x, cr.Max.y - o.y)),
+                style.Colors[ImNodesCol_MiniMapCanvasOutline]);
+    dl->PopClipRect();
 }
 
 void sync_selection_after_frame(H self, H ctx, H st, const FrameSelection& sel) {

@@ -2,11 +2,13 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <imgui_internal.h>
+
+#include <cfloat>
 #include <climits>
 #include <unordered_set>
 #include <vector>
 
-struct ImVec2;
 
 namespace quiltra::node_editor::editor {
 namespace py = pybind11;
@@ -14,8 +16,8 @@ namespace py = pybind11;
 // A graph with more nodes than this is drawn culled: only what can show reaches imnodes.
 constexpr Py_ssize_t kCullAbove = 1000;
 
-// True when this frame draws only the nodes that can show (a large graph, no minimap).
-bool cull_canvas(py::handle st, bool minimap);
+// True when this frame draws only the nodes that can show (a large graph).
+bool cull_canvas(py::handle st);
 
 // The tile state's set of node ids whose stored position imnodes has, made when missing.
 py::object applied_set(py::handle self, py::handle ctx);
@@ -34,12 +36,29 @@ struct FrameSelection {
     bool dragging = false;                    // imnodes was dragging nodes when they were submitted
 };
 
+// The minimap's share of a culled frame: every node's grid rectangle is in its bounds, and the
+// nodes and links imnodes was not handed are drawn into imnodes' minimap from our positions.
+struct MiniMapAside {
+    bool on = false;
+    ImRect bounds{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};  // grid space, every node
+    std::vector<ImRect> nodes;                             // grid space, not submitted
+    std::vector<bool> selected;                            // per entry of `nodes`
+    std::vector<std::pair<ImVec2, ImVec2>> links;          // grid space, output end to input end
+};
+
 // The graph's nodes to submit in this frame, in imnodes' depth order (nodes imnodes does not
 // hold come last, in the graph's order). Each of them that imnodes does not hold, or whose
 // stored position is not applied yet, gets its stored position first; a node of the stored
 // selection is selected on the canvas as it is submitted. With `cull` false every node is in.
 // Call inside the node editor, after the handlers that run before the nodes are drawn.
-std::vector<py::object> nodes_to_draw(py::handle self, py::handle ctx, py::handle st, bool cull, FrameSelection& sel);
+std::vector<py::object> nodes_to_draw(py::handle self, py::handle ctx, py::handle st, bool cull, FrameSelection& sel,
+                                      MiniMapAside& mini);
+
+// Inside the node editor, after the nodes: the minimap's bounds take in every node.
+void widen_minimap_bounds(const MiniMapAside& mini);
+
+// After EndNodeEditor: the nodes and links imnodes was not handed, on its minimap.
+void draw_minimap_aside(const MiniMapAside& mini);
 
 // After EndNodeEditor: the stored selection takes what imnodes reports for the nodes it was
 // handed and keeps the selected nodes it was not, unless imnodes cleared its selection.

@@ -972,13 +972,12 @@ void render(H self, H ctx) {
         st = get_state(self, ctx);  // an undo or redo stores a new graph
         ensure_index(self, st);
         FrameSelection frame_sel;
+        MiniMapAside mini;
         {
             LinkDensity density;  // ends after the node editor, which draws the links
             NodeEditorScope node_editor;
             keep_imnodes_off_middle_button();
-            const bool minimap = common::truth(
-                sget(ctx_state(ctx), family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
-            bool cull = cull_canvas(st, minimap);
+            const bool cull = cull_canvas(st);
             cull ? apply_saved_positions_held(self, ctx, st) : apply_saved_positions(self, ctx, st);
             handle_mmb_pan(ctx);
             render_background_context_menu(self, ctx, st, reg);
@@ -995,7 +994,9 @@ void render(H self, H ctx) {
             std::unordered_map<long long, int> drawn_attrs;  // attribute id -> node id
             PyObject* k;
             Py_ssize_t pos = 0;
-            for (const py::object& node_obj : nodes_to_draw(self, ctx, st, cull, frame_sel)) {
+            mini.on = cull && common::truth(sget(ctx_state(ctx), family_key(self, ctx, Family::Nav, "minimap"),
+                                                 py::bool_(false)));
+            for (const py::object& node_obj : nodes_to_draw(self, ctx, st, cull, frame_sel, mini)) {
                 H node = node_obj;
                 bool type_error = false;
                 py::object def = lookup_def(reg, ga(node, n.type), type_error);
@@ -1037,10 +1038,14 @@ void render(H self, H ctx) {
                                   ? float_of(fv) : 0.2;
                 frac = core::minimap_fraction(frac);
                 sset(state, fk, py::float_(frac));
+                widen_minimap_bounds(mini);
                 ImNodes::MiniMap(static_cast<float>(frac), ImNodesMiniMapLocation_TopRight);
+            } else {
+                mini.on = false;
             }
             ImGui::Dummy(ImVec2(0.0f, 0.0f));
         }
+        draw_minimap_aside(mini);
         prune_canvas_selection();
         sync_selection_after_frame(self, ctx, st, frame_sel);
         handle_duplicate_delete_requests(self, ctx, reg, st);
