@@ -7,12 +7,17 @@
 // a linear search per node. At 20,000 nodes either costs seconds per frame.
 //
 // So nodes are submitted in imnodes' own depth order, which leaves its sort nothing to do, and
-// a large graph (more than kCullAbove nodes, minimap off) hands imnodes only the nodes that can
-// show: those whose rectangle meets the canvas (plus a margin), both ends of every link that
-// can cross the canvas, the selection (imnodes' and the stored one), the nodes touched in this
-// frame, the node a link is being dragged from and the nodes under a box selection. A node
-// imnodes no longer holds keeps its stored position, which is what it gets back when it shows
-// again; a drag keeps the stored position of every moved node current (render).
+// a large graph (more than kCullAbove nodes) hands imnodes only the nodes that can show: those
+// whose rectangle meets the canvas (plus a margin), both ends of every link that can cross the
+// canvas, the nodes touched in this frame, the node a link is being dragged from, the nodes
+// under a box selection and, during a node drag, what imnodes drags. A node imnodes no longer
+// holds keeps its stored position, which is what it gets back when it shows again; a drag keeps
+// the stored position of every moved node current (render).
+//
+// The selection is not kept on the canvas either: the stored selection holds the selected nodes
+// imnodes is not handed, and one of them (the probe) is handed to it selected, so that a click
+// that clears imnodes' selection shows as the probe leaving it. The minimap is imnodes' own, with
+// its bounds taken over every node and the nodes it was not handed drawn in from our positions.
 #include "quiltra/node_editor/canvas_cull.hpp"
 
 #include <imgui_internal.h>
@@ -332,7 +337,7 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
                 auto it = at.find(id);
                 if (it == at.end() || entries[it->second].want) continue;
                 entries[it->second].want = true;
-                sel.canary = id;
+                sel.probe = id;
                 break;
             }
         }
@@ -378,7 +383,7 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
         // that reach it now (and for the probe of a selection kept aside).
         if (!selected.count(e.id)) continue;
         if (e.slot >= 0 && canvas_selected.count(e.slot)) continue;
-        if (!e.fresh && e.id != sel.canary) continue;
+        if (!e.fresh && e.id != sel.probe) continue;
         if (sel.dragging) sel.unmarked.insert(e.id);
         else ImNodes::SelectNode(id);
     }
@@ -441,7 +446,7 @@ void sync_selection_after_frame(H self, H ctx, H st, const FrameSelection& sel) 
         const long long id = ed.Nodes.Pool[idx].Id;
         if (on_canvas.insert(id).second) canvas.push_back(id);
     }
-    const bool cleared = sel.canary != LLONG_MIN && !on_canvas.count(sel.canary);
+    const bool cleared = sel.probe != LLONG_MIN && !on_canvas.count(sel.probe);
     if (aside.empty() || cleared) {
         sync_selection_from_imnodes(self, ctx, st);
         return;

@@ -31,7 +31,7 @@ void apply_saved_positions_held(py::handle self, py::handle ctx, py::handle st);
 struct FrameSelection {
     std::unordered_set<long long> submitted;  // node ids handed to imnodes in this frame
     std::unordered_set<long long> unmarked;   // submitted and selected, kept off imnodes' selection during a drag
-    long long canary = LLONG_MIN;             // a selected node off the canvas, submitted selected: if imnodes
+    long long probe = LLONG_MIN;             // a selected node off the canvas, submitted selected: if imnodes
                                               // drops it, imnodes cleared its selection
     bool dragging = false;                    // imnodes was dragging nodes when they were submitted
 };
