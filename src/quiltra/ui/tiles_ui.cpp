@@ -38,6 +38,7 @@
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/hit_test.hpp"
+#include "quiltra/ui/tile_fence.hpp"
 #include "quiltra/widgets/base.hpp"
 
 namespace quiltra::ui {
@@ -1246,6 +1247,7 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
     const ix::RecoveryPoint start;
+    const PlotNodesFence plots_nodes(M->imgui);
     try {
         py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
         if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
@@ -1280,7 +1282,9 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
         if (!r) throw py::error_already_set();
     } catch (...) {
         py::error_already_set e = tiles::as_python_error();
+        plots_nodes.close_nodes();
         start.recover();
+        plots_nodes.restore();
         if (core::is_exit_request(e)) throw e;
         tile_failed(e, active_e, active_tile_id, at, avail_w);
         return;
