@@ -17,7 +17,8 @@ from quiltra.tiles.registry import TileRegistry
 from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
 from quiltra.ui.tiles_ui import DragState, DropCandidate, LayoutController as LC, TabsRegion, TilesUI
 
-from imgui_frames import frames  # noqa: F401  (fixture)
+from imgui_frames import FRAME_WINDOW, frames  # noqa: F401  (fixture)
+from child import run_child
 from tiles_helpers import Reports
 
 
@@ -900,3 +901,47 @@ def test_controller_drag_steps_on_their_own(frames):
     assert ctl.drag is None and ctl.pending_active_tile_entity == 8
     assert out.first.tabs == [7] and out.second.tabs == [9, 8] and out.second.active == 1
     assert [r.path for r in ctl._regions] == [("first",), ("second",)]
+
+
+# ---- layouts nested deep -------------------------------------------------------------------
+
+def chain(splits, kind="probe"):
+    """A layout `splits` splits deep: each split holds one tab group and the rest of the chain."""
+    node = Tabs("t0")
+    for i in range(1, splits + 1):
+        node = (LayoutH if i % 2 else LayoutV)(Tabs(f"t{i}"), node, ratios=[0.02, 0.98])
+    return Blueprint(tiles=[TileSpec(id=f"t{i}", kind=kind) for i in range(splits + 1)], layout=node)
+
+
+def test_the_deepest_layout_allowed_draws_every_pane_in_a_window_of_its_own(frames):
+    h = Harness(frames, [P("a")], Tabs("a"))
+    h.ui.set_blueprint(chain(128))
+    h.frame(2)
+    drawn = {c.tile_id for c in h.probe.seen[-129:]}
+    assert drawn == {f"t{i}" for i in range(129)} and len(h.regions()) == 129
+    # Every split's two regions and every group's title bar and content are windows apart: none
+    # was merged into another by a name cut short.
+    children = [name for name in imgui.inspect.Windows() if name.startswith(FRAME_WINDOW + "/")]
+    assert len(set(children)) == len(children) == 2 * 128 + 2 * 129
+
+
+@pytest.mark.parametrize("splits", [129, 20_000])
+def test_a_layout_too_deep_to_draw_is_refused_and_the_previous_one_stays(tmp_path, splits):
+    done = run_child(f"""
+        import sys
+        from imgui_frames import Frames
+        from test_tiles_ui import Harness, P, chain
+        from quiltra.core.blueprint import Tabs
+        fr = Frames()
+        h = Harness(fr, [P("a")], Tabs("a"))
+        try:
+            h.ui.set_blueprint(chain({splits}))
+        except ValueError as e:
+            print("=>", e)
+        h.frame(2)
+        print("=>", h.ui.get_runtime_layout().tile_id_by_entity == {{h.ui.get_tile_entity("a"): "a"}},
+              [c.tile_id for c in h.probe.seen][-1], len(h.probe.seen))
+        """, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [
+        "Layout nests splits more than 128 deep, the most that can be drawn", "True a 2"]

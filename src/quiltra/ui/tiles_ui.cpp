@@ -1048,7 +1048,7 @@ void TilesUI::render_node(const py::object& node, double w, double h, Path& path
     py::object second = getattr_(node, N->second);
     {
         const ImVec2 sz = ax ? ImVec2(static_cast<float>(s.first), fh) : ImVec2(fw, static_cast<float>(s.first));
-        ix::ChildScope a(id("##split_a_"), sz, 0, wf);
+        ix::ChildScope a(ImGui::GetID(id("##split_a_")), sz, 0, wf);
         path.push_back(PathStep::First);
         render_node(first, ax ? s.first : w, ax ? h : s.first, path);
         path.pop_back();
@@ -1086,7 +1086,7 @@ void TilesUI::render_node(const py::object& node, double w, double h, Path& path
     if (ax) ImGui::SameLine(0.0f, 0.0f);
     {
         const ImVec2 sz = ax ? ImVec2(static_cast<float>(s.second), fh) : ImVec2(fw, static_cast<float>(s.second));
-        ix::ChildScope b(id("##split_b_"), sz, 0, wf);
+        ix::ChildScope b(ImGui::GetID(id("##split_b_")), sz, 0, wf);
         path.push_back(PathStep::Second);
         render_node(second, ax ? s.second : w, ax ? h : s.second, path);
         path.pop_back();
