@@ -3,8 +3,14 @@
 //
 // The editor works on one reused byte buffer that grows with the text (ImGui's resize
 // callback), so a paste of any size is kept whole and an idle frame allocates nothing.
+// Read-only text is drawn a row at a time, only the rows that show: the rows are found once
+// per text, width and font and kept in the tile's state, so a frame costs what it shows
+// whatever the text's size.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/args.hpp"
 #include "common/module.hpp"
@@ -51,15 +57,122 @@ py::object build_text_tile(py::object ctx) {
     return e;
 }
 
-void wrapped(const char* s, size_t len) {
-    ImGui::PushTextWrapPos(0.0f);
-    try {
-        ImGui::TextUnformatted(s, s + len);
-    } catch (...) {
-        try { ImGui::PopTextWrapPos(); } catch (...) {}
-        throw;
+// Where each row of a text wrapped at one width starts, as Dear ImGui's wrapped text breaks it.
+struct Rows {
+    py::object text;  // the str measured: the same object means the same bytes
+    float wrap = -1.0f;
+    ImFont* font = nullptr;
+    float size = 0.0f;
+    std::vector<size_t> starts;
+};
+
+constexpr const char* kRowsKey = "__text_rows__";
+constexpr const char* kRowsCapsule = "quiltra.text_tile.rows";
+
+void free_rows(PyObject* capsule) { delete static_cast<Rows*>(PyCapsule_GetPointer(capsule, kRowsCapsule)); }
+
+// The tile's rows, kept in its state dictionary (and so freed with it); a state that is no
+// dictionary gets rows for this frame only.
+Rows& rows_of(py::handle state, Rows& scratch) {
+    if (!PyDict_Check(state.ptr())) return scratch;
+    PyObject* got = PyDict_GetItemString(state.ptr(), kRowsKey);
+    if (got && PyCapsule_IsValid(got, kRowsCapsule)) return *static_cast<Rows*>(PyCapsule_GetPointer(got, kRowsCapsule));
+    auto* rows = new Rows();
+    PyObject* cap = PyCapsule_New(rows, kRowsCapsule, &free_rows);
+    if (!cap) {
+        delete rows;
+        throw py::error_already_set();
     }
-    ImGui::PopTextWrapPos();
+    py::object keep = py::reinterpret_steal<py::object>(cap);
+    if (PyDict_SetItemString(state.ptr(), kRowsKey, cap) < 0) throw py::error_already_set();
+    return *rows;
+}
+
+size_t utf8_len(const char* s, const char* end) {
+    unsigned int c = 0;
+    return static_cast<size_t>(ImTextCharFromUtf8(&c, s, end));
+}
+
+// The rows of `t` wrapped at `wrap` pixels: a line that cannot be wider than that (its bytes at
+// the widest glyph) is one row without measuring; a longer one is broken as ImGui breaks it.
+void find_rows(std::string_view t, ImFont* font, float size, float wrap, std::vector<size_t>& starts) {
+    starts.clear();
+    const float scale = size / font->FontSize;
+    float widest = font->FallbackAdvanceX;
+    for (float a : font->IndexAdvanceX) widest = std::max(widest, a);
+    widest *= scale;
+    const char* const begin = t.data();
+    const char* const end = begin + t.size();
+    const char* line = begin;
+    while (true) {
+        const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* line_end = nl ? nl : end;
+        starts.push_back(static_cast<size_t>(line - begin));
+        if (static_cast<double>(line_end - line) * widest >= wrap) {
+            const char* s = line;
+            while (true) {
+                const char* eol = font->CalcWordWrapPositionA(scale, s, line_end, wrap);
+                if (eol >= line_end) break;
+                eol = std::max(eol, s + utf8_len(s, line_end));  // one glyph wider than the row
+                while (eol < line_end && (*eol == ' ' || *eol == '\t')) ++eol;
+                if (eol >= line_end) break;
+                s = eol;
+                starts.push_back(static_cast<size_t>(s - begin));
+            }
+        }
+        if (!nl) break;
+        line = nl + 1;
+        if (line == end) break;  // a final newline starts no row of its own
+    }
+}
+
+// `t` as ImGui's wrapped text shows it (wrapped at the region's right edge), drawing only the
+// rows inside the clip rectangle.
+void wrapped(py::handle text_obj, std::string_view t, py::handle state) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+    const float wrap = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, 0.0f);
+    Rows scratch;
+    Rows& rows = rows_of(state, scratch);
+    bool same_text = rows.text && rows.text.ptr() == text_obj.ptr();
+    if (rows.text && !same_text && PyUnicode_CheckExact(rows.text.ptr()) && PyUnicode_CheckExact(text_obj.ptr())) {
+        // An equal text set anew (one str object for another) keeps its rows.
+        const int eq = PyObject_RichCompareBool(rows.text.ptr(), text_obj.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) {
+            rows.text = py::reinterpret_borrow<py::object>(text_obj);
+            same_text = true;
+        }
+    }
+    if (!same_text || rows.wrap != wrap || rows.font != font || rows.size != size) {
+        rows.text = py::object();
+        find_rows(t, font, size, wrap, rows.starts);
+        rows.text = py::reinterpret_borrow<py::object>(text_obj);
+        rows.wrap = wrap;
+        rows.font = font;
+        rows.size = size;
+    }
+    const size_t n = rows.starts.size();
+    const double height = static_cast<double>(n) * size;
+    const ImRect bb(pos, ImVec2(pos.x + wrap, static_cast<float>(pos.y + height)));
+    ImGui::ItemSize(ImVec2(wrap, static_cast<float>(height)), 0.0f);
+    if (!ImGui::ItemAdd(bb, 0)) return;
+    ImDrawList* dl = window->DrawList;
+    const ImVec2 clip_min = dl->GetClipRectMin(), clip_max = dl->GetClipRectMax();
+    const double first = std::floor((static_cast<double>(clip_min.y) - pos.y) / size);
+    const double last = std::ceil((static_cast<double>(clip_max.y) - pos.y) / size);
+    const size_t from = first <= 0.0 ? 0 : std::min(n, static_cast<size_t>(first));
+    const size_t to = last <= 0.0 ? 0 : std::min(n, static_cast<size_t>(last) + 1);
+    const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
+    const char* base = t.data();
+    for (size_t i = from; i < to; ++i) {
+        const char* s = base + rows.starts[i];
+        const char* e = i + 1 < n ? base + rows.starts[i + 1] : base + t.size();
+        if (e > s && e[-1] == '\n') --e;
+        dl->AddText(font, size, ImVec2(pos.x, static_cast<float>(pos.y + static_cast<double>(i) * size)), col, s, e);
+    }
 }
 
 struct Buffer {
@@ -109,7 +222,7 @@ void render_text_tile(py::object ctx) {
     py::str cur = common::to_str(content);
     const std::string_view text = widgets::utf8(cur);
     if (common::truth(attr(cmp, n.read_only))) {
-        wrapped(text.data(), text.size());
+        wrapped(cur, text, state);
         return;
     }
     draw_tile_error(state);
@@ -118,7 +231,7 @@ void render_text_tile(py::object ctx) {
     // ImGui's buffer ends at the first NUL: such a text is shown whole and never edited, so
     // that nothing after the NUL is lost.
     if (std::memchr(text.data(), '\0', text.size())) {
-        wrapped(text.data(), text.size());
+        wrapped(cur, text, state);
         return;
     }
     Buffer& buf = scratch();
