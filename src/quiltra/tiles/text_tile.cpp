@@ -75,7 +75,9 @@ void free_rows(PyObject* capsule) { delete static_cast<Rows*>(PyCapsule_GetPoint
 // dictionary gets rows for this frame only.
 Rows& rows_of(py::handle state, Rows& scratch) {
     if (!PyDict_Check(state.ptr())) return scratch;
-    PyObject* got = PyDict_GetItemString(state.ptr(), kRowsKey);
+    static PyObject* key = intern(kRowsKey);
+    PyObject* got = PyDict_GetItemWithError(state.ptr(), key);
+    if (!got && PyErr_Occurred()) throw py::error_already_set();
     if (got && PyCapsule_IsValid(got, kRowsCapsule)) return *static_cast<Rows*>(PyCapsule_GetPointer(got, kRowsCapsule));
     auto* rows = new Rows();
     PyObject* cap = PyCapsule_New(rows, kRowsCapsule, &free_rows);
@@ -84,7 +86,7 @@ Rows& rows_of(py::handle state, Rows& scratch) {
         throw py::error_already_set();
     }
     py::object keep = py::reinterpret_steal<py::object>(cap);
-    if (PyDict_SetItemString(state.ptr(), kRowsKey, cap) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(state.ptr(), key, cap) < 0) throw py::error_already_set();
     return *rows;
 }
 
@@ -124,6 +126,7 @@ void find_rows(std::string_view t, ImFont* font, float size, float wrap, std::ve
         line = nl + 1;
         if (line == end) break;  // a final newline starts no row of its own
     }
+    if (starts.capacity() > 2 * starts.size() + 1024) starts.shrink_to_fit();  // a long text replaced by a short one
 }
 
 // `t` as ImGui's wrapped text shows it (wrapped at the region's right edge), drawing only the
