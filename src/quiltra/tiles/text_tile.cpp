@@ -100,9 +100,12 @@ size_t utf8_len(const char* s, const char* end) {
 void find_rows(std::string_view t, ImFont* font, float size, float wrap, std::vector<size_t>& starts) {
     starts.clear();
     const float scale = size / font->FontSize;
+    // The widest glyph but the tab (four spaces wide), which is counted on its own.
     float widest = font->FallbackAdvanceX;
-    for (float a : font->IndexAdvanceX) widest = std::max(widest, a);
+    for (int c = 0; c < font->IndexAdvanceX.Size; ++c)
+        if (c != '\t') widest = std::max(widest, font->IndexAdvanceX[c]);
     widest *= scale;
+    const float tab = std::max(0.0f, font->GetCharAdvance('\t') * scale - widest);
     const char* const begin = t.data();
     const char* const end = begin + t.size();
     const char* line = begin;
@@ -110,7 +113,9 @@ void find_rows(std::string_view t, ImFont* font, float size, float wrap, std::ve
         const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
         const char* line_end = nl ? nl : end;
         starts.push_back(static_cast<size_t>(line - begin));
-        if (static_cast<double>(line_end - line) * widest >= wrap) {
+        const double most = static_cast<double>(line_end - line) * widest +
+                            (tab > 0.0f ? static_cast<double>(std::count(line, line_end, '\t')) * tab : 0.0);
+        if (most >= wrap) {
             const char* s = line;
             while (true) {
                 const char* eol = font->CalcWordWrapPositionA(scale, s, line_end, wrap);
