@@ -197,3 +197,14 @@ def test_a_read_only_text_of_50_mb_draws_in_little_memory(tmp_path, text, first)
     done = run_child(READ_ONLY_CHILD.format(text=text), cwd=tmp_path, address_space=3 << 30, timeout=300)
     assert done.returncode == 0, done.stderr[-800:]
     assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [f"{first} True"]
+
+
+def test_read_only_rows_follow_a_changed_text_of_the_same_length(frames):
+    world, e = build_tile(build_text_tile, {"content": "xx\nyy"})
+    cmp = world.try_get(e, TextTileCmp)
+    draw = lambda: render_text_tile(render_ctx(world, e, frames.imgui))
+    frames.frame(draw)
+    assert frames.texts() == ["xx", "yy"]
+    cmp.content = "x\nyyy"
+    frames.frame(draw)
+    assert frames.texts() == ["x", "yyy"]

@@ -59,7 +59,11 @@ py::object build_text_tile(py::object ctx) {
 
 // Where each row of a text wrapped at one width starts, as Dear ImGui's wrapped text breaks it.
 struct Rows {
-    py::object text;  // the str measured: the same object means the same bytes
+    // The text measured, by its hash and length: no reference is kept, so a text replaced
+    // while its tile is not drawn is freed at once.
+    bool valid = false;
+    Py_hash_t hash = 0;
+    size_t bytes = 0;
     float wrap = -1.0f;
     ImFont* font = nullptr;
     float size = 0.0f;
@@ -144,20 +148,15 @@ void wrapped(py::handle text_obj, std::string_view t, py::handle state) {
     const float wrap = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, 0.0f);
     Rows scratch;
     Rows& rows = rows_of(state, scratch);
-    bool same_text = rows.text && rows.text.ptr() == text_obj.ptr();
-    if (rows.text && !same_text && PyUnicode_CheckExact(rows.text.ptr()) && PyUnicode_CheckExact(text_obj.ptr())) {
-        // An equal text set anew (one str object for another) keeps its rows.
-        const int eq = PyObject_RichCompareBool(rows.text.ptr(), text_obj.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) {
-            rows.text = py::reinterpret_borrow<py::object>(text_obj);
-            same_text = true;
-        }
-    }
-    if (!same_text || rows.wrap != wrap || rows.font != font || rows.size != size) {
-        rows.text = py::object();
+    const Py_hash_t hash = PyObject_Hash(text_obj.ptr());  // kept in the str after its first use
+    if (hash == -1) throw py::error_already_set();
+    if (!rows.valid || rows.hash != hash || rows.bytes != t.size() || rows.wrap != wrap || rows.font != font ||
+        rows.size != size) {
+        rows.valid = false;
         find_rows(t, font, size, wrap, rows.starts);
-        rows.text = py::reinterpret_borrow<py::object>(text_obj);
+        rows.valid = true;
+        rows.hash = hash;
+        rows.bytes = t.size();
         rows.wrap = wrap;
         rows.font = font;
         rows.size = size;
@@ -169,10 +168,14 @@ void wrapped(py::handle text_obj, std::string_view t, py::handle state) {
     if (!ImGui::ItemAdd(bb, 0)) return;
     ImDrawList* dl = window->DrawList;
     const ImVec2 clip_min = dl->GetClipRectMin(), clip_max = dl->GetClipRectMax();
-    const double first = std::floor((static_cast<double>(clip_min.y) - pos.y) / size);
-    const double last = std::ceil((static_cast<double>(clip_max.y) - pos.y) / size);
-    const size_t from = first <= 0.0 ? 0 : std::min(n, static_cast<size_t>(first));
-    const size_t to = last <= 0.0 ? 0 : std::min(n, static_cast<size_t>(last) + 1);
+    // The rows the clip rectangle crosses, as indexes in [0, n].
+    auto row_at = [&](double y) -> size_t {
+        const double r = (y - pos.y) / size;
+        if (!(r > 0.0)) return 0;
+        return r >= static_cast<double>(n) ? n : static_cast<size_t>(r);
+    };
+    const size_t from = row_at(clip_min.y);
+    const size_t to = std::min(n, row_at(clip_max.y) + 1);
     const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
     const char* base = t.data();
     for (size_t i = from; i < to; ++i) {
