@@ -35,6 +35,7 @@
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "imgui_internal.h"
+#include "quiltra/build.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/font_check_core.hpp"
 #include "quiltra/imgui_ctx.hpp"
@@ -733,6 +734,8 @@ py::object set_blueprint(py::object self, py::object bp) {
             py::object ov = py::getattr(t, "theme_override", py::none());
             if (!ov.is_none()) D->merge_theme(merged, ov);
         }
+    // A layout too deep to draw is refused before the App takes the blueprint.
+    build::check_layout_depth(py::getattr(bp, "layout", py::none()));
     set(self, N->_blueprint, bp);
     set(self, N->_theme_override, override_);
     py::object ui = get(self, N->ui);

@@ -135,6 +135,16 @@ def test_bad_theme_override_is_refused_before_anything_changes(make_app):
     assert app._base_theme == theme_dark() and app._theme_name == "dark"
 
 
+def test_a_layout_too_deep_to_draw_is_refused_before_anything_changes(make_app):
+    node = TabsSpec(kind="tabs", tabs=["t"])
+    for _ in range(129):
+        node = SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["t"]), second=node)
+    app = make_app()
+    with pytest.raises(ValueError, match="Layout nests splits more than 128 deep, the most that can be drawn"):
+        app.set_blueprint(Blueprint(TextTile(id="t"), layout=node))
+    assert app._blueprint is None and app._window is None
+
+
 def test_tile_accessors(make_app):
     with pytest.raises(TypeError, match=r"Argument 'tile_id' has incorrect type \(expected str, got NoneType\)"):
         App.text_tile(None)

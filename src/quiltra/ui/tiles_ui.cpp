@@ -38,6 +38,7 @@
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/hit_test.hpp"
+#include "quiltra/ui/tile_fence.hpp"
 #include "quiltra/widgets/base.hpp"
 
 namespace quiltra::ui {
@@ -1043,7 +1044,7 @@ void TilesUI::render_node(const py::object& node, double w, double h, Path& path
     py::object second = getattr_(node, N->second);
     {
         const ImVec2 sz = ax ? ImVec2(static_cast<float>(s.first), fh) : ImVec2(fw, static_cast<float>(s.first));
-        ix::ChildScope a(id("##split_a_"), sz, 0, wf);
+        ix::ChildScope a(ImGui::GetID(id("##split_a_")), sz, 0, wf);
         path.push_back(PathStep::First);
         render_node(first, ax ? s.first : w, ax ? h : s.first, path);
         path.pop_back();
@@ -1081,7 +1082,7 @@ void TilesUI::render_node(const py::object& node, double w, double h, Path& path
     if (ax) ImGui::SameLine(0.0f, 0.0f);
     {
         const ImVec2 sz = ax ? ImVec2(static_cast<float>(s.second), fh) : ImVec2(fw, static_cast<float>(s.second));
-        ix::ChildScope b(id("##split_b_"), sz, 0, wf);
+        ix::ChildScope b(ImGui::GetID(id("##split_b_")), sz, 0, wf);
         path.push_back(PathStep::Second);
         render_node(second, ax ? s.second : w, ax ? h : s.second, path);
         path.pop_back();
@@ -1242,6 +1243,7 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
     const ix::RecoveryPoint start;
+    const PlotNodesFence plots_nodes(M->imgui);
     try {
         py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
         if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
@@ -1276,7 +1278,9 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
         if (!r) throw py::error_already_set();
     } catch (...) {
         py::error_already_set e = tiles::as_python_error();
+        plots_nodes.close_nodes();
         start.recover();
+        plots_nodes.restore();
         if (core::is_exit_request(e)) throw e;
         tile_failed(e, active_e, active_tile_id, at, avail_w);
         return;

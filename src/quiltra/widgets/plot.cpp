@@ -352,6 +352,16 @@ public:
                 d = PyLong_AsDouble(it);
                 if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             } else {
+                // float() runs Python code that may change a list under us (and move or free
+                // its item array): convert from a tuple snapshot from here on.
+                if (PyList_Check(fast)) {
+                    PyObject* snap = PySequence_Tuple(fast);
+                    if (!snap) throw py::error_already_set();
+                    keep = py::reinterpret_steal<py::object>(snap);
+                    fast = snap;
+                    items = PySequence_Fast_ITEMS(fast);
+                    it = items[i];
+                }
                 d = to_float(it);
             }
             out[static_cast<size_t>(i)] = d;
@@ -665,7 +675,11 @@ void render(py::handle self, py::handle ctx) {
     const double h = to_float(cm::get_item(size, 1));
     ImVec2 avail(0.0f, 0.0f);
     if (w <= 0.0 || h <= 0.0) avail = ImGui::GetContentRegionAvail();
-    const ImVec2 plot_size(size_component(w, avail.x), size_component(h, avail.y));
+    // No window shows more than the display: a larger plot only costs memory and time
+    // (its grid, ticks and histogram bins follow its pixel size).
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    auto shown = [](float v, float bound) { return bound > 0.0f && v > bound ? bound : v; };
+    const ImVec2 plot_size(shown(size_component(w, avail.x), display.x), shown(size_component(h, avail.y), display.y));
 
     py::object title = attr(self, N->title);
     py::str title_text = to_str(title);
