@@ -1,0 +1,242 @@
+// Per-tile ledger of drawn widget instances; see instances.hpp.
+#include "quiltra/widgets/instances.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <implot.h>
+#include <implot_internal.h>
+
+#include <climits>
+#include <memory>
+#include <unordered_map>
+
+#include "standins/imgui/binding.hpp"
+
+namespace quiltra::widgets::instances {
+namespace {
+
+struct Instance {
+    const Family* family = nullptr;
+    std::int64_t entity = 0;
+    py::object name;  // str
+    long long last_draw = 0;
+    unsigned plot_id = 0;
+    void* plot_ctx = nullptr;  // the ImPlot context the plot lives in
+};
+
+struct Ledger {
+    py::object state;  // keeps the dictionary's address ours while we track it
+    long long draws = 0;
+    int frame = INT_MIN;
+    void* imgui_ctx = nullptr;
+    std::unordered_map<std::string, Instance> items;  // family address + name
+};
+
+using Ledgers = std::unordered_map<PyObject*, std::unique_ptr<Ledger>>;
+Ledgers& ledgers() {
+    static auto* m = new Ledgers();  // outlives the interpreter's teardown on purpose
+    return *m;
+}
+
+struct Compaction {
+    bool pending = false;
+    int after_frame = 0;
+    void* ctx = nullptr;
+} g_compact;
+
+int g_pruned_frame = INT_MIN;
+void* g_pruned_ctx = nullptr;
+
+std::string item_key(const Family& f, py::handle name) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
+    if (!s) {
+        // A title with a lone surrogate: its repr is as unique as the text itself.
+        PyErr_Clear();
+        py::object r = py::repr(name);
+        s = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
+        if (!s) throw py::error_already_set();
+        std::string out(reinterpret_cast<const char*>(&f), sizeof(&f));
+        out.push_back('\1');
+        return out.append(s, static_cast<size_t>(n));
+    }
+    std::string out(reinterpret_cast<const char*>(&f), sizeof(&f));
+    out.push_back('\0');
+    return out.append(s, static_cast<size_t>(n));
+}
+
+// Whether `key` is prefix + name, or prefix + name + ":" + anything for a family with sub-keys.
+bool key_of(const Family& f, PyObject* key, PyObject* name) {
+    if (!PyUnicode_Check(key)) return false;
+    const Py_ssize_t klen = PyUnicode_GET_LENGTH(key);
+    const Py_ssize_t nlen = PyUnicode_GET_LENGTH(name);
+    for (const std::string& p : f.prefixes) {
+        const Py_ssize_t plen = static_cast<Py_ssize_t>(p.size());  // prefixes are ASCII
+        if (klen < plen + nlen) continue;
+        bool match = true;
+        for (Py_ssize_t i = 0; i < plen && match; ++i)
+            match = PyUnicode_READ_CHAR(key, i) == static_cast<Py_UCS4>(static_cast<unsigned char>(p[i]));
+        if (!match) continue;
+        py::object mid = py::reinterpret_steal<py::object>(PyUnicode_Substring(key, plen, plen + nlen));
+        if (!mid) throw py::error_already_set();
+        const int eq = PyUnicode_Compare(mid.ptr(), name);
+        if (eq == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (eq != 0) continue;
+        if (klen == plen + nlen) return true;
+        if (f.subkeys && PyUnicode_READ_CHAR(key, plen + nlen) == ':') return true;
+    }
+    return false;
+}
+
+void remove_plot(const Instance& in) {
+    if (!in.plot_id || !in.plot_ctx) return;
+    ImPlotContext* gp = ImPlot::GetCurrentContext();
+    // Another context (or a plot being drawn) is left alone: at worst the plot's view stays.
+    if (!gp || gp != in.plot_ctx || gp->CurrentPlot) return;
+    if (ImPlotPlot* p = gp->Plots.GetByKey(in.plot_id)) gp->Plots.Remove(in.plot_id, p);
+}
+
+// Takes the instances' entries out of `state`, then gives back what they held. Runs no
+// host code before the dictionary is consistent again.
+void release(py::handle state, std::vector<Instance> gone) {
+    if (gone.empty()) return;
+    std::vector<std::pair<py::object, py::object>> taken;  // key, value
+    std::vector<const Family*> owners;
+    if (PyDict_Check(state.ptr())) {
+        PyObject *k = nullptr, *v = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(state.ptr(), &pos, &k, &v)) {
+            for (const Instance& in : gone) {
+                if (key_of(*in.family, k, in.name.ptr())) {
+                    taken.emplace_back(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v));
+                    owners.push_back(in.family);
+                    break;
+                }
+            }
+        }
+        for (auto& kv : taken)
+            if (PyDict_DelItem(state.ptr(), kv.first.ptr()) < 0) PyErr_Clear();
+    }
+    for (size_t i = 0; i < taken.size(); ++i) {
+        if (!owners[i]->release) continue;
+        try {
+            owners[i]->release(taken[i].first, taken[i].second);
+        } catch (py::error_already_set& e) {
+            // A value that cannot be given back is only dropped; nothing here may fail a frame.
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    for (const Instance& in : gone) remove_plot(in);
+    compact_unused_windows();
+}
+
+// Ledgers whose dictionary nobody else holds any more: everything they track goes.
+void prune_dead() {
+    std::vector<std::unique_ptr<Ledger>> dead;
+    for (auto it = ledgers().begin(); it != ledgers().end();) {
+        if (Py_REFCNT(it->first) == 1) {
+            dead.push_back(std::move(it->second));
+            it = ledgers().erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& l : dead) {
+        std::vector<Instance> gone;
+        for (auto& [k, in] : l->items) gone.push_back(std::move(in));
+        l->items.clear();
+        release(l->state, std::move(gone));
+    }
+}
+
+Ledger& ledger_of(py::handle state) {
+    auto it = ledgers().find(state.ptr());
+    if (it != ledgers().end()) return *it->second;
+    auto l = std::make_unique<Ledger>();
+    l->state = py::reinterpret_borrow<py::object>(state);
+    Ledger& ref = *l;
+    ledgers().emplace(state.ptr(), std::move(l));
+    return ref;
+}
+
+}  // namespace
+
+void destroy_imnodes_context(py::handle value) {
+    if (!py::isinstance<binding::ContextHandle>(value)) return;
+    // The binding refuses a handle that is no live imnodes context (another kind, or destroyed).
+    py::module_::import("imgui.imnodes").attr("DestroyContext")(value);
+}
+
+void compact_unused_windows() {
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    if (!g) return;
+    g_compact.pending = true;
+    g_compact.ctx = g;
+    g_compact.after_frame = g->FrameCount;
+}
+
+void frame_tick() {
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    if (!g_compact.pending || g != g_compact.ctx) return;
+    if (g->FrameCount <= g_compact.after_frame) return;
+    g->GcCompactAll = true;  // the next NewFrame frees the buffers of the windows this frame left undrawn
+    g_compact.pending = false;
+}
+
+void drawn(py::handle state, const Family& family, std::int64_t entity, py::handle name, unsigned plot_id) {
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    const int frame = g ? g->FrameCount : 0;
+    if (frame != g_pruned_frame || g != g_pruned_ctx) {
+        g_pruned_frame = frame;
+        g_pruned_ctx = g;
+        frame_tick();
+        prune_dead();
+    }
+    std::vector<Instance> stale;
+    Ledger* l = &ledger_of(state);
+    if (frame != l->frame || g != l->imgui_ctx) {
+        l->frame = frame;
+        l->imgui_ctx = g;
+        ++l->draws;
+        if (l->draws % 16 == 0) {
+            for (auto it = l->items.begin(); it != l->items.end();) {
+                if (l->draws - it->second.last_draw > kStaleDraws) {
+                    stale.push_back(std::move(it->second));
+                    it = l->items.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    Instance& in = l->items[item_key(family, name)];
+    if (!in.family) {
+        in.family = &family;
+        in.entity = entity;
+        in.name = py::reinterpret_borrow<py::object>(name);
+    }
+    in.last_draw = l->draws;
+    if (plot_id) {
+        in.plot_id = plot_id;
+        in.plot_ctx = ImPlot::GetCurrentContext();
+    }
+    release(state, std::move(stale));
+}
+
+void release_entity(py::handle state, std::int64_t entity) {
+    auto it = ledgers().find(state.ptr());
+    if (it == ledgers().end()) return;
+    std::vector<Instance> gone;
+    auto& items = it->second->items;
+    for (auto j = items.begin(); j != items.end();) {
+        if (j->second.entity == entity) {
+            gone.push_back(std::move(j->second));
+            j = items.erase(j);
+        } else {
+            ++j;
+        }
+    }
+    release(state, std::move(gone));
+}
+
+}  // namespace quiltra::widgets::instances
