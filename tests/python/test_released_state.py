@@ -7,6 +7,7 @@ import json
 import pytest
 
 from child import run_child
+from imgui_frames import frames  # noqa: F401  (fixture)
 
 DRIVER = r"""
 import gc, json, os, sys
@@ -105,8 +106,7 @@ def test_rebuilding_with_the_same_tile_ids_keeps_the_state_and_memory_flat(tmp_p
     assert r["live"] == (1 if kind in ("NodeEditor", "NodeGraphEditor") else 0)
 
 
-# The count of frames between the two readings is a multiple of the sweep period, so a steady
-# state reads the same size.
+# A new widget every frame: the entries of the one before go once the tile is drawn without it.
 @pytest.mark.parametrize("kind, bound", [("Plot", 3 * MB), ("Plot###", 3 * MB), ("NodeEditor", 5 * MB),
                                          ("NodeGraphEditor", 16 * MB)])
 def test_a_title_that_changes_every_frame_costs_nothing_over_time(tmp_path, kind, bound):
@@ -114,4 +114,29 @@ def test_a_title_that_changes_every_frame_costs_nothing_over_time(tmp_path, kind
     assert r["size1"] == r["size0"]
     assert r["grew"] < bound, r
     if kind == "NodeEditor":
-        assert r["seen"] > 2000 and r["live"] < 160, r  # one per title made, the recent ones live
+        assert r["seen"] > 2000 and r["live"] <= 2, r  # one per title made, the last ones live
+
+
+def test_a_widget_not_drawn_for_a_while_keeps_its_state_and_a_retitled_one_lets_the_old_go(frames):
+    from quiltra.node_editor.widget import NodeGraphEditor
+    from quiltra.widgets.plot import Plot, PlotLine
+    from widget_frames import WidgetTile
+
+    hidden, kept = NodeGraphEditor(title="Hidden"), NodeGraphEditor(title="Shown")
+    plot = Plot("p", items=[PlotLine("l", ys=[1.0, 2.0])], size=(200.0, 100.0))
+    tile = WidgetTile(frames, plot, hidden, kept, entity=5)
+    tile.frame()
+    before = set(tile.state)
+    assert any(":Hidden:" in k for k in before) and "__plot_fit_once__:5:p" in before
+    tile.widgets = [kept]  # the first editor and the plot are not drawn (a closed header)
+    for _ in range(300):
+        tile.frame()
+    assert set(tile.state) == before
+
+    kept.title = "Renamed"  # the same editor under a new title starts over; the old entries go in time
+    for _ in range(100):
+        tile.frame()
+    assert any(":Shown:" in k for k in tile.state) and any(":Renamed:" in k for k in tile.state)
+    for _ in range(30):
+        tile.frame()
+    assert not any(":Shown:" in k for k in tile.state) and set(tile.state) >= {k for k in before if ":Hidden:" in k}

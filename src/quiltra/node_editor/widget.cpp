@@ -479,7 +479,7 @@ void instance_drawn(py::handle self, py::handle ctx) {
     int overflow = 0;
     const long long e = PyLong_AsLongLongAndOverflow(ent.ptr(), &overflow);
     if (e == -1 && PyErr_Occurred()) throw py::error_already_set();
-    quiltra::widgets::instances::drawn(ctx_state(ctx), editor_family(), overflow ? LLONG_MIN : e, name);
+    quiltra::widgets::instances::drawn(ctx_state(ctx), self, editor_family(), overflow ? LLONG_MIN : e, name);
 }
 
 py::str build_family_key(py::handle self, py::handle ctx, Family f, py::handle name) {

@@ -18,7 +18,9 @@ namespace {
 struct Instance {
     const Family* family = nullptr;
     std::int64_t entity = 0;
-    py::object name;  // str
+    py::object name;    // str
+    py::object drawer;  // the widget object that drew it last; ours alone once the widget is gone
+    bool moved_on = false;  // that widget has since drawn under another name
     long long last_draw = 0;
     unsigned plot_id = 0;
     void* plot_ctx = nullptr;  // the ImPlot context the plot lives in
@@ -30,7 +32,19 @@ struct Ledger {
     int frame = INT_MIN;
     void* imgui_ctx = nullptr;
     std::unordered_map<std::string, Instance> items;  // family address + name
+    std::unordered_map<PyObject*, std::string> last_of;  // drawer -> item it drew last
 };
+
+// An instance the tile stopped drawing goes once the widget that drew it is gone (after one
+// draw without it: a widget rebuilt every frame draws the same name again), or once that widget
+// draws under another name (after kStaleDraws, so that a title switched back finds its state).
+// A widget that is only not drawn for a while (a closed header) keeps its state.
+bool stale(const Instance& in, long long draws) {
+    const long long missed = draws - in.last_draw;
+    if (missed < 2) return false;
+    if (Py_REFCNT(in.drawer.ptr()) == 1) return true;
+    return in.moved_on && missed > kStaleDraws;
+}
 
 using Ledgers = std::unordered_map<PyObject*, std::unique_ptr<Ledger>>;
 Ledgers& ledgers() {
@@ -149,6 +163,11 @@ void prune_dead() {
     }
 }
 
+void forget_drawer(Ledger& l, const std::string& key, const Instance& in) {
+    auto it = l.last_of.find(in.drawer.ptr());
+    if (it != l.last_of.end() && it->second == key) l.last_of.erase(it);
+}
+
 Ledger& ledger_of(py::handle state) {
     auto it = ledgers().find(state.ptr());
     if (it != ledgers().end()) return *it->second;
@@ -183,7 +202,8 @@ void frame_tick() {
     g_compact.pending = false;
 }
 
-void drawn(py::handle state, const Family& family, std::int64_t entity, py::handle name, unsigned plot_id) {
+void drawn(py::handle state, py::handle drawer, const Family& family, std::int64_t entity, py::handle name,
+           unsigned plot_id) {
     ImGuiContext* g = ImGui::GetCurrentContext();
     const int frame = g ? g->FrameCount : 0;
     if (frame != g_pruned_frame || g != g_pruned_ctx) {
@@ -192,35 +212,46 @@ void drawn(py::handle state, const Family& family, std::int64_t entity, py::hand
         frame_tick();
         prune_dead();
     }
-    std::vector<Instance> stale;
+    std::vector<Instance> gone;
     Ledger* l = &ledger_of(state);
     if (frame != l->frame || g != l->imgui_ctx) {
         l->frame = frame;
         l->imgui_ctx = g;
         ++l->draws;
-        if (l->draws % 16 == 0) {
-            for (auto it = l->items.begin(); it != l->items.end();) {
-                if (l->draws - it->second.last_draw > kStaleDraws) {
-                    stale.push_back(std::move(it->second));
-                    it = l->items.erase(it);
-                } else {
-                    ++it;
-                }
+        for (auto it = l->items.begin(); it != l->items.end();) {
+            if (stale(it->second, l->draws)) {
+                forget_drawer(*l, it->first, it->second);
+                gone.push_back(std::move(it->second));
+                it = l->items.erase(it);
+            } else {
+                ++it;
             }
         }
     }
-    Instance& in = l->items[item_key(family, name)];
+    const std::string key = item_key(family, name);
+    Instance& in = l->items[key];
     if (!in.family) {
         in.family = &family;
         in.entity = entity;
         in.name = py::reinterpret_borrow<py::object>(name);
     }
+    if (in.drawer.ptr() != drawer.ptr()) {
+        if (in.drawer) forget_drawer(*l, key, in);
+        in.drawer = py::reinterpret_borrow<py::object>(drawer);
+    }
+    in.moved_on = false;
     in.last_draw = l->draws;
+    std::string& last = l->last_of[drawer.ptr()];
+    if (last != key) {
+        auto prev = l->items.find(last);
+        if (prev != l->items.end() && prev->second.drawer.ptr() == drawer.ptr()) prev->second.moved_on = true;
+        last = key;
+    }
     if (plot_id) {
         in.plot_id = plot_id;
         in.plot_ctx = ImPlot::GetCurrentContext();
     }
-    release(state, std::move(stale));
+    release(state, std::move(gone));
 }
 
 void release_entity(py::handle state, std::int64_t entity) {
@@ -230,6 +261,7 @@ void release_entity(py::handle state, std::int64_t entity) {
     auto& items = it->second->items;
     for (auto j = items.begin(); j != items.end();) {
         if (j->second.entity == entity) {
+            forget_drawer(*it->second, j->first, j->second);
             gone.push_back(std::move(j->second));
             j = items.erase(j);
         } else {

@@ -5,9 +5,11 @@
 // tile's state dictionary under those keys, plus what the libraries keep for it (an imnodes
 // context stored among those entries, an ImPlot plot under its id). An instance is released
 //  - when its entity is freed (the layout UI calls release_entity for each freed tile), and
-//  - when its tile has been drawn kStaleDraws times without it (a title that changes every
-//    frame leaves one instance behind per frame).
-// Age counts draws of the tile, not frames: a tile in a hidden tab keeps everything.
+//  - when its tile is drawn without it and the widget that drew it is gone (a widget rebuilt
+//    with a new title every frame), or that widget has drawn under another name for
+//    kStaleDraws draws of the tile (a title set anew on the same widget).
+// Age counts draws of the tile, not frames: a tile in a hidden tab keeps everything, and so
+// does a widget that is only not drawn for a while.
 //
 // The ledger of a state dictionary holds a reference to it and is dropped, with all it
 // tracks, once that reference is the last one.
@@ -32,10 +34,11 @@ struct Family {
     void (*release)(py::handle key, py::handle value) = nullptr;
 };
 
-// The instance `name` (a str) of `family` was drawn in this frame into the tile whose state
-// dictionary is `state`. `plot_id`, when not 0, is the id of the ImPlot plot it drew in the
-// current ImPlot context.
-void drawn(py::handle state, const Family& family, std::int64_t entity, py::handle name, unsigned plot_id = 0);
+// The instance `name` (a str) of `family` was drawn in this frame by the widget `drawer` into
+// the tile whose state dictionary is `state`. `plot_id`, when not 0, is the id of the ImPlot
+// plot it drew in the current ImPlot context.
+void drawn(py::handle state, py::handle drawer, const Family& family, std::int64_t entity, py::handle name,
+           unsigned plot_id = 0);
 
 // Releases every instance of `entity` drawn into `state`.
 void release_entity(py::handle state, std::int64_t entity);

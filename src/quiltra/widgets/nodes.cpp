@@ -117,7 +117,7 @@ void render(py::handle self, py::handle ctx) {
     const std::string suffix = std::to_string(entity) + ":" + std::string(utf8(to_str(attr(self, N->title))));
     // The entries below and the imnodes context go when the tile no longer draws this title
     // or when the tile's entity is freed.
-    instances::drawn(state, family(), entity, py::str(suffix));
+    instances::drawn(state, self, family(), entity, py::str(suffix));
     py::str ctx_key("__imnodes_ctx__:" + suffix);
     py::object editor = state_get(state, ctx_key, py::none());
     if (!editor.is_none()) require_context_handle(editor);
