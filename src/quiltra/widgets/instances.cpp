@@ -19,7 +19,11 @@ struct Instance {
     const Family* family = nullptr;
     std::int64_t entity = 0;
     py::object name;    // str
-    py::object drawer;  // the widget object that drew it last; ours alone once the widget is gone
+    // The widget object that drew it last: a weak reference where its type allows one, else a
+    // reference of ours that is the only one left once the widget is gone.
+    py::object drawer;
+    PyObject* drawer_at = nullptr;  // its address, compared only while it lives
+    bool weak = false;
     bool moved_on = false;  // that widget has since drawn under another name
     long long last_draw = 0;
     unsigned plot_id = 0;
@@ -39,10 +43,27 @@ struct Ledger {
 // draw without it: a widget rebuilt every frame draws the same name again), or once that widget
 // draws under another name (after kStaleDraws, so that a title switched back finds its state).
 // A widget that is only not drawn for a while (a closed header) keeps its state.
+bool drawer_gone(const Instance& in) {
+    if (in.weak) return PyWeakref_GetObject(in.drawer.ptr()) == Py_None;
+    return Py_REFCNT(in.drawer.ptr()) == 1;
+}
+
+void set_drawer(Instance& in, py::handle drawer) {
+    in.drawer_at = drawer.ptr();
+    in.weak = PyType_SUPPORTS_WEAKREFS(Py_TYPE(drawer.ptr()));
+    if (in.weak) {
+        in.drawer = py::reinterpret_steal<py::object>(PyWeakref_NewRef(drawer.ptr(), nullptr));
+        if (in.drawer) return;
+        PyErr_Clear();
+        in.weak = false;
+    }
+    in.drawer = py::reinterpret_borrow<py::object>(drawer);
+}
+
 bool stale(const Instance& in, long long draws) {
     const long long missed = draws - in.last_draw;
     if (missed < 2) return false;
-    if (Py_REFCNT(in.drawer.ptr()) == 1) return true;
+    if (drawer_gone(in)) return true;
     return in.moved_on && missed > kStaleDraws;
 }
 
@@ -164,7 +185,7 @@ void prune_dead() {
 }
 
 void forget_drawer(Ledger& l, const std::string& key, const Instance& in) {
-    auto it = l.last_of.find(in.drawer.ptr());
+    auto it = l.last_of.find(in.drawer_at);
     if (it != l.last_of.end() && it->second == key) l.last_of.erase(it);
 }
 
@@ -235,16 +256,17 @@ void drawn(py::handle state, py::handle drawer, const Family& family, std::int64
         in.entity = entity;
         in.name = py::reinterpret_borrow<py::object>(name);
     }
-    if (in.drawer.ptr() != drawer.ptr()) {
+    if (!in.drawer || in.drawer_at != drawer.ptr() || drawer_gone(in)) {
         if (in.drawer) forget_drawer(*l, key, in);
-        in.drawer = py::reinterpret_borrow<py::object>(drawer);
+        set_drawer(in, drawer);
     }
     in.moved_on = false;
     in.last_draw = l->draws;
     std::string& last = l->last_of[drawer.ptr()];
     if (last != key) {
         auto prev = l->items.find(last);
-        if (prev != l->items.end() && prev->second.drawer.ptr() == drawer.ptr()) prev->second.moved_on = true;
+        if (prev != l->items.end() && prev->second.drawer_at == drawer.ptr() && !drawer_gone(prev->second))
+            prev->second.moved_on = true;
         last = key;
     }
     if (plot_id) {
