@@ -23,7 +23,7 @@ from quiltra.widgets.plot import Plot, PlotLine
 from quiltra.widgets.nodes import NodeEditor
 from quiltra.node_editor.widget import NodeGraphEditor
 
-kind, mode, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+mode, n, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 
 def rss():
     with open("/proc/self/statm") as f:
@@ -36,7 +36,11 @@ reg.register("text", build=build_text_tile, render=render_text_tile)
 reg.register("widget", build=build_widget_tile, render=render_widget_tile)
 ui = TilesUI(world=World(), registry=reg)
 
+shared = NodeGraphEditor(title="G")  # one editor object put in every new blueprint
+
 def widget(i):
+    if kind == "same NodeGraphEditor":
+        return shared
     title = {"Plot": "P", "Plot###": "P %d###p" % i, "NodeEditor": "N", "NodeGraphEditor": "G"}[kind]
     if mode == "title" and kind != "Plot###":
         title = "%s %d" % (title, i)
@@ -89,7 +93,7 @@ MB = 1 << 20
 
 
 def drive(tmp_path, kind, mode, n):
-    done = run_child(DRIVER, cwd=tmp_path, args=(kind, mode, n), address_space=4 << 30, timeout=300)
+    done = run_child(DRIVER, cwd=tmp_path, args=(mode, n, kind), address_space=4 << 30, timeout=300)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -97,13 +101,13 @@ def drive(tmp_path, kind, mode, n):
 # Before, each rebuild kept 6 to 40 KB and each title 4 to 16 KB. What remains is Dear ImGui's
 # own record of each child window it ever drew (its buffers are given back).
 @pytest.mark.parametrize("kind, bound", [("text", 4 * MB), ("Plot", 5 * MB), ("NodeEditor", 9 * MB),
-                                         ("NodeGraphEditor", 11 * MB)])
+                                         ("NodeGraphEditor", 11 * MB), ("same NodeGraphEditor", 11 * MB)])
 def test_rebuilding_with_the_same_tile_ids_keeps_the_state_and_memory_flat(tmp_path, kind, bound):
     r = drive(tmp_path, kind, "rebuild", 1000)
     assert r["size1"] == r["size0"]
     assert r["grew"] < bound, r
     # Only the context of the layout that is drawn lives.
-    assert r["live"] == (1 if kind in ("NodeEditor", "NodeGraphEditor") else 0)
+    assert r["live"] == (0 if kind in ("text", "Plot") else 1)
 
 
 # A new widget every frame: the entries of the one before go once the tile is drawn without it.

@@ -34,4 +34,7 @@ std::vector<py::object> nodes_to_draw(py::handle self, py::handle ctx, py::handl
 // when the graph has no such node.
 bool stored_node_screen_rect(py::handle self, py::handle ctx, long long node_id, ImVec2& pos, ImVec2& size);
 
+// Forgets what an imnodes context about to be destroyed drew (a new one may get its address).
+void forget_sizes(const void* imnodes_ctx);
+
 }  // namespace quiltra::node_editor::editor

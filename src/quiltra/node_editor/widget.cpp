@@ -40,6 +40,8 @@
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/state.hpp"
 #include "quiltra/widgets/instances.hpp"
+#include "quiltra/node_editor/canvas_cull.hpp"
+#include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
 
@@ -449,6 +451,7 @@ namespace {
 void release_cache(py::handle cache);  // Preview textures section
 
 void release_entry(py::handle key, py::handle value) {
+    if (py::isinstance<binding::ContextHandle>(value)) forget_sizes(value.cast<const binding::ContextHandle&>().ptr);
     quiltra::widgets::instances::destroy_imnodes_context(value);
     if (!PyDict_Check(value.ptr()) || !PyUnicode_Check(key.ptr())) return;
     static PyObject* suffix = PyUnicode_InternFromString(":preview_textures");
