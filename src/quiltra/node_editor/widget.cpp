@@ -467,6 +467,7 @@ const quiltra::widgets::instances::Family& editor_family() {
         for (const char* p : kFamilyPrefix) fam->prefixes.emplace_back(p);
         fam->subkeys = true;
         fam->release = &release_entry;
+        fam->own_windows = true;
         return fam;
     }();
     return *f;

@@ -76,8 +76,11 @@ Ledgers& ledgers() {
 struct Compaction {
     bool pending = false;
     int after_frame = 0;
+    int last_done = INT_MIN / 2;
     void* ctx = nullptr;
 } g_compact;
+// A title that changes every frame asks every frame; once a second at 60 fps is enough.
+constexpr int kCompactEvery = 60;
 
 int g_pruned_frame = INT_MIN;
 void* g_pruned_ctx = nullptr;
@@ -161,8 +164,12 @@ void release(py::handle state, std::vector<Instance> gone) {
             e.discard_as_unraisable(__func__);
         }
     }
-    for (const Instance& in : gone) remove_plot(in);
-    compact_unused_windows();
+    bool windows = false;
+    for (const Instance& in : gone) {
+        remove_plot(in);
+        windows = windows || in.family->own_windows;
+    }
+    if (windows) compact_unused_windows();
 }
 
 // Ledgers whose dictionary nobody else holds any more: everything they track goes.
@@ -210,6 +217,7 @@ void destroy_imnodes_context(py::handle value) {
 void compact_unused_windows() {
     ImGuiContext* g = ImGui::GetCurrentContext();
     if (!g) return;
+    if (g_compact.ctx != g) g_compact.last_done = INT_MIN / 2;
     g_compact.pending = true;
     g_compact.ctx = g;
     g_compact.after_frame = g->FrameCount;
@@ -218,9 +226,13 @@ void compact_unused_windows() {
 void frame_tick() {
     ImGuiContext* g = ImGui::GetCurrentContext();
     if (!g_compact.pending || g != g_compact.ctx) return;
-    if (g->FrameCount <= g_compact.after_frame) return;
-    g->GcCompactAll = true;  // the next NewFrame frees the buffers of the windows this frame left undrawn
+    if (g->FrameCount <= g_compact.after_frame || g->FrameCount - g_compact.last_done < kCompactEvery) return;
     g_compact.pending = false;
+    g_compact.last_done = g->FrameCount;
+    // What Dear ImGui does by itself for windows unused for a minute, now, for the windows
+    // neither drawn in the last frame nor so far in this one (Begin wakes a compacted window).
+    for (ImGuiWindow* w : g->Windows)
+        if (!w->Active && !w->WasActive && !w->MemoryCompacted) ImGui::GcCompactTransientWindowBuffers(w);
 }
 
 void drawn(py::handle state, py::handle drawer, const Family& family, std::int64_t entity, py::handle name,

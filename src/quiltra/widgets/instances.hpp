@@ -32,6 +32,7 @@ struct Family {
     std::vector<std::string> prefixes;
     bool subkeys = false;
     void (*release)(py::handle key, py::handle value) = nullptr;
+    bool own_windows = false;  // its child windows are named after the instance
 };
 
 // The instance `name` (a str) of `family` was drawn in this frame by the widget `drawer` into
@@ -43,8 +44,8 @@ void drawn(py::handle state, py::handle drawer, const Family& family, std::int64
 // Releases every instance of `entity` drawn into `state`.
 void release_entity(py::handle state, std::int64_t entity);
 
-// Asks Dear ImGui to free the draw buffers of the windows that are not drawn, from the frame
-// after the current one (windows of a replaced layout were still drawn in this one).
+// Frees the draw buffers of the windows that are not drawn, from the frame after the current
+// one (windows of a replaced layout were still drawn in this one), at most once a second.
 void compact_unused_windows();
 // Called once a frame by the layout UI: carries out a pending compaction request.
 void frame_tick();
