@@ -27,7 +27,6 @@
 #include <imnodes.h>
 
 #include <algorithm>
-#include <climits>
 #include <functional>
 #include <unordered_map>
 #include <stdexcept>
@@ -480,10 +479,8 @@ void instance_drawn(py::handle self, py::handle ctx) {
     py::object title = key_part(getattr_(self, names().title));
     py::object sk = key_part(getattr_(self, names().state_key));
     py::object name = cm::steal_or_throw(PyUnicode_FromFormat("%S:%U:%U", ent.ptr(), title.ptr(), sk.ptr()));
-    int overflow = 0;
-    const long long e = PyLong_AsLongLongAndOverflow(ent.ptr(), &overflow);
-    if (e == -1 && PyErr_Occurred()) throw py::error_already_set();
-    quiltra::widgets::instances::drawn(ctx_state(ctx), self, editor_family(), overflow ? LLONG_MIN : e, name);
+    namespace in = quiltra::widgets::instances;
+    in::drawn(ctx_state(ctx), self, editor_family(), in::entity_of(ent), name);
 }
 
 py::str build_family_key(py::handle self, py::handle ctx, Family f, py::handle name) {

@@ -208,6 +208,14 @@ Ledger& ledger_of(py::handle state) {
 
 }  // namespace
 
+std::int64_t entity_of(py::handle entity) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(entity.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 void destroy_imnodes_context(py::handle value) {
     if (!py::isinstance<binding::ContextHandle>(value)) return;
     // The binding refuses a handle that is no live imnodes context (another kind, or destroyed).

@@ -50,6 +50,9 @@ void compact_unused_windows();
 // Called once a frame by the layout UI: carries out a pending compaction request.
 void frame_tick();
 
+// An entity (an int object) as the ledger files it: narrowed to 64 bits with saturation.
+std::int64_t entity_of(py::handle entity);
+
 // Destroys `value` when it is an imnodes context handle of the binding.
 void destroy_imnodes_context(py::handle value);
 

@@ -690,7 +690,7 @@ void render(py::handle self, py::handle ctx) {
     if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context: call implot.CreateContext() first");
     // This plot's entry and ImPlot's plot go when the tile no longer draws it (a title that
     // changes every frame) or when the tile's entity is freed.
-    instances::drawn(state, self, plot_family(), to_int64(entity), py::str(instance),
+    instances::drawn(state, self, plot_family(), instances::entity_of(entity), py::str(instance),
                      ImGui::GetID(utf8(title_text).data()));
     if (fitting) ImPlot::SetNextAxesToFit();
 
