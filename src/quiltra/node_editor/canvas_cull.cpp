@@ -55,8 +55,13 @@ struct Sizes {
     ImVec2 largest{kUnknownW, kUnknownH};
 };
 
-Sizes& sizes_here() {
+std::unordered_map<const ImNodesContext*, Sizes>& size_tables() {
     static auto* tables = new std::unordered_map<const ImNodesContext*, Sizes>();
+    return *tables;
+}
+
+Sizes& sizes_here() {
+    auto* tables = &size_tables();
     if (tables->size() > 32 && !tables->count(GImNodes)) tables->clear();  // contexts come and go
     return (*tables)[GImNodes];
 }
@@ -481,5 +486,7 @@ bool stored_node_screen_rect(H self, H ctx, long long node_id, ImVec2& pos, ImVe
     size = it != s.of.end() ? it->second : ImVec2(0.0f, 0.0f);
     return true;
 }
+
+void forget_sizes(const void* imnodes_ctx) { size_tables().erase(static_cast<const ImNodesContext*>(imnodes_ctx)); }
 
 }  // namespace quiltra::node_editor::editor

@@ -69,4 +69,7 @@ void sync_selection_after_frame(py::handle self, py::handle ctx, py::handle st, 
 // when the graph has no such node.
 bool stored_node_screen_rect(py::handle self, py::handle ctx, long long node_id, ImVec2& pos, ImVec2& size);
 
+// Forgets what an imnodes context about to be destroyed drew (a new one may get its address).
+void forget_sizes(const void* imnodes_ctx);
+
 }  // namespace quiltra::node_editor::editor

@@ -911,6 +911,7 @@ void render(H self, H ctx) {
     const Names& n = N();
     py::object imgui = ctx_imgui(ctx);
     py::object imn = ga(imgui, n.imnodes);
+    instance_drawn(self, ctx);
     py::object reg = get_registry(self);
     py::object st = get_state(self, ctx);
     ensure_index(self, st);

@@ -40,6 +40,7 @@
 #include "quiltra/ui/hit_test.hpp"
 #include "quiltra/ui/tile_fence.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "quiltra/widgets/instances.hpp"
 
 namespace quiltra::ui {
 namespace {
@@ -688,7 +689,30 @@ public:
         tile_errors_.clear();
         ctl->cancel_drag();
         // The replaced layout's tiles go with it; other builds into the same World stay.
+        release_instances(replaced, built);
         build::release_replaced(world, replaced, built);
+    }
+
+    // What the widgets of a freed tile kept in its state dictionary (which stays with the tile
+    // id) goes with the entity; the windows it drew give their buffers back.
+    void release_instances(const py::object& replaced, const py::object& built) {
+        if (replaced.is_none()) return;
+        py::object kept = getattr_(built, N->tile_id_by_entity);
+        py::object old = getattr_(replaced, N->tile_id_by_entity);
+        if (!PyDict_Check(old.ptr())) return;
+        PyObject *e = nullptr, *tid = nullptr;
+        Py_ssize_t pos = 0;
+        std::vector<std::pair<py::object, std::int64_t>> freed;
+        while (PyDict_Next(old.ptr(), &pos, &e, &tid)) {
+            const int r = PySequence_Contains(kept.ptr(), e);
+            if (r < 0) throw py::error_already_set();
+            if (r || !PyLong_Check(e)) continue;
+            PyObject* st = PyDict_GetItemWithError(tile_states.ptr(), tid);
+            if (!st && PyErr_Occurred()) throw py::error_already_set();
+            if (st) freed.emplace_back(py::reinterpret_borrow<py::object>(st), sat_i64(py::handle(e)));
+        }
+        for (auto& [st, ent] : freed) widgets::instances::release_entity(st, ent);
+        widgets::instances::compact_unused_windows();
     }
 
     // A tile's theme override is merged in every frame it is drawn: one the theme does not fit
@@ -991,6 +1015,7 @@ bool TilesUI::begin_frame() {
 
 void TilesUI::render_content(py::handle self, double w, double h, const Path& path) {
     if (!begin_frame()) return;
+    widgets::instances::frame_tick();
     read_label_factor(self);
     // A zero, negative or non-finite extent (a minimised window) draws nothing this frame:
     // Dear ImGui refuses zero-sized items, and there is nothing to see anyway.
