@@ -17,8 +17,11 @@ on a node title, repeated, against the same editor's frame with the pointer outs
 (the frame without the click); the first and the last click show whether clicks get dearer as
 they add up. The bare imnodes loop gets the same clicks.
 
+Large graph: hovered frames of a 20,000-node graph as loaded, with everything selected (Ctrl+A)
+and with the minimap on; goal under 50 ms each.
+
     QUILTRA_PYDIR=build/<name>/python DISPLAY=:NN python bench/bench_node_editor.py [--frames F]
-        [--clicks K] [--only-clicks]
+        [--clicks K] [--only-clicks] [--only-large]
 """
 import argparse
 import json
@@ -277,6 +280,60 @@ def print_clicks(rows, clicks):
         print(f"{n} nodes: a click costs {o:.1f} ms, {o / max(f, 1e-6):.2f}x the bare imnodes loop's {f:.1f} ms")
 
 
+LARGE = 20000
+LARGE_GOAL_MS = 50.0
+
+
+def key_frame_ms(draw, key, mods=()):
+    """CPU time of the frame in which `key` (with `mods` held) is pressed; released after."""
+    io = imgui.GetIO()
+    for m in mods:
+        io.AddKeyEvent(int(m), True)
+    io.AddKeyEvent(int(key), True)
+    ms = cpu_frame_ms(draw)
+    io.AddKeyEvent(int(key), False)
+    for m in mods:
+        io.AddKeyEvent(int(m), False)
+    cpu_frame_ms(draw)
+    return ms
+
+
+def large_rows(frames):
+    """Hovered frames of a 20,000-node graph: as loaded, after Ctrl+A (everything selected), and
+    with the minimap on as well; the Ctrl+A frame itself."""
+    K = imgui.ImKey
+    ed, ctx = editor_with_graph(LARGE)
+
+    def draw():
+        ed.render(ctx)
+    for _ in range(3):
+        benchlib.window_frame(draw, W, H)
+    imgui.GetIO().AddMousePosEvent(W * 0.5 + 35.0, H * 0.5 + 20.0)   # on the canvas, between nodes
+
+    def hovered():
+        return statistics.median(cpu_frame_ms(draw) for _ in range(frames))
+    rows = [("hovered, nothing selected", hovered())]
+    select_ms = key_frame_ms(draw, K.A, (K.Mod_Ctrl,))
+    assert len(ed._selected_node_ids(ctx)) == LARGE
+    rows.append(("Ctrl+A frame", select_ms))
+    rows.append(("hovered, all selected", hovered()))
+    ctx.state[ed._nav_key(ctx, "minimap")] = True
+    rows.append(("hovered, all selected, minimap", hovered()))
+    ed._set_selected_node_ids(ctx, [])
+    rows.append(("hovered, minimap", hovered()))
+    return rows
+
+
+def print_large(rows, frames):
+    print(f"{LARGE:,}-node graph (chain links), CPU ms of a frame with the pointer on the canvas, "
+          f"median of {frames}")
+    for name, ms in rows:
+        print(f"  {name:<34} {ms:9.1f}")
+    worst = max(ms for name, ms in rows if name.startswith("hovered"))
+    print(f"goal: hovered frames under {LARGE_GOAL_MS:.0f} ms at {LARGE:,} nodes, selected or with the minimap: "
+          f"{'met' if worst < LARGE_GOAL_MS else 'NOT met'} (worst {worst:.1f} ms)")
+
+
 DPG_SCRIPT = textwrap.dedent("""
     import json, statistics, sys, time
     import dearpygui.dearpygui as dpg
@@ -342,10 +399,14 @@ def main(argv=None):
     ap.add_argument("--no-peer", action="store_true")
     ap.add_argument("--clicks", type=int, default=6)
     ap.add_argument("--only-clicks", action="store_true")
+    ap.add_argument("--only-large", action="store_true")
     args = ap.parse_args(argv)
     headless()
     if args.only_clicks:
         print_clicks(click_rows(args.clicks), args.clicks)
+        return
+    if args.only_large:
+        print_large(large_rows(min(args.frames, 20)), min(args.frames, 20))
         return
     rows = []
     for n in SIZES:
@@ -371,6 +432,7 @@ def main(argv=None):
     goal = dict((n, o) for n, o, _ in rows)[2000]
     print(f"goal: under 16 ms at 2,000 nodes: {'met' if goal < 16.0 else 'NOT met'} ({goal:.2f} ms)")
     print_clicks(click_rows(args.clicks), args.clicks)
+    print_large(large_rows(min(args.frames, 20)), min(args.frames, 20))
 
 
 if __name__ == "__main__":

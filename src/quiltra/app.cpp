@@ -35,10 +35,22 @@
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "imgui_internal.h"
+#include "quiltra/build.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/font_check_core.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <timeapi.h>
+#endif
 
 namespace py = pybind11;
 
@@ -165,8 +177,12 @@ py::object request_redraw(py::object self) {
 py::object bound(py::handle self, const char* name) { return py::reinterpret_borrow<py::object>(self).attr(name); }
 
 void construct(py::object self, py::object config) {
+#if defined(_WIN32)
+    // Windows' default 15.6 ms timer tick would coarsen the frame sleep and the idle wait; the
+    // 2 ms resolution stays for the life of the process.
+    timeBeginPeriod(2);
+#endif
     load_tiles();
-    // The Windows timer-resolution call has nothing to do on other platforms.
     if (!truth(config)) config = D->AppConfig();
     set(self, N->config, config);
     py::object d = D->CoalescingDispatcher(py::arg("bg_thread_interval_s") = get(config, py::str("bg_thread_interval_s")));
@@ -305,9 +321,10 @@ py::object register_default_keybindings(py::object self) {
         std::string m = method;
         return py::cpp_function([s, m, delta]() { return s.attr(m.c_str())(delta); }, py::name(method));
     };
-    // Exact modifiers on both Tab chords: Ctrl+Shift+Tab must not also count as Ctrl+Tab.
+    // Ctrl+Tab is exact so that Ctrl+Shift+Tab does not also count as it; the previous-tab chord
+    // is not, so Ctrl+Shift+Alt+Tab moves back too.
     km.attr("bind")(chord("Tab", ctrl, true), D->ui_cb(with_delta("_cycle_active_tab", 1)));
-    km.attr("bind")(chord("Tab", ctrl | shift, true), D->ui_cb(with_delta("_cycle_active_tab", -1)));
+    km.attr("bind")(chord("Tab", ctrl | shift, false), D->ui_cb(with_delta("_cycle_active_tab", -1)));
     km.attr("bind")(chord("W", ctrl, false), D->ui_cb(bound(self, "_close_active_tab")));
     km.attr("bind")(chord("F6", ctrl, false), D->ui_cb(with_delta("_focus_next_pane", 1)));
     return py::none();
@@ -727,6 +744,8 @@ py::object set_blueprint(py::object self, py::object bp) {
             py::object ov = py::getattr(t, "theme_override", py::none());
             if (!ov.is_none()) D->merge_theme(merged, ov);
         }
+    // A layout too deep to draw is refused before the App takes the blueprint.
+    build::check_layout_depth(py::getattr(bp, "layout", py::none()));
     set(self, N->_blueprint, bp);
     set(self, N->_theme_override, override_);
     py::object ui = get(self, N->ui);
@@ -978,8 +997,10 @@ bool update(py::object self) {
 
 // ---- [SECTION] Main loop ---------------------------------------------------------------------------
 
-// An idle wait that cannot spin: 0, negative or NaN waits the default, and never less than 1 ms.
+// 0 asks for no wait at all (the loop ticks without pause); negative or NaN waits the default,
+// and any other wait is at least 1 ms.
 double idle_wait(double w) {
+    if (w == 0.0) return 0.0;
     if (!(w > 0.0)) return 0.05;
     return w < 0.001 ? 0.001 : w;
 }

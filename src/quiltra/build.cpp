@@ -118,8 +118,30 @@ py::object runtime_layout_type() {
     return py::reinterpret_borrow<py::object>(g_runtime_layout);
 }
 
+void check_layout_depth(py::handle layout) {
+    const auto& specs = core::blueprint::types();
+    std::vector<std::pair<py::object, int>> todo;
+    todo.emplace_back(py::reinterpret_borrow<py::object>(layout), 0);
+    while (!todo.empty()) {
+        auto [node, depth] = std::move(todo.back());
+        todo.pop_back();
+        const int split = PyObject_IsInstance(node.ptr(), specs.SplitSpec.ptr());
+        if (split < 0) throw py::error_already_set();
+        if (!split) continue;  // a tab group, or what the conversion refuses itself
+        if (depth == kMaxSplitDepth) {
+            PyErr_Format(PyExc_ValueError, "Layout nests splits more than %d deep, the most that can be drawn",
+                         kMaxSplitDepth);
+            throw py::error_already_set();
+        }
+        todo.emplace_back(node.attr("second"), depth + 1);
+        todo.emplace_back(node.attr("first"), depth + 1);
+    }
+}
+
 py::object build_runtime(py::handle world, py::handle registry, py::handle blueprint, py::handle env) {
     common::require_exact(env, &PyDict_Type, "env", /*allow_none=*/true);
+    // Refused before any tile is built.
+    check_layout_depth(blueprint.attr("layout"));
     py::dict entity_by_tile_id, tile_id_by_entity, kind_by_entity, title_by_entity, override_by_entity;
     py::dict build_env = env.is_none() ? py::dict() : common::steal_or_throw<py::dict>(PyDict_Copy(env.ptr()));
     const auto& specs = core::blueprint::types();

@@ -8,6 +8,14 @@ namespace py = pybind11;
 // The RuntimeLayout record type (imports quiltra.build on first use).
 py::object runtime_layout_type();
 
+// Splits nested deeper than this are not drawn: each is a child window inside its parent's,
+// and Dear ImGui names a child window after all of its parents (names it cuts at 3 KB).
+constexpr int kMaxSplitDepth = 128;
+
+// ValueError naming the limit when `layout` (a layout spec) nests more than kMaxSplitDepth
+// splits on one path; walks without recursion, so any depth is measured safely.
+void check_layout_depth(py::handle layout);
+
 // build_runtime(world=, registry=, blueprint=, env=) for C++ callers; `env` may be None.
 py::object build_runtime(py::handle world, py::handle registry, py::handle blueprint, py::handle env);
 

@@ -101,17 +101,13 @@ class ChildScope {
 public:
     ChildScope(const char* name, const ImVec2& size, ImGuiChildFlags child_flags = 0, ImGuiWindowFlags window_flags = 0,
                const ImVec4* bg_color = nullptr) {
-        if (bg_color) {
-            ImGui::PushStyleColor(ImGuiCol_ChildBg, *bg_color);
-            pushed_ = true;
-        }
-        try {
-            visible_ = ImGui::BeginChild(name, size, child_flags, window_flags);
-        } catch (...) {
-            if (pushed_) try { ImGui::PopStyleColor(1); } catch (...) {}
-            throw;
-        }
-        inside_.store();
+        begin([&] { return ImGui::BeginChild(name, size, child_flags, window_flags); }, bg_color);
+    }
+    // By id: the child window's name is then its parent's and the id alone, not the text the id
+    // was made from (Dear ImGui cuts window names at 3 KB, and deeply nested long names collide).
+    ChildScope(ImGuiID id, const ImVec2& size, ImGuiChildFlags child_flags = 0, ImGuiWindowFlags window_flags = 0,
+               const ImVec4* bg_color = nullptr) {
+        begin([&] { return ImGui::BeginChild(id, size, child_flags, window_flags); }, bg_color);
     }
     ~ChildScope() noexcept(false) {
         // Unwinding: whatever the body left begun inside goes first, so EndChild ends this child.
@@ -126,6 +122,21 @@ public:
     ChildScope& operator=(const ChildScope&) = delete;
 
 private:
+    template <class Begin>
+    void begin(Begin&& begin_child, const ImVec4* bg_color) {
+        if (bg_color) {
+            ImGui::PushStyleColor(ImGuiCol_ChildBg, *bg_color);
+            pushed_ = true;
+        }
+        try {
+            visible_ = begin_child();
+        } catch (...) {
+            if (pushed_) try { ImGui::PopStyleColor(1); } catch (...) {}
+            throw;
+        }
+        inside_.store();
+    }
+
     int uncaught_ = std::uncaught_exceptions();
     bool pushed_ = false;
     bool visible_ = false;

@@ -55,7 +55,7 @@ def test_construction(make_app, settings_file):
     assert list(app.registry._build) == ["text", "widget", "image", "scene"]
     chords = [(b.chord.key, b.chord.mods, b.chord.exact_mods, b.scope) for b in app.keymap._bindings]
     ctrl, shift = int(K.Mod_Ctrl), int(K.Mod_Shift)
-    assert chords == [(K.Tab, ctrl, True, "global"), (K.Tab, ctrl | shift, True, "global"),
+    assert chords == [(K.Tab, ctrl, True, "global"), (K.Tab, ctrl | shift, False, "global"),
                       (K.W, ctrl, False, "global"), (K.F6, ctrl, False, "global")]
     assert app.ui.theme == theme_dark() and app._theme_name == "dark"
     assert len(workers()) == before + 1
@@ -135,6 +135,16 @@ def test_bad_theme_override_is_refused_before_anything_changes(make_app):
     assert app._base_theme == theme_dark() and app._theme_name == "dark"
 
 
+def test_a_layout_too_deep_to_draw_is_refused_before_anything_changes(make_app):
+    node = TabsSpec(kind="tabs", tabs=["t"])
+    for _ in range(129):
+        node = SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["t"]), second=node)
+    app = make_app()
+    with pytest.raises(ValueError, match="Layout nests splits more than 128 deep, the most that can be drawn"):
+        app.set_blueprint(Blueprint(TextTile(id="t"), layout=node))
+    assert app._blueprint is None and app._window is None
+
+
 def test_tile_accessors(make_app):
     with pytest.raises(TypeError, match=r"Argument 'tile_id' has incorrect type \(expected str, got NoneType\)"):
         App.text_tile(None)
@@ -195,6 +205,12 @@ def test_chrome_pass_and_default_keys(make_app):
         fr.key(K.Tab, draw, mods=(K.Mod_Ctrl, K.Mod_Shift), window=None)   # previous only
         assert app.ui.get_active_tab_location()[1:] == (0, 3)
         fr.key(K.Tab, draw, mods=(K.Mod_Ctrl, K.Mod_Shift), window=None)
+        assert app.ui.get_active_tab_location()[1:] == (2, 3)
+        fr.key(K.Tab, draw, mods=(K.Mod_Ctrl, K.Mod_Shift, K.Mod_Alt), window=None)   # back too, not exact
+        assert app.ui.get_active_tab_location()[1:] == (1, 3)
+        fr.key(K.Tab, draw, mods=(K.Mod_Ctrl, K.Mod_Alt), window=None)                # Ctrl+Tab is exact
+        assert app.ui.get_active_tab_location()[1:] == (1, 3)
+        fr.key(K.Tab, draw, mods=(K.Mod_Ctrl,), window=None)
         assert app.ui.get_active_tab_location()[1:] == (2, 3)
         assert app.ui.get_active_tile_id() == "c"
         fr.key(K.W, draw, mods=(K.Mod_Ctrl, K.Mod_Shift), window=None)

@@ -111,7 +111,7 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app):
     assert 0.022 < gaps[len(gaps) // 2] < 0.03, gaps
 
     frames.clear()
-    app2 = make_app(render_mode="on_demand", idle_wait_s=0.0)     # 0 must not spin a core
+    app2 = make_app(render_mode="on_demand")
     app2.status_provider = Count()
     ticks = []
     app2.scheduler.every(0.1, ui(lambda: ticks.append(1)))
@@ -132,8 +132,8 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app):
     assert len(frames) < 40, f"idle on-demand draws only requested frames ({len(frames)})"
 
 
-@pytest.mark.parametrize("wait", [0.0, -1.0, float("nan")])
-def test_an_idle_wait_of_zero_or_less_does_not_spin(make_app, wait):
+@pytest.mark.parametrize("wait", [-1.0, float("nan")])
+def test_a_negative_or_nan_idle_wait_does_not_spin(make_app, wait):
     app = make_app(render_mode="on_demand", idle_wait_s=wait)
     app.create_window()
     app.update()
@@ -141,6 +141,49 @@ def test_an_idle_wait_of_zero_or_less_does_not_spin(make_app, wait):
     c0, t0 = time.process_time(), time.perf_counter()
     app.run()
     assert (time.process_time() - c0) / (time.perf_counter() - t0) < 0.3
+
+
+IDLE_WAIT_ZERO = r"""
+import json, sys
+import imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.core.callbacks import ui
+
+class Counting:                      # the App's own scheduler, with its ticks counted
+    def __init__(self, inner):
+        self.inner, self.ticks = inner, 0
+
+    def tick(self):
+        self.ticks += 1
+        self.inner.tick()
+
+frames = []
+
+class Count:
+    def height(self, imgui, ctx):
+        return 20.0
+
+    def render_bar(self, imgui, ctx, *, w, h):
+        frames.append(1)
+
+app = App(config=AppConfig(settings_path=sys.argv[1], width=320, height=240, vsync=False,
+                           render_mode="on_demand", idle_wait_s=0.0))
+app.status_provider = Count()
+app.create_window()
+app.update()
+frames.clear()
+app.scheduler.once(1.0, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
+counting = app.scheduler = Counting(app.scheduler)
+app.run()
+print(json.dumps({"ticks": counting.ticks, "frames": len(frames)}))
+"""
+
+
+def test_an_idle_wait_of_zero_ticks_without_pause(tmp_path):
+    # A 0.05 s wait in its place gives about 20 ticks in the second.
+    got = json_child(IDLE_WAIT_ZERO, tmp_path / "settings.json")
+    assert got["ticks"] > 100, got
+    assert got["frames"] < 10, f"no wait counts as an event: frames come only from requests ({got})"
 
 
 def test_redraw_requested_during_a_frame_is_kept(make_app):

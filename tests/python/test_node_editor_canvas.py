@@ -207,16 +207,96 @@ def test_focus_centres_the_selected_node_and_ignores_stale_ids(frames):
     ed.frame()
 
 
-def test_middle_button_pans_the_canvas(frames):
+@pytest.mark.parametrize("hook", [None, lambda ctx, node: None], ids=["no hook", "hook drawing nothing"])
+def test_a_node_with_nothing_inside_keeps_its_first_width(frames, hook):
+    reg = make_registry([NodeDefinition(NodeSchema("empty", "Empty"), render_body=hook)])
+    ed = EditorTile(frames, registry=reg)
+    a = ed.add("empty", (40, 40))
+    ed.frame()
+    first = ed.node_rect(a)[2:]
+    ed.frame(10)
+    assert ed.node_rect(a)[2:] == first
+
+
+def canvas_panning(ed):
+    out = []
+
+    def draw():
+        ed.draw()
+        with ed.nodes_context():
+            p = imn.EditorContextGetPanning()
+            out.append((p.x, p.y))
+    ed.fr.frame(draw)
+    return out[0]
+
+
+def mmb_drag(ed, start, by, steps=4):
+    """A middle-button drag of `by` pixels from `start`, one frame per step."""
+    fr = ed.fr
+    fr.move(*start)
+    ed.frame()
+    fr.press(2)
+    ed.frame()
+    for i in range(1, steps + 1):
+        fr.move(start[0] + by[0] * i / steps, start[1] + by[1] * i / steps)
+        ed.frame()
+    fr.release(2)
+    ed.frame()
+
+
+@pytest.mark.parametrize("where", ["empty canvas", "node title", "note body"])
+def test_a_middle_drag_pans_by_exactly_the_pointer_movement(frames, where):
     acts = Actions()
     ed = EditorTile(frames, actions=acts)
     a = ed.add("src", (100, 100))
+    note = ed.add("note", (300, 250), text="some words", size=(160.0, 90.0))
     ed.frame(2)
+    x, y, w, h = ed.node_rect(note)
+    start = {"empty canvas": ed.canvas_point(500, 60), "node title": ed.title(a),
+             "note body": (x + w / 2, y + h - 30)}[where]
+    before = canvas_panning(ed)
     x0 = ed.node_rect(a)[0]
-    ed.drag(ed.canvas_point(400, 300), ed.canvas_point(460, 340), button=2, steps=4)
-    assert ed.node_rect(a)[0] > x0 + 30
+    mmb_drag(ed, start, (100.0, 40.0))
+    px, py = canvas_panning(ed)
+    assert (px - before[0], py - before[1]) == pytest.approx((100.0, 40.0))
+    assert ed.node_rect(a)[0] == pytest.approx(x0 + 100.0)
     assert ed.st.nodes[a.id].pos == (100.0, 100.0)   # panning is a view change, not an edit
     assert acts.redraws > 0
+
+
+def test_a_middle_drag_while_a_link_is_dragged_does_not_pan(frames):
+    ed = EditorTile(frames)
+    a = ed.add("src", (100, 100))
+    ed.frame(2)
+    pin = ed.output_pin(a, "value")
+    before = canvas_panning(ed)
+    fr = ed.fr
+    fr.move(*pin)
+    ed.frame()
+    fr.press(0)
+    ed.frame()
+    fr.move(500, 300)
+    ed.frame()
+    fr.press(2)
+    ed.frame()
+    for i in range(1, 5):
+        fr.move(500 + 25 * i, 300 + 10 * i)
+        ed.frame()
+    assert canvas_panning(ed) == before
+    fr.release(2)
+    ed.frame()
+    fr.release(0)
+    ed.frame()
+    assert canvas_panning(ed) == before
+
+
+def test_a_middle_drag_outside_the_canvas_does_not_pan(frames):
+    ed = EditorTile(frames, size=(400.0, 300.0))
+    ed.add("src", (100, 100))
+    ed.frame(2)
+    before = canvas_panning(ed)
+    mmb_drag(ed, (600, 450), (100.0, 40.0))
+    assert canvas_panning(ed) == before
 
 
 def open_node_menu(ed, node):

@@ -657,3 +657,41 @@ def test_history_keys_in_the_first_frame_that_draws_nodes_added_from_code(frames
     ed.frame(2)                                         # frames end with their stacks balanced
     expected = before | added if kept else before
     assert set(ed.st.nodes) == expected and set(ed.rects) == expected
+
+
+def press_together(ed, *chords):
+    """Every chord pressed in one frame (the press frame), released in the next."""
+    io = ed.fr.io
+    for key, mods in chords:
+        for m in mods:
+            io.AddKeyEvent(int(m), True)
+        io.AddKeyEvent(int(key), True)
+    ed.frame()
+    for key, mods in chords:
+        io.AddKeyEvent(int(key), False)
+        for m in mods:
+            io.AddKeyEvent(int(m), False)
+    ed.frame()
+
+
+@pytest.mark.parametrize("frames_of_keys, all_gone", [
+    ([[(K.Delete, ())]], False),
+    ([[(K.X, CTRL)]], False),
+    ([[(K.A, CTRL), (K.Delete, ())]], True),
+    ([[(K.A, CTRL)], [(K.Delete, ())]], True),
+], ids=["delete", "cut", "select-all-and-delete", "select-all-then-delete"])
+def test_deleting_in_the_first_frame_that_draws_nodes_added_and_selected_from_code(frames, frames_of_keys, all_gone):
+    # imnodes took the new nodes' positions before the delete took them out of the graph, and
+    # failed inside EndNodeEditor on nodes never submitted.
+    ed, a, b = two_nodes(frames)
+    hover_canvas(ed)
+    added = [ed.add("src", (100 + 20 * i, 200)).id for i in range(6)]
+    ed.commit()
+    ed.ed._set_selected_node_ids(ed.ctx(), added)
+    for chords in frames_of_keys:                    # the first press frame is the first to draw them
+        press_together(ed, *chords)
+    ed.frame(2)                                      # frames end with their stacks balanced
+    assert set(ed.st.nodes) == (set() if all_gone else {a.id, b.id})
+    assert set(ed.rects) == set(ed.st.nodes)
+    assert ed.selection() == []
+

@@ -7,6 +7,7 @@ import imgui
 from quiltra.node_editor.widget import NodeGraphEditor
 
 from editor_frames import Actions, EditorTile, K, imn
+from gl_window import gl_window  # noqa: F401  (fixture)
 from imgui_frames import frames  # noqa: F401  (fixture)
 
 COLS, DX, DY = 30, 150.0, 100.0
@@ -19,6 +20,10 @@ def big(frames):
     # As the OpenGL renderer does: draw lists may pass 65,536 vertices.
     frames.io.BackendFlags = int(frames.io.BackendFlags) | int(imgui.BackendFlags.RendererHasVtxOffset)
     return frames
+
+
+def luma(c):
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]
 
 
 def grid_graph(ed, n):
@@ -147,30 +152,116 @@ def test_off_canvas_nodes_are_focused_and_selected_on_return(big):
     assert (x + w / 2, y + h / 2) == pytest.approx((cx, cy), abs=1.0)
 
 
-def test_select_all_reaches_every_node_and_delete_takes_them(big):
+def select_all(ed):
+    ed.fr.move(*ed.canvas_point(50, 50))
+    ed.key(K.A, mods=(K.Mod_Ctrl,))
+    ed.frame()
+
+
+def test_select_all_keeps_imnodes_to_the_canvas_and_delete_takes_every_node(big):
     ed = EditorTile(big)
     grid_graph(ed, CULLED)
     ed.frame(2)
-    big.move(*ed.canvas_point(50, 50))
-    ed.key(K.A, mods=(K.Mod_Ctrl,))
-    ed.frame()
+    select_all(ed)
     s = held(ed)
-    assert s["selected_nodes"] == s["nodes_in_use"] == CULLED
+    assert s["selected_nodes"] == s["nodes_in_use"] < 200        # the selection stays in our state
     assert len(ed.selection()) == CULLED
+    set_panning(ed, -40 * DX, -20 * DY)                          # nodes never drawn come up selected
+    ed.frame(2)
+    s = held(ed)
+    assert s["selected_nodes"] == s["nodes_in_use"] < 200 and len(ed.selection()) == CULLED
     ed.key(K.Delete)
     ed.frame(2)
     assert not ed.st.nodes and not ed.st.links
     assert held(ed)["nodes_in_use"] == 0
 
 
-def test_minimap_draws_every_node(big):
+def ctrl_click(ed, x, y):
+    ed.fr.io.AddKeyEvent(int(K.Mod_Ctrl), True)
+    ed.click(x, y)
+    ed.fr.io.AddKeyEvent(int(K.Mod_Ctrl), False)
+    ed.frame()
+
+
+@pytest.mark.parametrize("click", ["empty canvas", "unselected node", "ctrl on a node"])
+def test_a_click_on_the_canvas_acts_on_the_whole_selection(big, click):
     ed = EditorTile(big)
-    grid_graph(ed, CULLED)
+    made = grid_graph(ed, CULLED)
     ed.frame(2)
-    assert held(ed)["nodes_in_use"] < 200
+    select_all(ed)
+    ctrl_click(ed, *ed.title(made[0]))                 # off the selection; the rest stays selected
+    assert set(ed.selection()) == {n.id for n in made[1:]}
+    x, y, w, h = ed.rects[made[0].id]
+    if click == "empty canvas":
+        ed.click(x + w + (DX - w) / 2, y + h / 2)
+        assert ed.selection() == []
+    elif click == "unselected node":
+        ed.click(*ed.title(made[0]))
+        assert ed.selection() == [made[0].id]
+    else:
+        ctrl_click(ed, *ed.title(made[0]))
+        assert set(ed.selection()) == {n.id for n in made}
+
+
+def test_dragging_a_selection_moves_the_nodes_off_the_canvas_too(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
+    ed.frame(2)
+    select_all(ed)
+    far = made[-1]
+    before = {n.id: n.pos for n in made}
+    start = ed.title(made[0])
+    ed.drag(start, (start[0] + 30, start[1] + 20))
+    ed.frame()
+    assert far.id not in held(ed)["depth_ids"]
+    for n in (made[0], made[COLS + 1], far):
+        x0, y0 = before[n.id]
+        assert ed.st.nodes[n.id].pos == pytest.approx((x0 + 30, y0 + 20))
+    assert len(ed.selection()) == CULLED
+
+
+def minimap_on(ed, frac=None):
     ed.state[ed.ed._nav_key(ed.ctx(), "minimap")] = True
+    if frac is not None:
+        ed.state[ed.ed._nav_key(ed.ctx(), "minimap_frac")] = frac
+
+
+def test_the_minimap_keeps_imnodes_to_the_canvas_and_a_click_on_it_navigates(big):
+    ed = EditorTile(big)
+    made = grid_graph(ed, CULLED)
     ed.frame(2)
-    assert held(ed)["nodes_in_use"] == CULLED
+    select_all(ed)
+    minimap_on(ed)
+    ed.frame(2)
+    s = held(ed)
+    assert s["nodes_in_use"] < 200 and len(ed.selection()) == CULLED
+    x0, y0, x1, y1 = s["minimap"]
+    ed.click((x0 + x1) / 2, y1 - 1)          # the bottom of the whole graph, not of what imnodes holds
+    ed.frame()
+    last_row = made[-COLS:]
+    assert len(on_canvas(ed, last_row)) >= 3
+    assert held(ed)["nodes_in_use"] < 200
+    assert len(ed.selection()) == CULLED     # a click on the minimap selects nothing
+
+
+def test_the_minimap_shows_the_nodes_imnodes_does_not_hold(gl_window):
+    ed = EditorTile(gl_window)
+    grid_graph(ed, CULLED)
+    minimap_on(ed, 0.45)
+    ed.frame(3)
+    x0, y0, x1, y1 = held(ed)["minimap"]
+    h = (y1 - y0) / 4
+    ground = luma(gl_window.rgb(int(x0) - 3, int(y0) + 2))      # the minimap's padding, no node there
+
+    def most_seen(y):
+        seen = {}
+        for yy in range(int(y), int(y + h)):
+            for x in range(int(x0), int(x1)):
+                c = gl_window.rgb(x, yy)
+                seen[c] = seen.get(c, 0) + 1
+        return luma(max(seen, key=seen.get))
+    top, bottom = most_seen(y0), most_seen(y1 - h)                 # the canvas' own nodes, the far rows
+    assert top > ground + 12 and abs(bottom - top) < 6
 
 
 def test_a_link_dragged_while_the_canvas_pans_keeps_its_start_node(big):

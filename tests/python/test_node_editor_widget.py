@@ -135,6 +135,36 @@ def test_state_keys():
         e._graph_key(make_ctx(entity="x"))
 
 
+class OwnFamilies(NodeGraphEditor):
+    """Names the op and nav families its own way."""
+
+    def _op_key(self, ctx, name):
+        return f"op|{ctx.entity}|{name}"
+
+    def _nav_key(self, ctx, name):
+        return f"nav|{ctx.entity}|{name}"
+
+
+@pytest.mark.parametrize("member, family, sub", [
+    ("_runner_key", "op", "runner"), ("_last_run_key", "op", "last_run"), ("_last_run_info_key", "op", "last_run_info"),
+    ("_last_run_error_key", "op", "last_run_error"), ("_breakpoints_key", "op", "breakpoints"),
+    ("_paused_at_key", "op", "paused_at"), ("_paused_reason_key", "op", "paused_reason"),
+    ("_preview_textures_key", "op", "preview_textures"), ("_moved_nodes_key", "op", "moved_nodes"),
+    ("_hover_previews_key", "nav", "hover_previews"), ("_run_overlay_key", "nav", "run_overlay"),
+])
+def test_named_members_call_the_family_builder_of_the_editor(member, family, sub):
+    ctx = make_ctx(entity=4)
+    assert getattr(OwnFamilies(), member)(ctx) == f"{family}|4|{sub}"
+    assert getattr(NodeGraphEditor(), member)(ctx) == f"__node_graph_{family}__:4:Node Graph:graph:{sub}"
+
+
+def test_the_editor_names_its_entries_through_an_overridden_family_builder(frames):
+    e, state = OwnFamilies(show_toolbar=False, show_inspector=False), {}
+    render(frames, e, make_ctx(frames.imgui, entity=3, state=state), 2)
+    assert {"op|3|preview_textures", "nav|3|grid_lines"} <= set(state)
+    assert not [k for k in state if k.startswith(("__node_graph_op__:", "__node_graph_nav__:"))]
+
+
 def test_separator_in_title_or_state_key_never_merges_two_editors():
     ctx = make_ctx()
     a = NodeGraphEditor(title="a:b", state_key="c")

@@ -5,6 +5,7 @@ import pytest
 from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
 from tiles_helpers import Reports, build_tile, render_ctx
 from imgui_frames import frames  # noqa: F401
+from child import run_child
 
 
 @pytest.mark.parametrize("props, content, read_only", [
@@ -130,3 +131,80 @@ def test_editor_fills_the_tile_and_leaves_stacks_balanced(frames):
         seen["balanced"] = frames.stacks() == before
     frames.frames(2, draw)
     assert seen == {"size": (300.0, 200.0), "balanced": True}
+
+
+WORDS = "the quick brown fox jumps over the lazy dog, again and again; "
+WRAPPED_TEXTS = {
+    "paragraphs": (WORDS * 12 + "\n\n" + WORDS * 5 + "\n") * 30,
+    "leading and trailing blanks": ("   indented line " + WORDS * 3 + "    \n\tafter a tab\n") * 40,
+    "a word longer than the row": ("x" * 700 + " tail\n") * 20,
+    "one glyph wider than the row": "WWW\n" * 50,
+    "multibyte": ("é漢字 " * 120 + "\n") * 20,
+    "crlf": (WORDS * 4 + "\r\n") * 40,
+    "empty": "",
+    "only newlines": "\n" * 300,
+    "no final newline": "one\ntwo\nthree",
+}
+
+
+@pytest.mark.parametrize("size", [(300.0, 200.0), (12.0, 200.0)], ids=["tile", "narrow"])
+@pytest.mark.parametrize("text", WRAPPED_TEXTS.values(), ids=WRAPPED_TEXTS.keys())
+def test_read_only_text_shows_what_wrapped_text_shows_at_every_scroll(frames, text, size):
+    imgui = frames.imgui
+    world, e = build_tile(build_text_tile, {"content": text})
+    tile = lambda: render_text_tile(render_ctx(world, e, imgui, size=size))
+
+    def wrapped(scroll=None):
+        # Dear ImGui's own wrapped text, in the very window the tile draws in.
+        imgui.PushID(e)
+        imgui.BeginChild("##text_scroll", imgui.Vec2(*size), 0, 0)
+        if scroll is not None:
+            imgui.SetScrollY(scroll)
+        imgui.PushTextWrapPos(0.0)
+        imgui.TextUnformatted(text)
+        imgui.PopTextWrapPos()
+        imgui.EndChild()
+        imgui.PopID()
+
+    for scroll in (0.0, 333.0, 1e9):
+        frames.frames(2, lambda: wrapped(scroll))
+        expected = frames.drawn()
+        frames.frame(tile)
+        assert frames.drawn() == expected
+
+
+READ_ONLY_CHILD = """
+    from imgui_frames import Frames
+    from tiles_helpers import build_tile, render_ctx
+    from quiltra.tiles.text_tile import build_text_tile, render_text_tile
+    fr = Frames()
+    text = {text}
+    world, e = build_tile(build_text_tile, {{"content": text}})
+    draw = lambda: render_text_tile(render_ctx(world, e, fr.imgui, size=(600.0, 400.0)))
+    fr.frames(3, draw)
+    texts = fr.texts()
+    print("=>", (texts or [""])[0][:20], len(texts) < 40)
+"""
+
+
+@pytest.mark.parametrize("text, first", [
+    ('"".join(f"log line {i:08d} " + "x" * 60 + chr(10) for i in range(700_000))', "log line 00000000 xx"),
+    ('"word " * 10_000_000', "word word word word "),
+    ('chr(10) * 50_000_000 + "end"', ""),
+])
+def test_a_read_only_text_of_50_mb_draws_in_little_memory(tmp_path, text, first):
+    # A frame reserved about 100 bytes of vertices for every character of the text: 5 GB here.
+    done = run_child(READ_ONLY_CHILD.format(text=text), cwd=tmp_path, address_space=3 << 30, timeout=300)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [f"{first} True"]
+
+
+def test_read_only_rows_follow_a_changed_text_of_the_same_length(frames):
+    world, e = build_tile(build_text_tile, {"content": "xx\nyy"})
+    cmp = world.try_get(e, TextTileCmp)
+    draw = lambda: render_text_tile(render_ctx(world, e, frames.imgui))
+    frames.frame(draw)
+    assert frames.texts() == ["xx", "yy"]
+    cmp.content = "x\nyyy"
+    frames.frame(draw)
+    assert frames.texts() == ["x", "yyy"]

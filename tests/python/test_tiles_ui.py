@@ -17,7 +17,8 @@ from quiltra.tiles.registry import TileRegistry
 from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
 from quiltra.ui.tiles_ui import DragState, DropCandidate, LayoutController as LC, TabsRegion, TilesUI
 
-from imgui_frames import frames  # noqa: F401  (fixture)
+from imgui_frames import FRAME_WINDOW, frames  # noqa: F401  (fixture)
+from child import run_child
 from tiles_helpers import Reports
 
 
@@ -311,17 +312,25 @@ def test_entry_points_follow_the_tree(frames):
     assert ui._layout.node == ui._initial_node and ui._layout.node is not ui._initial_node
 
 
-def test_closing_the_last_tile_clears_the_active_tile(frames):
-    h = Harness(frames, [P("a")], Tabs("a"))
+@pytest.mark.parametrize("tiles, layout, closes, kept", [
+    (["a"], Tabs("a"), ["a"], "a"),
+    (["a", "b"], Tabs("a", "b"), ["b", "a"], "a"),                  # b active first, then a
+    (["a", "b"], LayoutH(Tabs("a"), Tabs("b")), ["a", "b"], "b"),  # the split collapses, then empties
+    (["a", "b"], LayoutH(Tabs("a"), Tabs("b")), ["b", "a"], "a"),
+])
+def test_closing_the_last_tile_keeps_the_remembered_pane(frames, tiles, layout, closes, kept):
+    h = Harness(frames, [P(t) for t in tiles], layout)
     h.frame()
-    assert h.ui.get_active_tile_id() == "a"
-    h.ui.close_tile("a")
+    if h.ui.get_active_tabs_path() == () and len(tiles) == 2:
+        h.ui.set_active_tab((), index=1)
+    for t in closes:
+        h.ui.close_tile(t)
     assert h.shape() == []
-    assert h.ui.get_active_tile_id() is None and h.ui.get_active_tab_location() is None
-    h.frame()
+    assert h.ui.get_active_tab_location() == ((), 0, 1) and h.ui.get_active_tile_id() == kept
+    h.frame()                                              # the per-frame repair keeps it too
     assert "(empty)" in frames.texts()
+    assert h.ui.get_active_tab_location() == ((), 0, 1) and h.ui.get_active_tile_id() == kept
     h.ui.reset_layout()
-    h.frame()
     assert h.ui.get_active_tile_id() == "a"
 
 
@@ -666,6 +675,92 @@ def test_failing_tile_is_fenced_off_from_the_frame(frames, monkeypatch, leave):
     assert [str(e) for e in reported] == ["tile failed"] * 2   # back after a good frame: reported again
 
 
+# What a failing tile may leave begun in ImPlot or imnodes, or made current there.
+def _own_plot_context(im):
+    im.implot.SetCurrentContext(im.implot.CreateContext())
+    im.implot.BeginPlot("left")
+
+
+def _own_nodes_context(im):
+    im.imnodes.SetCurrentContext(im.imnodes.CreateContext())
+    im.imnodes.BeginNodeEditor()
+
+
+def _pin(im):
+    im.imnodes.BeginNodeEditor()
+    im.imnodes.BeginNode(7)
+    im.imnodes.BeginNodeTitleBar()
+    im.TextUnformatted("left")
+    im.imnodes.EndNodeTitleBar()
+    im.imnodes.BeginInputAttribute(71)
+
+
+PLOT_NODES_LEFTOVERS = {
+    "plot": lambda im: im.implot.BeginPlot("left"),
+    "plot with a line": lambda im: (im.implot.BeginPlot("left"), im.implot.SetupAxes("x", "y"),
+                                    im.implot.PlotLine("l", imgui.DoubleList([1.0, 2.0]))),
+    "plot colour": lambda im: im.implot.PushStyleColor(int(im.implot.Col.Line), im.Vec4(1, 0, 0, 1)),
+    "plot style var": lambda im: (im.implot.BeginPlot("left"),
+                                  im.implot.PushStyleVar(int(im.implot.StyleVar.LineWeight), 3.0)),
+    "own plot context": _own_plot_context,
+    "node editor": lambda im: im.imnodes.BeginNodeEditor(),
+    "node": lambda im: (im.imnodes.BeginNodeEditor(), im.imnodes.BeginNode(7)),
+    "pin": _pin,
+    "node colour": lambda im: (im.imnodes.BeginNodeEditor(), im.imnodes.PushColorStyle(0, 0xFF0000FF)),
+    "own nodes context": _own_nodes_context,
+}
+
+
+@pytest.mark.parametrize("nodes_context", [True, False], ids=["app nodes context", "demo's own context"])
+@pytest.mark.parametrize("leave", PLOT_NODES_LEFTOVERS.values(), ids=PLOT_NODES_LEFTOVERS.keys())
+def test_a_tile_failing_inside_a_plot_or_node_editor_leaves_the_others_drawing(monkeypatch, leave, nodes_context):
+    from imgui_frames import headless_frames
+    from quiltra.widgets.nodes import NodeEditor
+    from quiltra.widgets.plot import Plot, PlotLine
+    monkeypatch.setattr("sys.unraisablehook", lambda u: None)
+    widgets = {"a": Plot("signals", items=(PlotLine("l", ys=[1.0, 3.0, 2.0]),), size=(200.0, 80.0)),
+               "d": NodeEditor("demo", size=(200.0, 80.0))}
+    fail = [True]
+
+    def render(ctx):
+        if ctx.tile_id == "c" and fail[0]:
+            leave(ctx.imgui)
+            raise ValueError("tile failed")
+        w = widgets.get(ctx.tile_id) or Plot("own", items=(PlotLine("l", ys=[1.0, 2.0]),), size=(200.0, 80.0))
+        w.render(ctx)
+        ctx.imgui.TextUnformatted("probe " + str(ctx.tile_id))
+
+    with headless_frames(nodes=nodes_context) as frames:
+        # Only this test's contexts: a demo of an earlier test may have left its own current.
+        imgui.imnodes.SetCurrentContext(frames.nodes_context)
+        monkeypatch.setattr(frames, "close", lambda close=frames.close: (close(), imgui.imnodes.SetCurrentContext(None)))
+        h = three_panes(frames)
+        h.registry.register("probe", build=h.probe.build, render=render)
+        plot_ctx, nodes_ctx = imgui.implot.GetCurrentContext(), imgui.imnodes.GetCurrentContext()
+
+        def draw():
+            h.ui.render_content(w=h.w, h=h.h)
+            return imgui.implot.GetCurrentContext(), imgui.imnodes.GetCurrentContext()
+
+        for _ in range(3):
+            current = frames.frame(draw)
+            texts = frames.texts()
+            assert {"probe a", "probe d"} <= set(texts), texts
+            # Without a current imnodes context yet (the demo makes its own), c fails on that.
+            failed = [t for t in texts if t.startswith("render: ")]
+            assert failed == ["render: ValueError: tile failed"] or (
+                len(failed) == 1 and failed[0].startswith("render: RuntimeError: No current imnodes")), texts
+            assert current[0] == plot_ctx
+            if nodes_context:
+                assert current[1] == nodes_ctx
+        fail[0] = False                      # the failing tile recovers and plots itself
+        for _ in range(2):
+            frames.frame(draw)
+            texts = frames.texts()
+            assert {"probe a", "probe c", "probe d"} <= set(texts), texts
+            assert not [t for t in texts if t.startswith("render: ")], texts
+
+
 class NoStr(Exception):
     def __str__(self):
         raise RuntimeError("no text")
@@ -814,3 +909,47 @@ def test_controller_drag_steps_on_their_own(frames):
     assert ctl.drag is None and ctl.pending_active_tile_entity == 8
     assert out.first.tabs == [7] and out.second.tabs == [9, 8] and out.second.active == 1
     assert [r.path for r in ctl._regions] == [("first",), ("second",)]
+
+
+# ---- layouts nested deep -------------------------------------------------------------------
+
+def chain(splits, kind="probe"):
+    """A layout `splits` splits deep: each split holds one tab group and the rest of the chain."""
+    node = Tabs("t0")
+    for i in range(1, splits + 1):
+        node = (LayoutH if i % 2 else LayoutV)(Tabs(f"t{i}"), node, ratios=[0.02, 0.98])
+    return Blueprint(tiles=[TileSpec(id=f"t{i}", kind=kind) for i in range(splits + 1)], layout=node)
+
+
+def test_the_deepest_layout_allowed_draws_every_pane_in_a_window_of_its_own(frames):
+    h = Harness(frames, [P("a")], Tabs("a"))
+    h.ui.set_blueprint(chain(128))
+    h.frame(2)
+    drawn = {c.tile_id for c in h.probe.seen[-129:]}
+    assert drawn == {f"t{i}" for i in range(129)} and len(h.regions()) == 129
+    # Every split's two regions and every group's title bar and content are windows apart: none
+    # was merged into another by a name cut short.
+    children = [name for name in imgui.inspect.Windows() if name.startswith(FRAME_WINDOW + "/")]
+    assert len(set(children)) == len(children) == 2 * 128 + 2 * 129
+
+
+@pytest.mark.parametrize("splits", [129, 20_000])
+def test_a_layout_too_deep_to_draw_is_refused_and_the_previous_one_stays(tmp_path, splits):
+    done = run_child(f"""
+        import sys
+        from imgui_frames import Frames
+        from test_tiles_ui import Harness, P, chain
+        from quiltra.core.blueprint import Tabs
+        fr = Frames()
+        h = Harness(fr, [P("a")], Tabs("a"))
+        try:
+            h.ui.set_blueprint(chain({splits}))
+        except ValueError as e:
+            print("=>", e)
+        h.frame(2)
+        print("=>", h.ui.get_runtime_layout().tile_id_by_entity == {{h.ui.get_tile_entity("a"): "a"}},
+              [c.tile_id for c in h.probe.seen][-1], len(h.probe.seen))
+        """, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [
+        "Layout nests splits more than 128 deep, the most that can be drawn", "True a 2"]

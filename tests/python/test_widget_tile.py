@@ -3,6 +3,7 @@ import pytest
 from quiltra.tiles.widget_tile import WidgetTileCmp, build_widget_tile, render_widget_tile
 from quiltra.widgets import WidgetRenderContext
 from quiltra.widgets.basic import Checkbox, Text
+from quiltra.core.world import World
 from tiles_helpers import build_tile, render_ctx
 from imgui_frames import frames  # noqa: F401
 
@@ -58,11 +59,35 @@ def imgui_fn(imgui):
 @pytest.mark.parametrize("fn, wants, kept", [
     (ctx_fn, True, True), (wctx_fn, True, True), (lambda context: None, True, True),
     (imgui_fn, False, True), (lambda: None, False, True), ("not callable", False, False),
-    (len, False, True),  # a builtin without a readable signature does not fail the build
 ])
 def test_render_fn_and_who_receives_what(fn, wants, kept):
     cmp = cmp_of({"render_fn": fn})[2]
     assert cmp.wants_context is wants and (cmp.render_fn is fn) is kept
+
+
+class Unreadable:
+    """A callable whose signature inspect cannot give: ValueError or TypeError."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __signature__(self):
+        if self.error is TypeError:
+            return "not a signature"             # inspect refuses it with TypeError
+        raise ValueError("no signature found")
+
+    def __call__(self, ctx):
+        pass
+
+
+@pytest.mark.parametrize("error", [ValueError, TypeError])
+def test_a_render_fn_without_a_readable_signature_fails_the_build(error):
+    world = World()
+    with pytest.raises(error):
+        build_tile(build_widget_tile, {"render_fn": Unreadable(error)}, world=world)
+    assert world.create() == 2                   # entity 1 was created, and left without its component
+    assert world.try_get(1, WidgetTileCmp) is None
 
 
 def test_widgets_draw_with_one_context_and_defaults_seed_once(frames):

@@ -468,3 +468,77 @@ def test_the_wheel_zooms_a_fitting_frame_only_when_allowed(frames, kw, wheel_zoo
         assert probe.seen[-1] == pytest.approx(fitted)
         frames.frame(tile.draw)
         assert probe.seen[-1] == pytest.approx(fitted)
+
+
+MUTATING_CHILD = """
+    from imgui_frames import Frames
+    from widget_frames import WidgetTile
+    from quiltra.widgets import plot as P
+
+    class Clears:
+        # float() that empties and regrows the very list being converted.
+        def __init__(self, v):
+            self.v = v
+        def __float__(self):
+            data.clear()
+            data.extend(float(i) for i in range(4096))
+            return self.v
+
+    data = [Clears(1.0), 2.0, Clears(3.0), Clears(4.0)]
+    fr = Frames()
+    tile = WidgetTile(fr, P.Plot("p", items=({series},)))
+    try:
+        fr.frame(tile.draw)
+        print("=>", "drawn")
+    except Exception as e:
+        print("=>", type(e).__name__)
+    tile.widgets = []
+    fr.frame(tile.draw)
+    print("=>", "next frame")
+"""
+
+
+@pytest.mark.parametrize("series", [
+    'P.PlotLine("a", ys=data)',
+    'P.PlotLine("a", xs=data, ys=[1.0, 2.0, 3.0, 4.0])',
+    'P.PlotBars("a", ys=data)',
+    'P.PlotBars("a", xs=data, ys=[1.0, 2.0, 3.0, 4.0])',
+    'P.PlotStairs("a", ys=data)',
+    'P.PlotStairs("a", xs=data, ys=[1.0, 2.0, 3.0, 4.0])',
+    'P.PlotShaded("a", ys=data)',
+    'P.PlotShaded("a", xs=data, ys=[1.0, 2.0, 3.0, 4.0])',
+    'P.PlotShaded("a", xs=[1.0, 2.0, 3.0, 4.0], ys=[1.0, 2.0, 3.0, 4.0], ys2=data)',
+    'P.PlotHistogram("a", values=data)',
+    'P.PlotScatter("a", xs=data, ys=[1.0, 2.0, 3.0, 4.0])',
+    'P.PlotScatter("a", xs=[1.0, 2.0, 3.0, 4.0], ys=data)',
+])
+def test_a_list_changed_by_its_own_elements_while_converted_is_read_as_it_was(tmp_path, series):
+    # The conversion walked the list's item array while float() freed and moved it.
+    done = run_child(MUTATING_CHILD.format(series=series), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == ["drawn", "next frame"]
+
+
+@pytest.mark.parametrize("series, limit", [
+    ('P.PlotHistogram("h", values=[1.0, 2.0, 3.0], bins=10**9)', 2 << 30),
+    ('P.PlotLine("a", ys=[1.0, 2.0])', 4 << 30),
+])
+@pytest.mark.parametrize("size", [(1e9, 260.0), (1e9, 1e9), (260.0, 1e9)])
+def test_plots_larger_than_the_display_draw_at_most_the_display(tmp_path, series, limit, size):
+    done = run_child(f"""
+        from imgui_frames import Frames
+        from widget_frames import WidgetTile
+        from quiltra.widgets import plot as P
+        import imgui
+        fr = Frames()
+        tile = WidgetTile(fr, P.Plot("p", items=({series},), size={size!r}))
+        sizes = []
+        def draw():
+            tile.draw()
+            r = imgui.GetItemRectSize()
+            sizes.append((r.x, r.y))
+        fr.frames(2, draw)
+        print("=>", sizes[-1][0] <= fr.width, sizes[-1][1] <= fr.height)
+        """, cwd=tmp_path, address_space=limit)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == ["True True"]

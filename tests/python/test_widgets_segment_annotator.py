@@ -14,6 +14,7 @@ import imgui
 from quiltra.widgets.custom import segment_annotator as S
 from quiltra.widgets.custom.segment_annotator import Segment as Seg
 
+from child import run_child
 from widget_frames import WidgetTile
 from imgui_frames import frames  # noqa: F401  (fixture)
 
@@ -171,6 +172,45 @@ def test_set_data_errors_keep_the_old_data(data, names, message):
     with pytest.raises(ValueError):
         a.set_data([(1,), ("x",)])
     assert a._n == 3
+
+
+TOO_MANY_SERIES = r"""
+import itertools, re
+import numpy as np
+from quiltra.widgets.custom.segment_annotator import SegmentAnnotator
+
+def refused(data):
+    a = SegmentAnnotator()
+    a.set_data([(1.0,), (2.0,)])
+    try:
+        a.set_data(data)
+    except ValueError as e:
+        assert (a._n, a._m) == (2, 1), "the former data stays"
+        return str(e)
+    raise AssertionError("accepted")
+
+channels_by_samples = [
+    np.zeros((3, 10**7)),                                       # read in place
+    (itertools.repeat(0.5, 10**7) for _ in range(3)),           # read row by row
+    [[0.0] * 4097] * 2,
+]
+for data in channels_by_samples:
+    print(refused(data))
+a = SegmentAnnotator()
+a.set_data(np.zeros((2, 4096)))
+a.set_data([[0.0] * 4096] * 2)
+print("ok", a._n, a._m)
+"""
+
+
+def test_more_series_than_can_be_drawn_are_refused_naming_the_shape(tmp_path):
+    # A channels x samples array reads as 10**7 series: refused before anything is copied.
+    done = run_child(TOO_MANY_SERIES, cwd=tmp_path, address_space=2 << 30)
+    assert done.returncode == 0, done.stderr[-1500:]
+    *errors, last = done.stdout.splitlines()
+    assert last == "ok 2 4096"
+    tail = ": rows are samples and columns are series, and at most 4096 series can be shown"
+    assert errors == ["data_2d has shape (3, 10000000)" + tail] * 2 + ["data_2d has shape (2, 4097)" + tail]
 
 
 def test_labels_and_ranges():

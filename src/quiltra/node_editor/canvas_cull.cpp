@@ -7,12 +7,17 @@
 // a linear search per node. At 20,000 nodes either costs seconds per frame.
 //
 // So nodes are submitted in imnodes' own depth order, which leaves its sort nothing to do, and
-// a large graph (more than kCullAbove nodes, minimap off) hands imnodes only the nodes that can
-// show: those whose rectangle meets the canvas (plus a margin), both ends of every link that
-// can cross the canvas, the selection (imnodes' and the stored one), the nodes touched in this
-// frame, the node a link is being dragged from and the nodes under a box selection. A node
-// imnodes no longer holds keeps its stored position, which is what it gets back when it shows
-// again; a drag keeps the stored position of every moved node current (render).
+// a large graph (more than kCullAbove nodes) hands imnodes only the nodes that can show: those
+// whose rectangle meets the canvas (plus a margin), both ends of every link that can cross the
+// canvas, the nodes touched in this frame, the node a link is being dragged from, the nodes
+// under a box selection and, during a node drag, what imnodes drags. A node imnodes no longer
+// holds keeps its stored position, which is what it gets back when it shows again; a drag keeps
+// the stored position of every moved node current (render).
+//
+// The selection is not kept on the canvas either: the stored selection holds the selected nodes
+// imnodes is not handed, and one of them (the probe) is handed to it selected, so that a click
+// that clears imnodes' selection shows as the probe leaving it. The minimap is imnodes' own, with
+// its bounds taken over every node and the nodes it was not handed drawn in from our positions.
 #include "quiltra/node_editor/canvas_cull.hpp"
 
 #include <imgui_internal.h>
@@ -20,6 +25,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,8 +55,13 @@ struct Sizes {
     ImVec2 largest{kUnknownW, kUnknownH};
 };
 
-Sizes& sizes_here() {
+std::unordered_map<const ImNodesContext*, Sizes>& size_tables() {
     static auto* tables = new std::unordered_map<const ImNodesContext*, Sizes>();
+    return *tables;
+}
+
+Sizes& sizes_here() {
+    auto* tables = &size_tables();
     if (tables->size() > 32 && !tables->count(GImNodes)) tables->clear();  // contexts come and go
     return (*tables)[GImNodes];
 }
@@ -146,6 +157,7 @@ struct Entry {
     int slot;           // imnodes slot at the start of the pass, or -1
     ImRect rect;        // grid space
     bool want;
+    bool fresh;         // not held by imnodes before this frame, or placed in it
 };
 
 }  // namespace
@@ -162,8 +174,7 @@ py::object applied_set(H self, H ctx) {
     return applied;
 }
 
-bool cull_canvas(H st, bool minimap) {
-    if (minimap) return false;  // the minimap shows every node
+bool cull_canvas(H st) {
     py::object nodes = ga(st, N().nodes);
     return PyDict_Check(nodes.ptr()) && PyDict_Size(nodes.ptr()) > kCullAbove;
 }
@@ -187,7 +198,7 @@ void apply_saved_positions_held(H self, H ctx, H st) {
     }
 }
 
-std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
+std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelection& sel, MiniMapAside& mini) {
     std::vector<py::object> out;
     py::object nodes = ga(st, N().nodes);
     if (!PyDict_Check(nodes.ptr())) return out;
@@ -207,7 +218,7 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(nodes.ptr(), &pos, &k, &node)) {
         ids.push_back(ga(node, N().id));
-        Entry e{node, ids.back().ptr(), LLONG_MIN, -1, ImRect(), true};
+        Entry e{node, ids.back().ptr(), LLONG_MIN, -1, ImRect(), true, true};
         if (is_int(e.id_obj)) {
             int of = 0;
             long long v = PyLong_AsLongLongAndOverflow(e.id_obj, &of);
@@ -215,13 +226,38 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
         }
         if (e.id != LLONG_MIN) {
             const int slot = ed.Nodes.IdMap.GetInt(static_cast<ImGuiID>(static_cast<int>(e.id)), -1);
-            if (live_slot(ed, slot)) e.slot = slot;
+            if (live_slot(ed, slot)) {
+                e.slot = slot;
+                e.fresh = ed.Nodes.InUse[slot];
+            }
             at.emplace(e.id, entries.size());
         }
         entries.push_back(e);
     }
 
-    std::unordered_set<long long> selected;  // kept on the canvas, and selected again when they come back
+    // The stored selection goes onto the canvas as its nodes are submitted, except while
+    // imnodes drags nodes: it moves its selection by offsets taken when the drag began.
+    sel = FrameSelection();
+    sel.dragging = ed.ClickInteraction.Type == ImNodesClickInteractionType_Node;
+    std::unordered_set<long long> selected;
+    std::vector<long long> selected_order;
+    {
+        py::object state = ctx_state(ctx);
+        add_int_ids(sget(state, key(self, ctx, Key::SelectionList), py::none()), selected);
+        add_int_ids(sget(state, key(self, ctx, Key::Selection), py::none()), selected);
+        py::object lst = sget(state, key(self, ctx, Key::SelectionList), py::none());
+        if (PyList_Check(lst.ptr())) {
+            std::unordered_set<long long> one;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst.ptr()); ++i) {
+                one.clear();
+                add_int_ids(PyList_GET_ITEM(lst.ptr(), i), one);
+                if (!one.empty()) selected_order.push_back(*one.begin());
+            }
+        }
+    }
+    std::unordered_set<int> canvas_selected;  // imnodes slots
+    for (int idx : ed.SelectedNodeIndices)
+        if (live_slot(ed, idx)) canvas_selected.insert(idx);
     if (cull) {
         // Where each node is: imnodes' live position once its stored one is applied, else the stored one.
         for (Entry& e : entries) {
@@ -238,13 +274,11 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
         ImRect view(ImVec2(cr.Min.x - o.x, cr.Min.y - o.y), ImVec2(cr.Max.x - o.x, cr.Max.y - o.y));
         view.Expand(kMargin);
 
+        // A selection is not kept on the canvas (imnodes' passes over it are quadratic), except
+        // what imnodes drags: its drag offsets follow its selection slot by slot.
         std::unordered_set<long long> keep;
-        py::object state = ctx_state(ctx);
-        add_int_ids(sget(state, key(self, ctx, Key::SelectionList), py::none()), selected);
-        add_int_ids(sget(state, key(self, ctx, Key::Selection), py::none()), selected);
-        keep.insert(selected.begin(), selected.end());
-        for (int idx : ed.SelectedNodeIndices)
-            if (live_slot(ed, idx)) keep.insert(ed.Nodes.Pool[idx].Id);
+        if (sel.dragging)
+            for (int idx : canvas_selected) keep.insert(ed.Nodes.Pool[idx].Id);
         for (int i = 0; i < ed.Nodes.Pool.Size; ++i)  // placed or selected inside this frame already
             if (live_slot(ed, i) && ed.Nodes.InUse[i]) keep.insert(ed.Nodes.Pool[i].Id);
         const ImClickInteractionState& ci = ed.ClickInteraction;
@@ -273,6 +307,7 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
             const int lid = ed.Links.Pool[idx].Id;
             if (ed.Links.IdMap.GetInt(static_cast<ImGuiID>(lid), -1) == idx) selected_links.insert(lid);
         }
+        std::vector<std::pair<size_t, size_t>> link_ends;  // for the minimap
         py::dict in_idx = attr_in_idx(self), out_idx = attr_out_idx(self);
         py::object links = ga(st, N().links);
         if (PyDict_Check(links.ptr())) {
@@ -284,6 +319,7 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
                 auto ib = at.find(indexed_node(in_idx, b));
                 if (ia == at.end() || ib == at.end()) continue;
                 Entry &ea = entries[ia->second], &eb = entries[ib->second];
+                if (mini.on) link_ends.emplace_back(ia->second, ib->second);
                 if (ea.want && eb.want) continue;
                 bool need = false;
                 if (!selected_links.empty() && PyLong_Check(lk)) {
@@ -298,6 +334,32 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
                     need = overlaps(u, view);
                 }
                 if (need) ea.want = eb.want = true;
+            }
+        }
+
+        if (!sel.dragging) {
+            for (long long id : selected_order) {
+                auto it = at.find(id);
+                if (it == at.end() || entries[it->second].want) continue;
+                entries[it->second].want = true;
+                sel.probe = id;
+                break;
+            }
+        }
+
+        if (mini.on) {
+            for (const Entry& e : entries) {
+                if (e.id == LLONG_MIN) continue;
+                mini.bounds.Add(e.rect);
+                if (e.want) continue;
+                mini.nodes.push_back(e.rect);
+                mini.selected.push_back(selected.count(e.id) > 0);
+            }
+            for (const auto& [a, b] : link_ends) {
+                const Entry &ea = entries[a], &eb = entries[b];
+                if (ea.want && eb.want) continue;  // imnodes draws it
+                mini.links.emplace_back(ImVec2(ea.rect.Max.x, ea.rect.GetCenter().y),
+                                        ImVec2(eb.rect.Min.x, eb.rect.GetCenter().y));
             }
         }
     }
@@ -321,12 +383,90 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull) {
         if (e.id == LLONG_MIN) continue;
         const int id = static_cast<int>(e.id);
         if (e.slot < 0 || !in_set(applied, e.id_obj)) push_pos(applied, e.id_obj, id, stored_pos(e.node));
-        if (e.slot < 0 && selected.count(e.id) && !ImNodes::IsNodeSelected(id)) ImNodes::SelectNode(id);
+        sel.submitted.insert(e.id);
+        // The canvas' own selection stands for the nodes it held; the stored one for nodes
+        // that reach it now (and for the probe of a selection kept aside).
+        if (!selected.count(e.id)) continue;
+        if (e.slot >= 0 && canvas_selected.count(e.slot)) continue;
+        if (!e.fresh && e.id != sel.probe) continue;
+        if (sel.dragging) sel.unmarked.insert(e.id);
+        else ImNodes::SelectNode(id);
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out.reserve(order.size());
     for (const auto& [rank, i] : order) out.push_back(py::reinterpret_borrow<py::object>(entries[i].node));
     return out;
+}
+
+void widen_minimap_bounds(const MiniMapAside& mini) {
+    if (!mini.on || mini.bounds.IsInverted()) return;
+    ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    ed.GridContentBounds.Add(mini.bounds);
+}
+
+void draw_minimap_aside(const MiniMapAside& mini) {
+    if (!mini.on || (mini.nodes.empty() && mini.links.empty())) return;
+    const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    ImDrawList* dl = GImNodes->CanvasDrawList;
+    const float s = ed.MiniMapScaling;
+    if (!dl || !(s > 0.0f) || !ed.MiniMapEnabled) return;
+    const ImVec2 g0 = ed.GridContentBounds.Min, m0 = ed.MiniMapContentScreenSpace.Min;
+    auto at = [&](ImVec2 g) { return ImVec2((g.x - g0.x) * s + m0.x, (g.y - g0.y) * s + m0.y); };
+    const ImNodesStyle& style = ImNodes::GetStyle();
+    const ImRect& box = ed.MiniMapRectScreenSpace;
+    dl->PushClipRect(box.Min, box.Max, true);
+    const float thick = std::max(1.0f, style.LinkThickness * s);
+    for (const auto& [a, b] : mini.links) dl->AddLine(at(a), at(b), style.Colors[ImNodesCol_MiniMapLink], thick);
+    const float rounding = std::floor(style.NodeCornerRounding * s);
+    for (size_t i = 0; i < mini.nodes.size(); ++i) {
+        const ImVec2 lo = at(mini.nodes[i].Min), hi = at(mini.nodes[i].Max);
+        const ImU32 fill = style.Colors[mini.selected[i] ? ImNodesCol_MiniMapNodeBackgroundSelected
+                                                         : ImNodesCol_MiniMapNodeBackground];
+        dl->AddRectFilled(lo, hi, fill, rounding);
+        dl->AddRect(lo, hi, style.Colors[ImNodesCol_MiniMapNodeOutline], rounding);
+    }
+    // The canvas' frame stays on top, as imnodes draws it.
+    const ImVec2 o(GImNodes->CanvasOriginScreenSpace.x + ed.Panning.x, GImNodes->CanvasOriginScreenSpace.y + ed.Panning.y);
+    const ImRect& cr = GImNodes->CanvasRectScreenSpace;
+    dl->AddRect(at(ImVec2(cr.Min.x - o.x, cr.Min.y - o.y)), at(ImVec2(cr.Max.x - o.x, cr.Max.y - o.y)),
+                style.Colors[ImNodesCol_MiniMapCanvasOutline]);
+    dl->PopClipRect();
+}
+
+void sync_selection_after_frame(H self, H ctx, H st, const FrameSelection& sel) {
+    py::object nodes = ga(st, N().nodes);
+    py::list stored = selected_node_ids(self, ctx);
+    // Selected nodes that imnodes was not handed, or handed without their selection.
+    std::unordered_set<long long> aside;
+    for (H v : stored) {
+        const long long id = as_ll(v);
+        if ((!sel.submitted.count(id) || sel.unmarked.count(id)) && PyDict_Contains(nodes.ptr(), v.ptr()) == 1)
+            aside.insert(id);
+    }
+    const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    std::vector<long long> canvas;
+    std::unordered_set<long long> on_canvas;
+    for (int idx : ed.SelectedNodeIndices) {
+        if (!live_slot(ed, idx)) continue;
+        const long long id = ed.Nodes.Pool[idx].Id;
+        if (on_canvas.insert(id).second) canvas.push_back(id);
+    }
+    const bool cleared = sel.probe != LLONG_MIN && !on_canvas.count(sel.probe);
+    if (aside.empty() || cleared) {
+        sync_selection_from_imnodes(self, ctx, st);
+        return;
+    }
+    py::list out;
+    std::unordered_set<long long> done;
+    for (H v : stored) {
+        const long long id = as_ll(v);
+        if ((on_canvas.count(id) || aside.count(id)) && done.insert(id).second) out.append(v);
+    }
+    for (long long id : canvas) {
+        py::int_ v(id);
+        if (!done.count(id) && PyDict_Contains(nodes.ptr(), v.ptr()) == 1 && done.insert(id).second) out.append(v);
+    }
+    set_selected_node_ids(self, ctx, out);
 }
 
 bool stored_node_screen_rect(H self, H ctx, long long node_id, ImVec2& pos, ImVec2& size) {
@@ -346,5 +486,7 @@ bool stored_node_screen_rect(H self, H ctx, long long node_id, ImVec2& pos, ImVe
     size = it != s.of.end() ? it->second : ImVec2(0.0f, 0.0f);
     return true;
 }
+
+void forget_sizes(const void* imnodes_ctx) { size_tables().erase(static_cast<const ImNodesContext*>(imnodes_ctx)); }
 
 }  // namespace quiltra::node_editor::editor

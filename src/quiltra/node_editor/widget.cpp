@@ -38,6 +38,9 @@
 #include "common/record.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/state.hpp"
+#include "quiltra/widgets/instances.hpp"
+#include "quiltra/node_editor/canvas_cull.hpp"
+#include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
 
@@ -442,14 +445,76 @@ py::str build(const char* prefix, py::handle self, py::handle ctx, PyObject* nam
 
 py::str key(py::handle self, py::handle ctx, Key k) { return build(kKeyPrefix[int(k)], self, ctx, nullptr); }
 
-py::str family_key(py::handle self, py::handle ctx, Family f, py::handle name) {
+namespace {
+
+void release_cache(py::handle cache);  // Preview textures section
+
+void release_entry(py::handle key, py::handle value) {
+    if (py::isinstance<binding::ContextHandle>(value)) forget_sizes(value.cast<const binding::ContextHandle&>().ptr);
+    quiltra::widgets::instances::destroy_imnodes_context(value);
+    if (!PyDict_Check(value.ptr()) || !PyUnicode_Check(key.ptr())) return;
+    static PyObject* suffix = PyUnicode_InternFromString(":preview_textures");
+    const Py_ssize_t m = PyUnicode_Tailmatch(key.ptr(), suffix, 0, PY_SSIZE_T_MAX, 1);
+    if (m < 0) throw py::error_already_set();
+    if (m) release_cache(value);
+}
+
+const quiltra::widgets::instances::Family& editor_family() {
+    static const auto* f = [] {
+        auto* fam = new quiltra::widgets::instances::Family();
+        for (const char* p : kKeyPrefix) fam->prefixes.emplace_back(p);
+        for (const char* p : kFamilyPrefix) fam->prefixes.emplace_back(p);
+        fam->subkeys = true;
+        fam->release = &release_entry;
+        fam->own_windows = true;
+        return fam;
+    }();
+    return *f;
+}
+
+}  // namespace
+
+void instance_drawn(py::handle self, py::handle ctx) {
+    py::object ent = entity_int(ctx);
+    py::object title = key_part(getattr_(self, names().title));
+    py::object sk = key_part(getattr_(self, names().state_key));
+    py::object name = cm::steal_or_throw(PyUnicode_FromFormat("%S:%U:%U", ent.ptr(), title.ptr(), sk.ptr()));
+    namespace in = quiltra::widgets::instances;
+    in::drawn(ctx_state(ctx), self, editor_family(), in::entity_of(ent), name);
+}
+
+py::str build_family_key(py::handle self, py::handle ctx, Family f, py::handle name) {
     if (!PyUnicode_Check(name.ptr())) cm::raise_arg_type("name", "str", name);
     return build(kFamilyPrefix[int(f)], self, ctx, name.ptr());
 }
 
+namespace {
+
+// The class and its own three family builders, as attached at module init.
+PyTypeObject* g_editor_type = nullptr;
+PyObject* g_family_name[3] = {nullptr, nullptr, nullptr};
+PyObject* g_family_fn[3] = {nullptr, nullptr, nullptr};
+
+}  // namespace
+
+py::str family_key(py::handle self, py::handle ctx, Family f, py::handle name) {
+    // Keys are named through the family builder of the editor's own class, so that a subclass
+    // overriding it renames every entry of the family, named members included.
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    if (t != g_editor_type && g_family_name[int(f)]) {
+        PyObject* fn = _PyType_Lookup(t, g_family_name[int(f)]);
+        if (fn && fn != g_family_fn[int(f)]) {
+            py::object r = getattr_(self, py::handle(g_family_name[int(f)]))(ctx, name);
+            if (!PyUnicode_Check(r.ptr())) cm::raise_arg_type("key", "str", r);
+            return py::reinterpret_borrow<py::str>(r);
+        }
+    }
+    return build_family_key(self, ctx, f, name);
+}
+
 py::str family_key(py::handle self, py::handle ctx, Family f, const char* name) {
     py::str n(name);
-    return build(kFamilyPrefix[int(f)], self, ctx, n.ptr());
+    return family_key(self, ctx, f, n);
 }
 
 //-----------------------------------------------------------------------------
@@ -1230,6 +1295,20 @@ std::unordered_map<PyObject*, std::vector<PyObject*>>& watched() {
     return *m;
 }
 
+// The finalizer of each watched cache, detached when the cache is released before its editor.
+std::unordered_map<PyObject*, py::object>& finalizers() {
+    static auto* m = new std::unordered_map<PyObject*, py::object>();
+    return *m;
+}
+
+void unwatch(PyObject* editor, PyObject* c) {
+    auto it = watched().find(editor);
+    if (it == watched().end()) return;
+    auto& v = it->second;
+    v.erase(std::remove(v.begin(), v.end(), c), v.end());
+    if (v.empty()) watched().erase(it);
+}
+
 void watch_cache(py::handle self, py::handle ctx, py::handle cache) {
     std::vector<PyObject*>& caches = watched()[self.ptr()];
     for (PyObject* c : caches)
@@ -1238,16 +1317,29 @@ void watch_cache(py::handle self, py::handle ctx, py::handle cache) {
     PyObject* editor = self.ptr();
     PyObject* c = cache.ptr();
     py::cpp_function release([editor, c](py::object imgui_mod, py::object cache_obj) {
-        auto it = watched().find(editor);
-        if (it != watched().end()) {
-            auto& v = it->second;
-            v.erase(std::remove(v.begin(), v.end(), c), v.end());
-            if (v.empty()) watched().erase(it);
-        }
+        unwatch(editor, c);
+        finalizers().erase(c);
         preview::release_all_textures(imgui_mod, cache_obj);
     });
-    py::module_::import("weakref").attr("finalize")(self, release, imgui, cache);
+    py::object fin = py::module_::import("weakref").attr("finalize")(self, release, imgui, cache);
     caches.push_back(c);
+    finalizers()[c] = fin;
+}
+
+// A cache whose entry left the state (its instance is gone): its textures go now, and the
+// editor's finalizer no longer holds it.
+void release_cache(py::handle cache) {
+    auto f = finalizers().find(cache.ptr());
+    if (f == finalizers().end()) return;
+    py::object fin = std::move(f->second);
+    finalizers().erase(f);
+    py::object detached = fin.attr("detach")();
+    if (detached.is_none()) return;  // already ran
+    py::tuple d = py::reinterpret_borrow<py::tuple>(detached);
+    py::object editor = d[0];
+    unwatch(editor.ptr(), cache.ptr());
+    py::tuple args = py::reinterpret_borrow<py::tuple>(d[2]);
+    preview::release_all_textures(args[0], cache);
 }
 
 }  // namespace
@@ -1472,9 +1564,12 @@ void attach_core(py::handle cls) {
     for (const FamilyKey& f : {FamilyKey{"_op_key", Family::Op}, FamilyKey{"_nav_key", Family::Nav},
                                FamilyKey{"_palette_key", Family::Palette}}) {
         Family fam = f.f;
-        add_method(cls, f.name, py::cpp_function([fam](H self, H ctx, H name) { return ed::family_key(self, ctx, fam, name); },
+        add_method(cls, f.name, py::cpp_function([fam](H self, H ctx, H name) { return ed::build_family_key(self, ctx, fam, name); },
                                                  arg("self"), arg("ctx"), arg("name")));
+        ed::g_family_name[int(fam)] = PyUnicode_InternFromString(f.name);
+        ed::g_family_fn[int(fam)] = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), ed::g_family_name[int(fam)]);
     }
+    ed::g_editor_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     struct Member { const char* name; Family f; const char* sub; };
     const Member members[] = {{"_runner_key", Family::Op, "runner"}, {"_last_run_key", Family::Op, "last_run"},
                               {"_last_run_info_key", Family::Op, "last_run_info"},

@@ -108,8 +108,14 @@ enum class Family { Op, Nav, Palette };
 // written with a "\" before it, so that two editors' keys never meet by accident.
 py::str key(py::handle self, py::handle ctx, Key k);
 // The family key ending in ":" + name; `name` must be a str (TypeError otherwise).
+py::str build_family_key(py::handle self, py::handle ctx, Family f, py::handle name);
+// The same through the family builder of the editor's class (a subclass may override it).
 py::str family_key(py::handle self, py::handle ctx, Family f, py::handle name);
 py::str family_key(py::handle self, py::handle ctx, Family f, const char* name);
+
+// Marks this editor's entries in the tile's state as drawn in this frame; entries of editors
+// (titles, state keys, entities) the tile no longer draws are released in time.
+void instance_drawn(py::handle self, py::handle ctx);
 
 // Named members of the families.
 inline py::str runner_key(py::handle s, py::handle c) { return family_key(s, c, Family::Op, "runner"); }

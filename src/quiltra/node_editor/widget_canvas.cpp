@@ -590,6 +590,9 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
             }
         }
     }
+    // With nothing below it, the title bar's own item (as wide as the node was) is what the
+    // node is measured by, plus its padding: the node would widen every frame.
+    if (ImGui::GetItemID() == ImGui::GetID("title_bar")) ImGui::Dummy(ImVec2(0.0f, 0.0f));
 }
 
 }  // namespace
@@ -617,8 +620,29 @@ void disable_wheel_in_editor() {
     }
 }
 
+// The pointer is over the canvas: imnodes' own test, but a node body's child window (a note's
+// text) counts as canvas too.
+bool canvas_under_pointer() {
+    const ImGuiHoveredFlags kids = ImGuiHoveredFlags_ChildWindows;
+    const bool ours = ImGui::IsWindowHovered(kids) || ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows);
+    return ours && GImNodes->CanvasRectScreenSpace.Contains(ImGui::GetMousePos());
+}
+
+// A link being dragged out of a pin.
+bool pin_dragged() {
+    return ImNodes::IsAnyAttributeActive() ||
+           ImNodes::EditorContextGet().ClickInteraction.Type == ImNodesClickInteractionType_LinkCreation;
+}
+
+// The middle button pans through handle_mmb_pan only: imnodes would add the same mouse
+// movement a second time. Called inside the node editor, where imnodes has read the buttons.
+void keep_imnodes_off_middle_button() {
+    GImNodes->AltMouseClicked = false;
+    GImNodes->AltMouseDragging = false;
+}
+
 void handle_mmb_pan(H ctx) {
-    if (!ImNodes::IsEditorHovered() || ImNodes::IsAnyAttributeActive()) return;
+    if (!canvas_under_pointer() || pin_dragged()) return;
     if (!ImGui::IsMouseDown(2) || !ImGui::IsMouseDragging(2)) return;
     ImVec2 pan = ImNodes::EditorContextGetPanning();
     ImVec2 md = ImGui::GetIO().MouseDelta;
@@ -733,7 +757,7 @@ bool same_canvas_pos(ImVec2 a, ImVec2 b) {
     return std::fabs(a.x - b.x) <= tol && std::fabs(a.y - b.y) <= tol;
 }
 
-void track_moved_nodes(H self, H ctx, H st) {
+py::object moved_set(H self, H ctx) {
     py::object state = ctx_state(ctx);
     py::str mk = moved_nodes_key(self, ctx);
     py::object moved = sget(state, mk, py::none());
@@ -746,6 +770,58 @@ void track_moved_nodes(H self, H ctx, H st) {
         moved = py::set();
         sset(state, mk, moved);
     }
+    return moved;
+}
+
+// imnodes drags the selected nodes it was handed; the selected nodes it was not (off the
+// canvas, or back on it during the drag) move with them by the same amount.
+void drag_selection_aside(H self, H ctx, H st, const FrameSelection& sel) {
+    const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
+    if (!sel.dragging && ed.ClickInteraction.Type != ImNodesClickInteractionType_Node) return;
+    py::object nodes = ga(st, N().nodes);
+    py::object applied = applied_set(self, ctx);
+    ImVec2 delta(0.0f, 0.0f);
+    bool found = false;
+    for (int idx : ed.SelectedNodeIndices) {
+        if (idx < 0 || idx >= ed.Nodes.Pool.Size) continue;
+        const ImNodeData& nd = ed.Nodes.Pool[idx];
+        if (ed.Nodes.IdMap.GetInt(static_cast<ImGuiID>(nd.Id), -1) != idx) continue;
+        py::int_ id_obj(nd.Id);
+        if (PySet_Contains(applied.ptr(), id_obj.ptr()) != 1) continue;
+        PyObject* node = PyDict_GetItemWithError(nodes.ptr(), id_obj.ptr());
+        if (!node) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        double x = 0, y = 0;
+        if (!read_pos(ga(node, N().pos), x, y)) continue;
+        const ImVec2 held = canvas_vec(x, y);
+        if (!same_canvas_pos(held, nd.Origin)) delta = ImVec2(nd.Origin.x - held.x, nd.Origin.y - held.y);
+        found = true;
+        break;
+    }
+    if (!found || (delta.x == 0.0f && delta.y == 0.0f)) return;
+    py::object moved = moved_set(self, ctx);
+    for (H v : selected_node_ids(self, ctx)) {
+        const long long id = as_ll(v);
+        if (sel.submitted.count(id) && !sel.unmarked.count(id)) continue;
+        PyObject* node = PyDict_GetItemWithError(nodes.ptr(), v.ptr());
+        if (!node) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        double x = 0, y = 0;
+        read_pos(ga(node, N().pos), x, y);
+        const ImVec2 p = canvas_vec(x, y);
+        const double nx = double(p.x) + delta.x, ny = double(p.y) + delta.y;
+        sa(node, N().pos, pos_tuple(nx, ny));
+        if (imnodes_has_node(id)) ImNodes::SetNodeGridSpacePos(static_cast<int>(id), canvas_vec(nx, ny));
+        if (PySet_Add(moved.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+void track_moved_nodes(H self, H ctx, H st) {
+    py::object moved = moved_set(self, ctx);
     // imnodes draws its canvas in a child window of ours: the hover test includes children.
     const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByPopup | ImGuiHoveredFlags_ChildWindows);
     const bool sync = PySet_Size(moved.ptr()) > 0 || (ImGui::IsMouseDown(0) && hovered);
@@ -835,6 +911,7 @@ void render(H self, H ctx) {
     const Names& n = N();
     py::object imgui = ctx_imgui(ctx);
     py::object imn = ga(imgui, n.imnodes);
+    instance_drawn(self, ctx);
     py::object reg = get_registry(self);
     py::object st = get_state(self, ctx);
     ensure_index(self, st);
@@ -892,20 +969,16 @@ void render(H self, H ctx) {
         ix::ChildScope canvas("##node_graph_editor", ImVec2(float(cw.editor), rest.y), 0, 0);
         update_editor_metrics(self, ctx);
         disable_wheel_in_editor();
-        handle_history_shortcuts(self, ctx, st);
+        handle_shortcuts_before_editor(self, ctx, st);
         st = get_state(self, ctx);  // an undo or redo stores a new graph
         ensure_index(self, st);
+        FrameSelection frame_sel;
+        MiniMapAside mini;
         {
             LinkDensity density;  // ends after the node editor, which draws the links
             NodeEditorScope node_editor;
-            const bool minimap = common::truth(
-                sget(ctx_state(ctx), family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
-            bool cull = cull_canvas(st, minimap);
-            cull ? apply_saved_positions_held(self, ctx, st) : apply_saved_positions(self, ctx, st);
-            handle_editor_shortcuts(self, ctx, st, /*with_history=*/false);
-            st = get_state(self, ctx);  // a paste, cut or delete may store a new graph
-            ensure_index(self, st);
-            cull = cull_canvas(st, minimap);
+            keep_imnodes_off_middle_button();
+            const bool cull = cull_canvas(st);
             cull ? apply_saved_positions_held(self, ctx, st) : apply_saved_positions(self, ctx, st);
             handle_mmb_pan(ctx);
             render_background_context_menu(self, ctx, st, reg);
@@ -922,7 +995,9 @@ void render(H self, H ctx) {
             std::unordered_map<long long, int> drawn_attrs;  // attribute id -> node id
             PyObject* k;
             Py_ssize_t pos = 0;
-            for (const py::object& node_obj : nodes_to_draw(self, ctx, st, cull)) {
+            mini.on = cull && common::truth(sget(ctx_state(ctx), family_key(self, ctx, Family::Nav, "minimap"),
+                                                 py::bool_(false)));
+            for (const py::object& node_obj : nodes_to_draw(self, ctx, st, cull, frame_sel, mini)) {
                 H node = node_obj;
                 bool type_error = false;
                 py::object def = lookup_def(reg, ga(node, n.type), type_error);
@@ -964,17 +1039,22 @@ void render(H self, H ctx) {
                                   ? float_of(fv) : 0.2;
                 frac = core::minimap_fraction(frac);
                 sset(state, fk, py::float_(frac));
+                widen_minimap_bounds(mini);
                 ImNodes::MiniMap(static_cast<float>(frac), ImNodesMiniMapLocation_TopRight);
+            } else {
+                mini.on = false;
             }
             ImGui::Dummy(ImVec2(0.0f, 0.0f));
         }
+        draw_minimap_aside(mini);
         prune_canvas_selection();
-        sync_selection_from_imnodes(self, ctx, st);
+        sync_selection_after_frame(self, ctx, st, frame_sel);
         handle_duplicate_delete_requests(self, ctx, reg, st);
         handle_links(self, ctx, reg, st);
         handle_link_drop_to_empty(self, ctx, reg, st);
         render_add_node_popup_for_link(self, ctx, reg, st);
         render_link_context_menu(self, ctx, st, reg);
+        drag_selection_aside(self, ctx, st, frame_sel);
         track_moved_nodes(self, ctx, st);
         // Hover textures not drawn this frame go now; the state core also retires the other
         // cached textures that no preview has drawn for a while.

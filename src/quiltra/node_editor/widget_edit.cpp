@@ -1039,25 +1039,13 @@ void history_keys(H self, H ctx, py::object& st) {
 
 }  // namespace
 
-void handle_history_shortcuts(H self, H ctx, H st_in) {
-    // Between BeginNodeEditor and the node submissions imnodes has already taken this frame's
-    // node positions; a graph swapped there leaves nodes it never sees submitted and it
-    // fails inside EndNodeEditor. Before the editor begins the current window is the canvas
-    // child around imnodes' own region.
-    if (shortcuts_blocked()) return;
-    if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && !ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows))
-        return;
-    py::object st = py::reinterpret_borrow<py::object>(st_in);
-    history_keys(self, ctx, st);
-}
+namespace {
 
-void handle_editor_shortcuts(H self, H ctx, H st_in, bool with_history) {
-    if (shortcuts_blocked()) return;
-    // Keys go to the editor the user works in, not to every editor on screen.
-    if (!canvas_has_input(self, ctx)) return;
+// The nine shortcuts in their order; the graph afterwards is the one stored in the state.
+void run_shortcuts(H self, H ctx, H st_in) {
     const bool ctrl = ImGui::GetIO().KeyCtrl;
     py::object st = py::reinterpret_borrow<py::object>(st_in);
-    if (with_history) history_keys(self, ctx, st);
+    history_keys(self, ctx, st);
     if (ctrl && ImGui::IsKeyPressed(ImGuiKey_C)) copy_selected(self, ctx, get_registry(self), st);
     if (ctrl && ImGui::IsKeyPressed(ImGuiKey_V)) {
         paste_from_clipboard(self, ctx, get_registry(self), st);
@@ -1073,6 +1061,7 @@ void handle_editor_shortcuts(H self, H ctx, H st_in, bool with_history) {
         Py_ssize_t pos = 0;
         py::object nodes = ga(st, N().nodes);
         while (PyDict_Next(nodes.ptr(), &pos, &k, &v)) ids.append(common::to_int(k));
+        // The canvas takes the nodes imnodes holds; the others are selected as they are drawn.
         select_on_canvas(ids);
         set_selected_node_ids(self, ctx, ids);
         request_redraw(ctx);
@@ -1089,6 +1078,26 @@ void handle_editor_shortcuts(H self, H ctx, H st_in, bool with_history) {
         }
     }
     if (ImGui::IsKeyPressed(ImGuiKey_Delete)) delete_selected(self, ctx, st);
+}
+
+}  // namespace
+
+void handle_shortcuts_before_editor(H self, H ctx, H st) {
+    // Between BeginNodeEditor and the node submissions imnodes has already taken this frame's
+    // node positions; nodes removed or a graph swapped there leave nodes it never sees
+    // submitted, and it fails inside EndNodeEditor. Before the editor begins the current
+    // window is the canvas child around imnodes' own region.
+    if (shortcuts_blocked()) return;
+    if (!ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows) && !ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows))
+        return;
+    run_shortcuts(self, ctx, st);
+}
+
+void handle_editor_shortcuts(H self, H ctx, H st) {
+    if (shortcuts_blocked()) return;
+    // Keys go to the editor the user works in, not to every editor on screen.
+    if (!canvas_has_input(self, ctx)) return;
+    run_shortcuts(self, ctx, st);
 }
 
 //-----------------------------------------------------------------------------

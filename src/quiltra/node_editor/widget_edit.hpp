@@ -23,11 +23,10 @@ py::str clipboard_get(py::handle imgui);
 void delete_selected(py::handle self, py::handle ctx, py::handle st);
 void arrange_selected(py::handle self, py::handle ctx, py::handle st, const std::string& mode);
 
-// Frame handlers, in frame order. Undo and redo replace the graph, so the frame runs them
-// before the node editor begins (`handle_history_shortcuts`) and the rest inside it
-// (`with_history` false); called alone, the shortcut handler runs all of them.
-void handle_history_shortcuts(py::handle self, py::handle ctx, py::handle st);
-void handle_editor_shortcuts(py::handle self, py::handle ctx, py::handle st, bool with_history = true);
+// Frame handlers, in frame order. Shortcuts replace the graph or take nodes out of it, so the
+// frame runs them before the node editor begins; the method form runs them where it is called.
+void handle_shortcuts_before_editor(py::handle self, py::handle ctx, py::handle st);
+void handle_editor_shortcuts(py::handle self, py::handle ctx, py::handle st);
 void render_background_context_menu(py::handle self, py::handle ctx, py::handle st, py::handle reg);
 void render_link_context_menu(py::handle self, py::handle ctx, py::handle st, py::handle reg);
 void handle_duplicate_delete_requests(py::handle self, py::handle ctx, py::handle reg, py::handle st);

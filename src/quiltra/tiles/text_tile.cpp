@@ -3,8 +3,14 @@
 //
 // The editor works on one reused byte buffer that grows with the text (ImGui's resize
 // callback), so a paste of any size is kept whole and an idle frame allocates nothing.
+// Read-only text is drawn a row at a time, only the rows that show: the rows are found once
+// per text, width and font and kept in the tile's state, so a frame costs what it shows
+// whatever the text's size.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/args.hpp"
 #include "common/module.hpp"
@@ -51,15 +57,133 @@ py::object build_text_tile(py::object ctx) {
     return e;
 }
 
-void wrapped(const char* s, size_t len) {
-    ImGui::PushTextWrapPos(0.0f);
-    try {
-        ImGui::TextUnformatted(s, s + len);
-    } catch (...) {
-        try { ImGui::PopTextWrapPos(); } catch (...) {}
-        throw;
+// Where each row of a text wrapped at one width starts, as Dear ImGui's wrapped text breaks it.
+struct Rows {
+    // The text measured, by its hash and length: no reference is kept, so a text replaced
+    // while its tile is not drawn is freed at once.
+    bool valid = false;
+    Py_hash_t hash = 0;
+    size_t bytes = 0;
+    float wrap = -1.0f;
+    ImFont* font = nullptr;
+    float size = 0.0f;
+    std::vector<size_t> starts;
+};
+
+constexpr const char* kRowsKey = "__text_rows__";
+constexpr const char* kRowsCapsule = "quiltra.text_tile.rows";
+
+void free_rows(PyObject* capsule) { delete static_cast<Rows*>(PyCapsule_GetPointer(capsule, kRowsCapsule)); }
+
+// The tile's rows, kept in its state dictionary (and so freed with it); a state that is no
+// dictionary gets rows for this frame only.
+Rows& rows_of(py::handle state, Rows& scratch) {
+    if (!PyDict_Check(state.ptr())) return scratch;
+    static PyObject* key = intern(kRowsKey);
+    PyObject* got = PyDict_GetItemWithError(state.ptr(), key);
+    if (!got && PyErr_Occurred()) throw py::error_already_set();
+    if (got && PyCapsule_IsValid(got, kRowsCapsule)) return *static_cast<Rows*>(PyCapsule_GetPointer(got, kRowsCapsule));
+    auto* rows = new Rows();
+    PyObject* cap = PyCapsule_New(rows, kRowsCapsule, &free_rows);
+    if (!cap) {
+        delete rows;
+        throw py::error_already_set();
     }
-    ImGui::PopTextWrapPos();
+    py::object keep = py::reinterpret_steal<py::object>(cap);
+    if (PyDict_SetItem(state.ptr(), key, cap) < 0) throw py::error_already_set();
+    return *rows;
+}
+
+size_t utf8_len(const char* s, const char* end) {
+    unsigned int c = 0;
+    return static_cast<size_t>(ImTextCharFromUtf8(&c, s, end));
+}
+
+// The rows of `t` wrapped at `wrap` pixels: a line that cannot be wider than that (its bytes at
+// the widest glyph) is one row without measuring; a longer one is broken as ImGui breaks it.
+void find_rows(std::string_view t, ImFont* font, float size, float wrap, std::vector<size_t>& starts) {
+    starts.clear();
+    const float scale = size / font->FontSize;
+    // The widest glyph but the tab (four spaces wide), which is counted on its own.
+    float widest = font->FallbackAdvanceX;
+    for (int c = 0; c < font->IndexAdvanceX.Size; ++c)
+        if (c != '\t') widest = std::max(widest, font->IndexAdvanceX[c]);
+    widest *= scale;
+    const float tab = std::max(0.0f, font->GetCharAdvance('\t') * scale - widest);
+    const char* const begin = t.data();
+    const char* const end = begin + t.size();
+    const char* line = begin;
+    while (true) {
+        const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
+        const char* line_end = nl ? nl : end;
+        starts.push_back(static_cast<size_t>(line - begin));
+        const double most = static_cast<double>(line_end - line) * widest +
+                            (tab > 0.0f ? static_cast<double>(std::count(line, line_end, '\t')) * tab : 0.0);
+        if (most >= wrap) {
+            const char* s = line;
+            while (true) {
+                const char* eol = font->CalcWordWrapPositionA(scale, s, line_end, wrap);
+                if (eol >= line_end) break;
+                eol = std::max(eol, s + utf8_len(s, line_end));  // one glyph wider than the row
+                while (eol < line_end && (*eol == ' ' || *eol == '\t')) ++eol;
+                if (eol >= line_end) break;
+                s = eol;
+                starts.push_back(static_cast<size_t>(s - begin));
+            }
+        }
+        if (!nl) break;
+        line = nl + 1;
+        if (line == end) break;  // a final newline starts no row of its own
+    }
+    if (starts.capacity() > 2 * starts.size() + 1024) starts.shrink_to_fit();  // a long text replaced by a short one
+}
+
+// `t` as ImGui's wrapped text shows it (wrapped at the region's right edge), drawing only the
+// rows inside the clip rectangle.
+void wrapped(py::handle text_obj, std::string_view t, py::handle state) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const ImVec2 pos(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+    const float wrap = ImGui::CalcWrapWidthForPos(window->DC.CursorPos, 0.0f);
+    Rows scratch;
+    Rows& rows = rows_of(state, scratch);
+    const Py_hash_t hash = PyObject_Hash(text_obj.ptr());  // kept in the str after its first use
+    if (hash == -1) throw py::error_already_set();
+    if (!rows.valid || rows.hash != hash || rows.bytes != t.size() || rows.wrap != wrap || rows.font != font ||
+        rows.size != size) {
+        rows.valid = false;
+        find_rows(t, font, size, wrap, rows.starts);
+        rows.valid = true;
+        rows.hash = hash;
+        rows.bytes = t.size();
+        rows.wrap = wrap;
+        rows.font = font;
+        rows.size = size;
+    }
+    const size_t n = rows.starts.size();
+    const double height = static_cast<double>(n) * size;
+    const ImRect bb(pos, ImVec2(pos.x + wrap, static_cast<float>(pos.y + height)));
+    ImGui::ItemSize(ImVec2(wrap, static_cast<float>(height)), 0.0f);
+    if (!ImGui::ItemAdd(bb, 0)) return;
+    ImDrawList* dl = window->DrawList;
+    const ImVec2 clip_min = dl->GetClipRectMin(), clip_max = dl->GetClipRectMax();
+    // The rows the clip rectangle crosses, as indexes in [0, n].
+    auto row_at = [&](double y) -> size_t {
+        const double r = (y - pos.y) / size;
+        if (!(r > 0.0)) return 0;
+        return r >= static_cast<double>(n) ? n : static_cast<size_t>(r);
+    };
+    const size_t from = row_at(clip_min.y);
+    const size_t to = std::min(n, row_at(clip_max.y) + 1);
+    const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
+    const char* base = t.data();
+    for (size_t i = from; i < to; ++i) {
+        const char* s = base + rows.starts[i];
+        const char* e = i + 1 < n ? base + rows.starts[i + 1] : base + t.size();
+        if (e > s && e[-1] == '\n') --e;
+        dl->AddText(font, size, ImVec2(pos.x, static_cast<float>(pos.y + static_cast<double>(i) * size)), col, s, e);
+    }
 }
 
 struct Buffer {
@@ -109,7 +233,7 @@ void render_text_tile(py::object ctx) {
     py::str cur = common::to_str(content);
     const std::string_view text = widgets::utf8(cur);
     if (common::truth(attr(cmp, n.read_only))) {
-        wrapped(text.data(), text.size());
+        wrapped(cur, text, state);
         return;
     }
     draw_tile_error(state);
@@ -118,7 +242,7 @@ void render_text_tile(py::object ctx) {
     // ImGui's buffer ends at the first NUL: such a text is shown whole and never edited, so
     // that nothing after the NUL is lost.
     if (std::memchr(text.data(), '\0', text.size())) {
-        wrapped(text.data(), text.size());
+        wrapped(cur, text, state);
         return;
     }
     Buffer& buf = scratch();

@@ -28,17 +28,11 @@ Names n{};
 
 py::object attr(py::handle o, PyObject* name) { return common::steal_or_throw(PyObject_GetAttr(o.ptr(), name)); }
 
-// The first parameter's name decides what a render function receives. A callable without a
-// readable signature (many compiled functions) receives the binding instead of failing the
-// whole blueprint build.
+// The first parameter's name decides what a render function receives. A callable whose
+// signature cannot be read fails the build with inspect's own error: guessing would hand it
+// the wrong argument every frame.
 bool wants_context(py::handle fn) {
-    py::object sig;
-    try {
-        sig = py::module_::import("inspect").attr("signature")(fn);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
-        throw;
-    }
+    py::object sig = py::module_::import("inspect").attr("signature")(fn);
     py::object params = sig.attr("parameters").attr("values")();
     for (py::handle p : params) {
         const std::string name = py::str(p.attr("name"));

@@ -38,7 +38,9 @@
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/hit_test.hpp"
+#include "quiltra/ui/tile_fence.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "quiltra/widgets/instances.hpp"
 
 namespace quiltra::ui {
 namespace {
@@ -687,7 +689,30 @@ public:
         tile_errors_.clear();
         ctl->cancel_drag();
         // The replaced layout's tiles go with it; other builds into the same World stay.
+        release_instances(replaced, built);
         build::release_replaced(world, replaced, built);
+    }
+
+    // What the widgets of a freed tile kept in its state dictionary (which stays with the tile
+    // id) goes with the entity; the windows it drew give their buffers back.
+    void release_instances(const py::object& replaced, const py::object& built) {
+        if (replaced.is_none()) return;
+        py::object kept = getattr_(built, N->tile_id_by_entity);
+        py::object old = getattr_(replaced, N->tile_id_by_entity);
+        if (!PyDict_Check(old.ptr())) return;
+        PyObject *e = nullptr, *tid = nullptr;
+        Py_ssize_t pos = 0;
+        std::vector<std::pair<py::object, std::int64_t>> freed;
+        while (PyDict_Next(old.ptr(), &pos, &e, &tid)) {
+            const int r = PySequence_Contains(kept.ptr(), e);
+            if (r < 0) throw py::error_already_set();
+            if (r || !PyLong_Check(e)) continue;
+            PyObject* st = PyDict_GetItemWithError(tile_states.ptr(), tid);
+            if (!st && PyErr_Occurred()) throw py::error_already_set();
+            if (st) freed.emplace_back(py::reinterpret_borrow<py::object>(st), sat_i64(py::handle(e)));
+        }
+        for (auto& [st, ent] : freed) widgets::instances::release_entity(st, ent);
+        widgets::instances::compact_unused_windows();
     }
 
     // A tile's theme override is merged in every frame it is drawn: one the theme does not fit
@@ -850,12 +875,8 @@ public:
             }
             return true;
         });
-        if (found) {
-            keep_pane(found, found_path);
-            return;
-        }
-        // No tab is shown anywhere: nothing is active, rather than a tile that is gone.
-        store_active_pane(py::none(), py::none(), py::int_(0), py::int_(0));
+        // No tab is shown anywhere: the remembered pane stays as it was, closed tile included.
+        if (found) keep_pane(found, found_path);
     }
 
     void sync_active_pane_from_entity(std::int64_t entity) {
@@ -994,6 +1015,7 @@ bool TilesUI::begin_frame() {
 
 void TilesUI::render_content(py::handle self, double w, double h, const Path& path) {
     if (!begin_frame()) return;
+    widgets::instances::frame_tick();
     read_label_factor(self);
     // A zero, negative or non-finite extent (a minimised window) draws nothing this frame:
     // Dear ImGui refuses zero-sized items, and there is nothing to see anyway.
@@ -1047,7 +1069,7 @@ void TilesUI::render_node(const py::object& node, double w, double h, Path& path
     py::object second = getattr_(node, N->second);
     {
         const ImVec2 sz = ax ? ImVec2(static_cast<float>(s.first), fh) : ImVec2(fw, static_cast<float>(s.first));
-        ix::ChildScope a(id("##split_a_"), sz, 0, wf);
+        ix::ChildScope a(ImGui::GetID(id("##split_a_")), sz, 0, wf);
         path.push_back(PathStep::First);
         render_node(first, ax ? s.first : w, ax ? h : s.first, path);
         path.pop_back();
@@ -1085,7 +1107,7 @@ void TilesUI::render_node(const py::object& node, double w, double h, Path& path
     if (ax) ImGui::SameLine(0.0f, 0.0f);
     {
         const ImVec2 sz = ax ? ImVec2(static_cast<float>(s.second), fh) : ImVec2(fw, static_cast<float>(s.second));
-        ix::ChildScope b(id("##split_b_"), sz, 0, wf);
+        ix::ChildScope b(ImGui::GetID(id("##split_b_")), sz, 0, wf);
         path.push_back(PathStep::Second);
         render_node(second, ax ? s.second : w, ax ? h : s.second, path);
         path.pop_back();
@@ -1246,6 +1268,7 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
     const ix::RecoveryPoint start;
+    const PlotNodesFence plots_nodes(M->imgui);
     try {
         py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
         if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
@@ -1280,7 +1303,9 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
         if (!r) throw py::error_already_set();
     } catch (...) {
         py::error_already_set e = tiles::as_python_error();
+        plots_nodes.close_nodes();
         start.recover();
+        plots_nodes.restore();
         if (core::is_exit_request(e)) throw e;
         tile_failed(e, active_e, active_tile_id, at, avail_w);
         return;

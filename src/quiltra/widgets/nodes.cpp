@@ -12,6 +12,7 @@
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/draw_scopes.hpp"
 #include "quiltra/widgets/helpers.hpp"
+#include "quiltra/widgets/instances.hpp"
 #include "quiltra/widgets/node_theme.hpp"
 #include "standins/imgui/binding.hpp"
 
@@ -95,6 +96,13 @@ void draw_nodes() {
     }
 }
 
+const instances::Family& family() {
+    static const auto* f = new instances::Family{
+        {"__imnodes_ctx__:", "__imnodes_links__:", "__imnodes_next_link__:", "__imnodes_init__:"}, false,
+        [](py::handle, py::handle value) { instances::destroy_imnodes_context(value); }};
+    return *f;
+}
+
 int as_int(py::handle v) { return static_cast<int>(to_int64(v)); }
 
 void render(py::handle self, py::handle ctx) {
@@ -107,6 +115,9 @@ void render(py::handle self, py::handle ctx) {
     py::object state = attr(ctx, N->state);
     const long long entity = to_int64(attr(ctx, N->entity));
     const std::string suffix = std::to_string(entity) + ":" + std::string(utf8(to_str(attr(self, N->title))));
+    // The entries below and the imnodes context go when the tile no longer draws this title
+    // or when the tile's entity is freed.
+    instances::drawn(state, self, family(), entity, py::str(suffix));
     py::str ctx_key("__imnodes_ctx__:" + suffix);
     py::object editor = state_get(state, ctx_key, py::none());
     if (!editor.is_none()) require_context_handle(editor);

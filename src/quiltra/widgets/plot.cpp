@@ -31,6 +31,7 @@
 #include "quiltra/widgets/draw_scopes.hpp"
 #include "quiltra/widgets/plot_core.hpp"
 #include "quiltra/widgets/helpers.hpp"
+#include "quiltra/widgets/instances.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
@@ -352,6 +353,16 @@ public:
                 d = PyLong_AsDouble(it);
                 if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             } else {
+                // float() runs Python code that may change a list under us (and move or free
+                // its item array): convert from a tuple snapshot from here on.
+                if (PyList_Check(fast)) {
+                    PyObject* snap = PySequence_Tuple(fast);
+                    if (!snap) throw py::error_already_set();
+                    keep = py::reinterpret_steal<py::object>(snap);
+                    fast = snap;
+                    items = PySequence_Fast_ITEMS(fast);
+                    it = items[i];
+                }
                 d = to_float(it);
             }
             out[static_cast<size_t>(i)] = d;
@@ -653,6 +664,13 @@ void setup_ticks(ImAxis axis, py::handle manual, py::handle labels_obj, py::hand
 
 using helpers::size_component;
 
+constexpr const char* kFitOncePrefix = "__plot_fit_once__:";
+
+const instances::Family& plot_family() {
+    static const auto* f = new instances::Family{{kFitOncePrefix}, false, nullptr};
+    return *f;
+}
+
 void render(py::handle self, py::handle ctx) {
     py::object imgui = attr(ctx, N->imgui);
     py::object implot = getattr_or_none(imgui, "implot");
@@ -665,12 +683,17 @@ void render(py::handle self, py::handle ctx) {
     const double h = to_float(cm::get_item(size, 1));
     ImVec2 avail(0.0f, 0.0f);
     if (w <= 0.0 || h <= 0.0) avail = ImGui::GetContentRegionAvail();
-    const ImVec2 plot_size(size_component(w, avail.x), size_component(h, avail.y));
+    // No window shows more than the display: a larger plot only costs memory and time
+    // (its grid, ticks and histogram bins follow its pixel size).
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    auto shown = [](float v, float bound) { return bound > 0.0f && v > bound ? bound : v; };
+    const ImVec2 plot_size(shown(size_component(w, avail.x), display.x), shown(size_component(h, avail.y), display.y));
 
     py::object title = attr(self, N->title);
     py::str title_text = to_str(title);
-    std::string state_key = "__plot_fit_once__:" + std::string(utf8(to_str(to_int(attr(ctx, N->entity))))) + ":" +
-                            std::string(utf8(title_text));
+    py::object entity = to_int(attr(ctx, N->entity));
+    const std::string instance = std::string(utf8(to_str(entity))) + ":" + std::string(utf8(title_text));
+    const std::string state_key = kFitOncePrefix + instance;
     py::str key_obj(state_key);
     py::object state = attr(ctx, N->state);
     const bool fit_always = truth(attr(self, N->fit_always));
@@ -679,6 +702,10 @@ void render(py::handle self, py::handle ctx) {
     // ImPlot itself checks for its context only in BeginPlot; the fitting call before it
     // would write through a null context.
     if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context: call implot.CreateContext() first");
+    // This plot's entry and ImPlot's plot go when the tile no longer draws it (a title that
+    // changes every frame) or when the tile's entity is freed.
+    instances::drawn(state, self, plot_family(), instances::entity_of(entity), py::str(instance),
+                     ImGui::GetID(utf8(title_text).data()));
     if (fitting) ImPlot::SetNextAxesToFit();
 
     const int plot_flags = int_of(attr(self, N->plot_flags));

@@ -171,6 +171,8 @@ void bind_inspect(py::module_& m) {
             if (ed.Links.IdMap.GetInt(static_cast<ImGuiID>(ed.Links.Pool[i].Id), -1) == i) links.push_back(ed.Links.Pool[i].Id);
         d["depth_ids"] = order;
         d["link_ids"] = links;
+        const ImRect& mm = ed.MiniMapContentScreenSpace;  // where the last frame's minimap drew
+        d["minimap"] = ed.MiniMapEnabled ? py::object(py::make_tuple(mm.Min.x, mm.Min.y, mm.Max.x, mm.Max.y)) : py::object(py::none());
         return d;
     });
 

@@ -279,6 +279,17 @@ struct YRange {
     }
 };
 
+// Rows are samples and columns series. Past a few thousand series nothing useful can be drawn
+// (each is one line and one cache array), and such a count mostly means a channels x samples
+// array given untransposed: refused before the values are copied.
+constexpr size_t kMaxSeries = 4096;
+
+[[noreturn]] void too_many_series(size_t n, size_t m) {
+    throw py::value_error("data_2d has shape (" + std::to_string(n) + ", " + std::to_string(m) +
+                          "): rows are samples and columns are series, and at most " +
+                          std::to_string(kMaxSeries) + " series can be shown");
+}
+
 // A 2-D float64 buffer (a numpy array) read in place: same values as float() of each item.
 bool rows_from_buffer(py::handle data, py::list& rows, size_t& n, size_t& m, YRange& yr) {
     if (!PyObject_CheckBuffer(data.ptr())) return false;
@@ -295,6 +306,7 @@ bool rows_from_buffer(py::handle data, py::list& rows, size_t& n, size_t& m, YRa
         return false;
     n = static_cast<size_t>(view.shape[0]);
     m = n > 0 ? static_cast<size_t>(view.shape[1]) : 0;  // the width of the first row
+    if (m > kMaxSeries) too_many_series(n, m);
     const size_t rs = static_cast<size_t>(view.strides[0] / 8), cs = static_cast<size_t>(view.strides[1] / 8);
     const double* base = static_cast<const double*>(view.buf);
     for (size_t i = 0; i < n; ++i) {
@@ -314,11 +326,22 @@ void rows_from_iterables(py::handle data, py::list& rows, size_t& n, size_t& m, 
         py::object row = py::reinterpret_steal<py::object>(raw);
         py::object rit = cm::steal_or_throw(PyObject_GetIter(row.ptr()));
         vals.clear();
+        size_t wide = 0;  // items of a first row past kMaxSeries: counted, not converted
         while (PyObject* v = PyIter_Next(rit.ptr())) {
             py::object keep = py::reinterpret_steal<py::object>(v);
-            vals.push_back(to_float(keep));
+            if (n == 0 && vals.size() == kMaxSeries) ++wide;
+            else vals.push_back(to_float(keep));
         }
         if (PyErr_Occurred()) throw py::error_already_set();
+        if (wide > 0) {
+            size_t rows_seen = 1;  // the remaining rows are counted for the message, not read
+            while (PyObject* r = PyIter_Next(it.ptr())) {
+                Py_DECREF(r);
+                ++rows_seen;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            too_many_series(rows_seen, kMaxSeries + wide);
+        }
         if (n == 0) m = vals.size();
         else if (vals.size() != m) ragged = true;
         for (double v : vals) yr.see(v);
@@ -1243,7 +1266,7 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     };
     m.attr("Set") = typing.attr("Set");
     py::dict ns;
-    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow these channels (rows of equal length; a 2-D array or a list of sequences)."));
+    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow a time series: each row is one sample and each column one series (a 2-D array of shape (samples, series), or a list of rows of equal length). At most 4096 series; a channels x samples array is refused with ValueError and needs transposing."));
     ns["current_cursor"] = meth(&s::current_cursor, "The sample index of the annotator's cursor.");
     ns["active_range"] = meth(&s::active_range, "The selected range (start, end) of sample indices, end excluded, or None.");
     ns["active_segment"] = meth(&s::active_segment, "The Segment whose bounds are exactly the selected range, or None.");

@@ -1,0 +1,154 @@
+#include "quiltra/ui/tile_fence.hpp"
+
+#include "imgui.h"
+#include "imgui_internal.h"
+#include "imnodes.h"
+#include "imnodes_internal.h"
+#include "implot.h"
+#include "implot_internal.h"
+#include "quiltra/imgui_ctx.hpp"
+
+namespace quiltra::ui {
+namespace {
+
+// The binding's handle of the context current at `ptr`, asked once a frame and again when the
+// current context changes: tiles are many, context switches rare.
+struct HandleCache {
+    void* imgui = nullptr;
+    int frame = -1;
+    void* ptr = nullptr;
+    py::object handle;
+};
+
+py::object handle_of(py::handle imgui, const char* module, void* ptr, HandleCache& c) noexcept {
+    if (!ptr) return py::none();
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    const int frame = g ? g->FrameCount : -1;
+    if (c.ptr == ptr && c.frame == frame && c.imgui == g && c.handle) return c.handle;
+    c.handle = py::object();
+    PyObject* mod = PyObject_GetAttrString(imgui.ptr(), module);
+    PyObject* h = mod ? PyObject_CallMethod(mod, "GetCurrentContext", nullptr) : nullptr;
+    Py_XDECREF(mod);
+    if (!h) {
+        PyErr_Clear();
+        return py::object();
+    }
+    c = HandleCache{g, frame, ptr, py::reinterpret_steal<py::object>(h)};
+    return c.handle;
+}
+
+HandleCache& plot_cache() {
+    static auto* c = new HandleCache();  // outlives the interpreter's teardown
+    return *c;
+}
+
+HandleCache& nodes_cache() {
+    static auto* c = new HandleCache();
+    return *c;
+}
+
+// Makes the stored context current again through the binding; one destroyed meanwhile (or
+// whose handle is unknown) leaves none current.
+template <class Set>
+void make_current(py::handle imgui, const char* module, void* ptr, const py::object& handle, Set set_raw) noexcept {
+    if (!ptr || !handle) {
+        set_raw();
+        return;
+    }
+    PyObject* mod = PyObject_GetAttrString(imgui.ptr(), module);
+    PyObject* r = mod ? PyObject_CallMethod(mod, "SetCurrentContext", "O", handle.ptr()) : nullptr;
+    Py_XDECREF(mod);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    PyErr_Clear();
+    set_raw();
+}
+
+// A plot, subplots or aligned group the tile began is dropped; ImPlot's next BeginPlot starts
+// afresh (it keeps nothing of an unfinished one that matters).
+void end_plot_state(ImPlotContext& gp, ImPlotPlot* plot, ImPlotSubplot* subplot, ImPlotItemGroup* items,
+                    ImPlotAlignmentData* h, ImPlotAlignmentData* v) {
+    if (gp.CurrentPlot != plot) {
+        ImPlot::ResetCtxForNextPlot(&gp);
+        gp.CurrentPlot = plot;
+    }
+    if (gp.CurrentSubplot != subplot) gp.CurrentSubplot = subplot;
+    gp.CurrentItems = items;
+    gp.CurrentAlignmentH = h;
+    gp.CurrentAlignmentV = v;
+}
+
+}  // namespace
+
+PlotNodesFence::PlotNodesFence(py::handle imgui) noexcept : imgui_(imgui) {
+    plot_ = ImPlot::GetCurrentContext();
+    if (plot_) {
+        plot_handle_ = handle_of(imgui, "implot", plot_, plot_cache());
+        plot_current_ = plot_->CurrentPlot;
+        plot_subplot_ = plot_->CurrentSubplot;
+        plot_items_ = plot_->CurrentItems;
+        plot_align_h_ = plot_->CurrentAlignmentH;
+        plot_align_v_ = plot_->CurrentAlignmentV;
+        plot_colors_ = plot_->ColorModifiers.Size;
+        plot_styles_ = plot_->StyleModifiers.Size;
+        plot_colormaps_ = plot_->ColormapModifiers.Size;
+    }
+    nodes_ = ImNodes::GetCurrentContext();
+    if (nodes_) {
+        nodes_handle_ = handle_of(imgui, "imnodes", nodes_, nodes_cache());
+        nodes_scope_ = nodes_->CurrentScope;
+        nodes_colors_ = nodes_->ColorModifierStack.Size;
+        nodes_styles_ = nodes_->StyleModifierStack.Size;
+        nodes_flags_ = nodes_->AttributeFlagStack.Size;
+    }
+}
+
+void PlotNodesFence::close_nodes() const noexcept {
+    ImNodesContext* cur = ImNodes::GetCurrentContext();
+    if (!cur) return;
+    const int scope = cur == nodes_ ? nodes_scope_ : ImNodesScope_None;
+    if (cur->CurrentScope == scope) return;
+    // What was drawn so far stays; the nodes' frames and links of this frame are not drawn.
+    if (scope == ImNodesScope_None && cur->CanvasDrawList && cur->CanvasDrawList->_Splitter._Count > 1) {
+        try {
+            cur->CanvasDrawList->ChannelsMerge();
+        } catch (...) {
+        }
+    }
+    cur->CurrentScope = static_cast<ImNodesScope>(scope);
+}
+
+void PlotNodesFence::restore() const noexcept {
+    try {
+        ImPlotContext* cur = ImPlot::GetCurrentContext();
+        if (cur && cur != plot_) end_plot_state(*cur, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (cur != plot_)
+            make_current(imgui_, "implot", plot_, plot_handle_, [] { ImPlot::SetCurrentContext(nullptr); });
+        if (plot_ && ImPlot::GetCurrentContext() == plot_) {
+            end_plot_state(*plot_, plot_current_, plot_subplot_, plot_items_, plot_align_h_, plot_align_v_);
+            if (plot_->ColorModifiers.Size > plot_colors_) ImPlot::PopStyleColor(plot_->ColorModifiers.Size - plot_colors_);
+            if (plot_->StyleModifiers.Size > plot_styles_) ImPlot::PopStyleVar(plot_->StyleModifiers.Size - plot_styles_);
+            if (plot_->ColormapModifiers.Size > plot_colormaps_)
+                ImPlot::PopColormap(plot_->ColormapModifiers.Size - plot_colormaps_);
+        }
+    } catch (...) {
+    }
+    try {
+        ImNodesContext* cur = ImNodes::GetCurrentContext();
+        if (cur != nodes_)
+            make_current(imgui_, "imnodes", nodes_, nodes_handle_, [] { ImNodes::SetCurrentContext(nullptr); });
+        if (nodes_ && ImNodes::GetCurrentContext() == nodes_) {
+            if (nodes_->ColorModifierStack.Size > nodes_colors_)
+                for (int i = nodes_->ColorModifierStack.Size; i > nodes_colors_; --i) ImNodes::PopColorStyle();
+            if (nodes_->StyleModifierStack.Size > nodes_styles_)
+                ImNodes::PopStyleVar(nodes_->StyleModifierStack.Size - nodes_styles_);
+            while (nodes_->AttributeFlagStack.Size > nodes_flags_ && nodes_->AttributeFlagStack.Size > 1)
+                ImNodes::PopAttributeFlag();
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace quiltra::ui

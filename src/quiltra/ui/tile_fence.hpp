@@ -1,0 +1,48 @@
+// The ImPlot and imnodes side of the fence around one tile: what a failing tile leaves begun
+// there (a plot, subplots, a node editor, node or pin, pushed styles) or a context it made
+// current would otherwise break every later plot or node editor, in every tile and frame.
+#pragma once
+#include <pybind11/pybind11.h>
+
+struct ImPlotContext;
+struct ImPlotPlot;
+struct ImPlotSubplot;
+struct ImPlotItemGroup;
+struct ImPlotAlignmentData;
+struct ImNodesContext;
+
+namespace quiltra::ui {
+namespace py = pybind11;
+
+class PlotNodesFence {
+public:
+    // Stores the current contexts and their begin/end and style-stack state; `imgui` is the
+    // binding, through which a changed current context is put back (it knows which still live).
+    explicit PlotNodesFence(py::handle imgui) noexcept;
+    // Runs before Dear ImGui's own stacks are unwound: a node editor left open has split its
+    // canvas's draw list into channels, which must be merged while that window still draws.
+    void close_nodes() const noexcept;
+    // Runs after: ends what is open in ImPlot quietly, pops both libraries' style stacks back
+    // to their stored depth and makes the stored contexts current again.
+    void restore() const noexcept;
+
+    PlotNodesFence(const PlotNodesFence&) = delete;
+    PlotNodesFence& operator=(const PlotNodesFence&) = delete;
+
+private:
+    py::handle imgui_;
+    ImPlotContext* plot_ = nullptr;
+    py::object plot_handle_;
+    ImPlotPlot* plot_current_ = nullptr;
+    ImPlotSubplot* plot_subplot_ = nullptr;
+    ImPlotItemGroup* plot_items_ = nullptr;
+    ImPlotAlignmentData* plot_align_h_ = nullptr;
+    ImPlotAlignmentData* plot_align_v_ = nullptr;
+    int plot_colors_ = 0, plot_styles_ = 0, plot_colormaps_ = 0;
+    ImNodesContext* nodes_ = nullptr;
+    py::object nodes_handle_;
+    int nodes_scope_ = 0;
+    int nodes_colors_ = 0, nodes_styles_ = 0, nodes_flags_ = 0;
+};
+
+}  // namespace quiltra::ui

@@ -1,0 +1,59 @@
+// What our widgets keep per drawn instance, tile by tile, so that it can be given back.
+//
+// A widget instance is one widget as the tile draws it: the entity and the title (and for the
+// node editor the state key) that its state keys are built from. What it keeps lives in the
+// tile's state dictionary under those keys, plus what the libraries keep for it (an imnodes
+// context stored among those entries, an ImPlot plot under its id). An instance is released
+//  - when its entity is freed (the layout UI calls release_entity for each freed tile), and
+//  - when its tile is drawn without it and the widget that drew it is gone (a widget rebuilt
+//    with a new title every frame), or that widget has drawn under another name for
+//    kStaleDraws draws of the tile (a title set anew on the same widget).
+// Age counts draws of the tile, not frames: a tile in a hidden tab keeps everything, and so
+// does a widget that is only not drawn for a while.
+//
+// The ledger of a state dictionary holds a reference to it and is dropped, with all it
+// tracks, once that reference is the last one.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quiltra::widgets::instances {
+namespace py = pybind11;
+
+constexpr long long kStaleDraws = 120;
+
+// A kind of instance: the prefixes of its state keys, each followed by the instance name
+// (and, with `subkeys`, optionally by ":" and a sub-name), and what to do with each value
+// taken out of the state (null: nothing beyond dropping the reference).
+struct Family {
+    std::vector<std::string> prefixes;
+    bool subkeys = false;
+    void (*release)(py::handle key, py::handle value) = nullptr;
+    bool own_windows = false;  // its child windows are named after the instance
+};
+
+// The instance `name` (a str) of `family` was drawn in this frame by the widget `drawer` into
+// the tile whose state dictionary is `state`. `plot_id`, when not 0, is the id of the ImPlot
+// plot it drew in the current ImPlot context.
+void drawn(py::handle state, py::handle drawer, const Family& family, std::int64_t entity, py::handle name,
+           unsigned plot_id = 0);
+
+// Releases every instance of `entity` drawn into `state`.
+void release_entity(py::handle state, std::int64_t entity);
+
+// Frees the draw buffers of the windows that are not drawn, from the frame after the current
+// one (windows of a replaced layout were still drawn in this one), at most once a second.
+void compact_unused_windows();
+// Called once a frame by the layout UI: carries out a pending compaction request.
+void frame_tick();
+
+// An entity (an int object) as the ledger files it: narrowed to 64 bits with saturation.
+std::int64_t entity_of(py::handle entity);
+
+// Destroys `value` when it is an imnodes context handle of the binding.
+void destroy_imnodes_context(py::handle value);
+
+}  // namespace quiltra::widgets::instances

@@ -1,0 +1,146 @@
+"""What a tile's widgets keep is given back: rebuilding a layout with the same tile ids, and a
+widget title that changes every frame, leave the tile's state dictionary at a steady size, the
+imnodes contexts destroyed and the process's memory nearly flat. Each case runs in a fresh
+child over real headless frames and reads its own resident size."""
+import json
+
+import pytest
+
+from child import run_child
+from imgui_frames import frames  # noqa: F401  (fixture)
+
+DRIVER = r"""
+import gc, json, os, sys
+import imgui, imgui.imnodes
+from imgui_frames import Frames
+from quiltra.core.blueprint import Blueprint, Tabs, TextTile, WidgetTile
+from quiltra.core.world import World
+from quiltra.tiles.registry import TileRegistry
+from quiltra.tiles.text_tile import build_text_tile, render_text_tile
+from quiltra.tiles.widget_tile import WidgetTileCmp, build_widget_tile, render_widget_tile
+from quiltra.ui.tiles_ui import TilesUI
+from quiltra.widgets.plot import Plot, PlotLine
+from quiltra.widgets.nodes import NodeEditor
+from quiltra.node_editor.widget import NodeGraphEditor
+
+mode, n, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+fr = Frames(800, 600)
+handle_type = type(fr.nodes_context)
+reg = TileRegistry()
+reg.register("text", build=build_text_tile, render=render_text_tile)
+reg.register("widget", build=build_widget_tile, render=render_widget_tile)
+ui = TilesUI(world=World(), registry=reg)
+
+shared = NodeGraphEditor(title="G")  # one editor object put in every new blueprint
+
+def widget(i):
+    if kind == "same NodeGraphEditor":
+        return shared
+    title = {"Plot": "P", "Plot###": "P %d###p" % i, "NodeEditor": "N", "NodeGraphEditor": "G"}[kind]
+    if mode == "title" and kind != "Plot###":
+        title = "%s %d" % (title, i)
+    if kind.startswith("Plot"):
+        return Plot(title, items=[PlotLine("line", ys=[1.0, 3.0, 2.0])])
+    if kind == "NodeEditor":
+        return NodeEditor(title=title)
+    return NodeGraphEditor(title=title)
+
+def tile(i):
+    tab = "Tab %d" % i  # the tab title changes with every rebuild too
+    if kind == "text":
+        return TextTile(id="a", title=tab, content="some text " * 20)
+    return WidgetTile(id="a", title=tab, widgets=[widget(i)])
+
+handles = []
+def step(i):
+    if mode == "rebuild" or i == 0:
+        ui.set_blueprint(Blueprint(tile(i), layout=Tabs("a")))
+    else:
+        cmp = ui.world.try_get(ui.get_tile_entity("a"), WidgetTileCmp)
+        cmp.widgets[0] = widget(i)
+    fr.frame(lambda: ui.render_content(w=780, h=580))
+    handles.extend(v for v in ui.get_tile_state("a").values() if isinstance(v, handle_type))
+
+def live(hs):
+    prev, alive = imgui.imnodes.GetCurrentContext(), 0
+    for h in {id(h): h for h in hs}.values():
+        try:
+            imgui.imnodes.SetCurrentContext(h)
+            alive += 1
+        except ValueError:
+            pass
+    imgui.imnodes.SetCurrentContext(prev)
+    return alive
+
+warm = 256  # past the point where instances no longer drawn start to go
+for i in range(warm):
+    step(i)
+gc.collect()
+size0, rss0 = len(ui.get_tile_state("a")), rss()
+for i in range(warm, warm + n):
+    step(i)
+gc.collect()
+print(json.dumps({"size0": size0, "size1": len(ui.get_tile_state("a")), "grew": rss() - rss0,
+                  "live": live(handles), "seen": len({id(h) for h in handles})}))
+"""
+
+MB = 1 << 20
+
+
+def drive(tmp_path, kind, mode, n):
+    done = run_child(DRIVER, cwd=tmp_path, args=(mode, n, kind), address_space=4 << 30, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# Before, each rebuild kept 6 to 40 KB and each title 4 to 16 KB. What remains is Dear ImGui's
+# own record of each child window it ever drew (its buffers are given back).
+@pytest.mark.parametrize("kind, bound", [("text", 4 * MB), ("Plot", 5 * MB), ("NodeEditor", 9 * MB),
+                                         ("NodeGraphEditor", 11 * MB), ("same NodeGraphEditor", 11 * MB)])
+def test_rebuilding_with_the_same_tile_ids_keeps_the_state_and_memory_flat(tmp_path, kind, bound):
+    r = drive(tmp_path, kind, "rebuild", 1000)
+    assert r["size1"] == r["size0"]
+    assert r["grew"] < bound, r
+    # Only the context of the layout that is drawn lives.
+    assert r["live"] == (0 if kind in ("text", "Plot") else 1)
+
+
+# A new widget every frame: the entries of the one before go once the tile is drawn without it.
+@pytest.mark.parametrize("kind, bound", [("Plot", 3 * MB), ("Plot###", 3 * MB), ("NodeEditor", 5 * MB),
+                                         ("NodeGraphEditor", 16 * MB)])
+def test_a_title_that_changes_every_frame_costs_nothing_over_time(tmp_path, kind, bound):
+    r = drive(tmp_path, kind, "title", 2000)
+    assert r["size1"] == r["size0"]
+    assert r["grew"] < bound, r
+    if kind == "NodeEditor":
+        assert r["seen"] > 2000 and r["live"] <= 2, r  # one per title made, the last ones live
+
+
+def test_a_widget_not_drawn_for_a_while_keeps_its_state_and_a_retitled_one_lets_the_old_go(frames):
+    from quiltra.node_editor.widget import NodeGraphEditor
+    from quiltra.widgets.plot import Plot, PlotLine
+    from widget_frames import WidgetTile
+
+    hidden, kept = NodeGraphEditor(title="Hidden"), NodeGraphEditor(title="Shown")
+    plot = Plot("p", items=[PlotLine("l", ys=[1.0, 2.0])], size=(200.0, 100.0))
+    tile = WidgetTile(frames, plot, hidden, kept, entity=5)
+    tile.frame()
+    before = set(tile.state)
+    assert any(":Hidden:" in k for k in before) and "__plot_fit_once__:5:p" in before
+    tile.widgets = [kept]  # the first editor and the plot are not drawn (a closed header)
+    for _ in range(300):
+        tile.frame()
+    assert set(tile.state) == before
+
+    kept.title = "Renamed"  # the same editor under a new title starts over; the old entries go in time
+    for _ in range(100):
+        tile.frame()
+    assert any(":Shown:" in k for k in tile.state) and any(":Renamed:" in k for k in tile.state)
+    for _ in range(30):
+        tile.frame()
+    assert not any(":Shown:" in k for k in tile.state) and set(tile.state) >= {k for k in before if ":Hidden:" in k}
