@@ -10,4 +10,51 @@ void raise_arg_type(const char* arg, const char* expected, py::handle got) {
     throw py::error_already_set();
 }
 
+namespace {
+
+// The repr of a value the way messages quote it: at most 200 characters.
+std::string quoted(py::handle got) {
+    PyObject* r = PyObject_Repr(got.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return std::string("<") + type_name(got) + " object>";
+    }
+    const char* u = PyUnicode_AsUTF8(r);
+    std::string text = u ? u : "";
+    if (!u) PyErr_Clear();
+    Py_DECREF(r);
+    if (text.size() > 200) text = text.substr(0, 200) + "...";
+    return text;
+}
+
+[[noreturn]] void raise_with_cause(PyObject* type, const std::string& text, PyObject* cause) {
+    PyObject* exc = PyObject_CallOneArg(type, py::str(text).ptr());
+    if (!exc) {
+        // A type that takes no message: the original error goes on unchanged.
+        if (!cause) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_SetObject((PyObject*)Py_TYPE(cause), cause);
+        Py_DECREF(cause);
+        throw py::error_already_set();
+    }
+    if (cause) PyException_SetCause(exc, cause);  // steals
+    PyErr_SetObject(type, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void raise_conversion(py::error_already_set& e, const std::string& subject, const char* expected, py::handle got) {
+    // Only the conversions' own failures are retold; anything else passes as it came.
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw e;
+    py::object type = e.type();
+    py::object cause = e.value();
+    raise_with_cause(type.ptr(), subject + " must be " + expected + ", got " + quoted(got), cause.release().ptr());
+}
+
+void raise_shape(PyObject* type, const std::string& subject, const char* expected, py::handle got) {
+    raise_with_cause(type, subject + " must be " + expected + ", got " + quoted(got), nullptr);
+}
+
 }  // namespace quiltra::common

@@ -2,6 +2,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace quiltra::common {
 namespace py = pybind11;
 
@@ -13,6 +15,14 @@ inline void require_exact(py::handle obj, PyTypeObject* type, const char* arg, b
     if (allow_none && obj.is_none()) return;
     if (Py_TYPE(obj.ptr()) != type) raise_arg_type(arg, type->tp_name, obj);
 }
+
+// Raises the error `e` (from converting `got`) again with its own type and the text
+// "<subject> must be <expected>, got <repr of got>", the original error as its cause.
+[[noreturn]] void raise_conversion(py::error_already_set& e, const std::string& subject, const char* expected,
+                                   py::handle got);
+
+// The same, for a value that converted but has the wrong shape: `type` is the error to raise.
+[[noreturn]] void raise_shape(PyObject* type, const std::string& subject, const char* expected, py::handle got);
 
 // The type name CPython shows for an object (`int`, `str`, `numpy.ndarray`).
 const char* type_name(py::handle obj);

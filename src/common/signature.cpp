@@ -248,7 +248,9 @@ PyObject* make_forwarder(PyObject* fn, const std::string& name, PyObject* module
     return f;
 }
 
-bool wanted(const std::string& name) { return name.empty() ? false : name[0] != '_' || name == "__init__" || name == "__call__"; }
+// Private and special methods too: help() lists the special ones, and a bound private method
+// shows in the repr of records that hold one (a timer handle's _cancel).
+bool wanted(const std::string& name) { return !name.empty(); }
 
 // A class gets the text signature of its own __init__ (without self) in front of its tp_doc, which
 // is where inspect finds the signature of a class whose __init__ is a builtin.
@@ -342,7 +344,7 @@ void finish_module(py::module_& m) {
         PyObject* value = PyTuple_GET_ITEM(item.ptr(), 1);
         if (!PyUnicode_Check(key.ptr())) continue;
         const std::string name = PyUnicode_AsUTF8(key.ptr());
-        if (name.empty() || name.compare(0, 2, "__") == 0) continue;
+        if (name.empty() || (name.compare(0, 2, "__") == 0 && name != "__getattr__")) continue;
         if (PyType_Check(value)) {
             if (name[0] == '_') continue;
             py::object owner = py::reinterpret_borrow<py::object>(value).attr("__dict__").attr("get")("__module__");

@@ -632,6 +632,16 @@ void restore_geometry(py::object self, py::handle win) {
     glfw.attr("SetWindowPos")(win, x, y);
 }
 
+// A size field of the config as an int; a failure names the field.
+py::object config_int(py::object self, const char* field, long def) {
+    py::object v = cfg(self, field, py::int_(def));
+    try {
+        return common::to_int(v);
+    } catch (py::error_already_set& e) {
+        common::raise_conversion(e, std::string("AppConfig.") + field, "an int", v);
+    }
+}
+
 py::object create_window(py::object self) {
     if (!get(self, N->_window).is_none()) return py::none();
     py::object glfw = D->glfw;
@@ -642,8 +652,8 @@ py::object create_window(py::object self) {
     glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MAJOR"), major);
     glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MINOR"), minor);
     glfw.attr("WindowHint")(glfw.attr("VISIBLE"), true);
-    py::object width = common::to_int(cfg(self, "width", py::int_(1280)));
-    py::object height = common::to_int(cfg(self, "height", py::int_(720)));
+    py::object width = config_int(self, "width", 1280);
+    py::object height = config_int(self, "height", 720);
     py::object title = common::to_str(cfg(self, "title", py::str("quiltra")));
     py::object win = glfw.attr("CreateWindow")(width, height, title, py::none(), py::none());
     if (win.is_none() && (major > 3 || (major == 3 && minor > 3))) {
@@ -1261,10 +1271,12 @@ QUILTRA_MODULE_INIT(app, m) {
     ns["set_drop_handler"] = method(
         py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler"), "set_drop_handler(self, handler: typing.Callable[[quiltra.core.events.DropEvent], typing.Any] | None) -> None\n\nCalled on the UI thread with a DropEvent when files are dropped on the window."));
     ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id"), "get_tile_entity(cls, tile_id: str) -> int\n\nThe entity of a tile of the active App's blueprint."));
-    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id"), "text_tile(cls, tile_id: str) -> quiltra.tiles.text_tile.TextTileCmp"));
+    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id"), "text_tile(cls, tile_id: str) -> quiltra.tiles.text_tile.TextTileCmp\n\n"
+        "The text tile's component (its content and read-only flag) in the active App."));
     ns["set_text_tile"] = cls_op(py::cpp_function(&set_text_tile, py::name("set_text_tile"), py::arg("cls"),
                                                   py::arg("tile_id"), py::arg("content"), py::arg("read_only") = py::none(), "set_text_tile(cls, tile_id: str, content: str, read_only: bool | None = None) -> None\n\nReplace a text tile's text (and, when given, whether it is read-only). UI thread only."));
-    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id"), "image_tile(cls, tile_id: str) -> quiltra.tiles.image_tile.ImageTileCmp"));
+    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id"), "image_tile(cls, tile_id: str) -> quiltra.tiles.image_tile.ImageTileCmp\n\n"
+        "The image tile's component in the active App (set_image changes its picture)."));
     ns["set_image"] = cls_op(
         py::cpp_function(&set_image, py::name("set_image"), py::arg("cls"), py::arg("tile_id"), py::arg("img"), "set_image(cls, tile_id: str, img: typing.Any) -> None\n\nShow an image (H x W, H x W x 3 or H x W x 4 array of uint8) in an image tile; uploaded at its next frame."));
     ns["scene"] = cls_op(py::cpp_function(&scene, py::name("scene"), py::arg("cls"), py::arg("tile_id"), "scene(cls, tile_id: str) -> typing.Any\n\nThe 3-D scene object of a scene tile."));

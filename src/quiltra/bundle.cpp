@@ -63,7 +63,7 @@ const char* const kModuleLines[][2] = {
     {"quiltra.core.layout", "the runtime layout tree (Rect, TabsNode, SplitNode)"},
     {"quiltra.core.world", "World, the entity store of tile components"},
     {"quiltra.core.events", "mouse, key and drop event records"},
-    {"quiltra.core.actions", "AppActions"},
+    {"quiltra.core.actions", "AppActions: request a redraw, reset the layout, set the theme"},
     {"quiltra.core.callbacks", "ui(fn) and bg(fn): which thread a callback runs on"},
     {"quiltra.core.dispatcher", "CoalescingDispatcher: the UI lane and the background worker"},
     {"quiltra.core.scheduler", "Scheduler: frame-driven timers"},
@@ -89,7 +89,7 @@ const char* const kModuleLines[][2] = {
     {"quiltra.node_editor.history", "UndoRedo: graph snapshots"},
     {"quiltra.node_editor.migrations", "graph file version migrations"},
     {"quiltra.node_editor.preview", "value previews of the node editor"},
-    {"quiltra.widgets", "the widget classes in one namespace"},
+    {"quiltra.widgets", "the widget protocol: Widget, WidgetRenderContext, render_widget (the widgets are in its modules)"},
     {"quiltra.tiles.registry", "TileRegistry: tile kinds and their build and render functions"},
     {"quiltra.tiles.text_tile", "the text tile kind"},
     {"quiltra.tiles.widget_tile", "the widget tile kind"},
@@ -107,6 +107,55 @@ const char* const kModuleLines[][2] = {
     {"quiltra.storage.settings", "the settings file"},
     {"quiltra.chrome.providers", "menu-bar and status-bar provider protocols"},
 };
+
+// The subpackages' docstrings.
+const char* const kPackageDocs[][2] = {
+    {"quiltra.core",
+     "The application model and execution services: blueprints (blueprint), the runtime layout tree\n"
+     "(layout), the entity store (world), events, app actions, callbacks with their thread policy\n"
+     "(callbacks), the dispatcher with its UI lane and background worker, timers (scheduler) and key\n"
+     "bindings (keymap)."},
+    {"quiltra.widgets",
+     "Widgets for widget tiles. This package offers the widget protocol: Widget, WidgetRenderContext\n"
+     "and render_widget. The widget classes are in its modules: basic (text, buttons, inputs,\n"
+     "sliders, colour editors, containers, pickers), list_editor, plot, nodes and\n"
+     "custom.segment_annotator."},
+    {"quiltra.widgets.custom", "Widgets that fill a tile: segment_annotator (SegmentAnnotator)."},
+    {"quiltra.node_editor",
+     "Node graphs: the model (schema, state, validate, compile, runtime, history), graph files and\n"
+     "tools (graph_io, migrations, graph_diff, graph_merge), and the editor widget (widget:\n"
+     "NodeGraphEditor; preview)."},
+    {"quiltra.node_editor.packs",
+     "Node packs: loader (discover_builtin_packs, load_pack) and the basic pack of node types."},
+    {"quiltra.chrome",
+     "The menu bar and status bar: what they are given each frame (context), the provider protocols\n"
+     "(providers) and the default providers (defaults)."},
+    {"quiltra.storage", "The settings file: window position and size, base theme name (settings)."},
+    {"quiltra.ui", "The split-and-tabs layout UI (tiles_ui), tab-drop hit tests (hit_test) and ImGui texture handles (texture)."},
+    {"quiltra.tiles",
+     "Tile kinds: the TileRegistry (registry) and the built-in text, widget, image and scene tiles."},
+    {"quiltra.integrations",
+     "GPU integration: image upload into OpenGL textures (image_texture), and the 3-D scene library's\n"
+     "GLFW shim (vorlume) and per-tile framebuffers (vorlume_scene_view)."},
+};
+
+// A module without a docstring of its own gets its line of the package's module list.
+void give_doc(py::module_& mod, const std::string& name) {
+    py::object doc = py::getattr(mod, "__doc__", py::none());
+    if (!doc.is_none() && !py::str(doc).cast<std::string>().empty()) return;
+    for (const auto& p : kPackageDocs)
+        if (name == p[0]) {
+            mod.doc() = p[1];
+            return;
+        }
+    for (const auto& line : kModuleLines)
+        if (name == line[0]) {
+            std::string text = line[1];
+            if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = char(text[0] - 'a' + 'A');
+            mod.doc() = text + ".";
+            return;
+        }
+}
 
 std::string package_doc() {
     std::string doc =
@@ -166,11 +215,12 @@ PYBIND11_MODULE(quiltra, m) {
         .def("exec_module",
              [](py::object, py::object module) {
                  const std::string name = py::str(module.attr("__name__"));
+                 py::module_ mod = py::reinterpret_borrow<py::module_>(module);
                  if (const ModuleEntry* e = find_entry(name)) {
-                     py::module_ mod = py::reinterpret_borrow<py::module_>(module);
                      e->init(mod);
                      quiltra::common::finish_module(mod);
                  }
+                 give_doc(mod, name);
              })
         .def("is_package", [](py::object, const std::string& name) { return is_package_name(name); })
         .def("get_source", [](py::object, py::object) { return py::none(); })

@@ -318,18 +318,29 @@ QUILTRA_MODULE_INIT(imgui_ctx, m) {
         .def("__enter__", &scope_enter)
         .def("__exit__", &scope_exit);
 
-    m.def("id", &id_scope, "imgui"_a, "value"_a);
+    m.def("id", &id_scope, "imgui"_a, "value"_a,
+          "with id(imgui, value): the body runs under the ImGui id `value` (PushID ... PopID).");
     m.def("child", &child_scope, "imgui"_a, "name"_a, py::kw_only(), "size"_a, "child_flags"_a = 0, "window_flags"_a = 0,
-          "bg_color"_a = py::none());
+          "bg_color"_a = py::none(),
+          "with child(imgui, name, size=(w, h)): the body draws into a child region (BeginChild ... EndChild),\n"
+          "its background `bg_color` when given.");
     m.def("id_child", &id_child_scope, "imgui"_a, "value"_a, "name"_a, py::kw_only(), "size"_a, "child_flags"_a = 0,
-          "window_flags"_a = 0, "bg_color"_a = py::none());
-    m.def("window", &window_scope, "imgui"_a, "name"_a, py::kw_only(), "p_open"_a = py::none(), "flags"_a = 0);
-    m.def("menu_bar", &menu_bar_scope, "imgui"_a);
-    m.def("menu", &menu_scope, "imgui"_a, "label"_a, "enabled"_a = true);
-    m.def("style_color", &style_color_scope, "imgui"_a, "idx"_a, "color"_a);
-    m.def("style_var", &style_var_scope, "imgui"_a, "idx"_a, "value"_a);
+          "window_flags"_a = 0, "bg_color"_a = py::none(),
+          "with id_child(imgui, value, name, size=(w, h)): child() under the ImGui id `value`.");
+    m.def("window", &window_scope, "imgui"_a, "name"_a, py::kw_only(), "p_open"_a = py::none(), "flags"_a = 0,
+          "with window(imgui, name) as opened: a window (Begin ... End, End always); `opened` is whether it is\n"
+          "shown. A bool `p_open` adds a close button.");
+    m.def("menu_bar", &menu_bar_scope, "imgui"_a,
+          "with menu_bar(imgui) as opened: the window's menu bar (BeginMenuBar; EndMenuBar only when opened).");
+    m.def("menu", &menu_scope, "imgui"_a, "label"_a, "enabled"_a = true,
+          "with menu(imgui, label) as opened: a menu (BeginMenu; EndMenu only when opened); draw its items when opened.");
+    m.def("style_color", &style_color_scope, "imgui"_a, "idx"_a, "color"_a,
+          "with style_color(imgui, idx, color): the body draws with style colour `idx` set to `color`.");
+    m.def("style_var", &style_var_scope, "imgui"_a, "idx"_a, "value"_a,
+          "with style_var(imgui, idx, value): the body draws with style variable `idx` set to `value`.");
     m.def("styles", &styles_scope, "imgui"_a, py::kw_only(), "colors"_a = py::tuple(), "vars"_a = py::tuple(),
           "Push multiple style colors/vars in one go.\n\n"
           "This keeps call sites readable while still ensuring correct push/pop pairing.");
-    m.def("table", &table_scope, "imgui"_a, "name"_a, "column_count"_a, "flags"_a = 0);
+    m.def("table", &table_scope, "imgui"_a, "name"_a, "column_count"_a, "flags"_a = 0,
+          "with table(imgui, name, column_count) as opened: a table (BeginTable; EndTable only when opened).");
 }

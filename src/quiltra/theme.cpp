@@ -62,23 +62,27 @@ void make_records(py::module_& m) {
         Field("inactive_text", kRGBA).def(rgba(0.692, 0.711, 0.748, 1.0)),
         Field("underline_color", kRGBA).def(rgba(0.23, 0.55, 0.96, 1.0)),
         Field("underline_thickness", kFloat).def(py::float_(3.0)),
-    }, py::dict(), /*frozen=*/true, /*slots=*/false);
+    }, py::dict(), /*frozen=*/true, /*slots=*/false,
+       "Theme tokens of the tab bars: content background, tab height, rounding and padding, the\n"
+       "backgrounds and text colours of active, inactive and hovered tabs, and the active tab's underline.");
     r.SplitterTheme = common::make_record(m, "SplitterTheme", {
         Field("thickness", kFloat).def(py::float_(4.0)),
         Field("line_thickness", kFloat).def(py::float_(3.0)),
         Field("color", kRGBA).def(rgba(0.0991, 0.104, 0.114, 1.0)),
         Field("hover_color", kRGBA).def(rgba(0.23, 0.55, 0.96, 0.35)),
         Field("active_color", kRGBA).def(rgba(0.23, 0.55, 0.96, 0.75)),
-    }, py::dict(), true, false);
+    }, py::dict(), true, false,
+       "Theme tokens of the splitters between panes: grab thickness, drawn line thickness, and the\n"
+       "colours at rest, hovered and dragged.");
     r.WidgetTheme = common::make_record(m, "WidgetTheme", {
         Field("padding", kPair).def(pair(10.0, 6.0)),
         Field("item_spacing", kPair).def(pair(8.0, 6.0)),
-    }, py::dict(), true, false);
+    }, py::dict(), true, false, "Theme tokens of widget tiles: the padding around the widgets and the spacing between them.");
     r.StatusTheme = common::make_record(m, "StatusTheme", {
         Field("height", kFloat).def(py::float_(30.0)),
         Field("padding", kPair).def(pair(12.0, 4.0)),
         Field("status_bg", kRGBA).def(rgba(0.098, 0.0941, 0.0941, 1.0)),
-    }, py::dict(), true, false);
+    }, py::dict(), true, false, "Theme tokens of the status bar: its height, padding and background.");
     // The group defaults are one shared instance each.
     r.Theme = common::make_record(m, "Theme", {
         Field("bg", kRGBA).def(rgba(0.0985, 0.093, 0.0931, 1.0)),
@@ -458,9 +462,9 @@ QUILTRA_MODULE_INIT(theme, m) {
     py::object f = py::module_::import("builtins").attr("float");
     m.attr("RGBA") = typing.attr("Tuple")[py::make_tuple(f, f, f, f)];
     make_records(m);
-    m.def("theme_dark", &theme_dark, "theme_dark() -> Theme");
-    m.def("theme_light", &theme_light, "theme_light() -> Theme");
-    m.def("theme_debug", &theme_debug, "theme_debug() -> Theme");
+    m.def("theme_dark", &theme_dark, "theme_dark() -> Theme\n\nThe dark preset (every token at its default); the App's base theme unless the settings say light.");
+    m.def("theme_light", &theme_light, "theme_light() -> Theme\n\nThe light preset.");
+    m.def("theme_debug", &theme_debug, "theme_debug() -> Theme\n\nA preset in loud colours that shows which token colours which part of the screen.");
     m.def("merge_theme", &merge_theme, "base"_a, "override"_a, "merge_theme(base: Theme, override: dict[str, typing.Any] | None) -> Theme\n\nA copy of `base` with the token values of `override` (nested maps for the token groups).");
     py::class_<Scope>(m, "_ThemeScope")
         // Taken out before they run: a used scope keeps neither the binding nor the theme alive.
@@ -481,5 +485,7 @@ QUILTRA_MODULE_INIT(theme, m) {
             exit();
             return false;
         });
-    m.def("apply_imgui_theme", &apply_imgui_theme, "imgui"_a, "theme"_a);
+    m.def("apply_imgui_theme", &apply_imgui_theme, "imgui"_a, "theme"_a,
+          "with apply_imgui_theme(imgui, theme): the body draws with the theme's colours and style variables\n"
+          "pushed onto ImGui's style stacks; leaving pops exactly what was pushed.");
 }

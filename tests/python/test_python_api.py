@@ -114,6 +114,49 @@ def test_help_reads_like_python():
     assert "pybind11_detail_function_record" not in mod and "LayoutH(*children, ratios=None)" in mod
 
 
+def _description(qual, obj):
+    """The lines of obj's doc that are not a signature of it (pybind11 opens with the typed one)."""
+    name = qual.rsplit(".", 1)[1]
+    sig = re.compile(r"^%s\(.*\)( -> .*)?$" % re.escape(name))
+    return [line for line in (inspect.getdoc(obj) or "").splitlines() if line.strip() and not sig.match(line.strip())]
+
+
+def test_every_public_callable_says_what_it_does():
+    assert [qual for qual, obj in CALLABLES if not _description(qual, obj)] == []
+
+
+@pytest.mark.parametrize("qual,words", [
+    ("quiltra.widgets.basic.Combo", "index"),
+    ("quiltra.widgets.basic.Button", "render context"),
+    ("quiltra.widgets.plot.PlotLine", '"linear"'),
+    ("quiltra.widgets.plot.PlotLine", "function of the render context"),
+    ("quiltra.widgets.plot.PlotScatter", "y_key"),
+    ("quiltra.node_editor.state.GraphState", "next_attr_id"),
+])
+def test_the_docs_say_what_users_need(qual, words):
+    module, name = qual.rsplit(".", 1)
+    assert words in pydoc.render_doc(getattr(importlib.import_module(module), name), renderer=pydoc.plaintext)
+
+
+def test_every_package_has_a_docstring_and_says_what_it_offers():
+    packages = {m.__name__.rsplit(".", i)[0] for m in _modules() for i in range(1, m.__name__.count("."))}
+    for name in packages | {m.__name__ for m in _modules() if not m.__name__.split(".")[-1].startswith("_")}:
+        assert (importlib.import_module(name).__doc__ or "").strip(), name
+    import quiltra.widgets as widgets
+    line = next(line for line in quiltra.__doc__.splitlines() if line.strip().startswith("quiltra.widgets:"))
+    offered = re.findall(r"\b([A-Z]\w+|render_widget)\b", line)
+    assert offered and all(hasattr(widgets, n) for n in offered)
+
+
+def test_help_and_reprs_do_not_show_the_binding_machinery():
+    for module in _modules():
+        text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+        assert "function_record" not in text, module.__name__
+    from quiltra.core.scheduler import Scheduler
+    handle = Scheduler().once(1.0, lambda: None)
+    assert "pybind11" not in repr(handle) and "_cancel_by_id" in repr(handle)
+
+
 def _mypy(args, cwd):
     env = dict(os.environ, MYPYPATH=PYDIR, PYTHONPATH=PYDIR)
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, env=env, cwd=cwd,

@@ -27,6 +27,15 @@ for i, block in enumerate(blocks[1:], start=2):
     exec(compile(block, f"README block {i}", "exec"), ns)
 for _ in range(2):
     assert app.update()
+# The editor shows the graph built in code, and the background task's result reached the UI thread.
+shown = App.get_state("graph")[ns["key"]]
+assert (len(shown.nodes), len(shown.links)) == (2, 1)
+import imgui
+drawn = [t for t, *_ in imgui.inspect.DrawnText()]
+assert "Number" in drawn and "Show" in drawn, drawn
+ns["count_slowly"](type("Ctx", (), {"dispatcher": app._dispatcher})())
+assert app.update()
+assert App.text_tile("notes").content == f"counted {sum(range(1_000_000))}"
 app.shutdown()
 print("ok")
 """

@@ -14,6 +14,8 @@ QUILTRA_MODULE_INIT(chrome_context, m) {
                                   Field("theme", "Theme"), Field("redraw_requested", "bool"),
                                   Field("reset_layout", "Callable[[], None]"),
                                   Field("set_theme", "Callable[[Theme], None]")},
-                                 py::dict(), /*frozen=*/true, /*slots=*/false);
+                                 py::dict(), /*frozen=*/true, /*slots=*/false,
+                                 "What the menu and status bars are given each frame: the frame rate, the active tile, the\n"
+                                 "theme, whether a redraw is pending, and the reset-layout and set-theme actions.");
     m.attr("__all__") = py::make_tuple("ChromeContext");
 }

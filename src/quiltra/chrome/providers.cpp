@@ -45,8 +45,8 @@ QUILTRA_MODULE_INIT(chrome_providers, m) {
     protocol(m, "StatusBarProvider", status);
 
     py::dict title;
-    title["height"] = two_args("height", "height(self, imgui: typing.Any, ctx: ChromeContext) -> float");
-    title["render"] = two_args("render", "render(self, imgui: typing.Any, ctx: ChromeContext) -> None");
+    title["height"] = two_args("height", "height(self, imgui: typing.Any, ctx: ChromeContext) -> float\n\nThe title bar's height in pixels.");
+    title["render"] = two_args("render", "render(self, imgui: typing.Any, ctx: ChromeContext) -> None\n\nDraw the title bar.");
     protocol(m, "TitleBarProvider", title);
     m.attr("__all__") = py::make_tuple("MenuProvider", "StatusBarProvider", "TitleBarProvider");
 }

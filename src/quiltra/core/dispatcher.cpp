@@ -482,7 +482,8 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
         common::Field("bg_executed", "int").def(py::int_(0)),
         common::Field("ui_executed", "int").def(py::int_(0)),
     };
-    common::make_record(m, "DispatchStats", fields);
+    common::make_record(m, "DispatchStats", fields, py::dict(), false, false,
+                        "How many tasks the dispatcher has run on the background worker and on the UI thread.");
 
     // Before finalisation begins, the workers leave Python for good (see dispatcher.cpp). A new
     // interpreter in the same process opens the gate again.
@@ -497,7 +498,8 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
              }),
              py::kw_only(), py::arg("bg_thread_interval_s") = 0.002)
         .def("start", [](py::object self) { self.cast<CoalescingDispatcher&>().start(self); }, "start(self) -> None\n\nStart the background worker thread.")
-        .def("stop", &CoalescingDispatcher::stop, "stop(self) -> None")
+        .def("stop", &CoalescingDispatcher::stop, "stop(self) -> None\n\n"
+             "Stop the worker (joined for at most 1 s); pending tasks stay queued for a later start().")
         .def("submit_bg",
              [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Bg, key, std::move(fn)); },
              py::arg("key"), py::arg("fn"), "submit_bg(self, key: str | None, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the worker; a pending task under the same key is replaced.")

@@ -111,16 +111,20 @@ QUILTRA_MODULE_INIT(core_layout, m) {
     t->Rect = make_record(
         m, "Rect", {Field("x", "float"), Field("y", "float"), Field("w", "float"), Field("h", "float")},
         methods_ns({{"contains", py::cpp_function(&rect_contains_py, py::name("contains"), py::arg("self"),
-                                                  py::arg("px"), py::arg("py"))},
+                                                  py::arg("px"), py::arg("py"),
+                                                  "Whether the point (px, py) lies inside, edges included.")},
                     {"split_x", py::cpp_function(&rect_split_x, py::name("split_x"), py::arg("self"),
-                                                 py::arg("ratio"))},
+                                                 py::arg("ratio"),
+                                                 "Two new Rects side by side: the left one `ratio` (clamped to 0..1) of the width, then the rest.")},
                     {"split_y", py::cpp_function(&rect_split_y, py::name("split_y"), py::arg("self"),
-                                                 py::arg("ratio"))}}),
+                                                 py::arg("ratio"),
+                                                 "Two new Rects one above the other: the top one `ratio` (clamped to 0..1) of the height, then the rest.")}}),
         false, false, "Axis-aligned rectangle; edges count as inside.");
     t->TabsNode = make_record(
         m, "TabsNode", {Field("tabs", "List[int]"), Field("active", "int").def(py::int_(0))},
         methods_ns({{"clamp_active",
-                     py::cpp_function(&tabs_clamp_active, py::name("clamp_active"), py::arg("self"))}}),
+                     py::cpp_function(&tabs_clamp_active, py::name("clamp_active"), py::arg("self"),
+                                      "Bring `active` into the range of `tabs` (0 when there are none).")}}),
         false, false, "A pane: the entity ids of its tabs and the index of the tab shown.");
     t->SplitNode = make_record(m, "SplitNode",
                                {Field("axis", "Literal['x', 'y']"), Field("ratio", "float"),

@@ -135,10 +135,10 @@ QUILTRA_MODULE_INIT(core_world, m) {
                                         py::name("add"), py::arg("self"), py::arg("entity"), py::arg("component"), "add(self, entity: int, component: typing.Any) -> None\n\nStore a component (one per type and entity; a second one of a type replaces the first)."));
     ns["get"] = method(py::cpp_function(
         [](py::object self, py::object e, py::object t) { return w::get(self, e, t); }, py::name("get"),
-        py::arg("self"), py::arg("entity"), py::arg("component_type"), "get(self, entity: int, component_type: type) -> typing.Any"));
+        py::arg("self"), py::arg("entity"), py::arg("component_type"), "get(self, entity: int, component_type: type) -> typing.Any\n\nThe entity's component of exactly that type; KeyError when it has none."));
     ns["try_get"] = method(py::cpp_function(
         [](py::object self, py::object e, py::object t) { return w::try_get(self, e, t); }, py::name("try_get"),
-        py::arg("self"), py::arg("entity"), py::arg("component_type"), "try_get(self, entity: int, component_type: type) -> typing.Any"));
+        py::arg("self"), py::arg("entity"), py::arg("component_type"), "try_get(self, entity: int, component_type: type) -> typing.Any\n\nThe entity's component of exactly that type, or None when it has none."));
     ns["remove"] = method(py::cpp_function([](py::object self, py::object e) { w::remove(self, e); },
                                            py::name("remove"), py::arg("self"), py::arg("entity"), "remove(self, entity: int) -> None\n\nDrop the entity and all its components."));
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));

@@ -344,13 +344,18 @@ QUILTRA_MODULE_INIT(node_editor_compile, m) {
     export_typing_names(m);
     py::object res = make_value_record(m, "GraphCompileResult",
                                        {Field("order", "Tuple[int, ...]"),
-                                        Field("inputs", "Dict[int, Dict[str, Tuple[Tuple[int, str], ...]]]")});
+                                        Field("inputs", "Dict[int, Dict[str, Tuple[Tuple[int, str], ...]]]")},
+                                       py::dict(), py::tuple(),
+                                       "An execution plan: node ids in running order (upstream first), and for each node its linked\n"
+                                       "input ports, each with its (source node id, source output port) pairs.");
     py::dict ns;
     ns["__str__"] = method(py::cpp_function([](py::handle self) {
         return py::str("Graph has cycle(s) involving nodes: ") + py::str(py::list(self.attr("cycle_nodes")));
-    }));
+    }, py::name("__str__"), py::arg("self")));
     py::object err = make_value_record(m, "GraphCycleError", {Field("cycle_nodes", "Tuple[int, ...]")}, ns,
-                                       py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)));
+                                       py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)),
+                                       "Raised by compile_graph when the graph has a cycle: cycle_nodes holds, ascending, the nodes\n"
+                                       "left out of the order (those on a cycle and every node downstream of one).");
     g_result = res.release();
     g_cycle_error = err.release();
 

@@ -216,12 +216,14 @@ QUILTRA_MODULE_INIT(node_editor_graph_diff, m) {
     diff_ns["is_empty"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("is_empty", a, k, {}, {}, 1);
         return is_empty(a[0]);
-    }, "is_empty(self) -> bool"));
+    }, "is_empty(self) -> bool\n\nWhether the two graphs are logically the same (nothing added, removed or changed)."));
     t.GraphDiff = make_record(m, "GraphDiff",
                               {Field("nodes_added", "Tuple[int, ...]"), Field("nodes_removed", "Tuple[int, ...]"),
                                Field("nodes_changed", "Tuple[int, ...]"), Field("links_added", "Tuple[LinkRef, ...]"),
                                Field("links_removed", "Tuple[LinkRef, ...]")},
-                              diff_ns, true, true)
+                              diff_ns, true, true,
+                              "The logical difference of two graphs: node ids added, removed and changed (type, label, position,\n"
+                              "params or ports), and links added and removed, named by their ends (LinkRef).")
                       .release();
 
     m.def("_as_graph_dict", [](py::args a, py::kwargs k) {

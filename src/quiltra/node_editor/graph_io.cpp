@@ -311,7 +311,8 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         auto v = parse_args("dumps_json", a, k, {{"payload", {}}},
                             {{"indent", py::int_(2)}, {"sort_keys", py::bool_(true)}});
         return dumps_json(v[0], v[1], truth(v[2]));
-    }, "dumps_json(payload: typing.Any, *, indent: int | None = 2, sort_keys: bool = True) -> str");
+    }, "dumps_json(payload: typing.Any, *, indent: int | None = 2, sort_keys: bool = True) -> str\n\n"
+       "JSON text as graph files are written: non-ASCII kept, keys sorted unless sort_keys is false.");
     m.def("dump_graph", [](py::args a, py::kwargs k) {
         return dump_graph(parse_args("dump_graph", a, k, {{"st", {}}}, {})[0]);
     }, "dump_graph(st: quiltra.node_editor.state.GraphState) -> dict[str, typing.Any]\n\nThe graph file document (with its format version) for a graph.");
@@ -330,5 +331,6 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
     }, "save_graph_to_file(path: str | os.PathLike[str], st: quiltra.node_editor.state.GraphState, *, indent: int = 2) -> None\n\nWrite a graph file (atomically: a temporary sibling renamed over the old file).");
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
         return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0], GraphDict::Unneeded).state;
-    }, "load_graph_from_file(path: str | os.PathLike[str]) -> quiltra.node_editor.state.GraphState");
+    }, "load_graph_from_file(path: str | os.PathLike[str]) -> quiltra.node_editor.state.GraphState\n\n"
+       "Read a graph file (~ expanded), migrated to the current format version.");
 }

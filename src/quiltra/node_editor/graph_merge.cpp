@@ -430,11 +430,14 @@ void register_merge_api(py::module_& m) {
     t.MergeConflict = common::make_record(m, "MergeConflict",
                                           {Field("kind", "str"), Field("key", "str"), Field("ours", "Any"),
                                            Field("theirs", "Any")},
-                                          py::dict(), true, true)
+                                          py::dict(), true, true,
+                                          "A merge conflict: kind \"node\" or \"link\", the node id or link it concerns (key), and what\n"
+                                          "each side holds for it; the merged graph took the preferred side.")
                           .release();
     t.MergeResult = common::make_record(m, "MergeResult",
                                         {Field("graph", "Dict[str, Any]"), Field("conflicts", "Tuple[MergeConflict, ...]")},
-                                        py::dict(), true, true)
+                                        py::dict(), true, true,
+                                        "A three-way merge: the merged graph dictionary and the conflicts met on the way.")
                         .release();
     m.def("merge_graph_dict", [](py::args a, py::kwargs k) {
         auto v = parse_args("merge_graph_dict", a, k, {{"base", {}}, {"ours", {}}, {"theirs", {}}},

@@ -308,11 +308,11 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
     ns["can_undo"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("can_undo", a, k, {}, {}, 1);
         return length(a[0].attr("undo")) > 0;
-    }, "can_undo(self) -> bool"));
+    }, "can_undo(self) -> bool\n\nWhether there is a step to undo."));
     ns["can_redo"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("can_redo", a, k, {}, {}, 1);
         return length(a[0].attr("redo")) > 0;
-    }, "can_redo(self) -> bool"));
+    }, "can_redo(self) -> bool\n\nWhether there is an undone step to redo."));
     ns["commit"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         py::object s = snapshot_arg("commit", a, k);
         py::handle self = a[0];
@@ -346,12 +346,14 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
     ns["redo_once"] = method(py::cpp_function([step](py::args a, py::kwargs k) {
         parse_args("redo_once", a, k, {}, {}, 1);
         return step(a[0], "redo", "undo");
-    }, "redo_once(self) -> dict[str, typing.Any] | None"));
+    }, "redo_once(self) -> dict[str, typing.Any] | None\n\nStep forward again; the snapshot to restore, or None when there is nothing to redo."));
     py::object list_type = py::reinterpret_borrow<py::object>((PyObject*)&PyList_Type);
     quiltra::common::make_record(m, "UndoRedo",
                                  {Field("limit", "int").def(py::int_(200)),
                                   Field("current", "Optional[Dict[str, Any]]").def(py::none()),
                                   Field("undo", "List[Dict[str, Any]]").factory(list_type),
                                   Field("redo", "List[Dict[str, Any]]").factory(list_type)},
-                                 ns);
+                                 ns, false, false,
+                                 "Undo/redo over graph snapshots (graph dictionaries): commit() each new state, undo_once() and\n"
+                                 "redo_once() give the snapshot to restore; at most `limit` undo steps are kept.");
 }

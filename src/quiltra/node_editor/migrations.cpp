@@ -76,9 +76,11 @@ QUILTRA_MODULE_INIT(node_editor_migrations, m) {
     m.def("migrate_graph_dict", [](py::args a, py::kwargs k) {
         auto v = parse_args("migrate_graph_dict", a, k, {{"g", {}}}, {{"from_version", {}}, {"to_version", {}}});
         return migrate_graph_dict(v[0], v[1], v[2]);
-    }, "migrate_graph_dict(g: dict[str, typing.Any], *, from_version: int, to_version: int) -> dict[str, typing.Any]");
+    }, "migrate_graph_dict(g: dict[str, typing.Any], *, from_version: int, to_version: int) -> dict[str, typing.Any]\n\n"
+       "A graph dictionary brought from one graph version (the dictionary's own layout) to another, one step at a time.");
     m.def("migrate_schema_dict", [](py::args a, py::kwargs k) {
         auto v = parse_args("migrate_schema_dict", a, k, {{"g", {}}}, {{"from_version", {}}, {"to_version", {}}});
         return migrate_schema_dict(v[0], v[1], v[2]);
-    }, "migrate_schema_dict(g: dict[str, typing.Any], *, from_version: int, to_version: int) -> dict[str, typing.Any]");
+    }, "migrate_schema_dict(g: dict[str, typing.Any], *, from_version: int, to_version: int) -> dict[str, typing.Any]\n\n"
+       "A graph dictionary brought from one schema version (what node, port and parameter schemas mean) to another, one step at a time.");
 }

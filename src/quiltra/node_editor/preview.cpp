@@ -1010,7 +1010,8 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
         pv::check_cache_args(p[2], p[3]);
         const double mw = pv::require_float(p[4], "max_w"), mh = pv::require_float(p[5], "max_h");
         pv::render_value_panel(p[0], p[1], p[2], p[3], mw, mh);
-    }, "render_value_panel(imgui: typing.Any, *, value: typing.Any, tex_cache: dict[str, typing.Any], cache_key: str, max_w: float = 820.0, max_h: float = 520.0) -> None");
+    }, "render_value_panel(imgui: typing.Any, *, value: typing.Any, tex_cache: dict[str, typing.Any], cache_key: str, max_w: float = 820.0, max_h: float = 520.0) -> None\n\n"
+        "A large preview of a value (number, series, image or JSON text) in the current ImGui window,\nas the editor's Preview tab shows one output; image textures are kept in tex_cache under cache_key.");
     m.def("cleanup_unused_textures", [](py::args a, py::kwargs k) {
         auto p = parse_args("cleanup_unused_textures", a, k, {{"imgui", {}}, {"tex_cache", {}}},
                             {{"key_prefix", {}}, {"used_keys", {}}});

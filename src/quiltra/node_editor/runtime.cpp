@@ -1013,22 +1013,29 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
     ens["__str__"] = method(py::cpp_function([](py::handle self) {
         return py::str("NodeComputeError(node_id=") + py::str(self.attr("node_id")) + py::str(", type=") +
                py::str(self.attr("node_type")) + py::str("): ") + py::str(self.attr("message"));
-    }));
+    }, py::name("__str__"), py::arg("self")));
     g_compute_error = make_value_record(m, "NodeComputeError",
                                         {Field("node_id", "int"), Field("node_type", "str"), Field("message", "str")},
-                                        ens, exc_base)
+                                        ens, exc_base,
+                                        "Raised by a plain run for the node that failed: its id, its type and what went wrong.")
                           .release();
     py::str empty("");
     g_run_info = make_value_record(m, "NodeRunInfo",
                                    {Field("node_id", "int"), Field("node_type", "str"), Field("status", "str"),
                                     Field("time_ms", "float").def(py::float_(0.0)), Field("error", "str").def(empty),
-                                    Field("traceback", "str").def(empty), Field("log", "str").def(empty)})
+                                    Field("traceback", "str").def(empty), Field("log", "str").def(empty)},
+                                   py::dict(), py::tuple(),
+                                   "What a traced run did with one node: status \"ok\", \"cached\", \"skipped\" or \"error\", the time in\n"
+                                   "milliseconds, and on failure the error text and traceback; log is what the node printed.")
                      .release();
     g_run_result = make_value_record(m, "GraphRunResult",
                                      {Field("outputs", "Dict[int, Dict[str, Any]]"),
                                       Field("info", "Dict[int, NodeRunInfo]"),
                                       Field("stopped_at", "Optional[int]").def(py::none()),
-                                      Field("stopped_reason", "str").def(empty)})
+                                      Field("stopped_reason", "str").def(empty)},
+                                     py::dict(), py::tuple(),
+                                     "A traced run: outputs and NodeRunInfo of each node visited (node id -> ...), and where and why\n"
+                                     "it stopped early (stopped_at, stopped_reason \"breakpoint\" or \"error\"; None and \"\" when it ran to the end).")
                        .release();
     g_make_info.bind(g_run_info);
     g_make_result.bind(g_run_result);
@@ -1101,12 +1108,13 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
                              {"stop_on_error", yes}}, 1);
         return run_traced(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], v[5],
                           quiltra::common::truth(v[6]), a[0].attr("_cache"), a[0].attr("_sig"));
-    }, "run_traced(self, reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[str] | None = None, breakpoints: typing.Iterable[str] | None = None, stop_on_error: bool = True) -> GraphRunResult"));
+    }, "run_traced(self, reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[str] | None = None, breakpoints: typing.Iterable[str] | None = None, stop_on_error: bool = True) -> GraphRunResult\n\n"
+       "Like run_graph_traced, with this runner's cache of unchanged nodes."));
     rns["clear_cache"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("clear_cache", a, k, {}, {}, 1);
         a[0].attr("_cache").attr("clear")();
         a[0].attr("_sig").attr("clear")();
-    }, "clear_cache(self) -> None"));
+    }, "clear_cache(self) -> None\n\nForget every cached node output, so the next run computes every node again."));
     py::object dict_type = py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type);
     quiltra::common::make_record(m, "GraphRunner",
                                  {Field("_cache", "Dict[int, Tuple[Any, Dict[str, Any]]]").factory(dict_type),

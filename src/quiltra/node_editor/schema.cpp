@@ -145,17 +145,28 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
                        Field("options", "Optional[Sequence[str]]").def(none),
                        Field("multiline", "bool").def(py::bool_(false)), Field("group", "str").def(py::str("")),
                        Field("tooltip", "str").def(py::str("")), Field("readonly", "bool").def(py::bool_(false)),
-                       Field("visible_if", "Optional[Callable[[Dict[str, Any]], bool]]").def(none)});
+                       Field("visible_if", "Optional[Callable[[Dict[str, Any]], bool]]").def(none)},
+                      py::dict(), py::tuple(),
+                      "One parameter of a node type: its name, kind (float, int, bool, str, enum, vec2, rgba) and default,\n"
+                      "with the inspector's hints (range, step, enum options, group, tooltip, read-only, and visible_if,\n"
+                      "a predicate over the node's params that decides whether the inspector shows it).");
     make_value_record(m, "PortSchema",
                       {Field("name", "str"), Field("dtype", "str").def(py::str("any")),
                        Field("multiple", "bool").def(py::bool_(false)),
-                       Field("optional", "bool").def(py::bool_(false))});
+                       Field("optional", "bool").def(py::bool_(false))},
+                      py::dict(), py::tuple(),
+                      "One port of a node type: its name, a dtype tag (\"any\" links with every type), whether an input\n"
+                      "takes several links (its value is then the list of all upstream values), and whether it may stay\n"
+                      "unconnected without a validation issue.");
     py::object node_schema = make_value_record(
         m, "NodeSchema",
         {Field("type", "str"), Field("label", "str"), Field("category", "str").def(py::str("")),
          Field("inputs", "Sequence[PortSchema]").def(py::tuple()),
          Field("outputs", "Sequence[PortSchema]").def(py::tuple()),
-         Field("params", "Sequence[ParamSchema]").def(py::tuple()), Field("role", "str").def(py::str("node"))});
+         Field("params", "Sequence[ParamSchema]").def(py::tuple()), Field("role", "str").def(py::str("node"))},
+        py::dict(), py::tuple(),
+        "A node type: type name, label, palette category, input and output ports and parameters in order,\n"
+        "and a role word the editor draws by (\"note\" for the built-in note).");
     py::object node_def = make_value_record(
         m, "NodeDefinition",
         {Field("schema", "NodeSchema"), Field("on_create", "Optional[Callable[[Any], None]]").def(none),
@@ -221,7 +232,8 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
     }, "items(self) -> typing.Iterator[tuple[str, NodeDefinition]]\n\n(type name, definition) pairs."));
     py::object dict_type = py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type);
     py::object registry = quiltra::common::make_record(
-        m, "NodeRegistry", {Field("_defs", "Dict[str, NodeDefinition]").factory(dict_type)}, ns);
+        m, "NodeRegistry", {Field("_defs", "Dict[str, NodeDefinition]").factory(dict_type)}, ns, false, false,
+        "The node types a graph may use, by type name: register() a NodeDefinition or a bare NodeSchema.");
 
     g_types = SchemaTypes{node_schema.release(), node_def.release(), registry.release()};
     g_types_ready = true;

@@ -831,8 +831,14 @@ QUILTRA_MODULE_INIT(node_editor_state, m) {
         {Field("id", "int"), Field("type", "str"), Field("label", "str"),
          Field("pos", "Tuple[float, float]").def(py::make_tuple(0.0, 0.0)),
          Field("in_attr", "Dict[str, int]").factory(dict_type), Field("out_attr", "Dict[str, int]").factory(dict_type),
-         Field("params", "Dict[str, Any]").factory(dict_type)});
-    py::object link = make_value_record(m, "Link", {Field("id", "int"), Field("start_attr", "int"), Field("end_attr", "int")});
+         Field("params", "Dict[str, Any]").factory(dict_type)},
+        py::dict(), false, false,
+        "One node of a graph: its id (its key in GraphState.nodes), type name, label, canvas position, the\n"
+        "attribute id of each input and output port (in_attr, out_attr: port name -> id) and its params.");
+    py::object link = make_value_record(m, "Link", {Field("id", "int"), Field("start_attr", "int"), Field("end_attr", "int")},
+                                         py::dict(), py::tuple(),
+                                         "A link from an output port (start_attr, its attribute id) to an input port (end_attr); id is its\n"
+                                         "key in GraphState.links.");
 
     py::dict ns;
     ns["to_dict"] = method(py::cpp_function([](py::args a, py::kwargs k) {
@@ -854,11 +860,11 @@ QUILTRA_MODULE_INIT(node_editor_state, m) {
         py::object dumps = py::module_::import("json").attr("dumps");
         return dumps(graph_to_dict(a[0]), py::arg("indent") = indent, py::arg("sort_keys") = true,
                      py::arg("ensure_ascii") = false);
-    }, "to_json(self, *, indent: int = 2) -> str"));
+    }, "to_json(self, *, indent: int = 2) -> str\n\nThe graph dictionary of to_dict() as JSON text, keys sorted, non-ASCII kept."));
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
     ns["from_dict"] = staticmethod(py::cpp_function([](py::args a, py::kwargs k) {
         return graph_from_dict(parse_args("from_dict", a, k, {{"data", {}}}, {})[0]);
-    }, "from_dict(data: dict[str, typing.Any]) -> GraphState"));
+    }, "from_dict(data: dict[str, typing.Any]) -> GraphState\n\nA new graph from the dictionary form of to_dict(); stored counters are taken as they are."));
     ns["from_json"] = staticmethod(py::cpp_function([](py::args a, py::kwargs k) {
         py::object text = parse_args("from_json", a, k, {{"text", {}}}, {})[0];
         require_exact(text, &PyUnicode_Type, "text");
@@ -869,13 +875,17 @@ QUILTRA_MODULE_INIT(node_editor_state, m) {
         py::object data = quiltra::common::json_loads_parsed(doc, parsed, text);
         if (!PyDict_Check(data.ptr())) throw py::value_error("GraphState JSON must be an object/dict");
         return graph_from_dict(data);
-    }, "from_json(text: str) -> GraphState"));
+    }, "from_json(text: str) -> GraphState\n\nA new graph from the JSON text of to_json(); ValueError when the text is no JSON object."));
     py::object gs = quiltra::common::make_record(
         m, "GraphState",
         {Field("nodes", "Dict[int, NodeInstance]").factory(dict_type), Field("links", "Dict[int, Link]").factory(dict_type),
          Field("next_node_id", "int").def(py::int_(1)), Field("next_attr_id", "int").def(py::int_(100)),
          Field("next_link_id", "int").def(py::int_(1000))},
-        ns);
+        ns, false, false,
+        "A node graph as plain data: nodes by id, links by id, and the counters new ids are taken from.\n\n"
+        "Nothing here advances the counters: code that adds a node takes next_node_id as its id, one\n"
+        "next_attr_id per port (inputs and outputs share that id space) and next_link_id per link, and sets\n"
+        "each counter one higher. Node ids start at 1, attribute ids at 100, link ids at 1000.");
     g_node_instance = ni.release();
     g_link = link.release();
     g_ni_init = PyDict_GetItemString(((PyTypeObject*)g_node_instance.ptr())->tp_dict, "__init__");

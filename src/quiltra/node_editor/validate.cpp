@@ -145,7 +145,10 @@ QUILTRA_MODULE_INIT(node_editor_validate, m) {
     py::object none = py::none();
     g_issue = make_value_record(m, "GraphIssue",
                                 {Field("code", "str"), Field("message", "str"),
-                                 Field("node_id", "Optional[int]").def(none), Field("link_id", "Optional[int]").def(none)})
+                                 Field("node_id", "Optional[int]").def(none), Field("link_id", "Optional[int]").def(none)},
+                                py::dict(), py::tuple(),
+                                "One fault validate_graph found: a code (\"unknown_node_type\", \"missing_input\",\n"
+                                "\"dangling_link\" or \"dtype_mismatch\"), a message, and the node and link it concerns (None when none).")
                   .release();
     m.def("validate_graph", [](py::args a, py::kwargs k) {
         auto v = parse_args("validate_graph", a, k, {{"reg", {}}, {"st", {}}}, {});

@@ -1152,10 +1152,10 @@ void attach_canvas(H cls) {
             draw_node_method(self, a[0], a[1], a[2], a[3], a[4], a[5]);
             return py::object(py::none());
         }, FN);
-    def("render", {req("ctx")}, {}, [](H self, V& a) {
+    add_method(cls, "render", method_fn("render", {req("ctx")}, {}, [](H self, V& a) {
         render(self, a[0]);
         return py::object(py::none());
-    }, F);
+    }, F, "Draw the editor for this frame: toolbar, canvas, side panels and run tabs, its graph kept in ctx.state."));
 }
 
 }  // namespace quiltra::node_editor::editor

@@ -163,8 +163,10 @@ void require(int need);
 // Method definitions through the shared argument parser: `fn(self, parsed values)`.
 using Params = std::vector<common::Param>;
 template <class F>
-py::cpp_function method_fn(const char* name, Params pos, Params kwonly, F fn, int need = kNone) {
-    const std::string sig = common::parsed_signature(name, pos, kwonly);
+py::cpp_function method_fn(const char* name, Params pos, Params kwonly, F fn, int need = kNone,
+                           const char* doc = nullptr) {
+    std::string sig = common::parsed_signature(name, pos, kwonly);
+    if (doc) sig = sig + "\n\n" + doc;
     return py::cpp_function([name, pos = std::move(pos), kwonly = std::move(kwonly), fn, need](py::args a, py::kwargs k) {
         if (a.size() < 1) throw py::type_error(std::string(name) + "() missing 'self'");
         std::vector<py::object> v = common::parse_args(name, a, k, pos, kwonly, 1);

@@ -176,8 +176,10 @@ QUILTRA_MODULE_INIT(storage_settings, m) {
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
 
     py::dict ns;
-    ns["to_dict"] = common::method(py::cpp_function(&st::to_dict, py::arg("self")));
-    ns["from_dict"] = staticmethod(py::cpp_function(&st::from_dict, py::arg("d")));
+    ns["to_dict"] = common::method(py::cpp_function(&st::to_dict, py::arg("self"),
+                                                        "The settings as the JSON-ready dictionary the settings file holds."));
+    ns["from_dict"] = staticmethod(py::cpp_function(&st::from_dict, py::arg("d"),
+                                                        "AppSettings from such a dictionary; an entry that is missing or of the wrong shape gives None."));
     common::make_record(m, "AppSettings",
                         {Field("window_pos", "Optional[Tuple[int, int]]").def(py::none()),
                          Field("window_size", "Optional[Tuple[int, int]]").def(py::none()),
@@ -186,8 +188,10 @@ QUILTRA_MODULE_INIT(storage_settings, m) {
                         "Window position and size and the base theme name, kept between runs.");
 
     py::dict sns;
-    sns["load"] = common::method(py::cpp_function(&st::load, py::arg("self"), py::arg("path")));
-    sns["save"] = common::method(py::cpp_function(&st::save, py::arg("self"), py::arg("path"), py::arg("settings")));
+    sns["load"] = common::method(py::cpp_function(&st::load, py::arg("self"), py::arg("path"),
+                                                   "The settings in the JSON file at `path`; all None when there is no file or it holds no JSON object."));
+    sns["save"] = common::method(py::cpp_function(&st::save, py::arg("self"), py::arg("path"), py::arg("settings"),
+                                                   "Write the settings to `path` (through a temporary sibling renamed over the old file)."));
     common::make_record(m, "SettingsStorage", {Field("indent", "int").def(py::int_(2))}, sns, false, false,
                         "Reads and writes AppSettings as a small JSON file.");
     m.attr("__all__") = py::make_tuple("PathLike", "AppSettings", "SettingsStorage");

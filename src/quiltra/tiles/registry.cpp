@@ -155,7 +155,8 @@ QUILTRA_MODULE_INIT(tiles_registry, m) {
                                               py::name("build"), py::arg("self"), py::arg("ctx"), "build(self, ctx: TileBuildContext) -> int\n\nBuild one tile through its kind's build function; the new entity."));
     ns["render"] = cm::method(py::cpp_function(
         [](py::object self, py::object kind, py::object ctx) { reg::render(self, kind, ctx); }, py::name("render"),
-        py::arg("self"), py::arg("kind"), py::arg("ctx"), "render(self, kind: str, ctx: TileRenderContext) -> None"));
+        py::arg("self"), py::arg("kind"), py::arg("ctx"), "render(self, kind: str, ctx: TileRenderContext) -> None\n\n"
+        "Draw one tile for this frame through the render function of its kind."));
     t->TileRegistry = quiltra::tiles::make_plain_class(
         m, "TileRegistry", "Tile kinds by name: a build function and a render function for each.", &reg::kInitDef,
         ns);

@@ -1444,7 +1444,8 @@ void bind_controller(py::module_& m) {
     c.def_static("get_node", [](py::args a, py::kwargs k) {
         Args v = parse("get_node", a, k, {{"root", {}}, {"path", {}}});
         return Ops::get_node(v[0], to_path(v[1]));
-    }, "get_node(root: quiltra.core.layout.LayoutNode, path: quiltra.core.layout.NodePath) -> quiltra.core.layout.LayoutNode");
+    }, "get_node(root: quiltra.core.layout.LayoutNode, path: quiltra.core.layout.NodePath) -> quiltra.core.layout.LayoutNode\n\n"
+        "The node at `path` (\"first\"/\"second\" steps from the root); KeyError when a step enters a tab group.");
     c.def_static("set_node", [](py::args a, py::kwargs k) {
         Args v = parse("set_node", a, k, {{"root", {}}, {"path", {}}, {"new_node", {}}});
         return Ops::set_node(v[0], to_path(v[1]), v[2]);
@@ -1465,19 +1466,22 @@ void bind_controller(py::module_& m) {
         Args v = parse("set_active_tab", a, k, {{"root", {}}}, {{"target_path", {}}, {"index", {}}});
         const std::int64_t index = exact_int(v[2], "index");
         return Ops::set_active_tab(v[0], to_path(v[1]), index);
-    }, "set_active_tab(root: quiltra.core.layout.LayoutNode, *, target_path: quiltra.core.layout.NodePath, index: int) -> quiltra.core.layout.LayoutNode");
+    }, "set_active_tab(root: quiltra.core.layout.LayoutNode, *, target_path: quiltra.core.layout.NodePath, index: int) -> quiltra.core.layout.LayoutNode\n\n"
+        "The tree with tab `index` made active in the tab group at `target_path` (the same root when that does not apply).");
     c.def_static("resize_split", [](py::args a, py::kwargs k) {
         Args v = parse("resize_split", a, k, {{"root", {}}}, {{"target_path", {}}, {"ratio", {}}});
         const double ratio = as_double(v[2]);
         return Ops::resize_split(v[0], to_path(v[1]), ratio);
-    }, "resize_split(root: quiltra.core.layout.LayoutNode, *, target_path: quiltra.core.layout.NodePath, ratio: float) -> quiltra.core.layout.LayoutNode");
+    }, "resize_split(root: quiltra.core.layout.LayoutNode, *, target_path: quiltra.core.layout.NodePath, ratio: float) -> quiltra.core.layout.LayoutNode\n\n"
+        "The tree with the split at `target_path` given the first child's share `ratio` (the same root when that does not apply).");
     c.def_static("move_tab", [](py::args a, py::kwargs k) {
         Args v = parse("move_tab", a, k, {{"root", {}}},
                        {{"src_path", {}}, {"src_index", {}}, {"dst_path", {}}, {"dst_index", {}}});
         const std::int64_t si = exact_int(v[2], "src_index");
         const std::int64_t di = exact_int(v[4], "dst_index");
         return Ops::move_tab(v[0], to_path(v[1]), si, to_path(v[3]), di);
-    }, "move_tab(root: quiltra.core.layout.LayoutNode, *, src_path: quiltra.core.layout.NodePath, src_index: int, dst_path: quiltra.core.layout.NodePath, dst_index: int) -> quiltra.core.layout.LayoutNode");
+    }, "move_tab(root: quiltra.core.layout.LayoutNode, *, src_path: quiltra.core.layout.NodePath, src_index: int, dst_path: quiltra.core.layout.NodePath, dst_index: int) -> quiltra.core.layout.LayoutNode\n\n"
+        "The tree with tab `src_index` of the group at `src_path` moved to position `dst_index` of the group at `dst_path`, then simplified.");
     c.def_static("split_drop_tab", [](py::args a, py::kwargs k) {
         Args v = parse("split_drop_tab", a, k, {{"root", {}}},
                        {{"src_path", {}}, {"src_index", {}}, {"target_path", {}}, {"axis", {}}, {"ratio", {}},
@@ -1488,20 +1492,24 @@ void bind_controller(py::module_& m) {
         require_exact(v[6], &PyUnicode_Type, "side");
         return Ops::split_drop_tab(v[0], to_path(v[1]), si, to_path(v[3]), str_eq(v[4], N->y_axis), ratio,
                                    str_eq(v[6], N->first));
-    }, "split_drop_tab(root: quiltra.core.layout.LayoutNode, *, src_path: quiltra.core.layout.NodePath, src_index: int, target_path: quiltra.core.layout.NodePath, axis: typing.Literal['x', 'y'], ratio: float, side: typing.Literal['first', 'second']) -> quiltra.core.layout.LayoutNode");
+    }, "split_drop_tab(root: quiltra.core.layout.LayoutNode, *, src_path: quiltra.core.layout.NodePath, src_index: int, target_path: quiltra.core.layout.NodePath, axis: typing.Literal['x', 'y'], ratio: float, side: typing.Literal['first', 'second']) -> quiltra.core.layout.LayoutNode\n\n"
+        "The tree with tab `src_index` of the group at `src_path` taken out and put in a new group that\nsplits the pane at `target_path` along `axis` (on its `side`, sharing `ratio`), then simplified.");
     c.def_static("close_tab", [](py::args a, py::kwargs k) {
         Args v = parse("close_tab", a, k, {{"root", {}}}, {{"tile_entity", {}}});
         return Ops::close_tab(v[0], exact_int(v[1], "tile_entity"));
-    }, "close_tab(root: quiltra.core.layout.LayoutNode, *, tile_entity: int) -> quiltra.core.layout.LayoutNode");
+    }, "close_tab(root: quiltra.core.layout.LayoutNode, *, tile_entity: int) -> quiltra.core.layout.LayoutNode\n\n"
+        "The tree with the tile `tile_entity` taken out of its tab group, then simplified.");
 
     c.def("begin_frame", [](py::handle self, py::args a, py::kwargs k) {
         parse("begin_frame", a, k, {});
         ctl_of(self).begin_frame();
-    }, "begin_frame(self) -> None");
+    }, "begin_frame(self) -> None\n\n"
+        "Start a frame: forget last frame's tab-bar regions.");
     c.def("register_region", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("register_region", a, k, {{"region", {}}});
         ctl_of(self).add_region(region_from(v[0]));
-    }, "register_region(self, region: TabsRegion) -> None");
+    }, "register_region(self, region: TabsRegion) -> None\n\n"
+        "Record a tab bar's region for this frame: where a dragged tab may be dropped.");
     c.def("maybe_start_drag", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("maybe_start_drag", a, k, {{"imgui", {}}},
                        {{"tile_entity", {}}, {"label", {}}, {"src_path", {}}, {"src_index", {}}});
@@ -1510,12 +1518,14 @@ void bind_controller(py::module_& m) {
         require_exact(v[4], &PyLong_Type, "src_index");
         need_frame();
         ctl_of(self).maybe_start(v[1], [&] { return v[2]; }, [&] { return v[3]; }, v[4]);
-    }, "maybe_start_drag(self, imgui: typing.Any, *, tile_entity: int, label: str, src_path: quiltra.core.layout.NodePath, src_index: int) -> None");
+    }, "maybe_start_drag(self, imgui: typing.Any, *, tile_entity: int, label: str, src_path: quiltra.core.layout.NodePath, src_index: int) -> None\n\n"
+        "Start dragging a tab when the mouse has moved far enough (threshold_px) while pressed on it.");
     c.def("update", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("update", a, k, {{"imgui", {}}}, {{"theme", {}}, {"root", {}}});
         need_frame();
         return ctl_of(self).update(v[1], v[2]);
-    }, "update(self, imgui: typing.Any, *, theme: quiltra.theme.Theme, root: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode");
+    }, "update(self, imgui: typing.Any, *, theme: quiltra.theme.Theme, root: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode\n\n"
+        "Advance the tab drag for this frame: draw its preview and drop zones and, on release, return the\ntree with the tab moved or split off (else `root`).");
 }
 
 void bind_tiles_ui(py::module_& m) {
@@ -1556,42 +1566,56 @@ void bind_tiles_ui(py::module_& m) {
     c.def("set_blueprint", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_blueprint", a, k, {{"bp", {}}}, {{"env", py::none()}});
         ui_of(self).set_blueprint(v[0], v[1]);
-    }, "set_blueprint(self, bp: quiltra.core.blueprint.Blueprint, *, env: dict[str, typing.Any] | None = None) -> None");
-    c.def("get_runtime_layout", [](TilesUI& s) { return s.layout; });
-    c.def("get_active_tile_id", [](TilesUI& s) { return s.last_tile_id; });
-    c.def("get_hovered_tile_id", [](TilesUI& s) { return s.hovered; });
-    c.def("get_active_tabs_path", [](TilesUI& s) { return s.last_path; });
+    }, "set_blueprint(self, bp: quiltra.core.blueprint.Blueprint, *, env: dict[str, typing.Any] | None = None) -> None\n\n"
+        "Build the blueprint's tiles and layout (through the tile registry) and show them; `env` is handed\nto every tile build.");
+    c.def("get_runtime_layout", [](TilesUI& s) { return s.layout; },
+        "The RuntimeLayout built by the last set_blueprint, or None.");
+    c.def("get_active_tile_id", [](TilesUI& s) { return s.last_tile_id; },
+        "The id of the active tile (the active tab of the active pane), or None.");
+    c.def("get_hovered_tile_id", [](TilesUI& s) { return s.hovered; },
+        "The id of the tile under the mouse in the last frame, or None.");
+    c.def("get_active_tabs_path", [](TilesUI& s) { return s.last_path; },
+        "The path of the active pane, or None.");
     c.def("get_active_tab_location", [](TilesUI& s) -> py::object {
         if (s.last_path.is_none()) return py::none();
         return py::make_tuple(s.last_path, common::to_int(s.last_index), common::to_int(s.last_count));
-    });
+    },
+        "(path of the active pane, index of its active tab, number of its tabs), or None.");
     c.def("get_tile_entity", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("get_tile_entity", a, k, {{"tile_id", {}}});
         return ui_of(self).tile_entity(v[0]);
-    }, "get_tile_entity(self, tile_id: str) -> int");
+    }, "get_tile_entity(self, tile_id: str) -> int\n\n"
+        "The entity of the tile with this id, or None.");
     c.def("get_tile_state", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("get_tile_state", a, k, {{"tile_id", {}}});
         return ui_of(self).tile_state(v[0]);
-    }, "get_tile_state(self, tile_id: str) -> dict[str, typing.Any]");
-    c.def("get_tabs_paths", [](TilesUI& s) { return s.tabs_paths(); });
+    }, "get_tile_state(self, tile_id: str) -> dict[str, typing.Any]\n\n"
+        "The tile's state dictionary, created empty on first request: what its widgets keep between frames.");
+    c.def("get_tabs_paths", [](TilesUI& s) { return s.tabs_paths(); },
+        "The path of every pane of the layout, depth first (\"first\" before \"second\").");
     c.def("request_focus_pane", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("request_focus_pane", a, k, {{"path", {}}}, {{"index", py::int_(-1)}});
         require_exact(v[1], &PyLong_Type, "index");
         ui_of(self).focus_request = py::make_tuple(v[0], v[1]);
-    }, "request_focus_pane(self, path: quiltra.core.layout.NodePath, *, index: int = -1) -> None");
+    }, "request_focus_pane(self, path: quiltra.core.layout.NodePath, *, index: int = -1) -> None\n\n"
+        "Move keyboard focus to the pane at `path` when its title bar is next drawn: its tab `index`, or\nits active tab for -1.");
     c.def("set_actions", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_actions", a, k, {{"actions", {}}});
         ui_of(self).actions = v[0];
-    }, "set_actions(self, actions: quiltra.core.actions.AppActions) -> None");
-    c.def("reset_layout", [](TilesUI& s) { s.reset_layout(); });
+    }, "set_actions(self, actions: quiltra.core.actions.AppActions) -> None\n\n"
+        "The AppActions handed to every tile render (redraw, reset layout, set theme).");
+    c.def("reset_layout", [](TilesUI& s) { s.reset_layout(); },
+        "Put the layout back as the blueprint declared it.");
     c.def("set_active_tab", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("set_active_tab", a, k, {{"path", {}}}, {{"index", {}}});
         ui_of(self).set_active_tab(v[0], exact_int(v[1], "index"));
-    }, "set_active_tab(self, path: quiltra.core.layout.NodePath, *, index: int) -> None");
+    }, "set_active_tab(self, path: quiltra.core.layout.NodePath, *, index: int) -> None\n\n"
+        "Make tab `index` of the pane at `path` active.");
     c.def("close_tile", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("close_tile", a, k, {{"tile_id", {}}});
         ui_of(self).close_tile(v[0]);
-    }, "close_tile(self, tile_id: str) -> None");
+    }, "close_tile(self, tile_id: str) -> None\n\n"
+        "Take the tile's tab out of the layout (nothing when the id has no tile).");
 
     c.def("render_content", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("render_content", a, k, {}, {{"w", {}}, {"h", {}}, {"path", py::tuple()}});
@@ -1610,7 +1634,8 @@ void bind_tiles_ui(py::module_& m) {
                                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoScrollbar;
         ix::WindowScope win("##quiltra_tiles_ui_root", nullptr, f);
         if (win) ui_of(self).render_content(self, ds.x, ds.y, Path());
-    });
+    },
+        "Draw the whole layout in a window that fills the display.");
     c.def("_begin_frame", [](TilesUI& s) {
         need_frame();
         return s.begin_frame();

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -40,6 +41,45 @@ const auto& A = common::field;
 
 // Field and context names read per frame, interned once.
 const Name N__auto_equal_widths("_auto_equal_widths"), N__calculate_widths("_calculate_widths"), N__refine_width("_refine_width"), N_children("children"), N_collapsable("collapsable"), N_color("color"), N_default("default"), N_default_index("default_index"), N_default_open("default_open"), N_dispatcher("dispatcher"), N_entity("entity"), N_fallback("fallback"), N_filetypes("filetypes"), N_format("format"), N_height("height"), N_indent_size("indent_size"), N_key("key"), N_label("label"), N_max_value("max_value"), N_max_width("max_width"), N_min_value("min_value"), N_min_width("min_width"), N_offset("offset"), N_on_change("on_change"), N_on_click("on_click"), N_options("options"), N_spacing("spacing"), N_speed("speed"), N_start_dir("start_dir"), N_state("state"), N_text("text"), N_widgets("widgets"), N_width("width"), N_widths("widths");
+
+// How messages name a widget: its class, then its label and key when it has them
+// ("SliderFloat 'Gain' (key 'g')").
+std::string widget_name(py::handle self) {
+    std::string name = Py_TYPE(self.ptr())->tp_name;
+    if (size_t dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+    auto quoted = [](py::handle v) {
+        PyObject* r = PyObject_Repr(v.ptr());
+        if (!r) {
+            PyErr_Clear();
+            return std::string("?");
+        }
+        const char* u = PyUnicode_AsUTF8(r);
+        std::string text = u ? u : "?";
+        if (!u) PyErr_Clear();
+        Py_DECREF(r);
+        return text.size() > 80 ? text.substr(0, 80) + "..." : text;
+    };
+    for (const char* field : {"label", "key"}) {
+        PyObject* v = PyObject_GetAttrString(self.ptr(), field);
+        if (!v) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object value = py::reinterpret_steal<py::object>(v);
+        if (value.is_none()) continue;
+        name += field[0] == 'l' ? " " + quoted(value) : " (key " + quoted(value) + ")";
+    }
+    return name;
+}
+
+// A callback handed to the dispatcher: its repr names the widget whose callback it runs, which
+// is what an unhandled failure in it is reported against.
+struct WidgetTask {
+    py::object fn;
+    py::tuple primary, fallback;
+    std::string what;
+};
+PyObject* g_task_type = nullptr;  // the class of WidgetTask, kept for the process
 
 }  // namespace
 
@@ -196,6 +236,16 @@ void deliver(py::handle dispatcher, const Unwrapped& u, const py::str& k, const 
 
 }  // namespace
 
+py::object make_task(py::object fn, py::tuple primary, py::tuple fallback, std::string what) {
+    py::object task = py::reinterpret_borrow<py::object>(g_task_type)();
+    WidgetTask& t = task.cast<WidgetTask&>();
+    t.fn = std::move(fn);
+    t.primary = std::move(primary);
+    t.fallback = std::move(fallback);
+    t.what = std::move(what);
+    return task;
+}
+
 void call_on_change(py::handle cb, py::handle ctx, py::handle value, py::handle source) {
     if (cb.is_none()) return;
     Unwrapped u = unwrap(cb);
@@ -211,11 +261,12 @@ void call_on_change(py::handle cb, py::handle ctx, py::handle value, py::handle 
     py::object fn = u.fn;
     py::object c = py::reinterpret_borrow<py::object>(ctx);
     py::object v = py::reinterpret_borrow<py::object>(value);
-    py::object run = py::cpp_function([fn, c, v]() { invoke(fn, py::make_tuple(v), py::make_tuple(c, v)); });
+    py::object run = make_task(fn, py::make_tuple(v), py::make_tuple(c, v),
+                               source.is_none() ? std::string("on_change") : "on_change of " + widget_name(source));
     deliver(A(ctx, N_dispatcher), u, k, run);
 }
 
-void call_maybe(py::handle cb, py::tuple args, py::handle key) {
+void call_maybe(py::handle cb, py::tuple args, py::handle key, const char* what) {
     cm::require_exact(key, &PyUnicode_Type, "key", /*allow_none=*/true);
     if (cb.is_none()) return;
     Unwrapped u = unwrap(cb);
@@ -227,7 +278,7 @@ void call_maybe(py::handle cb, py::tuple args, py::handle key) {
     }
     py::object fn = u.fn;
     py::tuple a = args;
-    py::object run = py::cpp_function([fn, a]() { invoke(fn, a, py::tuple()); });
+    py::object run = make_task(fn, a, py::tuple(), what);
     py::object dispatcher = args.empty() ? py::none() : getattr_or_none(args[0], "dispatcher");
     deliver(dispatcher, u, k, run);
 }
@@ -326,7 +377,12 @@ void render_progress_bar(py::handle self, py::handle ctx) {
 }
 
 py::tuple progress_default(py::handle self) {
-    return py::make_tuple(A(self, N_key), py::float_(to_float(A(self, N_default))));
+    py::object d = A(self, N_default);
+    try {
+        return py::make_tuple(A(self, N_key), py::float_(to_float(d)));
+    } catch (py::error_already_set& e) {
+        cm::raise_conversion(e, widget_name(self) + ": default", "a float", d);
+    }
 }
 
 }  // namespace
@@ -467,17 +523,22 @@ void render_button(py::handle self, py::handle ctx) {
     if (on_click.is_none()) return;
     std::string key = "btn:" + std::string(utf8(to_str(to_int(A(ctx, N_entity))))) + ":" +
                       identity_digits(self) + ":click";
-    call_maybe(on_click, py::make_tuple(ctx), py::str(key));
+    call_maybe(on_click, py::make_tuple(ctx), py::str(key), ("on_click of " + widget_name(self)).c_str());
 }
 
 py::tuple default_as(py::handle self, const char* field, char kind) {
     py::object d = self.attr(field);
     py::object v;
-    switch (kind) {
-        case 'b': v = py::bool_(truth(d)); break;
-        case 'f': v = py::float_(to_float(d)); break;
-        case 'i': v = to_int(d); break;
-        default: v = to_str(d); break;
+    try {
+        switch (kind) {
+            case 'b': v = py::bool_(truth(d)); break;
+            case 'f': v = py::float_(to_float(d)); break;
+            case 'i': v = to_int(d); break;
+            default: v = to_str(d); break;
+        }
+    } catch (py::error_already_set& e) {
+        const char* expected = kind == 'f' ? "a float" : kind == 'i' ? "an int" : kind == 'b' ? "a bool" : "a str";
+        cm::raise_conversion(e, widget_name(self) + ": " + field, expected, d);
     }
     return py::make_tuple(A(self, N_key), v);
 }
@@ -521,14 +582,18 @@ void render_color_edit(py::handle self, py::handle ctx, int n) {
     py::object value = state_get(state, A(self, N_key), def);
     double cur[4] = {0, 0, 0, 1};
     if (!read_colour(value, n, cur)) {
-        // The default's own items, uncaught: a short default raises IndexError here.
-        py::list items = py::list(def);
-        for (int i = 0; i < n; ++i) {
-            if (i >= (int)items.size()) {
-                PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-                throw py::error_already_set();
+        // The default's own items: a short default raises IndexError here, one that does not
+        // convert its conversion's error, both naming the widget and its default.
+        const char* expected = n == 3 ? "3 floats (r, g, b)" : "4 floats (r, g, b, a)";
+        try {
+            py::list items = py::list(def);
+            for (int i = 0; i < n; ++i) {
+                if (i >= (int)items.size()) cm::raise_shape(PyExc_IndexError, widget_name(self) + ": default", expected, def);
+                cur[i] = to_float(items[i]);
             }
-            cur[i] = to_float(items[i]);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_IndexError)) throw;
+            cm::raise_conversion(e, widget_name(self) + ": default", expected, def);
         }
     }
     // The editor holds single precision: a stored 0.1 reads back as the nearest float, which
@@ -546,7 +611,12 @@ void render_color_edit(py::handle self, py::handle ctx, int n) {
 
 py::tuple colour_default(py::handle self) {
     py::list out;
-    for (py::handle item : A(self, N_default)) out.append(py::float_(to_float(item)));
+    py::object d = A(self, N_default);
+    try {
+        for (py::handle item : d) out.append(py::float_(to_float(item)));
+    } catch (py::error_already_set& e) {
+        cm::raise_conversion(e, widget_name(self) + ": default", "a sequence of floats", d);
+    }
     return py::make_tuple(A(self, N_key), py::tuple(out));
 }
 
@@ -847,46 +917,67 @@ std::vector<std::pair<py::object, RenderFn>>& made_renders() {
     return *v;
 }
 
-py::object render_method(RenderFn fn) {
-    py::object m = quiltra::common::method(py::cpp_function(fn, py::arg("self"), py::arg("ctx"), "render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None"));
+py::object render_method(RenderFn fn, const char* what) {
+    std::string doc = std::string("render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None\n\n") + what;
+    py::object m = quiltra::common::method(py::cpp_function(fn, py::arg("self"), py::arg("ctx"), py::doc(strdup(doc.c_str()))));
     made_renders().emplace_back(m, fn);
     return m;
 }
 
 template <class F>
-py::object method0(F&& fn) {
-    return quiltra::common::method(py::cpp_function(std::forward<F>(fn), py::arg("self")));
+py::object method0(F&& fn, const char* doc) {
+    return quiltra::common::method(py::cpp_function(std::forward<F>(fn), py::arg("self"), py::doc(doc)));
 }
+
+const char* const kSeedDoc = "The (key, default) pair the widget tile seeds ctx.state with.";
+const char* const kSeedItemsDoc =
+    "The (key, default) pairs of the value widgets inside, depth first, for seeding ctx.state.";
+const char* const kValueRender =
+    "Draw the widget for this frame from ctx.state[key] (the default while absent); an edit is stored\n"
+    "there first, then handed to on_change: the value, or ctx and the value when it takes two arguments.";
 
 Field req(const char* name, const char* ann) { return Field(name, ann); }
 Field opt(const char* name, const char* ann, py::object def) { return Field(name, ann).def(std::move(def)); }
 
-py::object record(py::module_& m, const char* name, std::vector<Field> fields, py::dict ns, bool frozen = true) {
-    py::object cls = quiltra::common::make_record(m, name, fields, ns, frozen, /*slots=*/true);
+py::object record(py::module_& m, const char* name, std::vector<Field> fields, py::dict ns, const char* doc,
+                  bool frozen = true) {
+    py::object cls = quiltra::common::make_record(m, name, fields, ns, frozen, /*slots=*/true, doc);
     PyObject* r = PyDict_GetItemString(((PyTypeObject*)cls.ptr())->tp_dict, "render");
     for (auto& [method, fn] : made_renders())
         if (method.ptr() == r) w::register_native_render(cls, method, fn);
     return cls;
 }
 
-py::dict ns_render(RenderFn fn) {
+py::dict ns_render(RenderFn fn, const char* what) {
     py::dict ns;
-    ns["render"] = render_method(fn);
+    ns["render"] = render_method(fn, what);
     return ns;
 }
 
 // Value widgets share label, key, default..., on_change, and a state_default_item.
 py::dict ns_value(RenderFn fn, const char* field, char kind) {
-    py::dict ns = ns_render(fn);
-    ns["state_default_item"] = method0([field, kind](py::handle self) { return w::default_as(self, field, kind); });
+    py::dict ns = ns_render(fn, kValueRender);
+    ns["state_default_item"] =
+        method0([field, kind](py::handle self) { return w::default_as(self, field, kind); }, kSeedDoc);
     return ns;
 }
 
 }  // namespace
 
 QUILTRA_MODULE_INIT(widgets_basic, m) {
-    m.doc() = "Basic widgets: text, buttons, inputs, sliders, colour editors, containers and pickers.";
+    m.doc() =
+        "Basic widgets: text, buttons, inputs, sliders, colour editors, containers and pickers.\n\n"
+        "A value widget keeps its value in the tile's state, ctx.state[key], and hands each change to\n"
+        "on_change: the new value, or the render context and the value when it takes two arguments.\n"
+        "A Button hands its render context to on_click. A plain callable runs on the background\n"
+        "worker; ui(fn) runs it on the UI thread, as it must when it touches ctx.state or ImGui.";
     w::g_classes = new w::Classes();
+    w::g_task_type = py::class_<w::WidgetTask>(m, "_WidgetTask")
+                         .def(py::init<>())
+                         .def("__call__", [](w::WidgetTask& t) { w::invoke(t.fn, t.primary, t.fallback); })
+                         .def("__repr__", [](w::WidgetTask& t) { return "<" + t.what + ">"; })
+                         .release()
+                         .ptr();
     py::object none = py::none();
     auto F = [](double d) { return py::float_(d); };
     auto I = [](long long v) { return py::int_(v); };
@@ -894,26 +985,36 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
     const char* CB = "Optional[CallbackLike]";
 
     // ---- display widgets
-    for (auto [name, fn] : {std::pair<const char*, RenderFn>{"Text", w::render_text},
-                            std::pair<const char*, RenderFn>{"TextDisabled", w::render_text_disabled}}) {
+    const char* const text_doc =
+        "Shows `text`; with `key`, the entry ctx.state[key] instead (`fallback` while it is absent),\n"
+        "formatted by `format` when given: a str.format text with the fields {value} and {key}\n"
+        "(\"{value:.2f}\"); a format that fails shows the bare value.";
+    for (auto [name, fn, doc] :
+         {std::tuple<const char*, RenderFn, const char*>{"Text", w::render_text, "A line of text. "},
+          std::tuple<const char*, RenderFn, const char*>{"TextDisabled", w::render_text_disabled,
+                                                         "A line of text in the disabled colour. "}}) {
         record(m, name,
                {opt("text", "str", S("")), opt("key", "Optional[str]", none), opt("fallback", "Any", S("")),
                 opt("format", "Optional[str]", none)},
-               ns_render(fn));
+               ns_render(fn, "Draw the text for this frame."), strdup((std::string(doc) + text_doc).c_str()));
     }
     record(m, "TextColored",
            {req("text", "str"), opt("color", "Tuple[float, float, float, float]", py::make_tuple(1.0, 1.0, 1.0, 1.0)),
             opt("key", "Optional[str]", none), opt("fallback", "Any", S("")), opt("format", "Optional[str]", none)},
-           ns_render(w::render_text_colored));
-    record(m, "Separator", {}, ns_render(w::render_separator));
-    record(m, "Spacer", {opt("width", "float", F(0.0)), opt("height", "float", F(10.0))}, ns_render(w::render_spacer));
+           ns_render(w::render_text_colored, "Draw the text for this frame."),
+           "A line of text in `color` (r, g, b, a, each 0..1); `key`, `fallback` and `format` as for Text.");
+    record(m, "Separator", {}, ns_render(w::render_separator, "Draw the line for this frame."), "A horizontal line.");
+    record(m, "Spacer", {opt("width", "float", F(0.0)), opt("height", "float", F(10.0))},
+           ns_render(w::render_spacer, "Reserve the space for this frame."), "Empty space of width x height pixels.");
 
     // ---- row container
     {
-        py::dict ns = ns_render(w::render_same_line);
-        ns["add"] = quiltra::common::method(py::cpp_function(&w::same_line_add, py::arg("self")));
-        ns["state_default_items"] =
-            method0([](py::handle self) { return w::container_state_default_items(self.attr("widgets")); });
+        py::dict ns = ns_render(w::render_same_line, "Draw the children side by side, each within its width budget.");
+        ns["add"] = quiltra::common::method(py::cpp_function(
+            &w::same_line_add, py::arg("self"),
+            "add(self, *widgets: Widget) -> SameLine\n\nA new SameLine holding exactly `widgets`, with this one's widths and spacing."));
+        ns["state_default_items"] = method0(
+            [](py::handle self) { return w::container_state_default_items(self.attr("widgets")); }, kSeedItemsDoc);
         ns["_calculate_widths"] = quiltra::common::method(
             py::cpp_function(&w::calculate_widths, py::arg("self"), py::arg("ctx"), py::arg("n")));
         ns["_auto_equal_widths"] = quiltra::common::method(
@@ -926,78 +1027,105 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
                     opt("widths", "Optional[Union[float, Sequence[float]]]", none),
                     opt("min_width", "Optional[float]", none), opt("max_width", "Optional[float]", none),
                     opt("spacing", "float", F(5.0)), opt("offset", "float", F(0.0))},
-                   ns);
+                   ns,
+                   "Widgets side by side on one line. Each child gets a width budget in pixels, label included:\n"
+                   "`widths` None shares the free width equally, a number gives every child that budget, a\n"
+                   "sequence one budget per child; `min_width`/`max_width` bound every budget. `spacing` is the\n"
+                   "gap between children. A Button child gets its budget as its width.");
     }
 
     // ---- value widgets
     w::g_classes->Button =
         record(m, "Button", {req("label", "str"), opt("on_click", CB, none), opt("width", "int", I(0))},
-               ns_render(w::render_button), /*frozen=*/false);
+               ns_render(w::render_button, "Draw the button for this frame; a click calls on_click(ctx)."),
+               "A push button. A click calls on_click with the render context (a WidgetRenderContext) as its\n"
+               "one argument: a plain callable runs on the background worker, ui(fn) on the UI thread\n"
+               "(needed for ctx.state or ImGui). `width` 0 sizes the button to its label.",
+               /*frozen=*/false);
     record(m, "Checkbox",
            {req("label", "str"), req("key", "str"), opt("default", "bool", py::bool_(false)), opt("on_change", CB, none)},
-           ns_value(w::render_checkbox, "default", 'b'));
+           ns_value(w::render_checkbox, "default", 'b'),
+           "A check box; its truth value lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(value).");
     record(m, "SliderFloat",
            {req("label", "str"), req("key", "str"), opt("default", "float", F(0.0)), opt("min_value", "float", F(0.0)),
             opt("max_value", "float", F(1.0)), opt("on_change", CB, none)},
-           ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Slider); }, "default", 'f'));
+           ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Slider); }, "default", 'f'),
+           "A slider over min_value..max_value; its float lives in ctx.state[key] (`default` while absent)\nand each change is handed to on_change(value).");
     record(m, "SliderInt",
            {req("label", "str"), req("key", "str"), opt("default", "int", I(0)), opt("min_value", "int", I(0)),
             opt("max_value", "int", I(100)), opt("on_change", CB, none)},
-           ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Slider); }, "default", 'i'));
+           ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Slider); }, "default", 'i'),
+           "An integer slider over min_value..max_value; its int lives in ctx.state[key] (`default` while\nabsent) and each change is handed to on_change(value).");
     record(m, "DragFloat",
            {req("label", "str"), req("key", "str"), opt("default", "float", F(0.0)), opt("speed", "float", F(0.01)),
             opt("min_value", "float", F(0.0)), opt("max_value", "float", F(0.0)), opt("on_change", CB, none)},
-           ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Drag); }, "default", 'f'));
+           ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Drag); }, "default", 'f'),
+           "A float dragged with the mouse, `speed` per pixel, within min_value..max_value (both 0: no\nbound); the value lives in ctx.state[key] and each change is handed to on_change(value).");
     record(m, "DragInt",
            {req("label", "str"), req("key", "str"), opt("default", "int", I(0)), opt("speed", "float", F(1.0)),
             opt("min_value", "int", I(0)), opt("max_value", "int", I(0)), opt("on_change", CB, none)},
-           ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Drag); }, "default", 'i'));
+           ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Drag); }, "default", 'i'),
+           "An int dragged with the mouse, `speed` per pixel, within min_value..max_value (both 0: no\nbound); the value lives in ctx.state[key] and each change is handed to on_change(value).");
     record(m, "InputFloat",
            {req("label", "str"), req("key", "str"), opt("default", "float", F(0.0)), opt("on_change", CB, none)},
-           ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Input); }, "default", 'f'));
+           ns_value([](py::handle s, py::handle c) { w::render_float(s, c, w::FloatKind::Input); }, "default", 'f'),
+           "A float typed in; it lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(value).");
     record(m, "InputInt",
            {req("label", "str"), req("key", "str"), opt("default", "int", I(0)), opt("on_change", CB, none)},
-           ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Input); }, "default", 'i'));
+           ns_value([](py::handle s, py::handle c) { w::render_int(s, c, w::IntKind::Input); }, "default", 'i'),
+           "An int typed in; it lives in ctx.state[key] (`default` while absent) and each change is\nhanded to on_change(value).");
     record(m, "InputText",
            {req("label", "str"), req("key", "str"), opt("default", "str", S("")), opt("on_change", CB, none)},
-           ns_value(w::render_input_text, "default", 's'));
+           ns_value(w::render_input_text, "default", 's'),
+           "A single-line text field; its text lives in ctx.state[key] (`default` while absent) and each\nchange is handed to on_change(value).");
     record(m, "Combo",
            {req("label", "str"), req("key", "str"), req("options", "Sequence[str]"), opt("default_index", "int", I(0)),
             opt("on_change", CB, none)},
-           ns_value(w::render_combo, "default_index", 'i'));
+           ns_value(w::render_combo, "default_index", 'i'),
+           "A drop-down list of `options`. It stores the index of the chosen option, not its text, in\nctx.state[key] (`default_index` while absent) and hands that index to on_change(index).");
 
     // ---- colour editors
     for (int n : {3, 4}) {
         py::dict ns;
-        ns["render"] = n == 3 ? render_method([](py::handle s, py::handle c) { w::render_color_edit(s, c, 3); })
-                              : render_method([](py::handle s, py::handle c) { w::render_color_edit(s, c, 4); });
-        ns["state_default_item"] = method0([](py::handle self) { return w::colour_default(self); });
+        ns["render"] = n == 3 ? render_method([](py::handle s, py::handle c) { w::render_color_edit(s, c, 3); }, kValueRender)
+                              : render_method([](py::handle s, py::handle c) { w::render_color_edit(s, c, 4); }, kValueRender);
+        ns["state_default_item"] = method0([](py::handle self) { return w::colour_default(self); }, kSeedDoc);
         py::object def = n == 3 ? py::object(py::make_tuple(1.0, 1.0, 1.0)) : py::object(py::make_tuple(1.0, 1.0, 1.0, 1.0));
         record(m, n == 3 ? "ColorEdit3" : "ColorEdit4",
                {req("label", "str"), req("key", "str"), opt("default", "Tuple[float, ...]", def),
                 opt("on_change", CB, none)},
-               ns);
+               ns,
+               n == 3 ? "A colour editor for (r, g, b), each 0..1; the tuple of floats lives in ctx.state[key]\n"
+                        "(`default` while absent) and each change is handed to on_change(value)."
+                      : "A colour editor for (r, g, b, a), each 0..1; the tuple of floats lives in ctx.state[key]\n"
+                        "(`default` while absent) and each change is handed to on_change(value).");
     }
 
     // ---- progress bar
     {
-        py::dict ns = ns_render(w::render_progress_bar);
-        ns["state_default_item"] = method0([](py::handle self) { return w::progress_default(self); });
-        record(m, "ProgressBar", {req("label", "str"), req("key", "str"), opt("default", "float", F(0.0))}, ns);
+        py::dict ns = ns_render(w::render_progress_bar, "Draw the bar for this frame.");
+        ns["state_default_item"] = method0([](py::handle self) { return w::progress_default(self); }, kSeedDoc);
+        record(m, "ProgressBar", {req("label", "str"), req("key", "str"), opt("default", "float", F(0.0))}, ns,
+               "A bar filled to the fraction (0..1) in ctx.state[key] (`default` while absent), with `label`\n"
+               "written over it. It only shows: set the state entry to move it.");
     }
 
     // ---- collapsible container
     {
-        py::dict ns = ns_render(w::render_collapsing_header);
-        ns["add"] = quiltra::common::method(py::cpp_function(&w::header_add, py::arg("self")));
-        ns["state_default_items"] =
-            method0([](py::handle self) { return w::container_state_default_items(self.attr("children")); });
+        py::dict ns = ns_render(w::render_collapsing_header, "Draw the header and, while it is open, the children.");
+        ns["add"] = quiltra::common::method(py::cpp_function(
+            &w::header_add, py::arg("self"),
+            "add(self, *widgets: Widget) -> CollapsingHeader\n\nA new CollapsingHeader holding exactly `widgets`, with this one's label and options."));
+        ns["state_default_items"] = method0(
+            [](py::handle self) { return w::container_state_default_items(self.attr("children")); }, kSeedItemsDoc);
         w::g_classes->CollapsingHeader =
             record(m, "CollapsingHeader",
                    {req("label", "str"), opt("children", "Sequence[Widget]", py::tuple()),
                     opt("default_open", "bool", py::bool_(true)), opt("indent_size", "float", F(8.0)),
                     opt("collapsable", "bool", py::bool_(true))},
-                   ns);
+                   ns,
+                   "A header bar the user opens and closes; while open, its children are drawn under it,\n"
+                   "indented by `indent_size`. With `collapsable` false it is a plain title over children always shown.");
     }
 
     // ---- pickers
@@ -1007,14 +1135,19 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
                {req("label", "str"), req("key", "str"), opt("default", "str", S("")),
                 opt("start_dir", "Optional[str]", none), opt("filetypes", "Optional[Sequence[Tuple[str, str]]]", none),
                 opt("on_change", CB, none)},
-               ns);
+               ns,
+               "A path field with a Browse button that opens the native open-file dialog (at `start_dir`,\n"
+               "filtered by `filetypes`, (label, pattern) pairs). The path lives in ctx.state[key]; typed or\n"
+               "chosen, each change is handed to on_change(path).");
     }
     {
         py::dict ns = ns_value([](py::handle s, py::handle c) { w::render_picker(s, c, true); }, "default", 's');
         record(m, "DirectoryPicker",
                {req("label", "str"), req("key", "str"), opt("default", "str", S("")),
                 opt("start_dir", "Optional[str]", none), opt("on_change", CB, none)},
-               ns);
+               ns,
+               "A path field with a Browse button that opens the native choose-folder dialog (at `start_dir`).\n"
+               "The path lives in ctx.state[key]; typed or chosen, each change is handed to on_change(path).");
     }
 
     // ---- module functions

@@ -17,7 +17,7 @@ void call_on_change(py::handle cb, py::handle ctx, py::handle value, py::handle 
 
 // Delivers a click: `cb` receives `args` or, when its signature takes none, nothing. The key is
 // `key`, else the Callback's own key, else "" (inline). The dispatcher is args[0].dispatcher.
-void call_maybe(py::handle cb, py::tuple args, py::handle key);
+void call_maybe(py::handle cb, py::tuple args, py::handle key, const char* what = "callback");
 
 // Whole text in a colour (or the style's disabled colour), as Text draws it: ImGui's "%s"
 // forms stop at an embedded NUL.

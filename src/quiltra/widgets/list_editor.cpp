@@ -281,10 +281,13 @@ QUILTRA_MODULE_INIT(widgets_list_editor, m) {
 
     py::dict ns;
     ns["render"] = quiltra::common::method(py::cpp_function(
-        [](py::handle self, py::handle ctx) { w::render_list_editor(self, ctx); }, py::arg("self"), py::arg("ctx"), "render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None"));
+        [](py::handle self, py::handle ctx) { w::render_list_editor(self, ctx); }, py::arg("self"), py::arg("ctx"), "render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None\n\n"
+        "Merge the pushed items into ctx.state[key], then draw the list with its selection and remove buttons."));
     ns["push"] = quiltra::common::method(
         py::cpp_function([](py::handle self, py::handle items) { w::push(self, items); }, py::arg("self"),
-                         py::arg("items")));
+                         py::arg("items"),
+                         "Queue the elements of the iterable `items` (from any thread); they join the list at the next\n"
+                         "render, dropped there when `dedupe` finds their text already listed. A str queues its characters."));
     const char* CB = "Optional[CallbackLike]";
     quiltra::common::make_record(
         m, "ListEditor",

@@ -225,7 +225,8 @@ QUILTRA_MODULE_INIT(widgets_nodes, m) {
     m.def("_vec2_xy", &n::vec2_xy, py::arg("v"));
     quiltra::common::export_typing_names(m);
     py::dict ns;
-    ns["render"] = quiltra::common::method(py::cpp_function(&n::render, py::arg("self"), py::arg("ctx")));
+    ns["render"] = quiltra::common::method(py::cpp_function(&n::render, py::arg("self"), py::arg("ctx"),
+                                                            "Draw the demo graph for this frame; its links live in ctx.state."));
     using quiltra::common::Field;
     quiltra::common::make_record(
         m, "NodeEditor",

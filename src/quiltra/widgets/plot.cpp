@@ -805,12 +805,15 @@ Field opt(const char* name, const char* ann, py::object def) { return Field(name
 
 py::dict ns_render() {
     py::dict ns;
-    ns["render"] = quiltra::common::method(py::cpp_function(&p::render, py::arg("self"), py::arg("ctx"), "render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None"));
+    ns["render"] = quiltra::common::method(py::cpp_function(&p::render, py::arg("self"), py::arg("ctx"), "render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None\n\n"
+        "Draw the plot and its series for this frame, each series' data resolved anew."));
     return ns;
 }
 
 const char* kPlotDoc =
     "ImPlot-based plot container.\n\n"
+    "A plot of series (PlotLine, PlotScatter, PlotBars, PlotHistogram, PlotShaded, PlotStairs), drawn\n"
+    "in order; `fit` fits the axes to the data once (every frame with `fit_always`).\n\n"
     "Example:\n"
     "    plot = Plot(\"Signals\").add(\n"
     "        PlotLine(\"sin\", xs=xs, ys=ys_sin),\n"
@@ -882,29 +885,35 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
         return quiltra::common::make_record(m, name, fields, ns_render(), /*frozen=*/true, /*slots=*/true, doc);
     };
     // Series records are drawn by Plot.render, never on their own.
-    auto item = [&](const char* name, std::vector<Field> fields) {
-        return quiltra::common::make_record(m, name, fields, py::dict(), /*frozen=*/true, /*slots=*/true);
+    auto item = [&](const char* name, std::vector<Field> fields, const char* doc) {
+        return quiltra::common::make_record(m, name, fields, py::dict(), /*frozen=*/true, /*slots=*/true, doc);
     };
     p::K->Line = item("PlotLine", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none), opt("y_key", SK, none),
                                    opt("x_key", SK, none), opt("flags", "int", Z), opt("color", C, none),
                                    opt("smooth", "bool", py::bool_(false)), opt("smooth_samples", "int", py::int_(8)),
-                                   opt("smooth_mode", "str", py::str("catmull"))});
+                                   opt("smooth_mode", "str", py::str("catmull"))},
+        "A line series of a Plot. With `smooth`, the line is resampled, `smooth_samples` points per\nsegment: `smooth_mode` \"linear\" (any case) along straight segments, anything else (default\n\"catmull\") as a Catmull-Rom spline through the points.\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
     p::K->Scatter = item("PlotScatter", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
                                          opt("y_key", SK, none), opt("x_key", SK, none), opt("flags", "int", Z),
-                                         opt("color", C, none)});
+                                         opt("color", C, none)},
+        "A scatter series of a Plot: markers at the points.\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
     p::K->Bars = item("PlotBars", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none), opt("y_key", SK, none),
                                    opt("x_key", SK, none), opt("bar_size", "float", F(0.67)),
-                                   opt("shift", "float", F(0.0)), opt("flags", "int", Z), opt("color", C, none)});
+                                   opt("shift", "float", F(0.0)), opt("flags", "int", Z), opt("color", C, none)},
+        "A bar series of a Plot: bars `bar_size` wide (in x units), moved by `shift`.\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
     p::K->Histogram = item("PlotHistogram", {req("label", "str"), opt("values", SF, none), opt("key", SK, none),
                                              opt("bins", "int", py::int_(-2)), opt("bar_scale", "float", F(1.0)),
-                                             opt("flags", "int", Z), opt("color", C, none)});
+                                             opt("flags", "int", Z), opt("color", C, none)},
+        "A histogram series of a Plot over `values` (or ctx.state[key]): `bins` bins, or one of ImPlot's\nnegative binning rules (-2, the default: Sturges); each bar `bar_scale` times the bin width wide.\n\nData: a sequence of numbers, or a function of the render context that returns one, called every frame.");
     p::K->Shaded = item("PlotShaded", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
                                        opt("ys2", SF, none), opt("y_key", SK, none), opt("x_key", SK, none),
                                        opt("y2_key", SK, none), opt("yref", "float", F(0.0)), opt("flags", "int", Z),
-                                       opt("color", C, none)});
+                                       opt("color", C, none)},
+        "A shaded series of a Plot: the area between ys and ys2 (or y2_key), or down to the level `yref`\nwhen there is no second boundary.\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
     p::K->Stairs = item("PlotStairs", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
                                        opt("y_key", SK, none), opt("x_key", SK, none), opt("flags", "int", Z),
-                                       opt("color", C, none)});
+                                       opt("color", C, none)},
+        "A stairs series of a Plot: a step line through the points.\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
     py::object plot = rec(
         "Plot",
         {req("title", "str"), opt("items", "Tuple[Any, ...]", py::tuple()),

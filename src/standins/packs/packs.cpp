@@ -136,7 +136,8 @@ QUILTRA_MODULE_INIT(node_editor_packs_loader, m) {
     using quiltra::common::Field;
     g_pack_type = quiltra::common::make_record(
         m, "Pack", {Field("id", "str"), Field("label", "str"), Field("register", "Callable[[Any], None]")}, ns,
-        /*frozen=*/true, /*slots=*/true);
+        /*frozen=*/true, /*slots=*/true,
+        "A node pack: its id, its label, and register(registry), which adds its node types to a NodeRegistry.");
     g_pack_type.inc_ref();
     m.def("discover_builtin_packs", &discover, "The packs that ship with the kit.");
     m.def("load_pack", &load, "module"_a, "registry"_a, "Imports a pack module and registers its node types.");

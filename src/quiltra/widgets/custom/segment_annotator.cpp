@@ -1267,13 +1267,15 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     m.attr("Set") = typing.attr("Set");
     py::dict ns;
     ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow a time series: each row is one sample and each column one series (a 2-D array of shape (samples, series), or a list of rows of equal length). At most 4096 series; a channels x samples array is refused with ValueError and needs transposing."));
-    ns["current_cursor"] = meth(&s::current_cursor);
-    ns["active_range"] = meth(&s::active_range);
-    ns["active_segment"] = meth(&s::active_segment);
-    ns["get_segments"] = meth(&s::get_segments);
-    ns["get_labels"] = meth(&s::get_labels);
-    ns["set_active_label"] = meth(&s::set_active_label, py::arg("label"));
-    ns["set_label_for_range"] = meth(&s::set_label_for_range, py::arg("start"), py::arg("end"), py::arg("label"));
+    ns["current_cursor"] = meth(&s::current_cursor, "The sample index of the annotator's cursor.");
+    ns["active_range"] = meth(&s::active_range, "The selected range (start, end) of sample indices, end excluded, or None.");
+    ns["active_segment"] = meth(&s::active_segment, "The Segment whose bounds are exactly the selected range, or None.");
+    ns["get_segments"] = meth(&s::get_segments, "The labelling: (start, end, label) triples in order, covering all samples, end excluded.");
+    ns["get_labels"] = meth(&s::get_labels, "The distinct labels in use, sorted.");
+    ns["set_active_label"] = meth(&s::set_active_label, py::arg("label"),
+                                  "Give the selected range this label (nothing when no range is selected).");
+    ns["set_label_for_range"] = meth(&s::set_label_for_range, py::arg("start"), py::arg("end"), py::arg("label"),
+                                     "Give samples start..end-1 this label (clamped to the data), splitting or merging segments.");
     ns["_ensure_cache"] = meth(&s::ensure_cache, py::arg("imgui"));
     ns["_series_color"] = meth(&s::series_color, py::arg("imgui"), py::arg("idx"));
     ns["_color_for_label"] = meth(&s::color_for_label, py::arg("imgui"), py::arg("label"));
@@ -1286,7 +1288,8 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     ns["_zoom_view_y"] = quiltra::common::method(py::cpp_function(&s::zoom_view_y_py));
     ns["_render_legend"] = meth(&s::render_legend, py::arg("ctx"));
     ns["_render_plot"] = meth(&s::render_plot, py::arg("ctx"));
-    ns["render"] = meth(&s::render, py::arg("ctx"));
+    ns["render"] = meth(&s::render, py::arg("ctx"),
+                        "Draw the legend and the plot for this frame and handle the mouse: the annotator fills its tile.");
     quiltra::common::make_record(m, "SegmentAnnotator", fields, ns, /*frozen=*/false, /*slots=*/false,
                                  kAnnotatorDoc);
 }
