@@ -260,6 +260,8 @@ py::bytes read_file_bounded(py::handle path, std::size_t max_bytes) {
     return py::bytes(data.data(), data.size());
 }
 
+std::string read_bytes_bounded(py::handle path, std::size_t max_bytes) { return read_or_raise(path, max_bytes); }
+
 py::str read_text_bounded(py::handle path, std::size_t max_bytes) {
     std::string data = read_or_raise(path, max_bytes);
     PyObject* s = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 
 namespace quiltra::common {
 namespace py = pybind11;
@@ -22,6 +23,9 @@ void write_file_atomic(py::handle path, py::handle data);
 // devices are never read, and never block: the open does not wait), a file holding more than
 // `max_bytes` OSError EFBIG; open and read failures are the usual OSErrors. All name `path`.
 py::bytes read_file_bounded(py::handle path, std::size_t max_bytes);
+
+// The same content as a C++ string, for readers that hand it on to C++ code.
+std::string read_bytes_bounded(py::handle path, std::size_t max_bytes);
 
 // As read_file_bounded, decoded as UTF-8 (strict) with universal newlines: what
 // Path.read_text(encoding="utf-8") gives for the same file.
