@@ -15,7 +15,10 @@ namespace py = pybind11;
 // a symbolic link is kept and its target replaced. Only a regular file is replaced: a target
 // that is a folder, FIFO, device or socket is refused (IsADirectoryError, or OSError EINVAL
 // "Not a regular file"). Every failure leaves no temporary file behind and raises the OSError
-// against `path` as the caller gave it. The GIL is released around the file system calls.
+// against `path` as the caller gave it. A save killed part-way leaves its temporary sibling
+// (".name.<pid>.<8 hex>.tmp"); the next save of the same file removes such siblings first,
+// except those a running save still holds locked. The GIL is released around the file system
+// calls.
 void write_file_atomic(py::handle path, py::handle data);
 
 // The whole content of the regular file at `path` (str or path object). A folder raises
