@@ -1,5 +1,7 @@
-// The same two FreeType calls the atlas builder starts each font with (imgui_freetype's
-// InitFont): a file that passes them builds, one that fails them fails the whole atlas.
+// A font file as the atlas builder (imgui_freetype) will see it: the two FreeType calls it
+// starts each font with (a file that fails them fails the whole atlas), then what FreeType
+// would pass over in silence (tables cut off, glyph outlines that cannot be read), which
+// would leave blanks where the file promised glyphs.
 #include "common/fontfile.hpp"
 
 #include <ft2build.h>

@@ -380,7 +380,6 @@ const ImWchar kBaseRanges[] = {0x0020, 0x00FF, 0x4E00, 0x9FFF, 0};
 // The icon font's glyphs the toolkit itself shows (the theme items of the default menu).
 const ImWchar kIconRanges[] = {0xF0594, 0xF0594, 0xF0599, 0xF0599, 0};
 
-
 // The package root's folder constant, or "" (with a warning) when it cannot be had.
 std::string kit_dir(const char* name) {
     try {
