@@ -507,15 +507,67 @@ private:
         return p != nullptr;
     }
 
+    // An int past the digit limit makes the encoding fail, also where no text is made.
+    Outcome check_int(PyObject* o) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow) return x == -1 && PyErr_Occurred() ? failed() : Done;
+        if (_PyLong_NumBits(o) < kShortIntBits) return Done;
+        PyObject* r = PyLong_Type.tp_repr(o);
+        if (!r) return failed();
+        Py_DECREF(r);
+        return Done;
+    }
+
     Outcome put_int(PyObject* o) {
-        // An int past the digit limit makes the encoding fail, also where no text is made.
-        if (full() && _PyLong_NumBits(o) < kShortIntBits) return Done;
-        if (full()) {
-            PyObject* r = PyLong_Type.tp_repr(o);
-            if (r) Py_DECREF(r);
-            return r ? Done : failed();
-        }
+        if (full()) return check_int(o);
         return put_repr(o, PyLong_Type.tp_repr) ? Done : failed();
+    }
+
+    // Past the cut: only whether the whole value has a JSON form, as fast as it can be told.
+    // The same rules as walk() below, with the common exact types first.
+    Outcome check(PyObject* o, int level) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type || t == &PyFloat_Type || o == Py_None || o == Py_True || o == Py_False) return Done;
+        if (t == &PyLong_Type) return check_int(o);
+        const bool list = t == &PyList_Type || t == &PyTuple_Type;
+        if (!list && t != &PyDict_Type) {
+            if (PyUnicode_Check(o) || PyFloat_Check(o)) return Done;
+            if (PyLong_Check(o)) return check_int(o);
+            return PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) ? Standard : NoJson;
+        }
+        if (level >= kMaxDepth) return Standard;
+        if (!open_container(o)) return NoJson;
+        Outcome r = Done;
+        if (list) {
+            PyObject** items = PySequence_Fast_ITEMS(o);
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+            for (Py_ssize_t i = 0; r == Done && i < n; ++i) {
+                PyTypeObject* it = Py_TYPE(items[i]);
+                if (it == &PyUnicode_Type || it == &PyFloat_Type) continue;
+                r = check(items[i], level + 1);
+            }
+        } else {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (r == Done && PyDict_Next(o, &pos, &k, &v)) {
+                if (Py_TYPE(k) != &PyUnicode_Type) {
+                    if (PyFloat_Check(k) || k == Py_True || k == Py_False || k == Py_None) {
+                    } else if (PyLong_Check(k)) {
+                        r = check_int(k);
+                        if (r != Done) break;
+                    } else if (!PyUnicode_Check(k)) {
+                        r = NoJson;
+                        break;
+                    }
+                }
+                PyTypeObject* vt = Py_TYPE(v);
+                if (vt == &PyUnicode_Type || vt == &PyFloat_Type) continue;
+                r = check(v, level + 1);
+            }
+        }
+        path_.pop_back();
+        return r;
     }
 
     Outcome put_float(PyObject* o) {
@@ -559,6 +611,7 @@ private:
     }
 
     Outcome walk(PyObject* o, int level) {
+        if (full()) return check(o, level);
         if (PyUnicode_Check(o)) {
             if (!full()) put_string(o);
             return Done;
