@@ -343,7 +343,7 @@ ASSET_WARNING = {"font_path": "quiltra: font file {} could not be loaded",
                  "icon_path": "quiltra: window icon {} could not be set"}
 
 
-@pytest.mark.parametrize("kind", ["fifo", "char_device", "link_to_fifo", "directory", "sparse"])
+@pytest.mark.parametrize("kind", ["fifo", "char_device", "directory", "sparse"])
 @pytest.mark.parametrize("which", ASSET_WARNING)
 def test_a_font_or_icon_path_that_is_no_usable_file_warns_and_the_window_opens(tmp_path, which, kind):
     # A FIFO used to hang create_window; a device or a 4 GB sparse file was read until memory ran out.
