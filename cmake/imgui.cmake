@@ -12,18 +12,21 @@ endif()
 set(OpenGL_GL_PREFERENCE GLVND)
 find_package(OpenGL REQUIRED)
 find_package(glfw3 3.3 REQUIRED)
+# The font atlas is built by FreeType (imgui_freetype), made for font files nobody vetted.
+find_package(Freetype REQUIRED)
 
 add_library(quiltra_imgui SHARED
   ${IMGUI_DIR}/imgui.cpp ${IMGUI_DIR}/imgui_draw.cpp ${IMGUI_DIR}/imgui_tables.cpp
   ${IMGUI_DIR}/imgui_widgets.cpp ${IMGUI_DIR}/imgui_demo.cpp
+  ${IMGUI_DIR}/misc/freetype/imgui_freetype.cpp
   ${IMGUI_DIR}/backends/imgui_impl_glfw.cpp ${IMGUI_DIR}/backends/imgui_impl_opengl3.cpp
   ${IMPLOT_DIR}/implot.cpp ${IMPLOT_DIR}/implot_items.cpp ${IMPLOT_DIR}/implot_demo.cpp
   ${IMNODES_DIR}/imnodes.cpp)
 target_include_directories(quiltra_imgui SYSTEM PUBLIC
-  ${IMGUI_DIR} ${IMGUI_DIR}/backends ${IMPLOT_DIR} ${IMNODES_DIR})
+  ${IMGUI_DIR} ${IMGUI_DIR}/backends ${IMGUI_DIR}/misc/freetype ${IMPLOT_DIR} ${IMNODES_DIR})
 target_include_directories(quiltra_imgui PUBLIC ${CMAKE_SOURCE_DIR}/cmake/imconfig)
 target_compile_definitions(quiltra_imgui PUBLIC IMGUI_USER_CONFIG="quiltra_imconfig.h")
-target_link_libraries(quiltra_imgui PUBLIC glfw OpenGL::GL)
+target_link_libraries(quiltra_imgui PUBLIC glfw OpenGL::GL Freetype::Freetype)
 target_compile_options(quiltra_imgui PRIVATE -w)
 set_target_properties(quiltra_imgui PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/python

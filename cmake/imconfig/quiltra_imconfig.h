@@ -5,6 +5,10 @@
 // Icon fonts use code points above U+FFFF.
 #define IMGUI_USE_WCHAR32
 
+// Fonts are rasterised by FreeType (misc/freetype), which checks what it reads from a font
+// file; stb_truetype trusts every offset in it.
+#define IMGUI_ENABLE_FREETYPE
+
 // 32-bit vertex indices: a draw list may pass 64K vertices (a canvas of thousands of nodes and
 // links) also with a renderer that cannot offset its vertex base, headless frames included.
 #define ImDrawIdx unsigned int

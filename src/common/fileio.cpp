@@ -11,7 +11,9 @@
 #include "common/fileio.hpp"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +178,67 @@ Fail write_all(int fd, const char* data, std::size_t len) {
     return {};
 }
 
+// Our temporary siblings of a file `name` are "." name "." pid "." 8 hex digits ".tmp"; nothing
+// else beside the file is ever taken for one.
+bool is_our_temp(const std::string& entry, const std::string& name) {
+    const std::string head = "." + name + ".", tail = ".tmp";
+    if (entry.size() < head.size() + 1 + 1 + 8 + tail.size()) return false;
+    if (entry.compare(0, head.size(), head) != 0 || entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string mid = entry.substr(head.size(), entry.size() - head.size() - tail.size());   // pid.hex8
+    const std::size_t dot = mid.size() - 9;
+    if (mid[dot] != '.' || dot == 0) return false;
+    for (std::size_t i = 0; i < dot; ++i)
+        if (mid[i] < '0' || mid[i] > '9') return false;
+    for (std::size_t i = dot + 1; i < mid.size(); ++i)
+        if (!((mid[i] >= '0' && mid[i] <= '9') || (mid[i] >= 'a' && mid[i] <= 'f'))) return false;
+    return true;
+}
+
+// A writer holds an exclusive lock on its temporary file until it is renamed or removed; the
+// system drops the lock when the writer dies. So a temporary sibling that can be locked was left
+// by a save that was killed, and is removed; one that cannot belongs to a save still running.
+void remove_leftovers(const std::string& dir, const std::string& name) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string entry = e->d_name;
+        if (!is_our_temp(entry, name)) continue;
+        const int fd = ::openat(dfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        struct stat st, now;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dfd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            ::unlinkat(dfd, entry.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+// Creates and locks a new temporary sibling; a sibling that a concurrent clean-up removed
+// between its creation and the lock is given up for another name.
+Fail make_temp(const std::string& dir, const std::string& name, std::string& tmp, int& fd) {
+    for (int attempt = 0;; ++attempt) {
+        tmp = dir + "/." + name + "." + std::to_string(::getpid()) + "." + hex8() + ".tmp";
+        fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno != EEXIST || attempt >= 100) return fail(errno);
+            continue;
+        }
+        int locked;
+        do locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        struct stat st;
+        if (locked == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return {};
+        const Fail f = fail(locked != 0 ? errno : EEXIST);
+        ::close(fd);
+        fd = -1;
+        if (locked != 0 || attempt >= 100) return f;
+    }
+}
+
 // `target` is the file to replace, links already resolved.
 Fail write_core(const std::string& target, const char* data, std::size_t len) {
     struct stat st;
@@ -190,22 +253,27 @@ Fail write_core(const std::string& target, const char* data, std::size_t len) {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
 
+    // What earlier saves of this file left when they were killed goes first, so that a kill of
+    // this one leaves at most its own.
+    remove_leftovers(dir, name);
     std::string tmp;
     int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = dir + "/." + name + "." + std::to_string(::getpid()) + "." + hex8() + ".tmp";
-        fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(errno);
-    }
+    if (Fail f = make_temp(dir, name, tmp, fd)) return f;
+    // The lock lives as long as the open file: `lock` keeps it from the checked close of `fd`
+    // until the temporary name is gone.
+    int lock = -1;
     auto abandon = [&](Fail f) {
         if (fd >= 0) ::close(fd);
         ::unlink(tmp.c_str());
+        if (lock >= 0) close_quietly(lock);
         return f;
     };
     // The new file takes the old one's permission bits (open's mode went through the umask).
     if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(fail(errno));
     if (Fail f = write_all(fd, data, len)) return abandon(f);
     if (::fsync(fd) != 0) return abandon(fail(errno));
+    lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lock < 0) return abandon(fail(errno));
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return abandon(fail(errno));
@@ -213,6 +281,7 @@ Fail write_core(const std::string& target, const char* data, std::size_t len) {
     struct stat now;
     if (::lstat(target.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return abandon(only_regular(now));
     if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(fail(errno));
+    close_quietly(lock);
     // Make the rename itself durable; the data is already in place, so a failure here is not
     // worth reporting.
     const int dfd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -259,6 +328,8 @@ py::bytes read_file_bounded(py::handle path, std::size_t max_bytes) {
     std::string data = read_or_raise(path, max_bytes);
     return py::bytes(data.data(), data.size());
 }
+
+std::string read_bytes_bounded(py::handle path, std::size_t max_bytes) { return read_or_raise(path, max_bytes); }
 
 py::str read_text_bounded(py::handle path, std::size_t max_bytes) {
     std::string data = read_or_raise(path, max_bytes);

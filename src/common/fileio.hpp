@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 
 namespace quiltra::common {
 namespace py = pybind11;
@@ -14,7 +15,10 @@ namespace py = pybind11;
 // a symbolic link is kept and its target replaced. Only a regular file is replaced: a target
 // that is a folder, FIFO, device or socket is refused (IsADirectoryError, or OSError EINVAL
 // "Not a regular file"). Every failure leaves no temporary file behind and raises the OSError
-// against `path` as the caller gave it. The GIL is released around the file system calls.
+// against `path` as the caller gave it. A save killed part-way leaves its temporary sibling
+// (".name.<pid>.<8 hex>.tmp"); the next save of the same file removes such siblings first,
+// except those a running save still holds locked. The GIL is released around the file system
+// calls.
 void write_file_atomic(py::handle path, py::handle data);
 
 // The whole content of the regular file at `path` (str or path object). A folder raises
@@ -22,6 +26,9 @@ void write_file_atomic(py::handle path, py::handle data);
 // devices are never read, and never block: the open does not wait), a file holding more than
 // `max_bytes` OSError EFBIG; open and read failures are the usual OSErrors. All name `path`.
 py::bytes read_file_bounded(py::handle path, std::size_t max_bytes);
+
+// The same content as a C++ string, for readers that hand it on to C++ code.
+std::string read_bytes_bounded(py::handle path, std::size_t max_bytes);
 
 // As read_file_bounded, decoded as UTF-8 (strict) with universal newlines: what
 // Path.read_text(encoding="utf-8") gives for the same file.

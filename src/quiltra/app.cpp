@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,13 +33,14 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/fontfile.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "imgui_internal.h"
 #include "quiltra/build.hpp"
 #include "quiltra/core/callbacks.hpp"
-#include "quiltra/font_check_core.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
 
@@ -394,15 +397,6 @@ const ImWchar kBaseRanges[] = {0x0020, 0x00FF, 0x4E00, 0x9FFF, 0};
 // The icon font's glyphs the toolkit itself shows (the theme items of the default menu).
 const ImWchar kIconRanges[] = {0xF0594, 0xF0594, 0xF0599, 0xF0599, 0};
 
-std::vector<uint32_t> glyph_ranges(const ImWchar* r) {
-    std::vector<uint32_t> out;
-    for (; *r; ++r) out.push_back(*r);
-    out.push_back(0);
-    return out;
-}
-
-bool is_file(const std::string& p) { return !p.empty() && truth(D->os_path.attr("isfile")(p)); }
-
 // The package root's folder constant, or "" (with a warning) when it cannot be had.
 std::string kit_dir(const char* name) {
     try {
@@ -426,6 +420,48 @@ std::string configured(py::handle self, const char* field) {
     return common::to_str(v).cast<std::string>();
 }
 
+// A configured font file's bytes, or why it is not used (already warned about).
+struct FontFile {
+    std::string data;
+    bool ok = false;
+};
+
+FontFile read_font(const std::string& path, const ImWchar* ranges, const char* what, const char* missing_what,
+                   const char* fallback) {
+    FontFile out;
+    if (path.empty()) {
+        warn(std::string("quiltra: ") + missing_what + " not found: (none)" + fallback);
+        return out;
+    }
+    try {
+        out.data = common::read_bytes_bounded(py::str(path), common::kMaxFontFileBytes);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        if (e.matches(PyExc_FileNotFoundError))
+            warn(std::string("quiltra: ") + missing_what + " not found: " + path + fallback);
+        else
+            warn(std::string("quiltra: ") + what + " " + path + " could not be loaded (" + py::str(e.value()).cast<std::string>() +
+                 ")" + fallback);
+        return out;
+    }
+    const std::string why = common::font_data_problem(out.data.data(), out.data.size(), ranges);
+    if (!why.empty()) {
+        warn(std::string("quiltra: ") + what + " " + path + " could not be loaded (" + why + ")" + fallback);
+        out.data.clear();
+        return out;
+    }
+    out.ok = true;
+    return out;
+}
+
+// Adds a copy of `data` to the atlas, which owns (and frees) the copy from then on.
+void add_font_data(ImFontAtlas* atlas, const std::string& data, float size, const ImFontConfig* cfg, const ImWchar* ranges) {
+    std::unique_ptr<void, void (*)(void*)> owned(IM_ALLOC(data.size()), [](void* p) { IM_FREE(p); });
+    std::memcpy(owned.get(), data.data(), data.size());
+    atlas->AddFontFromMemoryTTF(owned.get(), int(data.size()), size, cfg, ranges);
+    owned.release();
+}
+
 py::object apply_imgui_scale_and_font(py::object self) {
     if (!ImGui::GetCurrentContext()) throw std::runtime_error("No current Dear ImGui context: call CreateContext() first");
     ImGuiIO& io = ImGui::GetIO();
@@ -439,41 +475,26 @@ py::object apply_imgui_scale_and_font(py::object self) {
     double size = as_double(cfg(self, "font_size_px", py::float_(18.0)));
     if (!(size > 0.0)) size = 18.0;
 
+    // Each file is read once, bounded (a FIFO, a device or a giant is never read), and opened
+    // as the atlas builder will open it; a file that fails either is left out with a warning.
+    FontFile base_file = read_font(base, kBaseRanges, "font file", "base font file", "; using the built-in font");
+    FontFile icon_file = read_font(icon, kIconRanges, "icon font file", "icon font file", "");
+    bool base_ok = base_file.ok, icon_ok = icon_file.ok;
+
     ImFontAtlas* atlas = io.Fonts;
     auto add_fonts = [&](bool with_base, bool with_icon) {
         atlas->Clear();
-        if (with_base) atlas->AddFontFromFileTTF(base.c_str(), float(size), nullptr, kBaseRanges);
+        if (with_base) add_font_data(atlas, base_file.data, float(size), nullptr, kBaseRanges);
         else atlas->AddFontDefault();
         if (with_icon) {
             ImFontConfig merge;
             merge.MergeMode = true;
             merge.PixelSnapH = true;
-            atlas->AddFontFromFileTTF(icon.c_str(), float(size), &merge, kIconRanges);
+            add_font_data(atlas, icon_file.data, float(size), &merge, kIconRanges);
         }
-        atlas->Build();
+        if (!atlas->Build()) throw std::runtime_error("the font atlas could not be built from it");
     };
-    bool base_ok = is_file(base), icon_ok = is_file(icon);
-    if (!base_ok) warn("quiltra: base font file not found: " + (base.empty() ? std::string("(none)") : base) +
-                       "; using the built-in font");
-    if (!icon_ok) warn("quiltra: icon font file not found: " + (icon.empty() ? std::string("(none)") : icon));
-    // The atlas trusts every offset in a font file: a truncated or damaged one would crash the
-    // build, so such a file is left out like a missing one.
-    if (base_ok) {
-        const std::string why = font_check::font_file_problem(base, glyph_ranges(kBaseRanges));
-        if (!why.empty()) {
-            warn("quiltra: font file " + base + " could not be loaded (" + why + "); using the built-in font");
-            base_ok = false;
-        }
-    }
-    if (icon_ok) {
-        const std::string why = font_check::font_file_problem(icon, glyph_ranges(kIconRanges));
-        if (!why.empty()) {
-            warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
-            icon_ok = false;
-        }
-    }
-    // A file that is there but is no font fails the atlas build. One build when all is well;
-    // on a failure, find the file at fault and go on without it.
+    // One build when all is well; on a failure, find the file at fault and go on without it.
     auto builds = [&](bool b, bool i, std::string* why) {
         try {
             add_fonts(b, i);

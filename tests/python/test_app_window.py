@@ -368,6 +368,48 @@ def test_a_damaged_font_file_warns_and_the_window_opens(tmp_path, which, file, k
         assert "using the built-in font" in loaded[0]
 
 
+HOSTILE_ASSET = r"""
+import json, sys, warnings
+from quiltra.app import App, AppConfig
+which, path = sys.argv[1], sys.argv[2]
+app = App(config=AppConfig(settings_path="settings.json", width=320, height=240, vsync=False, **{which: path}))
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    app.create_window()
+    frames = [app.update(), app.update()]
+    app.shutdown()
+print(json.dumps({"frames": frames, "warnings": [str(w.message) for w in seen]}))
+"""
+
+ASSET_WARNING = {"font_path": "quiltra: font file {} could not be loaded",
+                 "icon_font_path": "quiltra: icon font file {} could not be loaded",
+                 "icon_path": "quiltra: window icon {} could not be set"}
+
+
+@pytest.mark.parametrize("kind", ["fifo", "char_device", "directory", "sparse"])
+@pytest.mark.parametrize("which", ASSET_WARNING)
+def test_a_font_or_icon_path_that_is_no_usable_file_warns_and_the_window_opens(tmp_path, which, kind):
+    # A FIFO used to hang create_window; a device or a 4 GB sparse file was read until memory ran out.
+    if kind == "sparse":
+        path = tmp_path / "huge.bin"
+        with open(path, "wb") as f:
+            f.truncate(4 << 30)
+        node = None
+    else:
+        path, node = hostile(tmp_path, kind)
+    done = run_child(HOSTILE_ASSET, cwd=tmp_path, args=(which, path), timeout=60,
+                     address_space=(3 << 30) if kind == "sparse" else None)
+    assert done.returncode == 0, done.stderr[-1500:]
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got["frames"] == [True, True]
+    mine = [w for w in got["warnings"] if w.startswith(ASSET_WARNING[which].format(path))]
+    assert len(mine) == 1, got["warnings"]
+    if which == "font_path":
+        assert mine[0].endswith("using the built-in font")
+    if node:
+        node.assert_intact()
+
+
 def test_shutdown_in_every_order(make_app, monkeypatch):
     app = make_app()
     app.shutdown()                    # nothing started

@@ -1,10 +1,15 @@
 """What the settings file, graph files and merge output may be: only a regular file is read or
 replaced, a read stops at its bound, and a write that fails keeps the old file."""
 import errno
+import fcntl
 import json
 import os
+import random
+import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -14,6 +19,8 @@ from quiltra.node_editor.state import GraphState
 from quiltra.storage.settings import AppSettings, SettingsStorage
 
 from hostile_paths import NODE_KINDS, expected_errno, hostile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 READERS = {
     "settings": lambda p: SettingsStorage().load(p),
@@ -111,3 +118,94 @@ def test_a_write_that_fails_part_way_keeps_the_old_file(tmp_path, writer):
     assert json.loads(done.stdout) == [errno.EFBIG, str(path)]
     assert path.read_text() == "{}"
     assert names(tmp_path) == ["file.json"]
+
+
+# ---- saves killed part-way
+
+def our_temps(folder, name):
+    """The temporary siblings of `name` that the writer makes: .name.<pid>.<8 hex>.tmp"""
+    pattern = re.compile(r"\." + re.escape(name) + r"\.[0-9]+\.[0-9a-f]{8}\.tmp")
+    return sorted(p for p in os.listdir(folder) if pattern.fullmatch(p))
+
+
+def merge_write(p):
+    base = p.parent / "base.json"
+    if not base.exists():
+        graph_io.save_graph_to_file(base, GraphState())
+    assert graph_merge.main([str(base), str(base), str(base), str(p)]) == 0
+
+
+ALL_WRITERS = dict(WRITERS, merge=merge_write)
+
+
+@pytest.mark.parametrize("writer", ALL_WRITERS)
+def test_a_save_removes_what_killed_saves_of_that_file_left(tmp_path, writer):
+    path = tmp_path / "file.json"
+    left = [".file.json.4242.0badf00d.tmp", ".file.json.7.12345678.tmp"]
+    for n in left:
+        (tmp_path / n).write_bytes(b"{half a graph")
+    alike = [".file.json.4242.0BADF00D.tmp", ".file.json.4242.0badf00.tmp", ".file.json.x.0badf00d.tmp",
+             "file.json.4242.0badf00d.tmp", ".file.json.4242.0badf00d.tmp.keep", ".other.json.4242.0badf00d.tmp",
+             ".file.json.0badf00d.tmp"]
+    for n in alike:
+        (tmp_path / n).write_text("mine")
+    # Of our pattern but no leftover: a save still running holds its file locked; a folder and a
+    # link are never ours.
+    running = tmp_path / ".file.json.99.feedface.tmp"
+    running.write_text("being written")
+    (tmp_path / ".file.json.5.00000000.tmp").mkdir()
+    (tmp_path / ".file.json.6.11111111.tmp").symlink_to(tmp_path / ".other.json.4242.0badf00d.tmp")
+    with open(running, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        ALL_WRITERS[writer](path)
+    assert json.loads(path.read_text())
+    assert our_temps(tmp_path, "file.json") == sorted([running.name, ".file.json.5.00000000.tmp",
+                                                       ".file.json.6.11111111.tmp"])
+    for n in alike:
+        assert (tmp_path / n).read_text() == "mine"
+    assert running.read_text() == "being written"
+
+
+KILLED_SAVES = r"""
+import sys
+from quiltra.node_editor import graph_io
+from quiltra.node_editor.state import GraphState
+from quiltra.storage.settings import AppSettings, SettingsStorage
+from graph_builders import Graph
+path = sys.argv[2]
+if sys.argv[1] == "graph":
+    g = Graph()
+    for i in range(3000):
+        g.node("note", {"text": "n" * 200, "i": i})
+    save = lambda: graph_io.save_graph_to_file(path, g.st)
+else:
+    save = lambda: SettingsStorage().save(path, AppSettings((1, 2), (300, 200), "dark"))
+print("ready", flush=True)
+while True:
+    save()
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+@pytest.mark.parametrize("writer", ["graph", "settings"])
+def test_saves_killed_part_way_leave_at_most_one_temporary_file(tmp_path, writer, sig):
+    path = tmp_path / "file.json"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(imgui.__file__), HERE]))
+    rng = random.Random(5)
+    seen = []
+    for _ in range(8):
+        child = subprocess.Popen([sys.executable, "-c", KILLED_SAVES, writer, str(path)], env=env,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(rng.uniform(0.02, 0.2))
+        finally:
+            child.send_signal(sig)
+            child.wait(30)
+            child.stdout.close()
+        seen.append(len(our_temps(tmp_path, "file.json")))
+        assert seen[-1] <= 1, seen
+        if path.exists():
+            assert json.loads(path.read_text())       # the target is always whole
+    ALL_WRITERS[writer](path)
+    assert our_temps(tmp_path, "file.json") == []

@@ -356,6 +356,35 @@ def test_missing_font_file_is_an_os_error(frames):
         frames.io.Fonts.AddFontFromFileTTF("/nonexistent/font.ttf", 13.0)
 
 
+HOSTILE_READ = """
+import errno, sys
+import imgui
+import imgui.glfw as glfw
+imgui.CreateContext()
+read = {"font": lambda p: imgui.GetIO().Fonts.AddFontFromFileTTF(p, 13.0), "image": glfw.Image}[sys.argv[1]]
+try:
+    read(sys.argv[2])
+    print("read")
+except OSError as e:
+    print(errno.errorcode[e.errno], e.filename == sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("kind, error", [("fifo", "EINVAL"), ("char_device", "EINVAL"), ("directory", "EISDIR"),
+                                         ("sparse", "EFBIG")])
+@pytest.mark.parametrize("reader", ["font", "image"])
+def test_font_and_image_files_are_read_only_when_regular_and_bounded(tmp_path, reader, kind, error):
+    from hostile_paths import hostile
+    if kind == "sparse":
+        path = tmp_path / "huge.bin"
+        with open(path, "wb") as f:
+            f.truncate(4 << 30)
+    else:
+        path, _ = hostile(tmp_path, kind)
+    done = run_child(HOSTILE_READ, cwd=tmp_path, args=(reader, path), timeout=60, address_space=2 << 30)
+    assert (done.returncode, done.stdout.split()) == (0, [error, "True"]), done.stderr[-600:]
+
+
 # A font lives in its atlas: Clear() frees it while the context lives on.
 CLEARED_USES = {
     "is-loaded": ("font.IsLoaded()", "RuntimeError"),

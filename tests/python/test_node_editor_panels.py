@@ -170,6 +170,21 @@ def test_save_then_open_a_graph_file_from_the_toolbar(big, tmp_path):
     assert ed.st.nodes[a.id].params["k"] == 1.0
 
 
+def test_toolbar_save_removes_what_killed_saves_left(big, tmp_path):
+    path = tmp_path / "g.json"
+    (tmp_path / ".g.json.4242.0badf00d.tmp").write_text("{half")       # a save killed part-way
+    (tmp_path / ".g.json.4242.0badf00d.tmp.keep").write_text("mine")   # not ours
+    ed = Panels(big)
+    ed.frame()
+    ed.add("src", (20, 20), k=7.25)
+    ed.commit()
+    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(path)
+    ed.press("Tools")
+    ed.press("Save", 1)
+    assert ed.status() == f"Saved: {path}"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".g.json.4242.0badf00d.tmp.keep", "g.json"]
+
+
 @pytest.mark.parametrize("kind", NODE_KINDS)
 @pytest.mark.parametrize("button, nth", [("Save", 1), ("Load", 3)])
 def test_toolbar_files_refuse_what_is_not_a_regular_file(big, tmp_path, button, nth, kind):

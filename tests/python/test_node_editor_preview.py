@@ -1,5 +1,6 @@
 """Value previews in real Dear ImGui frames; textures in a hidden GLFW window (Xvfb + Mesa)."""
 import gc
+import json
 import math
 import os
 import types
@@ -179,26 +180,119 @@ def test_panel_kinds(frames):
     assert "3.0" not in panel(frames, (0.1, 0.2, 0.3, 1.0))  # a plot, not a colour text
 
 
-def test_panel_text_cut_and_large_values_encoded_once(frames):
+def test_panel_text_cut(frames):
     text = "y" * 5000
     shown = panel(frames, {"t": text}, max_w=100000.0)
     assert "".join(shown).endswith("...") and len("".join(shown)) < 4200
     exact = "z" * 4094  # 4096 with its quotes
     assert "".join(panel(frames, exact)) == '"' + exact + '"'
 
-    class Counting(dict):
-        encodes = 0
 
-        def items(self):
-            Counting.encodes += 1
-            return super().items()
-    big = Counting({f"k{i}": "v" * 50 for i in range(500)})
-    for _ in range(5):
-        panel(frames, big)
-    assert Counting.encodes == 1
-    big["new"] = 1  # a change of size is seen at once
-    panel(frames, big)
-    assert Counting.encodes == 2
+class Str(str):
+    pass
+
+
+class Int(int):
+    pass
+
+
+class Dict(dict):
+    pass
+
+
+def _cycle():
+    v = ["x" * 300]
+    v.append(v)
+    return v
+
+
+def _deep(n):
+    v = "leaf"
+    for _ in range(n):
+        v = [v]
+    return v
+
+
+# What the text is cut from: json.dumps, or str() when the value has no JSON form anywhere
+# (also past the cut), as the UTF-8 the preview draws.
+def expected_text(v, indent, limit):
+    try:
+        t = json.dumps(v, ensure_ascii=False, **({"indent": 2} if indent else {}))
+    except Exception:
+        t = str(v)
+    t = t.encode("utf-8", "backslashreplace").decode("utf-8")
+    t = t[:limit] + "..." if len(t) > limit else t
+    # The headless frames' font has Latin-1 only: what it lacks is drawn as "?", DEL as a blank.
+    return "".join("?" if ord(c) > 0xFF else " " if c == "\x7f" else c for c in t)
+
+
+JSON_CASES = {
+    "scalars": [None, True, False, 0, -7, 2 ** 80, 1.5, -0.0, 1e16, 1e-5, 123456.789e300, math.nan, math.inf, -math.inf],
+    "strings": ["plain", 'q"b\\s', "\n\r\t\b\f\x00\x1f\x7f", "é漢字🎉", "lone \ud800 surrogate", Str("sub")],
+    "keys": {"s": 1, 2: 2, 2.5: 3, True: 4, False: 5, None: 6, Int(9): 7, "é\n": 8},
+    "nested": {"a": [1, (2, 3), {"b": [[], {}, ()]}], "c": {"d": {"e": [None] * 3}}},
+    "long list": [f"item {i} é" for i in range(2000)],
+    "long string": "é" * 9000,
+    "long floats": [i / 7 for i in range(3000)],
+    "bool subclass": [Int(3), True],
+    "set past the cut": ["x" * 50] * 200 + [{1, 2}],
+    "bad key past the cut": [{"k": "v" * 40}] * 200 + [{(1, 2): 3}],
+    "cycle": _cycle(),
+    "dict subclass": [Dict(a=1), "x" * 5000],
+    "deep": _deep(300),
+    "no json": types.SimpleNamespace(a=1),
+    "wide characters": "漢字🎉" * 2000,
+}
+
+
+@pytest.mark.parametrize("indent", [False, True], ids=["inline", "panel"])
+@pytest.mark.parametrize("case", JSON_CASES)
+def test_the_shown_text_is_the_cut_of_the_whole_encoding(case, indent):
+    v = JSON_CASES[case]
+    if indent and case == "long floats":
+        pytest.skip("the panel plots a numeric list")
+    with headless_frames(40000, 4000) as wide:
+        if indent:
+            shown = panel(wide, v, max_w=40000.0, max_h=4000.0)
+            want = [line.strip() for line in expected_text(v, True, 4096).split("\n") if line.strip()]
+        else:
+            wide.frame(lambda: p._render_json_text(imgui, v))
+            shown, want = wide.texts(), [expected_text(v, False, 240)]
+    assert shown == want
+
+
+@pytest.mark.parametrize("indent", [False, True], ids=["inline", "panel"])
+def test_a_change_in_place_shows_at_once(indent):
+    v = [f"string number {i}" for i in range(1000)]
+    with headless_frames(40000, 4000) as wide:
+        def shown():
+            if indent:
+                return "".join(panel(wide, v, max_w=40000.0, max_h=4000.0))
+            wide.frame(lambda: p._render_json_text(imgui, v))
+            return "".join(wide.texts())
+        assert "string number 5" in shown() and "CHANGED" not in shown()
+        v[5] = "CHANGED"
+        assert "CHANGED" in shown()
+
+
+def test_a_new_value_where_a_freed_one_was_shows_its_own_text():
+    items = [f"string number {i}" for i in range(1000)]
+    reused = 0
+    with headless_frames(40000, 4000) as wide:
+        def shown(v):
+            return "".join(panel(wide, v, max_w=40000.0, max_h=4000.0))
+        for attempt in range(50):
+            old = list(items)
+            assert "string number 5" in shown(old)
+            where = id(old)
+            del old
+            new = list(items)                 # the same elements but one
+            new[5] = f"new {attempt}"
+            reused += id(new) == where
+            text = shown(new)
+            assert f"new {attempt}" in text and "string number 5," not in text
+            del new
+    assert reused, "no address was reused: the case was not tried"
 
 
 def _first(v):

@@ -282,6 +282,47 @@ def test_tick_is_not_reentrant(sched):
     assert [type(e) for e in got] == [RuntimeError]
 
 
+class Flaky:
+    """A timer body that fails with `error` (None: runs cleanly) and counts its calls."""
+
+    def __init__(self):
+        self.error, self.calls = ValueError("boom"), 0
+
+    def __call__(self):
+        self.calls += 1
+        if self.error is not None:
+            raise self.error
+
+
+def test_a_repeating_failure_is_reported_once_until_the_timer_runs_cleanly(sched, clock, unraisable):
+    a, b = Flaky(), Flaky()
+    sched.every(1.0, a)
+    sched.every(1.0, b)                       # another timer's failure is its own
+    steps = [None, None, None, "clean", None, "other", "other"]
+    for step in steps:
+        if step == "clean":
+            a.error = None
+        elif step == "other":
+            a.error = KeyError("x")
+        else:
+            a.error = a.error or ValueError("boom")
+        clock.t += 1
+        sched.tick()
+    assert a.calls == b.calls == len(steps)
+    assert [(type(e).__name__, str(e)) for e in unraisable] == [
+        ("ValueError", "boom"), ("ValueError", "boom"), ("ValueError", "boom"), ("KeyError", "'x'")]
+
+
+def test_on_error_still_sees_every_failure(sched, clock, unraisable):
+    got = []
+    sched.on_error = got.append
+    sched.every(1.0, Flaky())
+    for _ in range(4):
+        clock.t += 1
+        sched.tick()
+    assert len(got) == 4 and unraisable == []
+
+
 # ---- with a dispatcher
 
 
@@ -339,3 +380,33 @@ def test_submission_errors_go_to_on_error(disp_sched):
     s.tick()
     assert [str(e) for e in got] == ["activity"]
     assert list(d._pending_bg) == ["timer:1"]
+
+
+@pytest.mark.parametrize("lane", [ui, bg])
+def test_a_timer_failing_on_a_lane_is_reported_once_while_it_repeats(clock, unraisable, lane):
+    d = CoalescingDispatcher(bg_thread_interval_s=0.0)
+    s = Scheduler(dispatcher=d)
+    s._clock = clock
+    body = Flaky()
+    s.every(1.0, lane(body))
+    if lane is bg:
+        d.start()
+
+    def one(error):
+        body.error = error
+        calls = body.calls
+        clock.t += 1
+        s.tick()
+        if lane is ui:
+            d.drain_ui()
+        deadline = time.monotonic() + 10
+        while body.calls == calls and time.monotonic() < deadline:
+            time.sleep(0.002)
+        assert body.calls == calls + 1
+    try:
+        for error in [ValueError("boom")] * 5 + [None] + [ValueError("boom")] * 3:
+            one(error)
+        time.sleep(0.05)   # a report on the worker follows its call
+    finally:
+        d.stop()
+    assert [str(e) for e in unraisable] == ["boom", "boom"]

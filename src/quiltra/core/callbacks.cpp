@@ -58,6 +58,33 @@ void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where) {
     }
 }
 
+bool ReportFold::first(const std::string& source, PyObject* exc) {
+    // Any exception object will do: one whose repr fails is keyed by its type.
+    std::string what = Py_TYPE(exc)->tp_name;
+    what += ':';
+    if (PyObject* r = PyObject_Repr(exc)) {
+        Py_ssize_t n = 0;
+        if (const char* p = PyUnicode_AsUTF8AndSize(r, &n)) what.append(p, static_cast<size_t>(n));
+        else PyErr_Clear();
+        Py_DECREF(r);
+    } else {
+        PyErr_Clear();
+    }
+    auto it = last_.find(source);
+    if (it != last_.end() && it->second == what) return false;
+    // Sources that failed once and never ran again (one-shot timers, keys never reused) are
+    // forgotten wholesale rather than kept for ever.
+    if (it == last_.end() && last_.size() >= 4096) last_.clear();
+    last_[source] = std::move(what);
+    return true;
+}
+
+void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where, ReportFold& fold,
+                  const std::string& source) {
+    if (hook.is_none() && !is_exit_request(e) && !fold.first(source, e.value().ptr())) return;
+    hand_to_hook(e, std::move(hook), where);
+}
+
 }  // namespace quiltra::core
 
 QUILTRA_MODULE_INIT(core_callbacks, m) {

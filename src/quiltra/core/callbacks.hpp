@@ -2,6 +2,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace quiltra::core {
 namespace py = pybind11;
 
@@ -26,5 +29,25 @@ bool is_exit_request(const py::error_already_set& e);
 // an exit request). An exit request raised by the hook leaves this function; a hook's other
 // errors are reported against the hook. The caller decides about re-raising `e`.
 void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where);
+
+// Folds repeated reports of a source that runs again and again (a timer, a task under one
+// key), as the App folds frame errors: while the source fails the same way (type and repr of
+// the exception), only the first failure is reported; a clean run ends the repeat. Touched
+// with the GIL held only.
+class ReportFold {
+public:
+    // True when this failure of `source` is to be reported.
+    bool first(const std::string& source, PyObject* exc);
+    void clean(const std::string& source) {
+        if (!last_.empty()) last_.erase(source);
+    }
+
+private:
+    std::unordered_map<std::string, std::string> last_;
+};
+
+// hand_to_hook, with the report (never the hook call) folded by `fold` for `source`.
+void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where, ReportFold& fold,
+                  const std::string& source);
 
 }  // namespace quiltra::core

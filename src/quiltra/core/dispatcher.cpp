@@ -283,13 +283,15 @@ void CoalescingDispatcher::drain_ui(py::handle max_tasks_obj) {
     };
     try {
         while (next < entries.size()) {
+            const std::string& key = entries[next].first;
             py::object task = std::move(entries[next].second);
             ++next;
             try {
                 task();
                 ++ok;
+                ui_fold_.clean(key);
             } catch (py::error_already_set& e) {
-                hand_to_hook(e, on_error, task);
+                hand_to_hook(e, on_error, task, ui_fold_, key);
                 if (is_exit_request(e)) throw;
             }
             if (++count >= max_tasks) break;
@@ -335,11 +337,12 @@ void CoalescingDispatcher::call_activity_hook_on_worker(std::uint64_t gen) {
     Py_DECREF(hook);
 }
 
-TaskOutcome CoalescingDispatcher::run_task(PyObject* task) {
+TaskOutcome CoalescingDispatcher::run_task(PyObject* task, const std::string& key) {
     PyObject* r = PyObject_CallNoArgs(task);
     if (r) {
         Py_DECREF(r);
         Py_DECREF(task);
+        bg_fold_.clean(key);
         return TaskOutcome::Ok;
     }
     // To on_error, or reported against the task; an exit request, or one raised by the hook,
@@ -362,7 +365,7 @@ TaskOutcome CoalescingDispatcher::run_task(PyObject* task) {
             }
         }
         Py_DECREF(hook);
-    } else if (!exit_request) {
+    } else if (!exit_request && bg_fold_.first(key, exc)) {
         write_unraisable(Py_NewRef(exc), task);
     }
     Py_DECREF(task);
@@ -416,9 +419,10 @@ void CoalescingDispatcher::run_worker() {
         try {
             while (next < entries.size()) {
                 PyObject* task = entries[next].second.release().ptr();
+                const std::string& key = entries[next].first;
                 ++next;
                 --inflight_;
-                const TaskOutcome outcome = run_task(task);
+                const TaskOutcome outcome = run_task(task, key);
                 if (gate.closed()) park();  // the rest of the batch stays unrun
                 if (outcome == TaskOutcome::Ok) ++ok;
                 if (outcome == TaskOutcome::Exit) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
+#include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/dispatcher_core.hpp"
 
 namespace quiltra::core {
@@ -44,12 +46,16 @@ private:
     void add_stat(const char* name, std::size_t n);
     void call_activity_hook_on_worker(std::uint64_t gen);
     // Runs one background task and drops it (`task` is stolen); a failure goes to on_error or
-    // is reported. Exit leaves the exception to re-raise set. Plain references only.
-    TaskOutcome run_task(PyObject* task);
+    // is reported (once while the task under `key` keeps failing the same way). Exit leaves the
+    // exception to re-raise set. Plain references only.
+    TaskOutcome run_task(PyObject* task, const std::string& key);
     // Takes the GIL back after a wait, or parks the worker for good once the exit has closed.
     void reacquire(PyThreadState* ts, TaskMap& held);
 
     Lanes<py::object> lanes_;
+    // A task submitted again and again under one key (a timer's, a widget's) that fails the
+    // same way each time is reported once, per lane, until it runs cleanly.
+    ReportFold ui_fold_, bg_fold_;
     double min_interval_s_;
     // Tasks of the worker's current batch that have not started yet.
     std::atomic<std::size_t> inflight_{0};

@@ -101,9 +101,12 @@ private:
     }
 
     // One call of a timer: run it here, or hand it to the lane of its policy. Its errors go to
-    // on_error, or are reported; interrupt and exit requests are never kept from the caller.
+    // on_error, or are reported (once while they repeat: a timer failing every 10 ms would
+    // flood the console); interrupt and exit requests are never kept from the caller. On a
+    // lane the dispatcher reports, folded the same way by the timer's key.
     void call(Timer& t) {
         py::object cb = t.callback;
+        const std::string source = std::to_string(t.id);
         try {
             Unwrapped u = unwrap(cb);
             py::object key = u.key;
@@ -115,13 +118,16 @@ private:
                 const char* submit = u.thread.equal(py::str("ui")) ? "submit_ui" : "submit_bg";
                 d.attr(submit)(py::str(key), u.fn);
             }
+            fold_.clean(source);
         } catch (py::error_already_set& e) {
-            hand_to_hook(e, on_error, cb);
+            hand_to_hook(e, on_error, cb, fold_, source);
+            if (!t.repeat) fold_.clean(source);
             if (is_exit_request(e)) throw;
         }
     }
 
     std::deque<Timer> timers_;
+    ReportFold fold_;
     bool ticking_ = false;
 };
 

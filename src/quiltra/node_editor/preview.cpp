@@ -357,84 +357,18 @@ std::vector<double>& series_buffer() {
 }  // namespace
 
 //-----------------------------------------------------------------------------
-// [SECTION] JSON text, encoded once per value
+// [SECTION] JSON text, encoded as far as it is shown
 //-----------------------------------------------------------------------------
 
 namespace {
 
-// The text of one value, as UTF-8, with its length in code points. Kept under the value's
-// identity and a cheap version of its content, never a reference: a cached text must neither
-// keep a large value alive nor hide an in-place change of it.
+// The text of one value as UTF-8 and its length in code points; when `cut`, only its first
+// code points (more than the limit asked for) are here, and the rest was never made.
 struct JsonText {
-    const PyObject* id = nullptr;
-    PyTypeObject* type = nullptr;
-    py::object weak;            // a weak reference, for the types that take one
-    unsigned long long version = 0;
-    bool panel = false;         // indented (panel) or one-line (inline)
     std::string utf8;
     size_t code_points = 0;
-    unsigned long long used = 0;
+    bool cut = false;
 };
-
-// Texts this small are encoded again every frame, so that in-place changes of small
-// containers show at once; larger ones are kept per shown value.
-constexpr size_t kKeepFrom = 2048;
-constexpr size_t kSlots = 8;
-
-std::vector<JsonText>& json_slots() {
-    static auto* v = new std::vector<JsonText>();
-    return *v;
-}
-unsigned long long g_json_tick = 0;
-
-inline void mix(unsigned long long& h, unsigned long long v) { h = (h ^ v) * 0x100000001b3ULL; }
-
-py::ssize_t len_or_minus(py::handle v) {
-    PyObject* o = v.ptr();
-    if (PyUnicode_Check(o) || PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) || PyAnySet_Check(o) ||
-        PyBytes_Check(o)) {
-        py::ssize_t n = PyObject_Length(o);
-        if (n < 0) PyErr_Clear();
-        return n;
-    }
-    return -1;
-}
-
-// One sampled element: which object it is, and for a container its length (one level down).
-void mix_item(unsigned long long& h, PyObject* item) {
-    mix(h, reinterpret_cast<uintptr_t>(item));
-    mix(h, static_cast<unsigned long long>(len_or_minus(item)));
-}
-
-// A cheap version of a value's content: its length and a hash of a few of its elements spread
-// over it (the first ones of a dict), so that the usual in-place changes of a shown value (an
-// append, an element or entry replaced, a nested container grown) give a new text. Strings and
-// bytes are immutable and hash by content.
-constexpr Py_ssize_t kSamples = 16;
-
-unsigned long long content_version(py::handle v) {
-    PyObject* o = v.ptr();
-    unsigned long long h = 0xcbf29ce484222325ULL;
-    mix(h, static_cast<unsigned long long>(len_or_minus(v)));
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        const Py_ssize_t step = std::max<Py_ssize_t>(1, n / kSamples);
-        for (Py_ssize_t i = 0; i < n; i += step) mix_item(h, PySequence_Fast_GET_ITEM(o, i));
-        if (n > 0) mix_item(h, PySequence_Fast_GET_ITEM(o, n - 1));
-    } else if (PyDict_Check(o)) {
-        PyObject *k, *val;
-        Py_ssize_t pos = 0;
-        for (Py_ssize_t i = 0; i < kSamples && PyDict_Next(o, &pos, &k, &val); ++i) {
-            mix(h, reinterpret_cast<uintptr_t>(k));
-            mix_item(h, val);
-        }
-    } else if (PyUnicode_Check(o) || PyBytes_Check(o)) {
-        const Py_hash_t hv = PyObject_Hash(o);
-        if (hv == -1) PyErr_Clear();
-        mix(h, static_cast<unsigned long long>(hv));
-    }
-    return h;
-}
 
 size_t count_code_points(const std::string& s) {
     size_t n = 0;
@@ -469,48 +403,281 @@ std::string encode(py::handle v, bool panel) {
     return utf8_of(text);
 }
 
-// The slot still describes `v`: the same object (its weak reference alive where it has one), of
-// the same type and content version.
-bool slot_matches(const JsonText& t, py::handle v, bool panel, unsigned long long version) {
-    if (t.id != v.ptr() || t.panel != panel || t.type != Py_TYPE(v.ptr()) || t.version != version) return false;
-    return !t.weak || PyWeakref_GetObject(t.weak.ptr()) == v.ptr();
+JsonText whole_text(py::handle v, bool panel) {
+    JsonText t;
+    t.utf8 = encode(v, panel);
+    t.code_points = count_code_points(t.utf8);
+    return t;
 }
 
-const JsonText& json_text(py::handle v, bool panel) {
-    auto& slots = json_slots();
-    const unsigned long long version = content_version(v);
-    ++g_json_tick;
-    for (JsonText& t : slots) {
-        if (slot_matches(t, v, panel, version)) {
-            t.used = g_json_tick;
+// The text json.dumps(v, ensure_ascii=False[, indent=2]) gives, made only up to just past
+// `limit` code points: a preview shows no more, and encoding a large value whole on every frame
+// is what made previews slow. Past the limit the value is still walked, without making text,
+// since a part of it that has no JSON form (a set, a cycle, a key JSON cannot hold) makes the
+// whole encoding fail and the value's str() be shown instead. Only exact built-in containers
+// are walked here (subclasses may override what the encoder calls), and no Python code runs
+// while a dict is walked; whatever else, and nesting deeper than kMaxDepth, is left to json.dumps.
+class BoundedJson {
+public:
+    enum Outcome { Done, NoJson, Standard };
+
+    BoundedJson(size_t limit, bool indent) : limit_(limit), indent_(indent) {}
+
+    Outcome run(PyObject* v) { return walk(v, 0); }
+    JsonText take() {
+        JsonText t;
+        t.cut = cps_ > limit_;
+        t.code_points = cps_;
+        t.utf8 = std::move(out_);
+        return t;
+    }
+
+private:
+    static constexpr int kMaxDepth = 200;
+    // Below this many bits an int's digits are within any digit limit the interpreter allows.
+    static constexpr int64_t kShortIntBits = 2000;
+
+    bool full() const { return cps_ > limit_; }
+    void put(const char* s, size_t n) {  // ASCII only
+        if (full()) return;
+        out_.append(s, n);
+        cps_ += n;
+    }
+    void put(char c) { put(&c, 1); }
+    void newline(int level) {
+        if (!indent_) return;
+        put('\n');
+        for (int i = 0; i < level && !full(); ++i) put("  ", 2);
+    }
+
+    // json's escapes, non-ASCII as itself; a lone surrogate as the backslash form that the
+    // whole text's UTF-8 conversion gives it (utf8_of).
+    void put_string(PyObject* s) {
+        put('"');
+        const int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        static const char hex[] = "0123456789abcdef";
+        for (Py_ssize_t i = 0; i < n && !full(); ++i) {
+            const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            switch (c) {
+                case '"': put("\\\"", 2); continue;
+                case '\\': put("\\\\", 2); continue;
+                case '\n': put("\\n", 2); continue;
+                case '\r': put("\\r", 2); continue;
+                case '\t': put("\\t", 2); continue;
+                case '\b': put("\\b", 2); continue;
+                case '\f': put("\\f", 2); continue;
+                default: break;
+            }
+            if (c < 0x20) {
+                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]};
+                put(u, 6);
+            } else if (c < 0x80) {
+                put(char(c));
+            } else if (c >= 0xD800 && c <= 0xDFFF) {
+                const char u[6] = {'\\', 'u', hex[c >> 12], hex[(c >> 8) & 0xf], hex[(c >> 4) & 0xf], hex[c & 0xf]};
+                put(u, 6);
+            } else {
+                char b[4];
+                size_t k;
+                if (c < 0x800) {
+                    b[0] = char(0xC0 | (c >> 6)); b[1] = char(0x80 | (c & 0x3F)); k = 2;
+                } else if (c < 0x10000) {
+                    b[0] = char(0xE0 | (c >> 12)); b[1] = char(0x80 | ((c >> 6) & 0x3F)); b[2] = char(0x80 | (c & 0x3F)); k = 3;
+                } else {
+                    b[0] = char(0xF0 | (c >> 18)); b[1] = char(0x80 | ((c >> 12) & 0x3F));
+                    b[2] = char(0x80 | ((c >> 6) & 0x3F)); b[3] = char(0x80 | (c & 0x3F)); k = 4;
+                }
+                out_.append(b, k);
+                ++cps_;
+            }
+        }
+        put('"');
+    }
+
+    // The repr of an int or float (of the base type, as json uses it), put as text.
+    bool put_repr(PyObject* o, reprfunc repr) {
+        PyObject* r = repr(o);
+        if (!r) return false;
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(r, &n);
+        if (p) put(p, size_t(n));
+        Py_DECREF(r);
+        return p != nullptr;
+    }
+
+    // An int past the digit limit makes the encoding fail, also where no text is made.
+    Outcome check_int(PyObject* o) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow) return x == -1 && PyErr_Occurred() ? failed() : Done;
+        if (_PyLong_NumBits(o) < kShortIntBits) return Done;
+        PyObject* r = PyLong_Type.tp_repr(o);
+        if (!r) return failed();
+        Py_DECREF(r);
+        return Done;
+    }
+
+    Outcome put_int(PyObject* o) {
+        if (full()) return check_int(o);
+        return put_repr(o, PyLong_Type.tp_repr) ? Done : failed();
+    }
+
+    // Past the cut: only whether the whole value has a JSON form, as fast as it can be told.
+    // The same rules as walk() below, with the common exact types first.
+    Outcome check(PyObject* o, int level) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type || t == &PyFloat_Type || o == Py_None || o == Py_True || o == Py_False) return Done;
+        if (t == &PyLong_Type) return check_int(o);
+        const bool list = t == &PyList_Type || t == &PyTuple_Type;
+        if (!list && t != &PyDict_Type) {
+            if (PyUnicode_Check(o) || PyFloat_Check(o)) return Done;
+            if (PyLong_Check(o)) return check_int(o);
+            return PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o) ? Standard : NoJson;
+        }
+        if (level >= kMaxDepth) return Standard;
+        if (!open_container(o)) return NoJson;
+        Outcome r = Done;
+        if (list) {
+            PyObject** items = PySequence_Fast_ITEMS(o);
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+            for (Py_ssize_t i = 0; r == Done && i < n; ++i) {
+                PyTypeObject* it = Py_TYPE(items[i]);
+                if (it == &PyUnicode_Type || it == &PyFloat_Type) continue;
+                r = check(items[i], level + 1);
+            }
+        } else {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (r == Done && PyDict_Next(o, &pos, &k, &v)) {
+                if (Py_TYPE(k) != &PyUnicode_Type) {
+                    if (PyFloat_Check(k) || k == Py_True || k == Py_False || k == Py_None) {
+                    } else if (PyLong_Check(k)) {
+                        r = check_int(k);
+                        if (r != Done) break;
+                    } else if (!PyUnicode_Check(k)) {
+                        r = NoJson;
+                        break;
+                    }
+                }
+                PyTypeObject* vt = Py_TYPE(v);
+                if (vt == &PyUnicode_Type || vt == &PyFloat_Type) continue;
+                r = check(v, level + 1);
+            }
+        }
+        path_.pop_back();
+        return r;
+    }
+
+    Outcome put_float(PyObject* o) {
+        if (full()) return Done;
+        const double d = PyFloat_AS_DOUBLE(o);
+        if (std::isnan(d)) put("NaN", 3);
+        else if (std::isinf(d)) d > 0 ? put("Infinity", 8) : put("-Infinity", 9);
+        else if (!put_repr(o, PyFloat_Type.tp_repr)) return failed();
+        return Done;
+    }
+
+    // An error of the encoder's own (Exception family) means no JSON form; others propagate.
+    Outcome failed() {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return NoJson;
+    }
+
+    Outcome key(PyObject* k) {
+        if (PyUnicode_Check(k)) {
+            put_string(k);
+            return Done;
+        }
+        put('"');
+        Outcome r = Done;
+        if (PyFloat_Check(k)) r = put_float(k);
+        else if (k == Py_True) put("true", 4);
+        else if (k == Py_False) put("false", 5);
+        else if (k == Py_None) put("null", 4);
+        else if (PyLong_Check(k)) r = put_int(k);
+        else return NoJson;  // "keys must be str, int, float, bool or None"
+        put('"');
+        return r;
+    }
+
+    // A container met again inside itself: json's "Circular reference detected".
+    bool open_container(PyObject* o) {
+        if (std::find(path_.begin(), path_.end(), o) != path_.end()) return false;
+        path_.push_back(o);
+        return true;
+    }
+
+    Outcome walk(PyObject* o, int level) {
+        if (full()) return check(o, level);
+        if (PyUnicode_Check(o)) {
+            if (!full()) put_string(o);
+            return Done;
+        }
+        if (o == Py_None) return put("null", 4), Done;
+        if (o == Py_True) return put("true", 4), Done;
+        if (o == Py_False) return put("false", 5), Done;
+        if (PyLong_Check(o)) return put_int(o);
+        if (PyFloat_Check(o)) return put_float(o);
+        const bool list = PyList_Check(o) || PyTuple_Check(o);
+        if (!list && !PyDict_Check(o)) return NoJson;
+        if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o) && !PyDict_CheckExact(o)) return Standard;
+        if (level >= kMaxDepth) return Standard;
+        if (list ? PySequence_Fast_GET_SIZE(o) == 0 : PyDict_GET_SIZE(o) == 0) return put(list ? "[]" : "{}", 2), Done;
+        if (!open_container(o)) return NoJson;
+        put(list ? '[' : '{');
+        Outcome r = Done;
+        if (list) {
+            // Walked by index: a list cannot change under us, no Python code runs here.
+            for (Py_ssize_t i = 0; r == Done && i < PySequence_Fast_GET_SIZE(o); ++i) {
+                if (i) indent_ ? put(',') : put(", ", 2);
+                newline(level + 1);
+                r = walk(PySequence_Fast_GET_ITEM(o, i), level + 1);
+            }
+        } else {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            for (bool first = true; r == Done && PyDict_Next(o, &pos, &k, &v); first = false) {
+                if (!first) indent_ ? put(',') : put(", ", 2);
+                newline(level + 1);
+                r = key(k);
+                if (r != Done) break;
+                put(": ", 2);
+                r = walk(v, level + 1);
+            }
+        }
+        path_.pop_back();
+        if (r != Done) return r;
+        newline(level);
+        put(list ? ']' : '}');
+        return Done;
+    }
+
+    size_t limit_;
+    bool indent_;
+    std::string out_;
+    size_t cps_ = 0;
+    std::vector<PyObject*> path_;
+};
+
+// The text of `v` as far as `limit` code points (and a little past them, to tell that it goes
+// on); made anew on every call, so that it is never the text of another value or of an
+// earlier state of this one.
+JsonText json_text(py::handle v, bool panel, size_t limit) {
+    BoundedJson enc(limit, panel);
+    switch (enc.run(v.ptr())) {
+        case BoundedJson::Done: return enc.take();
+        case BoundedJson::NoJson: {
+            JsonText t;
+            t.utf8 = utf8_of(cm::to_str(v));
+            t.code_points = count_code_points(t.utf8);
             return t;
         }
+        case BoundedJson::Standard: break;
     }
-    static JsonText scratch;
-    JsonText fresh;
-    fresh.utf8 = encode(v, panel);
-    fresh.code_points = count_code_points(fresh.utf8);
-    fresh.panel = panel;
-    if (fresh.utf8.size() < kKeepFrom) {
-        scratch = std::move(fresh);
-        return scratch;
-    }
-    fresh.id = v.ptr();
-    fresh.type = Py_TYPE(v.ptr());
-    fresh.version = version;
-    if (PyType_SUPPORTS_WEAKREFS(fresh.type)) {
-        PyObject* w = PyWeakref_NewRef(v.ptr(), nullptr);
-        if (w) fresh.weak = py::reinterpret_steal<py::object>(w);
-        else PyErr_Clear();
-    }
-    fresh.used = g_json_tick;
-    if (slots.size() < kSlots) {
-        slots.push_back(std::move(fresh));
-        return slots.back();
-    }
-    auto oldest = std::min_element(slots.begin(), slots.end(), [](const JsonText& a, const JsonText& b) { return a.used < b.used; });
-    *oldest = std::move(fresh);
-    return *oldest;
+    return whole_text(v, panel);
 }
 
 }  // namespace
@@ -561,40 +728,37 @@ void series_tooltip(const std::vector<double>& vals, double max_w, double max_h)
     plot_series("##series_preview", vals, ImVec2(at_least(max_w, 120.0), at_least(max_h, 80.0)), 0.05);
 }
 
-// The first `keep` code points and "...", drawn by `draw`; the whole text in a tooltip on hover.
-void cut_text(const JsonText& t, size_t keep, void (*draw)(std::string_view)) {
+// The first `keep` code points and "...", drawn by `draw`; the whole text in a tooltip on hover
+// (made whole only then).
+void cut_text(const JsonText& t, size_t keep, void (*draw)(std::string_view), py::handle v, bool panel) {
     std::string cut = t.utf8.substr(0, byte_offset(t.utf8, keep));
     cut += "...";
     draw(cut);
     if (ImGui::IsItemHovered()) {
         TooltipScope tip;
-        text(t.utf8);
+        if (t.cut) text(whole_text(v, panel).utf8);
+        else text(t.utf8);
     }
 }
 
 void json_inline(py::handle v, py::ssize_t max_inline) {
-    const JsonText& t = json_text(v, false);
-    if (max_inline >= 0 && t.code_points > size_t(max_inline)) {
-        cut_text(t, size_t(max_inline), text);
-        return;
-    }
-    if (max_inline < 0 && t.code_points > 0) {
-        // a negative limit cuts from the end, as a slice would
+    if (max_inline < 0) {
+        // a negative limit cuts from the end, as a slice would: the whole length is needed
+        const JsonText t = whole_text(v, false);
+        if (t.code_points == 0) return text(t.utf8);
         size_t keep = t.code_points > size_t(-max_inline) ? t.code_points - size_t(-max_inline) : 0;
-        cut_text(t, keep, text);
-        return;
+        return cut_text(t, keep, text, v, false);
     }
+    const JsonText t = json_text(v, false, size_t(max_inline));
+    if (t.code_points > size_t(max_inline)) return cut_text(t, size_t(max_inline), text, v, false);
     text(t.utf8);
 }
 
 constexpr size_t kPanelTextLimit = 4096;
 
 void json_panel(py::handle v) {
-    const JsonText& t = json_text(v, true);
-    if (t.code_points > kPanelTextLimit) {
-        cut_text(t, kPanelTextLimit, text_wrapped);
-        return;
-    }
+    const JsonText t = json_text(v, true, kPanelTextLimit);
+    if (t.code_points > kPanelTextLimit) return cut_text(t, kPanelTextLimit, text_wrapped, v, true);
     text_wrapped(t.utf8);
 }
 

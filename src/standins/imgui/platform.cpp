@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <chrono>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl3.h"
+#include "common/fileio.hpp"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -238,13 +238,13 @@ struct Image {
 
 uint32_t be32(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
+constexpr std::size_t kMaxIconFileBytes = std::size_t(16) << 20;
+
 Image load_png(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-    }
-    std::vector<unsigned char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Only a regular file of icon size is read (OSError otherwise): a FIFO would block, a
+    // device or a sparse giant would be read until memory runs out.
+    const std::string bytes = common::read_bytes_bounded(py::str(path), kMaxIconFileBytes);
+    const std::vector<unsigned char> d(bytes.begin(), bytes.end());
     static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (d.size() < 8 || std::memcmp(d.data(), sig, 8) != 0) throw py::value_error("not a PNG file: " + path);
     size_t pos = 8;

@@ -2,11 +2,13 @@
 #include <pybind11/stl.h>
 
 #include <deque>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "imgui_internal.h"
-#include "quiltra/font_check_core.hpp"
+#include "common/fileio.hpp"
+#include "common/fontfile.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace quiltra::binding {
@@ -242,21 +244,21 @@ void bind_types(py::module_& m) {
              [](const Atlas& a, const std::string& filename, float size, py::object cfg, py::object ranges) {
                  ImFontAtlas& fonts = a.get();
                  if (!(size > 0.0f)) throw py::value_error("font size must be positive");
-                 if (!std::ifstream(filename, std::ios::binary)) {
-                     PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
-                     throw py::error_already_set();
-                 }
+                 // Only a regular file of a sane size is read (OSError otherwise): never a FIFO,
+                 // a device or a sparse giant.
+                 const std::string data = common::read_bytes_bounded(py::str(filename), common::kMaxFontFileBytes);
                  const ImWchar* r = ranges.is_none() ? nullptr : keep_ranges(ranges.cast<const WCharList&>());
                  ImFontConfig* c = cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>();
-                 // The atlas build trusts the file's offsets: a damaged file is refused here.
-                 std::vector<uint32_t> check_ranges;
+                 // A file FreeType cannot open would fail the whole atlas build later: refused here.
                  const ImWchar* want = r ? r : (c && c->GlyphRanges ? c->GlyphRanges : fonts.GetGlyphRangesDefault());
-                 for (const ImWchar* w = want; *w; ++w) check_ranges.push_back(*w);
-                 check_ranges.push_back(0);
-                 const std::string why = font_check::font_file_problem(filename, check_ranges, c ? c->FontNo : 0);
+                 const std::string why = common::font_data_problem(data.data(), data.size(), want, c ? c->FontNo : 0);
                  if (!why.empty()) throw py::value_error("Could not load font file: " + filename + " (" + why + ")");
-                 ImFont* f = fonts.AddFontFromFileTTF(filename.c_str(), size, c, r);
+                 // The atlas takes the copy over (and frees it) once the font is added.
+                 std::unique_ptr<void, void (*)(void*)> owned(IM_ALLOC(data.size()), [](void* p) { IM_FREE(p); });
+                 std::memcpy(owned.get(), data.data(), data.size());
+                 ImFont* f = fonts.AddFontFromMemoryTTF(owned.get(), int(data.size()), size, c, r);
                  if (!f) throw py::value_error("Could not load font file: " + filename);
+                 owned.release();
                  return FontRef::of(f, a.owner);
              },
              "filename"_a, "size_pixels"_a, "font_cfg"_a = py::none(), "glyph_ranges"_a = py::none())
