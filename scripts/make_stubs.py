@@ -1,17 +1,23 @@
-"""Writes the package's type stubs (PEP 561) from the built modules, with pybind11-stubgen.
+"""Writes the package's type stubs from the built modules, with pybind11-stubgen.
 
     python3 scripts/make_stubs.py PYDIR MODULES_DEF OUT
 
 PYDIR holds the built bundle; every module of MODULES_DEF is imported from it, then the stubs of
-`quiltra` and all its modules are written under OUT/quiltra (with py.typed). A function's types
-come from the typed line its documentation opens with (see src/common/signature.hpp); where that
-line says `object`, the stub says `typing.Any`.
+`quiltra` and all its modules are written as the stub-only package OUT/quiltra-stubs (PEP 561),
+and those of the `imgui` stand-in as OUT/imgui-stubs. A stub-only package, not stubs inside the
+`quiltra/` data folder: static tools that find an extension module (jedi, whose completion
+editors use) look for its stubs only there. A function's types come from the typed line its
+documentation opens with (see src/common/signature.hpp); where that line says `object`, the
+stub says `typing.Any`.
 """
 import builtins
 import dataclasses
 import importlib
+import importlib.util
 import re
+import shutil
 import sys
+import tempfile
 import types
 import typing
 from pathlib import Path
@@ -145,17 +151,36 @@ def main(argv):
     lookup = shim.__getattr__
     shim.__getattr__ = lambda name: lookup(str(name))
 
-    for old in (Path(out) / "quiltra").rglob("*.pyi"):  # a module gone from the table leaves no stub
-        old.unlink()
-    args = arg_parser().parse_args(["quiltra", "-o", out, "--root-suffix", "", "--exit-code"])
-    base = type(stub_parser_from_args(args))
-    bases = list(base.__bases__)
-    bases.insert(bases.index(ExtractSignaturesFromPybind11Docstrings), TypedDocLines)
-    bases.remove(FixMissing__all__Attribute)  # a stub has the __all__ its module has, no other
-    parser = type("Parser", tuple(bases), {})()
-    run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], out, root_suffix="",
-        dry_run=False, writer=Writer())
-    (Path(out) / "quiltra" / "py.typed").write_text("")
+    out = Path(out)
+    stage = Path(tempfile.mkdtemp(prefix=".stubs-", dir=out))
+    try:
+        args = arg_parser().parse_args(["quiltra", "-o", str(stage), "--root-suffix", "", "--exit-code"])
+        base = type(stub_parser_from_args(args))
+        bases = list(base.__bases__)
+        bases.insert(bases.index(ExtractSignaturesFromPybind11Docstrings), TypedDocLines)
+        bases.remove(FixMissing__all__Attribute)  # a stub has the __all__ its module has, no other
+        parser = type("Parser", tuple(bases), {})()
+        run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], stage, root_suffix="",
+            dry_run=False, writer=Writer())
+        if importlib.util.find_spec("imgui") is not None:
+            importlib.import_module("imgui")
+            run(stub_parser_from_args(arg_parser().parse_args(["imgui", "-o", str(stage)])),
+                Printer(invalid_expr_as_ellipses=True), ["imgui"], stage, root_suffix="", dry_run=False,
+                writer=Writer())
+        for name in ("quiltra", "imgui"):
+            dest = out / f"{name}-stubs"
+            shutil.rmtree(dest, ignore_errors=True)  # a module gone from the table leaves no stub
+            if (stage / name).is_dir():
+                (stage / name).rename(dest)
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    # Stubs an older build wrote into the data folder would make it a second, stale stub tree.
+    data = out / "quiltra"
+    for old in [*data.rglob("*.pyi"), data / "py.typed"]:
+        old.unlink(missing_ok=True)
+    for folder in sorted((d for d in data.rglob("*") if d.is_dir()), key=lambda d: -len(d.parts)):
+        if not any(folder.iterdir()):
+            folder.rmdir()
     return 0
 
 
