@@ -27,7 +27,7 @@ from pathlib import Path
 PLATFORM_MODULES = {"imgui", "vorlume", "crossfiledialog", "OpenGL"}
 RECORD_NOISE = {"_abc_impl", "__dataclass_fields__", "__dataclass_params__", "__hash__", "__slots__",
                 "__weakref__", "__annotations__", "__subclasshook__", "_is_protocol", "__protocol_attrs__",
-                "__non_callable_proto_members__"}
+                "__non_callable_proto_members__", "__parameters__", "__abstractmethods__", "__orig_bases__"}
 RECORD_METHODS = {"__eq__", "__repr__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
                   "__replace__", "__hash__"}
 
@@ -82,6 +82,9 @@ def main(argv):
 
         def handle_class_member(self, path, class_, member):
             if path[-1] in RECORD_NOISE:
+                return None
+            # typing.Protocol's placeholder __init__ (*args, **kwargs) is no member of the protocol.
+            if path[-1] == "__init__" and vars(class_).get("_is_protocol") and "__init__" in vars(class_):
                 return None
             return super().handle_class_member(path, class_, member)
 

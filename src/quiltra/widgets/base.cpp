@@ -298,7 +298,9 @@ QUILTRA_MODULE_INIT(widgets_base, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "Widget";
     ns["__doc__"] = "Anything with render(ctx) that draws itself for one frame.";
-    ns["render"] = cm::method(py::cpp_function([](py::handle, py::handle) {}, py::arg("self"), py::arg("ctx")));
+    ns["render"] = cm::method(py::cpp_function([](py::handle, py::handle) {}, py::arg("self"), py::arg("ctx"),
+                                               "render(self, ctx: WidgetRenderContext) -> None\n\n"
+                                               "Draw the widget for this frame."));
     py::object meta = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(protocol.ptr()));
     m.attr("Widget") = meta("Widget", py::make_tuple(protocol), ns);
 
