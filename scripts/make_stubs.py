@@ -22,13 +22,16 @@ import types
 import typing
 from pathlib import Path
 
-# What the record facility adds to a class, which a stub does not repeat.
-# The host's platform modules (the ImGui binding, the 3-D scene library, ...): no stubs of theirs.
+# The host's platform modules (the ImGui binding, the 3-D scene library, ...): none of their
+# members is repeated in the package's stubs (the imgui stand-in gets its own stub package).
 PLATFORM_MODULES = {"imgui", "vorlume", "crossfiledialog", "OpenGL"}
+# Module attributes whose values name folders of the installed package.
+INSTALL_PATHS = {"FONTS_DIR", "ASSETS_DIR"}
+# What the record facility and typing.Protocol add to a class, which a stub does not repeat.
 RECORD_NOISE = {"_abc_impl", "__dataclass_fields__", "__dataclass_params__", "__hash__", "__slots__",
                 "__weakref__", "__annotations__", "__subclasshook__", "_is_protocol", "__protocol_attrs__",
                 "__non_callable_proto_members__", "__parameters__", "__abstractmethods__", "__orig_bases__"}
-RECORD_METHODS = {"__eq__", "__repr__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
+RECORD_METHODS = {"__eq__", "__repr__", "__str__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
                   "__replace__", "__hash__"}
 
 
@@ -62,6 +65,8 @@ def main(argv):
             return super().handle_module_member(path, module, member)
 
         def handle_attribute(self, path, value):
+            if path[-1] in INSTALL_PATHS:  # where this build put them, which no install shares
+                return Attribute(name=path[-1], value=None, annotation=self.parse_annotation_str("str"))
             if path[-1] == "__all__":
                 kind = "tuple[str, ...]" if isinstance(value, tuple) else "list[str]"
                 return Attribute(name="__all__", value=Value(repr=repr(value), is_print_safe=True),

@@ -113,9 +113,9 @@ QUILTRA_MODULE_INIT(core_layout, m) {
         methods_ns({{"contains", py::cpp_function(&rect_contains_py, py::name("contains"), py::arg("self"),
                                                   py::arg("px"), py::arg("py"))},
                     {"split_x", py::cpp_function(&rect_split_x, py::name("split_x"), py::arg("self"),
-                                                 py::arg("ratio"))},
+                                                 py::arg("ratio"), "split_x(self, ratio: float) -> tuple[Rect, Rect]")},
                     {"split_y", py::cpp_function(&rect_split_y, py::name("split_y"), py::arg("self"),
-                                                 py::arg("ratio"))}}),
+                                                 py::arg("ratio"), "split_y(self, ratio: float) -> tuple[Rect, Rect]")}}),
         false, false, "Axis-aligned rectangle; edges count as inside.");
     t->TabsNode = make_record(
         m, "TabsNode", {Field("tabs", "List[int]"), Field("active", "int").def(py::int_(0))},

@@ -1013,7 +1013,7 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
     ens["__str__"] = method(py::cpp_function([](py::handle self) {
         return py::str("NodeComputeError(node_id=") + py::str(self.attr("node_id")) + py::str(", type=") +
                py::str(self.attr("node_type")) + py::str("): ") + py::str(self.attr("message"));
-    }));
+    }, py::arg("self"), "__str__(self) -> str"));
     g_compute_error = make_value_record(m, "NodeComputeError",
                                         {Field("node_id", "int"), Field("node_type", "str"), Field("message", "str")},
                                         ens, exc_base)

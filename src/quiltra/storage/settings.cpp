@@ -176,7 +176,7 @@ QUILTRA_MODULE_INIT(storage_settings, m) {
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
 
     py::dict ns;
-    ns["to_dict"] = common::method(py::cpp_function(&st::to_dict, py::arg("self")));
+    ns["to_dict"] = common::method(py::cpp_function(&st::to_dict, py::arg("self"), "to_dict(self) -> dict[str, typing.Any]"));
     ns["from_dict"] = staticmethod(py::cpp_function(&st::from_dict, py::arg("d")));
     common::make_record(m, "AppSettings",
                         {Field("window_pos", "Optional[Tuple[int, int]]").def(py::none()),

@@ -853,9 +853,13 @@ py::object render_method(RenderFn fn) {
     return m;
 }
 
+// The state-default hooks: (key, default) of a value widget, the pairs of a container's children.
+constexpr const char* kStateDefaultItem = "state_default_item(self) -> tuple[str, typing.Any] | None";
+constexpr const char* kStateDefaultItems = "state_default_items(self) -> list[tuple[str, typing.Any]]";
+
 template <class F>
-py::object method0(F&& fn) {
-    return quiltra::common::method(py::cpp_function(std::forward<F>(fn), py::arg("self")));
+py::object method0(F&& fn, const char* typed_line = kStateDefaultItem) {
+    return quiltra::common::method(py::cpp_function(std::forward<F>(fn), py::arg("self"), typed_line));
 }
 
 Field req(const char* name, const char* ann) { return Field(name, ann); }
@@ -911,9 +915,10 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
     // ---- row container
     {
         py::dict ns = ns_render(w::render_same_line);
-        ns["add"] = quiltra::common::method(py::cpp_function(&w::same_line_add, py::arg("self")));
-        ns["state_default_items"] =
-            method0([](py::handle self) { return w::container_state_default_items(self.attr("widgets")); });
+        ns["add"] = quiltra::common::method(py::cpp_function(
+            &w::same_line_add, py::arg("self"), "add(self, *widgets: quiltra.widgets.base.Widget) -> SameLine"));
+        ns["state_default_items"] = method0(
+            [](py::handle self) { return w::container_state_default_items(self.attr("widgets")); }, kStateDefaultItems);
         ns["_calculate_widths"] = quiltra::common::method(
             py::cpp_function(&w::calculate_widths, py::arg("self"), py::arg("ctx"), py::arg("n")));
         ns["_auto_equal_widths"] = quiltra::common::method(
@@ -989,9 +994,10 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
     // ---- collapsible container
     {
         py::dict ns = ns_render(w::render_collapsing_header);
-        ns["add"] = quiltra::common::method(py::cpp_function(&w::header_add, py::arg("self")));
-        ns["state_default_items"] =
-            method0([](py::handle self) { return w::container_state_default_items(self.attr("children")); });
+        ns["add"] = quiltra::common::method(py::cpp_function(
+            &w::header_add, py::arg("self"), "add(self, *widgets: quiltra.widgets.base.Widget) -> CollapsingHeader"));
+        ns["state_default_items"] = method0(
+            [](py::handle self) { return w::container_state_default_items(self.attr("children")); }, kStateDefaultItems);
         w::g_classes->CollapsingHeader =
             record(m, "CollapsingHeader",
                    {req("label", "str"), opt("children", "Sequence[Widget]", py::tuple()),

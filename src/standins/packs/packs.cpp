@@ -138,6 +138,6 @@ QUILTRA_MODULE_INIT(node_editor_packs_loader, m) {
         m, "Pack", {Field("id", "str"), Field("label", "str"), Field("register", "Callable[[Any], None]")}, ns,
         /*frozen=*/true, /*slots=*/true);
     g_pack_type.inc_ref();
-    m.def("discover_builtin_packs", &discover, "The packs that ship with the kit.");
-    m.def("load_pack", &load, "module"_a, "registry"_a, "Imports a pack module and registers its node types.");
+    m.def("discover_builtin_packs", &discover, "discover_builtin_packs() -> list[Pack]\n\nThe packs that ship with the kit.");
+    m.def("load_pack", &load, "module"_a, "registry"_a, "load_pack(module: str, registry: quiltra.node_editor.schema.NodeRegistry) -> None\n\nImports a pack module and registers its node types.");
 }

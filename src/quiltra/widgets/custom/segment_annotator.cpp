@@ -1247,8 +1247,8 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     ns["current_cursor"] = meth(&s::current_cursor);
     ns["active_range"] = meth(&s::active_range);
     ns["active_segment"] = meth(&s::active_segment);
-    ns["get_segments"] = meth(&s::get_segments);
-    ns["get_labels"] = meth(&s::get_labels);
+    ns["get_segments"] = meth(&s::get_segments, "get_segments(self) -> list[tuple[int, int, Label]]");
+    ns["get_labels"] = meth(&s::get_labels, "get_labels(self) -> list[Label]");
     ns["set_active_label"] = meth(&s::set_active_label, py::arg("label"));
     ns["set_label_for_range"] = meth(&s::set_label_for_range, py::arg("start"), py::arg("end"), py::arg("label"));
     ns["_ensure_cache"] = meth(&s::ensure_cache, py::arg("imgui"));
