@@ -318,18 +318,38 @@ QUILTRA_MODULE_INIT(imgui_ctx, m) {
         .def("__enter__", &scope_enter)
         .def("__exit__", &scope_exit);
 
-    m.def("id", &id_scope, "imgui"_a, "value"_a);
+    // The typed lines: what the stubs and help() show.
+    const std::string M = "imgui: types.ModuleType";
+    const std::string CHILD = "name: str, *, size: typing.Sequence[float], child_flags: int = 0, window_flags: int = 0, "
+                              "bg_color: imgui.Vec4 | typing.Sequence[float] | None = None";
+    const std::string COLOR = "imgui.Vec4 | int", VAR = "float | imgui.Vec2";
+    const std::string id_sig = "id(" + M + ", value: str | int) -> typing.ContextManager[None]";
+    const std::string child_sig = "child(" + M + ", " + CHILD + ") -> typing.ContextManager[None]";
+    const std::string id_child_sig = "id_child(" + M + ", value: str | int, " + CHILD + ") -> typing.ContextManager[None]";
+    const std::string window_sig = "window(" + M + ", name: str, *, p_open: imgui.BoolRef | bool | None = None, "
+                                   "flags: int = 0) -> typing.ContextManager[bool]";
+    const std::string menu_bar_sig = "menu_bar(" + M + ") -> typing.ContextManager[bool]";
+    const std::string menu_sig = "menu(" + M + ", label: str, enabled: bool = True) -> typing.ContextManager[bool]";
+    const std::string style_color_sig = "style_color(" + M + ", idx: int, color: " + COLOR + ") -> typing.ContextManager[None]";
+    const std::string style_var_sig = "style_var(" + M + ", idx: int, value: " + VAR + ") -> typing.ContextManager[None]";
+    const std::string styles_sig = "styles(" + M + ", *, colors: typing.Iterable[tuple[int, " + COLOR +
+                                   "]] = (), vars: typing.Iterable[tuple[int, " + VAR + "]] = ()) -> typing.ContextManager[None]\n\n";
+    const std::string table_sig = "table(" + M + ", name: str, column_count: int, flags: int = 0) -> typing.ContextManager[bool]";
+
+    m.def("id", &id_scope, "imgui"_a, "value"_a, id_sig.c_str());
     m.def("child", &child_scope, "imgui"_a, "name"_a, py::kw_only(), "size"_a, "child_flags"_a = 0, "window_flags"_a = 0,
-          "bg_color"_a = py::none());
+          "bg_color"_a = py::none(), child_sig.c_str());
     m.def("id_child", &id_child_scope, "imgui"_a, "value"_a, "name"_a, py::kw_only(), "size"_a, "child_flags"_a = 0,
-          "window_flags"_a = 0, "bg_color"_a = py::none());
-    m.def("window", &window_scope, "imgui"_a, "name"_a, py::kw_only(), "p_open"_a = py::none(), "flags"_a = 0);
-    m.def("menu_bar", &menu_bar_scope, "imgui"_a);
-    m.def("menu", &menu_scope, "imgui"_a, "label"_a, "enabled"_a = true);
-    m.def("style_color", &style_color_scope, "imgui"_a, "idx"_a, "color"_a);
-    m.def("style_var", &style_var_scope, "imgui"_a, "idx"_a, "value"_a);
+          "window_flags"_a = 0, "bg_color"_a = py::none(), id_child_sig.c_str());
+    m.def("window", &window_scope, "imgui"_a, "name"_a, py::kw_only(), "p_open"_a = py::none(), "flags"_a = 0,
+          window_sig.c_str());
+    m.def("menu_bar", &menu_bar_scope, "imgui"_a, menu_bar_sig.c_str());
+    m.def("menu", &menu_scope, "imgui"_a, "label"_a, "enabled"_a = true, menu_sig.c_str());
+    m.def("style_color", &style_color_scope, "imgui"_a, "idx"_a, "color"_a, style_color_sig.c_str());
+    m.def("style_var", &style_var_scope, "imgui"_a, "idx"_a, "value"_a, style_var_sig.c_str());
     m.def("styles", &styles_scope, "imgui"_a, py::kw_only(), "colors"_a = py::tuple(), "vars"_a = py::tuple(),
+          (styles_sig +
           "Push multiple style colors/vars in one go.\n\n"
-          "This keeps call sites readable while still ensuring correct push/pop pairing.");
-    m.def("table", &table_scope, "imgui"_a, "name"_a, "column_count"_a, "flags"_a = 0);
+          "This keeps call sites readable while still ensuring correct push/pop pairing.").c_str());
+    m.def("table", &table_scope, "imgui"_a, "name"_a, "column_count"_a, "flags"_a = 0, table_sig.c_str());
 }

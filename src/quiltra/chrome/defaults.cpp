@@ -133,7 +133,8 @@ QUILTRA_MODULE_INIT(chrome_defaults, m) {
 
     py::dict menu;
     menu["render"] = common::method(
-        py::cpp_function(&ch::menu_render, py::arg("self"), py::arg("imgui"), py::arg("ctx")));
+        py::cpp_function(&ch::menu_render, py::arg("self"), py::arg("imgui"), py::arg("ctx"),
+                         "render(self, imgui: types.ModuleType, ctx: quiltra.chrome.context.ChromeContext) -> None"));
     menu["_render_inner"] = common::method(
         py::cpp_function(&ch::menu_render_inner, py::arg("self"), py::arg("imgui"), py::arg("ctx")));
     common::make_record(m, "DefaultMenuBar", {Field("show_status_bar", "bool").def(py::bool_(true))}, menu,
@@ -141,9 +142,11 @@ QUILTRA_MODULE_INIT(chrome_defaults, m) {
 
     py::dict status;
     status["height"] = common::method(
-        py::cpp_function(&ch::status_height, py::arg("self"), py::arg("imgui"), py::arg("ctx")));
+        py::cpp_function(&ch::status_height, py::arg("self"), py::arg("imgui"), py::arg("ctx"),
+                         "height(self, imgui: types.ModuleType, ctx: quiltra.chrome.context.ChromeContext) -> float"));
     status["render_bar"] = common::method(py::cpp_function(&ch::status_render_bar, py::arg("self"), py::arg("imgui"),
-                                                           py::arg("ctx"), py::kw_only(), py::arg("w"), py::arg("h")));
+                                                           py::arg("ctx"), py::kw_only(), py::arg("w"), py::arg("h"),
+                                                           "render_bar(self, imgui: types.ModuleType, ctx: quiltra.chrome.context.ChromeContext, *, w: float, h: float) -> None"));
     common::make_record(m, "DefaultStatusBar", {Field("height_px", "float").def(py::float_(0.0))}, status, false,
                         false, "Frame rate, active tile and redraw flag on one line.",
                         py::make_tuple(providers.attr("StatusBarProvider")));

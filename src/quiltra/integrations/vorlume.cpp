@@ -179,13 +179,16 @@ void terminate() {
 
 // A callback setter: forwarded for every window but the toolkit's, whose callbacks are the
 // App's own (its input reaches the scene through the tile instead).
-py::cpp_function callback_setter(const char* name, const char* binding_name) {
-    return py::cpp_function(
+void def_callback_setter(py::module_& m, const char* name, const char* binding_name) {
+    const std::string typed = std::string(name) +
+        "(window: imgui.glfw.Window, callback: typing.Callable[..., None] | None) -> typing.Callable[..., None] | None";
+    m.def(
+        name,
         [binding_name](py::object window, py::object callback) -> py::object {
             if (toolkit_window(window)) return py::none();
             return glfw_fn(binding_name)(window, callback);
         },
-        py::name(name), "window"_a, "callback"_a);
+        "window"_a, "callback"_a, typed.c_str());
 }
 
 py::object module_getattr(py::object name) {
@@ -241,39 +244,44 @@ QUILTRA_MODULE_INIT(integrations_vorlume, m) {
         .def("__enter__", [](v::InjectScope& s) { v::scope_enter(s); })
         .def("__exit__", &v::scope_exit);
     m.def("inject_input", &v::inject_input,
-          "inject_input(*, window: typing.Any, cursor_pos: tuple[float, float], mouse_buttons: typing.Mapping[int, int], keys: typing.Mapping[int, int]) -> typing.ContextManager[None]\n\nScope in which cursor, button and key queries for `window` answer from the given values.");
+          "inject_input(*, window: imgui.glfw.Window, cursor_pos: tuple[float, float], mouse_buttons: typing.Mapping[int, int], keys: typing.Mapping[int, int]) -> typing.ContextManager[None]\n\nScope in which cursor, button and key queries for `window` answer from the given values.");
 
     auto fwd0 = [&m](const char* name, const char* target) {
-        m.def(name, [target]() { v::glfw_fn(target)(); }, py::name(name));
+        m.def(name, [target]() { v::glfw_fn(target)(); }, py::name(name), (std::string(name) + "() -> None").c_str());
     };
-    auto fwd_win = [&m](const char* name, const char* target) {
-        m.def(name, [target](py::object w) { v::glfw_fn(target)(w); }, py::name(name), "window"_a);
+    auto fwd_win = [&m](const char* name, const char* target, const char* window_type = "imgui.glfw.Window") {
+        m.def(name, [target](py::object w) { v::glfw_fn(target)(w); }, py::name(name), "window"_a,
+              (std::string(name) + "(window: " + window_type + ") -> None").c_str());
     };
-    m.def("init", []() { return cm::truth(v::glfw_fn("Init")()); });
-    m.def("terminate", &v::terminate);
+    m.def("init", []() { return cm::truth(v::glfw_fn("Init")()); }, "init() -> bool");
+    m.def("terminate", &v::terminate, "terminate() -> None");
     m.def("window_hint", [](py::object hint, py::object value) {
         v::exact_int(hint, "hint");
         v::glfw_fn("WindowHint")(hint, value);
-    }, "hint"_a, "value"_a);
-    m.def("create_window", &v::create_window, "width"_a, "height"_a, "title"_a, "monitor"_a, "share"_a);
-    m.def("destroy_window", &v::destroy_window, "window"_a);
-    fwd_win("make_context_current", "MakeContextCurrent");
-    m.def("get_current_context", []() { return v::glfw_fn("GetCurrentContext")(); });
+    }, "hint"_a, "value"_a, "window_hint(hint: int, value: int) -> None");
+    m.def("create_window", &v::create_window, "width"_a, "height"_a, "title"_a, "monitor"_a, "share"_a,
+          "create_window(width: int, height: int, title: str, monitor: typing.Any, share: imgui.glfw.Window | None) -> imgui.glfw.Window | None");
+    m.def("destroy_window", &v::destroy_window, "window"_a, "destroy_window(window: imgui.glfw.Window) -> None");
+    fwd_win("make_context_current", "MakeContextCurrent", "imgui.glfw.Window | None");
+    m.def("get_current_context", []() { return v::glfw_fn("GetCurrentContext")(); },
+          "get_current_context() -> imgui.glfw.Window | None");
     fwd_win("swap_buffers", "SwapBuffers");
     fwd0("poll_events", "PollEvents");
-    m.def("wait_events_timeout", [](py::object t) { v::glfw_fn("WaitEventsTimeout")(cm::to_float(t)); }, "timeout_s"_a);
+    m.def("wait_events_timeout", [](py::object t) { v::glfw_fn("WaitEventsTimeout")(cm::to_float(t)); }, "timeout_s"_a,
+          "wait_events_timeout(timeout_s: float) -> None");
     m.def("swap_interval", [](py::object i) {
         v::exact_int(i, "interval");
         v::glfw_fn("SwapInterval")(i);
-    }, "interval"_a);
-    m.def("get_time", []() { return cm::to_float(v::glfw_fn("GetTime")()); });
-    m.def("set_time", [](py::object t) { v::glfw_fn("SetTime")(cm::to_float(t)); }, "t"_a);
+    }, "interval"_a, "swap_interval(interval: int) -> None");
+    m.def("get_time", []() { return cm::to_float(v::glfw_fn("GetTime")()); }, "get_time() -> float");
+    m.def("set_time", [](py::object t) { v::glfw_fn("SetTime")(cm::to_float(t)); }, "t"_a, "set_time(t: float) -> None");
     m.def("set_window_should_close", [](py::object w, py::object value) {
         v::glfw_fn("SetWindowShouldClose")(w, py::bool_(cm::truth(value)));
-    }, "window"_a, "value"_a);
+    }, "window"_a, "value"_a, "set_window_should_close(window: imgui.glfw.Window, value: bool) -> None");
     m.def("window_should_close", [](py::object w) { return cm::truth(v::glfw_fn("WindowShouldClose")(w)); },
-          "window"_a);
-    m.def("get_framebuffer_size", [](py::object w) { return v::glfw_fn("GetFramebufferSize")(w); }, "window"_a);
+          "window"_a, "window_should_close(window: imgui.glfw.Window) -> bool");
+    m.def("get_framebuffer_size", [](py::object w) { return v::glfw_fn("GetFramebufferSize")(w); }, "window"_a,
+          "get_framebuffer_size(window: imgui.glfw.Window) -> tuple[int, int]");
     fwd_win("show_window", "ShowWindow");
     fwd_win("hide_window", "HideWindow");
     for (auto [name, target] : {std::pair{"set_mouse_button_callback", "SetMouseButtonCallback"},
@@ -282,20 +290,20 @@ QUILTRA_MODULE_INIT(integrations_vorlume, m) {
                                 {"set_key_callback", "SetKeyCallback"},
                                 {"set_window_close_callback", "SetWindowCloseCallback"},
                                 {"set_window_size_callback", "SetWindowSizeCallback"}})
-        m.attr(name) = v::callback_setter(name, target);
+        v::def_callback_setter(m, name, target);
     m.def("get_cursor_pos", [](py::object w) -> py::object {
         py::object inj = v::injection_for(w);
         if (!inj.is_none()) return inj.attr("cursor_pos");
         return v::glfw_fn("GetCursorPos")(w);
-    }, "window"_a);
+    }, "window"_a, "get_cursor_pos(window: imgui.glfw.Window) -> tuple[float, float]");
     m.def("get_mouse_button", [](py::object w, py::object button) {
         v::exact_int(button, "button");
         return v::state_query(w, button, "mouse_buttons", "GetMouseButton");
-    }, "window"_a, "button"_a);
+    }, "window"_a, "button"_a, "get_mouse_button(window: imgui.glfw.Window, button: int) -> int");
     m.def("get_key", [](py::object w, py::object key) {
         v::exact_int(key, "key");
         return v::state_query(w, key, "keys", "GetKey");
-    }, "window"_a, "key"_a);
+    }, "window"_a, "key"_a, "get_key(window: imgui.glfw.Window, key: int) -> int");
     m.attr("__getattr__") = py::cpp_function(&v::module_getattr, py::name("__getattr__"), "name"_a);
     v::install_glfw_shim();
 }
