@@ -12,6 +12,7 @@ stub says `typing.Any`.
 """
 import builtins
 import dataclasses
+import enum
 import importlib
 import importlib.util
 import re
@@ -35,6 +36,10 @@ RECORD_METHODS = {"__eq__", "__repr__", "__str__", "__setattr__", "__delattr__",
                   "__replace__", "__hash__"}
 
 
+def is_private(name):
+    return name.startswith("_") and not name.startswith("__")
+
+
 def main(argv):
     pydir, table, out = argv[1:4]
     sys.path.insert(0, pydir)
@@ -56,7 +61,7 @@ def main(argv):
             name = path[-1]
             # Private names are no API (private type aliases are: public annotations use them);
             # the scene shim's __getattr__ is patched below; the host's modules have no stubs here.
-            private = name.startswith("_") and not name.startswith("__")
+            private = is_private(name)
             if private and not is_alias(member) and not isinstance(member, types.ModuleType) or name == "__getattr__":
                 return None
             origin = member.__name__ if isinstance(member, types.ModuleType) else getattr(member, "__module__", None)
@@ -88,6 +93,9 @@ def main(argv):
         def handle_class_member(self, path, class_, member):
             if path[-1] in RECORD_NOISE:
                 return None
+            # Private members are no API (a record's private fields are added back with its fields).
+            if is_private(path[-1]):
+                return None
             # typing.Protocol's placeholder __init__ (*args, **kwargs) is no member of the protocol.
             if path[-1] == "__init__" and vars(class_).get("_is_protocol") and "__init__" in vars(class_):
                 return None
@@ -100,7 +108,7 @@ def main(argv):
             if not dataclasses.is_dataclass(class_):
                 # A plain class's own annotations name the instance attributes its __init__ makes.
                 for name, ann in vars(class_).get("__annotations__", {}).items():
-                    if isinstance(ann, str) and not any(f.attribute.name == name for f in result.fields):
+                    if isinstance(ann, str) and not is_private(name) and not any(f.attribute.name == name for f in result.fields):
                         result.fields.append(Field(attribute=Attribute(
                             name=name, value=None, annotation=self.parse_annotation_str(ann)), modifier=None))
                 return result
@@ -141,6 +149,24 @@ def main(argv):
 
     from pybind11_stubgen.structs import Attribute, Field, Value
 
+    class EnumMembers(IParser):
+        """Writes an enum's members as `NAME = value`, which is how type checkers know them."""
+
+        def handle_class_member(self, path, class_, member):
+            if isinstance(class_, enum.EnumMeta) and isinstance(member, class_):
+                return Field(attribute=Attribute(name=path[-1], value=Value(repr=repr(member.value), is_print_safe=True),
+                                                 annotation=None), modifier=None)
+            if is_private(path[-1]):  # the enum machinery's own, and no API elsewhere
+                return None
+            if isinstance(class_, enum.EnumMeta) and path[-1].startswith("__") and path[-1] != "__doc__":
+                return None  # what enum.IntEnum / IntFlag define, which their own stubs say
+            return super().handle_class_member(path, class_, member)
+
+    def with_mixin(args, mixin, before=None):
+        bases = list(type(stub_parser_from_args(args)).__bases__)
+        bases.insert(bases.index(before) if before else 0, mixin)
+        return bases
+
     def is_alias(v):
         return type(v).__module__ == "typing" and not isinstance(v, type) or isinstance(v, types.UnionType)
 
@@ -163,17 +189,16 @@ def main(argv):
     stage = Path(tempfile.mkdtemp(prefix=".stubs-", dir=out))
     try:
         args = arg_parser().parse_args(["quiltra", "-o", str(stage), "--root-suffix", "", "--exit-code"])
-        base = type(stub_parser_from_args(args))
-        bases = list(base.__bases__)
-        bases.insert(bases.index(ExtractSignaturesFromPybind11Docstrings), TypedDocLines)
+        bases = with_mixin(args, TypedDocLines, before=ExtractSignaturesFromPybind11Docstrings)
         bases.remove(FixMissing__all__Attribute)  # a stub has the __all__ its module has, no other
         parser = type("Parser", tuple(bases), {})()
         run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], stage, root_suffix="",
             dry_run=False, writer=Writer())
         if importlib.util.find_spec("imgui") is not None:
             importlib.import_module("imgui")
-            run(stub_parser_from_args(arg_parser().parse_args(["imgui", "-o", str(stage)])),
-                Printer(invalid_expr_as_ellipses=True), ["imgui"], stage, root_suffix="", dry_run=False,
+            args = arg_parser().parse_args(["imgui", "-o", str(stage)])
+            parser = type("ImguiParser", tuple(with_mixin(args, EnumMembers)), {})()
+            run(parser, Printer(invalid_expr_as_ellipses=True), ["imgui"], stage, root_suffix="", dry_run=False,
                 writer=Writer())
         for name in ("quiltra", "imgui"):
             dest = out / f"{name}-stubs"
