@@ -65,7 +65,7 @@ def test_every_public_callable_has_a_named_signature():
     ("quiltra.app.App.set_text_tile", "(tile_id, content, read_only=None)"),
     ("quiltra.app.App", "(*, config=None)"),
     ("quiltra.app.AppConfig", None),
-    ("quiltra.core.blueprint.Blueprint", "(*args, tiles=None, layout=None, theme=None)"),
+    ("quiltra.core.blueprint.Blueprint", "(*args, tiles=None, layout, theme=None)"),
     ("quiltra.core.blueprint.LayoutH", "(*children, ratios=None)"),
     ("quiltra.core.callbacks.ui", "(fn, *, key=None)"),
     ("quiltra.core.dispatcher.CoalescingDispatcher.drain_ui", "(self, *, max_tasks=1000)"),

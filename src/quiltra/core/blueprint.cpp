@@ -163,7 +163,7 @@ PyMethodDef kBlueprintInitDef = {"__init__", reinterpret_cast<PyCFunction>(reint
                                                  &blueprint_init_raw)),
                                  METH_VARARGS | METH_KEYWORDS,
                                  "__init__(self, *args: TileLike, tiles: typing.Sequence[TileLike] | None = None, "
-                                 "layout: LayoutNodeSpec | None = None, theme: dict[str, typing.Any] | None = None) -> None"};
+                                 "layout: LayoutNodeSpec, theme: dict[str, typing.Any] | None = None) -> None"};
 
 py::dict blueprint_tile_map(py::object self) {
     py::dict out;

@@ -3,7 +3,7 @@ import sys
 from typing import Any
 
 from quiltra.app import App, AppConfig
-from quiltra.core.blueprint import Blueprint, WidgetTile
+from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile
 from quiltra.node_editor.graph_io import load_graph_from_file, save_graph_to_file
 from quiltra.node_editor.runtime import GraphRunner, run_graph, run_graph_traced
 from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, ParamSchema, PortSchema
@@ -73,7 +73,7 @@ def run_and_store(path: str) -> float:
 def build_app(settings_path: str, graph_path: str) -> App:
     app = App(config=AppConfig(title="Graph", settings_path=settings_path))
     editor = NodeGraphEditor(title="Graph", registry=registry(), state_key="main")
-    app.set_blueprint(Blueprint(WidgetTile(id="editor", title="Editor", widgets=[editor])))
+    app.set_blueprint(Blueprint(WidgetTile(id="editor", title="Editor", widgets=[editor]), layout=Tabs("editor")))
     entity = App.get_tile_entity("editor")
     App.get_state("editor")[f"__node_graph__:{entity}:{editor.title}:{editor.state_key}"] = \
         load_graph_from_file(graph_path)

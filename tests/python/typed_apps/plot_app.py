@@ -5,7 +5,7 @@ from collections.abc import Sequence
 import numpy as np
 
 from quiltra.app import App, AppConfig
-from quiltra.core.blueprint import Blueprint, WidgetTile
+from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile
 from quiltra.core.callbacks import ui
 from quiltra.widgets.base import WidgetRenderContext
 from quiltra.widgets.plot import Plot, PlotLine, PlotScatter
@@ -25,7 +25,7 @@ def build(settings_path: str) -> App:
             PlotLine(label="live", y_key="samples", smooth=True),
             PlotScatter(label="squares", ys=squares),
         )),
-    ])))
+    ]), layout=Tabs("plot")))
     phase = [0.0]
 
     def tick() -> None:
