@@ -1,5 +1,6 @@
 """The package explains itself: every public callable has a Python signature, help() reads like
-Python, and the type stubs beside the bundle match the modules and type-check programs."""
+Python, and the type stubs beside the bundle (the quiltra-stubs package) match the modules and
+type-check programs."""
 import importlib
 import inspect
 import os
@@ -121,11 +122,10 @@ def _mypy(args, cwd):
 
 
 def test_stubs_ship_beside_the_bundle_and_match_the_modules(tmp_path):
-    assert os.path.isfile(os.path.join(PYDIR, "quiltra", "py.typed"))
     for module in _modules():
         rel = module.__name__.split(".")[1:]
-        stub = os.path.join(PYDIR, "quiltra", *rel) + ".pyi"
-        package_stub = os.path.join(PYDIR, "quiltra", *rel, "__init__.pyi")
+        stub = os.path.join(PYDIR, "quiltra-stubs", *rel) + ".pyi"
+        package_stub = os.path.join(PYDIR, "quiltra-stubs", *rel, "__init__.pyi")
         assert os.path.isfile(stub) or os.path.isfile(package_stub), module.__name__
     r = _mypy(["mypy.stubtest", "quiltra", "--allowlist", os.path.join(HERE, "stubtest_allowlist.txt")],
               cwd=tmp_path)
@@ -143,10 +143,8 @@ def test_mypy_checks_a_program_and_flags_a_wrong_argument_type(tmp_path):
     good.write_text(_readme_program())
     bad = tmp_path / "bad.py"
     bad.write_text("from quiltra.app import AppConfig\nAppConfig(width=\"wide\")\n")
-    # The host's imgui binding has no stubs of its own.
-    config = tmp_path / "mypy.ini"
-    config.write_text("[mypy]\n[mypy-imgui.*]\nignore_missing_imports = True\n")
-    flags = ["--config-file", str(config), "--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
+    # The README's key-binding example imports imgui: its stubs (imgui-stubs) ship with the package.
+    flags = ["--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
     r = _mypy(["mypy", *flags, str(good)], cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     r = _mypy(["mypy", *flags, str(bad)], cwd=tmp_path)
