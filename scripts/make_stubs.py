@@ -158,9 +158,25 @@ def main(argv):
                                                  annotation=None), modifier=None)
             if is_private(path[-1]):  # the enum machinery's own, and no API elsewhere
                 return None
+            if path[-1] == "__hash__" and member is None:
+                return None  # `__hash__: ClassVar[None]` of an unhashable class is no valid override
             if isinstance(class_, enum.EnumMeta) and path[-1].startswith("__") and path[-1] != "__doc__":
                 return None  # what enum.IntEnum / IntFlag define, which their own stubs say
             return super().handle_class_member(path, class_, member)
+
+    class BareGenerics(IParser):
+        """A container that pybind11 names bare (`list`, `dict`, an iterator) holds items of no
+        known type: the stub says so (`list[typing.Any]`), as strict checkers ask."""
+
+        ARITY = {"list": 1, "set": 1, "frozenset": 1, "dict": 2, "collections.abc.Iterator": 1,
+                 "collections.abc.Iterable": 1, "collections.abc.Sequence": 1}
+
+        def parse_annotation_str(self, annotation_str):
+            def fill(m):
+                return m.group(1) + "[" + ", ".join(["typing.Any"] * self.ARITY[m.group(1)]) + "]"
+            names = "|".join(re.escape(n) for n in self.ARITY)
+            text = re.sub(rf"(?<![\w.])({names})\b(?![\[.])", fill, annotation_str)
+            return super().parse_annotation_str(text)
 
     def with_mixin(args, mixin, before=None):
         bases = list(type(stub_parser_from_args(args)).__bases__)
@@ -189,7 +205,7 @@ def main(argv):
     stage = Path(tempfile.mkdtemp(prefix=".stubs-", dir=out))
     try:
         args = arg_parser().parse_args(["quiltra", "-o", str(stage), "--root-suffix", "", "--exit-code"])
-        bases = with_mixin(args, TypedDocLines, before=ExtractSignaturesFromPybind11Docstrings)
+        bases = [BareGenerics, *with_mixin(args, TypedDocLines, before=ExtractSignaturesFromPybind11Docstrings)]
         bases.remove(FixMissing__all__Attribute)  # a stub has the __all__ its module has, no other
         parser = type("Parser", tuple(bases), {})()
         run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], stage, root_suffix="",
@@ -197,7 +213,9 @@ def main(argv):
         if importlib.util.find_spec("imgui") is not None:
             importlib.import_module("imgui")
             args = arg_parser().parse_args(["imgui", "-o", str(stage)])
-            parser = type("ImguiParser", tuple(with_mixin(args, EnumMembers)), {})()
+            bases = [BareGenerics, *with_mixin(args, EnumMembers)]
+            bases.remove(FixMissing__all__Attribute)
+            parser = type("ImguiParser", tuple(bases), {})()
             run(parser, Printer(invalid_expr_as_ellipses=True), ["imgui"], stage, root_suffix="", dry_run=False,
                 writer=Writer())
         for name in ("quiltra", "imgui"):

@@ -127,7 +127,7 @@ def test_stubs_ship_beside_the_bundle_and_match_the_modules(tmp_path):
         stub = os.path.join(PYDIR, "quiltra-stubs", *rel) + ".pyi"
         package_stub = os.path.join(PYDIR, "quiltra-stubs", *rel, "__init__.pyi")
         assert os.path.isfile(stub) or os.path.isfile(package_stub), module.__name__
-    r = _mypy(["mypy.stubtest", "quiltra", "--allowlist", os.path.join(HERE, "stubtest_allowlist.txt")],
+    r = _mypy(["mypy.stubtest", "quiltra", "imgui", "--allowlist", os.path.join(HERE, "stubtest_allowlist.txt")],
               cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
 

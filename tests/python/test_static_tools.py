@@ -85,7 +85,7 @@ def test_mypy_flags_each_wrong_call_on_its_own_line(tmp_path):
 
 
 def test_the_stubs_themselves_pass_mypy_strict(tmp_path):
-    r = _mypy(tmp_path, "-p", "quiltra")
+    r = _mypy(tmp_path, "-p", "quiltra", "-p", "imgui")
     assert r.returncode == 0, r.stdout + r.stderr
 
 
