@@ -180,6 +180,103 @@ def _basedpyright():
     return exe
 
 
+class _LanguageServer:
+    """basedpyright's language server over stdio, as an editor drives it (JSON-RPC)."""
+
+    def __init__(self, exe, root, env):
+        self.proc = subprocess.Popen([exe, "--stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, cwd=root)
+        self.last_id = 0
+
+    def send(self, method, params, id=None):
+        msg = {"jsonrpc": "2.0", "method": method, "params": params}
+        if id is not None:
+            msg["id"] = id
+        self._write(msg)
+
+    def _write(self, msg):
+        body = json.dumps(msg).encode()
+        self.proc.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        self.proc.stdin.flush()
+
+    def _read(self):
+        length = None
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise EOFError("the language server stopped")
+            if line in (b"\r\n", b"\n"):
+                break
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        return json.loads(self.proc.stdout.read(length))
+
+    def request(self, method, params):
+        self.last_id += 1
+        self.send(method, params, self.last_id)
+        while True:
+            msg = self._read()
+            if "method" in msg and "id" in msg:   # the server asks (configuration, progress): no answer
+                self._write({"jsonrpc": "2.0", "id": msg["id"], "result": None})
+            elif msg.get("id") == self.last_id:
+                return msg.get("result")
+
+    def close(self):
+        try:
+            self.request("shutdown", None)
+            self.send("exit", None)
+            self.proc.wait(timeout=10)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+
+
+@pytest.fixture(scope="module")
+def pyright_buffer(tmp_path_factory):
+    exe = shutil.which("basedpyright-langserver")
+    if exe is None:
+        pytest.skip("basedpyright is not installed (scripts/setup.sh installs it)")
+    root = tmp_path_factory.mktemp("pyright")
+    (root / "buffer.py").write_text(SOURCE)
+    server = _LanguageServer(exe, str(root), _env())
+    server.request("initialize", {"processId": os.getpid(), "rootUri": root.as_uri(), "capabilities": {},
+                                  "workspaceFolders": [{"uri": root.as_uri(), "name": "buffer"}]})
+    server.send("initialized", {})
+    uri = (root / "buffer.py").as_uri()
+    server.send("textDocument/didOpen", {"textDocument": {"uri": uri, "languageId": "python", "version": 1,
+                                                          "text": SOURCE}})
+    lines = SOURCE.splitlines()
+
+    def at(method, text):
+        pos = {"line": lines.index(text), "character": len(text)}
+        return server.request(method, {"textDocument": {"uri": uri}, "position": pos})
+    yield at
+    server.close()
+
+
+@pytest.mark.parametrize("at,expected", [
+    ("    ctx.", {"state", "imgui", "dispatcher", "entity", "available"}),
+    ("App.", {"set_blueprint", "run", "get_state", "set_text_tile", "active"}),
+    ("app.", {"set_theme", "keymap", "scheduler", "request_redraw"}),
+    ("quiltra.widgets.basic.", {"SliderFloat", "Button", "SameLine", "CollapsingHeader", "Combo"}),
+])
+def test_pyright_completes_members(pyright_buffer, at, expected):
+    result = pyright_buffer("textDocument/completion", at)
+    items = result["items"] if isinstance(result, dict) else result
+    assert expected <= {item["label"] for item in items}
+
+
+@pytest.mark.parametrize("at,start", [
+    ("Blueprint(", "(*args: TileLike, tiles: Sequence[TileLike] | None = None, layout: LayoutNodeSpec,"),
+    ("SliderFloat(", "(label: str, key: str, default: float = 0"),
+    ("AppConfig(", "(width: int = 1280, height: int = 720, title: str = 'quiltra'"),
+])
+def test_pyright_shows_signatures(pyright_buffer, at, start):
+    result = pyright_buffer("textDocument/signatureHelp", at)
+    labels = [sig["label"] for sig in (result or {}).get("signatures", [])]
+    assert labels and labels[0].startswith(start), labels
+
+
 def test_pyright_resolves_the_stubs(tmp_path):
     exe = _basedpyright()
     prog = tmp_path / "prog.py"
