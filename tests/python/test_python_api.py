@@ -1,6 +1,7 @@
 """The package explains itself: every public callable has a Python signature, help() reads like
 Python, and the type stubs beside the bundle (the quiltra-stubs package) match the modules and
 type-check programs."""
+import dataclasses
 import importlib
 import inspect
 import os
@@ -9,6 +10,7 @@ import re
 import subprocess
 import sys
 import types
+import typing
 
 import pytest
 
@@ -113,6 +115,28 @@ def test_help_reads_like_python():
     assert "App(*, config=None)" in text
     mod = pydoc.render_doc(importlib.import_module("quiltra.core.blueprint"), renderer=pydoc.plaintext)
     assert "pybind11_detail_function_record" not in mod and "LayoutH(*children, ratios=None)" in mod
+
+
+def test_record_fields_name_no_private_type():
+    # help() shows a field's annotation text; a private alias there tells the reader nothing.
+    private = []
+    for module in _modules():
+        for name, value in vars(module).items():
+            if isinstance(value, type) and dataclasses.is_dataclass(value) and value.__module__ == module.__name__:
+                private += [f"{module.__name__}.{name}.{f.name}: {f.type}" for f in dataclasses.fields(value)
+                            if not f.name.startswith("_") and isinstance(f.type, str)
+                            and re.search(r"(?<![\w.])_[A-Za-z]\w*", f.type)]
+    assert private == []
+
+
+def test_a_numpy_array_is_a_plot_series():
+    np = pytest.importorskip("numpy")
+    from quiltra.widgets.plot import PlotLine
+    hints = typing.get_type_hints(PlotLine)
+    kinds = {typing.get_origin(a) or a for a in typing.get_args(hints["ys"])}
+    assert np.ndarray in kinds and type(None) in kinds
+    text = pydoc.render_doc(PlotLine, renderer=pydoc.plaintext)
+    assert "ys: 'Optional[SeriesValues]' = None" in text
 
 
 def _mypy(args, cwd):
