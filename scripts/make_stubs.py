@@ -14,7 +14,6 @@ import builtins
 import dataclasses
 import enum
 import importlib
-import importlib.util
 import re
 import shutil
 import sys
@@ -149,8 +148,9 @@ def main(argv):
 
     from pybind11_stubgen.structs import Attribute, Field, Value
 
-    class EnumMembers(IParser):
-        """Writes an enum's members as `NAME = value`, which is how type checkers know them."""
+    class ImguiMembers(IParser):
+        """The binding's class members as type checkers read them: an enum's members as
+        `NAME = value`, without the enum machinery's own names; no private members."""
 
         def handle_class_member(self, path, class_, member):
             if isinstance(class_, enum.EnumMeta) and isinstance(member, class_):
@@ -210,19 +210,16 @@ def main(argv):
         parser = type("Parser", tuple(bases), {})()
         run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], stage, root_suffix="",
             dry_run=False, writer=Writer())
-        if importlib.util.find_spec("imgui") is not None:
-            importlib.import_module("imgui")
-            args = arg_parser().parse_args(["imgui", "-o", str(stage)])
-            bases = [BareGenerics, *with_mixin(args, EnumMembers)]
-            bases.remove(FixMissing__all__Attribute)
-            parser = type("ImguiParser", tuple(bases), {})()
-            run(parser, Printer(invalid_expr_as_ellipses=True), ["imgui"], stage, root_suffix="", dry_run=False,
-                writer=Writer())
+        args = arg_parser().parse_args(["imgui", "-o", str(stage)])
+        bases = [BareGenerics, *with_mixin(args, ImguiMembers)]
+        bases.remove(FixMissing__all__Attribute)
+        parser = type("ImguiParser", tuple(bases), {})()
+        run(parser, Printer(invalid_expr_as_ellipses=True), ["imgui"], stage, root_suffix="", dry_run=False,
+            writer=Writer())
         for name in ("quiltra", "imgui"):
             dest = out / f"{name}-stubs"
             shutil.rmtree(dest, ignore_errors=True)  # a module gone from the table leaves no stub
-            if (stage / name).is_dir():
-                (stage / name).rename(dest)
+            (stage / name).rename(dest)
     finally:
         shutil.rmtree(stage, ignore_errors=True)
     # Stubs an older build wrote into the data folder would make it a second, stale stub tree.
