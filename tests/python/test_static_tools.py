@@ -1,6 +1,7 @@
 """What static tools make of the installed package: jedi's completions and signatures (what
 editors show), pyright's view and its type-completeness score, and mypy --strict on three small
 applications (typed_apps/) written as a user would."""
+import importlib.util
 import json
 import os
 import shutil
@@ -173,18 +174,18 @@ def test_jedi_shows_signatures(jedi_script, at, params):
 
 # ---- pyright
 
-def _basedpyright():
-    exe = shutil.which("basedpyright")
-    if exe is None:
+def _basedpyright(entry="basedpyright"):
+    """The command line of basedpyright (or its language server) installed with this interpreter."""
+    if importlib.util.find_spec("basedpyright") is None:
         pytest.skip("basedpyright is not installed (scripts/setup.sh installs it)")
-    return exe
+    return [sys.executable, "-c", f"from {entry} import main; main()"]
 
 
 class _LanguageServer:
     """basedpyright's language server over stdio, as an editor drives it (JSON-RPC)."""
 
-    def __init__(self, exe, root, env):
-        self.proc = subprocess.Popen([exe, "--stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, command, root, env):
+        self.proc = subprocess.Popen([*command, "--stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=env, cwd=root)
         self.last_id = 0
 
@@ -233,12 +234,10 @@ class _LanguageServer:
 
 @pytest.fixture(scope="module")
 def pyright_buffer(tmp_path_factory):
-    exe = shutil.which("basedpyright-langserver")
-    if exe is None:
-        pytest.skip("basedpyright is not installed (scripts/setup.sh installs it)")
+    command = _basedpyright("basedpyright.langserver")
     root = tmp_path_factory.mktemp("pyright")
     (root / "buffer.py").write_text(SOURCE)
-    server = _LanguageServer(exe, str(root), _env())
+    server = _LanguageServer(command, str(root), _env())
     server.request("initialize", {"processId": os.getpid(), "rootUri": root.as_uri(), "capabilities": {},
                                   "workspaceFolders": [{"uri": root.as_uri(), "name": "buffer"}]})
     server.send("initialized", {})
@@ -278,7 +277,7 @@ def test_pyright_shows_signatures(pyright_buffer, at, start):
 
 
 def test_pyright_resolves_the_stubs(tmp_path):
-    exe = _basedpyright()
+    cmd = _basedpyright()
     prog = tmp_path / "prog.py"
     prog.write_text(
         "import quiltra\nimport quiltra.widgets.basic\nfrom quiltra.app import App\n"
@@ -288,7 +287,7 @@ def test_pyright_resolves_the_stubs(tmp_path):
         "    reveal_type(quiltra.widgets.basic.SliderFloat)\n    reveal_type(ctx.state)\n"
         "    reveal_type(Blueprint)\n    reveal_type(quiltra.FONTS_DIR)\n")
     (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "standard"}))
-    r = subprocess.run([exe, "--outputjson", str(prog)], capture_output=True, text=True, env=_env(), cwd=tmp_path,
+    r = subprocess.run([*cmd, "--outputjson", str(prog)], capture_output=True, text=True, env=_env(), cwd=tmp_path,
                        timeout=300)
     out = json.loads(r.stdout)
     errors = [d["message"] for d in out["generalDiagnostics"] if d["severity"] == "error"]
@@ -300,13 +299,13 @@ def test_pyright_resolves_the_stubs(tmp_path):
 
 
 def test_pyright_type_completeness_is_at_least_98_percent(tmp_path):
-    exe = _basedpyright()
+    cmd = _basedpyright()
     # --verifytypes reads a package with inline stubs and py.typed, and refuses a stub-only
     # package: it gets the very same stubs laid out that way.
     inline = tmp_path / "inline"
     shutil.copytree(os.path.join(PYDIR, "quiltra-stubs"), inline / "quiltra")
     (inline / "quiltra" / "py.typed").write_text("")
-    r = subprocess.run([exe, "--verifytypes", "quiltra", "--ignoreexternal", "--outputjson"], capture_output=True,
+    r = subprocess.run([*cmd, "--verifytypes", "quiltra", "--ignoreexternal", "--outputjson"], capture_output=True,
                        text=True, env=dict(_env(), PYTHONPATH=str(inline)), cwd=tmp_path, timeout=300)
     report = json.loads(r.stdout)
     assert report["generalDiagnostics"] == []
