@@ -174,7 +174,7 @@ def test_jedi_shows_signatures(jedi_script, at, params):
 
 # ---- pyright
 
-def _basedpyright(entry="basedpyright"):
+def _basedpyright(entry="basedpyright.__main__"):
     """The command line of basedpyright (or its language server) installed with this interpreter."""
     if importlib.util.find_spec("basedpyright") is None:
         pytest.skip("basedpyright is not installed (scripts/setup.sh installs it)")
