@@ -301,9 +301,10 @@ def test_pyright_resolves_the_stubs(tmp_path):
 def test_pyright_type_completeness_is_at_least_98_percent(tmp_path):
     cmd = _basedpyright()
     # --verifytypes reads a package with inline stubs and py.typed, and refuses a stub-only
-    # package: it gets the very same stubs laid out that way.
+    # package: it gets the very same stubs laid out that way (with the imgui stubs they use).
     inline = tmp_path / "inline"
     shutil.copytree(os.path.join(PYDIR, "quiltra-stubs"), inline / "quiltra")
+    shutil.copytree(os.path.join(PYDIR, "imgui-stubs"), inline / "imgui-stubs")
     (inline / "quiltra" / "py.typed").write_text("")
     r = subprocess.run([*cmd, "--verifytypes", "quiltra", "--ignoreexternal", "--outputjson"], capture_output=True,
                        text=True, env=dict(_env(), PYTHONPATH=str(inline)), cwd=tmp_path, timeout=300)
