@@ -1,29 +1,42 @@
-"""Writes the package's type stubs (PEP 561) from the built modules, with pybind11-stubgen.
+"""Writes the package's type stubs from the built modules, with pybind11-stubgen.
 
     python3 scripts/make_stubs.py PYDIR MODULES_DEF OUT
 
 PYDIR holds the built bundle; every module of MODULES_DEF is imported from it, then the stubs of
-`quiltra` and all its modules are written under OUT/quiltra (with py.typed). A function's types
-come from the typed line its documentation opens with (see src/common/signature.hpp); where that
-line says `object`, the stub says `typing.Any`.
+`quiltra` and all its modules are written as the stub-only package OUT/quiltra-stubs (PEP 561),
+and those of the `imgui` stand-in as OUT/imgui-stubs. A stub-only package, not stubs inside the
+`quiltra/` data folder: static tools that find an extension module (jedi, whose completion
+editors use) look for its stubs only there. A function's types come from the typed line its
+documentation opens with (see src/common/signature.hpp); where that line says `object`, the
+stub says `typing.Any`.
 """
 import builtins
 import dataclasses
+import enum
 import importlib
 import re
+import shutil
 import sys
+import tempfile
 import types
 import typing
 from pathlib import Path
 
-# What the record facility adds to a class, which a stub does not repeat.
-# The host's platform modules (the ImGui binding, the 3-D scene library, ...): no stubs of theirs.
+# The host's platform modules (the ImGui binding, the 3-D scene library, ...): none of their
+# members is repeated in the package's stubs (the imgui stand-in gets its own stub package).
 PLATFORM_MODULES = {"imgui", "vorlume", "crossfiledialog", "OpenGL"}
+# Module attributes whose values name folders of the installed package.
+INSTALL_PATHS = {"FONTS_DIR", "ASSETS_DIR"}
+# What the record facility and typing.Protocol add to a class, which a stub does not repeat.
 RECORD_NOISE = {"_abc_impl", "__dataclass_fields__", "__dataclass_params__", "__hash__", "__slots__",
                 "__weakref__", "__annotations__", "__subclasshook__", "_is_protocol", "__protocol_attrs__",
-                "__non_callable_proto_members__"}
-RECORD_METHODS = {"__eq__", "__repr__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
+                "__non_callable_proto_members__", "__parameters__", "__abstractmethods__", "__orig_bases__"}
+RECORD_METHODS = {"__eq__", "__repr__", "__str__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
                   "__replace__", "__hash__"}
+
+
+def is_private(name):
+    return name.startswith("_") and not name.startswith("__")
 
 
 def main(argv):
@@ -47,7 +60,7 @@ def main(argv):
             name = path[-1]
             # Private names are no API (private type aliases are: public annotations use them);
             # the scene shim's __getattr__ is patched below; the host's modules have no stubs here.
-            private = name.startswith("_") and not name.startswith("__")
+            private = is_private(name)
             if private and not is_alias(member) and not isinstance(member, types.ModuleType) or name == "__getattr__":
                 return None
             origin = member.__name__ if isinstance(member, types.ModuleType) else getattr(member, "__module__", None)
@@ -56,6 +69,8 @@ def main(argv):
             return super().handle_module_member(path, module, member)
 
         def handle_attribute(self, path, value):
+            if path[-1] in INSTALL_PATHS:  # where this build put them, which no install shares
+                return Attribute(name=path[-1], value=None, annotation=self.parse_annotation_str("str"))
             if path[-1] == "__all__":
                 kind = "tuple[str, ...]" if isinstance(value, tuple) else "list[str]"
                 return Attribute(name="__all__", value=Value(repr=repr(value), is_print_safe=True),
@@ -77,6 +92,12 @@ def main(argv):
         def handle_class_member(self, path, class_, member):
             if path[-1] in RECORD_NOISE:
                 return None
+            # Private members are no API (a record's private fields are added back with its fields).
+            if is_private(path[-1]):
+                return None
+            # typing.Protocol's placeholder __init__ (*args, **kwargs) is no member of the protocol.
+            if path[-1] == "__init__" and vars(class_).get("_is_protocol") and "__init__" in vars(class_):
+                return None
             return super().handle_class_member(path, class_, member)
 
         def handle_class(self, path, class_):
@@ -86,7 +107,7 @@ def main(argv):
             if not dataclasses.is_dataclass(class_):
                 # A plain class's own annotations name the instance attributes its __init__ makes.
                 for name, ann in vars(class_).get("__annotations__", {}).items():
-                    if isinstance(ann, str) and not any(f.attribute.name == name for f in result.fields):
+                    if isinstance(ann, str) and not is_private(name) and not any(f.attribute.name == name for f in result.fields):
                         result.fields.append(Field(attribute=Attribute(
                             name=name, value=None, annotation=self.parse_annotation_str(ann)), modifier=None))
                 return result
@@ -127,6 +148,41 @@ def main(argv):
 
     from pybind11_stubgen.structs import Attribute, Field, Value
 
+    class ImguiMembers(IParser):
+        """The binding's class members as type checkers read them: an enum's members as
+        `NAME = value`, without the enum machinery's own names; no private members."""
+
+        def handle_class_member(self, path, class_, member):
+            if isinstance(class_, enum.EnumMeta) and isinstance(member, class_):
+                return Field(attribute=Attribute(name=path[-1], value=Value(repr=repr(member.value), is_print_safe=True),
+                                                 annotation=None), modifier=None)
+            if is_private(path[-1]):  # the enum machinery's own, and no API elsewhere
+                return None
+            if path[-1] == "__hash__" and member is None:
+                return None  # `__hash__: ClassVar[None]` of an unhashable class is no valid override
+            if isinstance(class_, enum.EnumMeta) and path[-1].startswith("__") and path[-1] != "__doc__":
+                return None  # what enum.IntEnum / IntFlag define, which their own stubs say
+            return super().handle_class_member(path, class_, member)
+
+    class BareGenerics(IParser):
+        """A container that pybind11 names bare (`list`, `dict`, an iterator) holds items of no
+        known type: the stub says so (`list[typing.Any]`), as strict checkers ask."""
+
+        ARITY = {"list": 1, "set": 1, "frozenset": 1, "dict": 2, "collections.abc.Iterator": 1,
+                 "collections.abc.Iterable": 1, "collections.abc.Sequence": 1}
+
+        def parse_annotation_str(self, annotation_str):
+            def fill(m):
+                return m.group(1) + "[" + ", ".join(["typing.Any"] * self.ARITY[m.group(1)]) + "]"
+            names = "|".join(re.escape(n) for n in self.ARITY)
+            text = re.sub(rf"(?<![\w.])({names})\b(?![\[.])", fill, annotation_str)
+            return super().parse_annotation_str(text)
+
+    def with_mixin(args, mixin, before=None):
+        bases = list(type(stub_parser_from_args(args)).__bases__)
+        bases.insert(bases.index(before) if before else 0, mixin)
+        return bases
+
     def is_alias(v):
         return type(v).__module__ == "typing" and not isinstance(v, type) or isinstance(v, types.UnionType)
 
@@ -145,17 +201,34 @@ def main(argv):
     lookup = shim.__getattr__
     shim.__getattr__ = lambda name: lookup(str(name))
 
-    for old in (Path(out) / "quiltra").rglob("*.pyi"):  # a module gone from the table leaves no stub
-        old.unlink()
-    args = arg_parser().parse_args(["quiltra", "-o", out, "--root-suffix", "", "--exit-code"])
-    base = type(stub_parser_from_args(args))
-    bases = list(base.__bases__)
-    bases.insert(bases.index(ExtractSignaturesFromPybind11Docstrings), TypedDocLines)
-    bases.remove(FixMissing__all__Attribute)  # a stub has the __all__ its module has, no other
-    parser = type("Parser", tuple(bases), {})()
-    run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], out, root_suffix="",
-        dry_run=False, writer=Writer())
-    (Path(out) / "quiltra" / "py.typed").write_text("")
+    out = Path(out)
+    stage = Path(tempfile.mkdtemp(prefix=".stubs-", dir=out))
+    try:
+        args = arg_parser().parse_args(["quiltra", "-o", str(stage), "--root-suffix", "", "--exit-code"])
+        bases = [BareGenerics, *with_mixin(args, TypedDocLines, before=ExtractSignaturesFromPybind11Docstrings)]
+        bases.remove(FixMissing__all__Attribute)  # a stub has the __all__ its module has, no other
+        parser = type("Parser", tuple(bases), {})()
+        run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], stage, root_suffix="",
+            dry_run=False, writer=Writer())
+        args = arg_parser().parse_args(["imgui", "-o", str(stage)])
+        bases = [BareGenerics, *with_mixin(args, ImguiMembers)]
+        bases.remove(FixMissing__all__Attribute)
+        parser = type("ImguiParser", tuple(bases), {})()
+        run(parser, Printer(invalid_expr_as_ellipses=True), ["imgui"], stage, root_suffix="", dry_run=False,
+            writer=Writer())
+        for name in ("quiltra", "imgui"):
+            dest = out / f"{name}-stubs"
+            shutil.rmtree(dest, ignore_errors=True)  # a module gone from the table leaves no stub
+            (stage / name).rename(dest)
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    # Stubs an older build wrote into the data folder would make it a second, stale stub tree.
+    data = out / "quiltra"
+    for old in [*data.rglob("*.pyi"), data / "py.typed"]:
+        old.unlink(missing_ok=True)
+    for folder in sorted((d for d in data.rglob("*") if d.is_dir()), key=lambda d: -len(d.parts)):
+        if not any(folder.iterdir()):
+            folder.rmdir()
     return 0
 
 

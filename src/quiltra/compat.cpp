@@ -16,7 +16,7 @@ PyObject* call_facility(py::handle dataclass, py::handle cls, py::dict options) 
 }
 
 constexpr const char* kDataclassCompatDoc =
-    "dataclass_compat(*, frozen=False, slots=False)\n--\n\n"
+    "dataclass_compat(*, frozen: bool = False, slots: bool = False) -> typing.Callable[[type[T]], type[T]]\n\n"
     "Record-type decorator for host interpreters from Python 3.9 on.\n\n"
     "Applies dataclasses.dataclass with the truth values of `frozen` and `slots`. The slotted\n"
     "form is supported only from Python 3.10 on: when the facility refuses the class with a\n"
@@ -94,6 +94,6 @@ QUILTRA_MODULE_INIT(compat, m) {
         py::kw_only(), py::arg("frozen") = false, py::arg("slots") = false, kDataclassCompatDoc);
 
     m.def("safe_getattr", &safe_getattr, py::arg("obj"), py::arg("name"), py::arg("default") = py::none(),
-          "safe_getattr(obj, name, default=None)\n--\n\n"
+          "safe_getattr(obj: typing.Any, name: str, default: typing.Any = None) -> typing.Any\n\n"
           "getattr(obj, name), or `default` when the read raises an ordinary exception.");
 }

@@ -318,29 +318,57 @@ QUILTRA_MODULE_INIT(imgui_ctx, m) {
         .def("__enter__", &scope_enter)
         .def("__exit__", &scope_exit);
 
+    // The typed lines: what the stubs and help() show.
+    const std::string M = "imgui: types.ModuleType";
+    const std::string CHILD = "name: str, *, size: typing.Sequence[float], child_flags: int = 0, window_flags: int = 0, "
+                              "bg_color: imgui.Vec4 | typing.Sequence[float] | None = None";
+    const std::string COLOR = "imgui.Vec4 | int", VAR = "float | imgui.Vec2";
+    const std::string id_sig = "id(" + M + ", value: str | int) -> typing.ContextManager[None]";
+    const std::string child_sig = "child(" + M + ", " + CHILD + ") -> typing.ContextManager[None]";
+    const std::string id_child_sig = "id_child(" + M + ", value: str | int, " + CHILD + ") -> typing.ContextManager[None]";
+    const std::string window_sig = "window(" + M + ", name: str, *, p_open: imgui.BoolRef | bool | None = None, "
+                                   "flags: int = 0) -> typing.ContextManager[bool]";
+    const std::string menu_bar_sig = "menu_bar(" + M + ") -> typing.ContextManager[bool]";
+    const std::string menu_sig = "menu(" + M + ", label: str, enabled: bool = True) -> typing.ContextManager[bool]";
+    const std::string style_color_sig = "style_color(" + M + ", idx: int, color: " + COLOR + ") -> typing.ContextManager[None]";
+    const std::string style_var_sig = "style_var(" + M + ", idx: int, value: " + VAR + ") -> typing.ContextManager[None]";
+    const std::string styles_sig = "styles(" + M + ", *, colors: typing.Iterable[tuple[int, " + COLOR +
+                                   "]] = (), vars: typing.Iterable[tuple[int, " + VAR + "]] = ()) -> typing.ContextManager[None]\n\n";
+    const std::string table_sig = "table(" + M + ", name: str, column_count: int, flags: int = 0) -> typing.ContextManager[bool]";
+
     m.def("id", &id_scope, "imgui"_a, "value"_a,
-          "with id(imgui, value): the body runs under the ImGui id `value` (PushID ... PopID).");
+          (id_sig + "\n\n"
+          "with id(imgui, value): the body runs under the ImGui id `value` (PushID ... PopID).").c_str());
     m.def("child", &child_scope, "imgui"_a, "name"_a, py::kw_only(), "size"_a, "child_flags"_a = 0, "window_flags"_a = 0,
           "bg_color"_a = py::none(),
+          (child_sig + "\n\n"
           "with child(imgui, name, size=(w, h)): the body draws into a child region (BeginChild ... EndChild),\n"
-          "its background `bg_color` when given.");
+          "its background `bg_color` when given.").c_str());
     m.def("id_child", &id_child_scope, "imgui"_a, "value"_a, "name"_a, py::kw_only(), "size"_a, "child_flags"_a = 0,
           "window_flags"_a = 0, "bg_color"_a = py::none(),
-          "with id_child(imgui, value, name, size=(w, h)): child() under the ImGui id `value`.");
+          (id_child_sig + "\n\n"
+          "with id_child(imgui, value, name, size=(w, h)): child() under the ImGui id `value`.").c_str());
     m.def("window", &window_scope, "imgui"_a, "name"_a, py::kw_only(), "p_open"_a = py::none(), "flags"_a = 0,
+          (window_sig + "\n\n"
           "with window(imgui, name) as opened: a window (Begin ... End, End always); `opened` is whether it is\n"
-          "shown. A bool `p_open` adds a close button.");
+          "shown. A bool `p_open` adds a close button.").c_str());
     m.def("menu_bar", &menu_bar_scope, "imgui"_a,
-          "with menu_bar(imgui) as opened: the window's menu bar (BeginMenuBar; EndMenuBar only when opened).");
+          (menu_bar_sig + "\n\n"
+          "with menu_bar(imgui) as opened: the window's menu bar (BeginMenuBar; EndMenuBar only when opened).").c_str());
     m.def("menu", &menu_scope, "imgui"_a, "label"_a, "enabled"_a = true,
-          "with menu(imgui, label) as opened: a menu (BeginMenu; EndMenu only when opened); draw its items when opened.");
+          (menu_sig + "\n\n"
+          "with menu(imgui, label) as opened: a menu (BeginMenu; EndMenu only when opened); draw its items when opened.").c_str());
     m.def("style_color", &style_color_scope, "imgui"_a, "idx"_a, "color"_a,
-          "with style_color(imgui, idx, color): the body draws with style colour `idx` set to `color`.");
+          (style_color_sig + "\n\n"
+          "with style_color(imgui, idx, color): the body draws with style colour `idx` set to `color`.").c_str());
     m.def("style_var", &style_var_scope, "imgui"_a, "idx"_a, "value"_a,
-          "with style_var(imgui, idx, value): the body draws with style variable `idx` set to `value`.");
+          (style_var_sig + "\n\n"
+          "with style_var(imgui, idx, value): the body draws with style variable `idx` set to `value`.").c_str());
     m.def("styles", &styles_scope, "imgui"_a, py::kw_only(), "colors"_a = py::tuple(), "vars"_a = py::tuple(),
+          (styles_sig +
           "Push multiple style colors/vars in one go.\n\n"
-          "This keeps call sites readable while still ensuring correct push/pop pairing.");
+          "This keeps call sites readable while still ensuring correct push/pop pairing.").c_str());
     m.def("table", &table_scope, "imgui"_a, "name"_a, "column_count"_a, "flags"_a = 0,
-          "with table(imgui, name, column_count) as opened: a table (BeginTable; EndTable only when opened).");
+          (table_sig + "\n\n"
+          "with table(imgui, name, column_count) as opened: a table (BeginTable; EndTable only when opened).").c_str());
 }

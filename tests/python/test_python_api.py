@@ -1,5 +1,7 @@
 """The package explains itself: every public callable has a Python signature, help() reads like
-Python, and the type stubs beside the bundle match the modules and type-check programs."""
+Python, and the type stubs beside the bundle (the quiltra-stubs package) match the modules and
+type-check programs."""
+import dataclasses
 import importlib
 import inspect
 import os
@@ -8,6 +10,7 @@ import re
 import subprocess
 import sys
 import types
+import typing
 
 import pytest
 
@@ -65,7 +68,7 @@ def test_every_public_callable_has_a_named_signature():
     ("quiltra.app.App.set_text_tile", "(tile_id, content, read_only=None)"),
     ("quiltra.app.App", "(*, config=None)"),
     ("quiltra.app.AppConfig", None),
-    ("quiltra.core.blueprint.Blueprint", "(*args, tiles=None, layout=None, theme=None)"),
+    ("quiltra.core.blueprint.Blueprint", "(*args, tiles=None, layout, theme=None)"),
     ("quiltra.core.blueprint.LayoutH", "(*children, ratios=None)"),
     ("quiltra.core.callbacks.ui", "(fn, *, key=None)"),
     ("quiltra.core.dispatcher.CoalescingDispatcher.drain_ui", "(self, *, max_tasks=1000)"),
@@ -157,6 +160,28 @@ def test_help_and_reprs_do_not_show_the_binding_machinery():
     assert "pybind11" not in repr(handle) and "_cancel_by_id" in repr(handle)
 
 
+def test_record_fields_name_no_private_type():
+    # help() shows a field's annotation text; a private alias there tells the reader nothing.
+    private = []
+    for module in _modules():
+        for name, value in vars(module).items():
+            if isinstance(value, type) and dataclasses.is_dataclass(value) and value.__module__ == module.__name__:
+                private += [f"{module.__name__}.{name}.{f.name}: {f.type}" for f in dataclasses.fields(value)
+                            if not f.name.startswith("_") and isinstance(f.type, str)
+                            and re.search(r"(?<![\w.])_[A-Za-z]\w*", f.type)]
+    assert private == []
+
+
+def test_a_numpy_array_is_a_plot_series():
+    np = pytest.importorskip("numpy")
+    from quiltra.widgets.plot import PlotLine
+    hints = typing.get_type_hints(PlotLine)
+    kinds = {typing.get_origin(a) or a for a in typing.get_args(hints["ys"])}
+    assert np.ndarray in kinds and type(None) in kinds
+    text = pydoc.render_doc(PlotLine, renderer=pydoc.plaintext)
+    assert "ys: 'Optional[SeriesValues]' = None" in text
+
+
 def _mypy(args, cwd):
     env = dict(os.environ, MYPYPATH=PYDIR, PYTHONPATH=PYDIR)
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, env=env, cwd=cwd,
@@ -164,13 +189,12 @@ def _mypy(args, cwd):
 
 
 def test_stubs_ship_beside_the_bundle_and_match_the_modules(tmp_path):
-    assert os.path.isfile(os.path.join(PYDIR, "quiltra", "py.typed"))
     for module in _modules():
         rel = module.__name__.split(".")[1:]
-        stub = os.path.join(PYDIR, "quiltra", *rel) + ".pyi"
-        package_stub = os.path.join(PYDIR, "quiltra", *rel, "__init__.pyi")
+        stub = os.path.join(PYDIR, "quiltra-stubs", *rel) + ".pyi"
+        package_stub = os.path.join(PYDIR, "quiltra-stubs", *rel, "__init__.pyi")
         assert os.path.isfile(stub) or os.path.isfile(package_stub), module.__name__
-    r = _mypy(["mypy.stubtest", "quiltra", "--allowlist", os.path.join(HERE, "stubtest_allowlist.txt")],
+    r = _mypy(["mypy.stubtest", "quiltra", "imgui", "--allowlist", os.path.join(HERE, "stubtest_allowlist.txt")],
               cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
 
@@ -186,10 +210,8 @@ def test_mypy_checks_a_program_and_flags_a_wrong_argument_type(tmp_path):
     good.write_text(_readme_program())
     bad = tmp_path / "bad.py"
     bad.write_text("from quiltra.app import AppConfig\nAppConfig(width=\"wide\")\n")
-    # The host's imgui binding has no stubs of its own.
-    config = tmp_path / "mypy.ini"
-    config.write_text("[mypy]\n[mypy-imgui.*]\nignore_missing_imports = True\n")
-    flags = ["--config-file", str(config), "--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
+    # The README's key-binding example imports imgui: its stubs (imgui-stubs) ship with the package.
+    flags = ["--cache-dir", str(tmp_path / "cache"), "--no-error-summary"]
     r = _mypy(["mypy", *flags, str(good)], cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
     r = _mypy(["mypy", *flags, str(bad)], cwd=tmp_path)

@@ -134,7 +134,7 @@ QUILTRA_MODULE_INIT(chrome_defaults, m) {
     py::dict menu;
     menu["render"] = common::method(
         py::cpp_function(&ch::menu_render, py::arg("self"), py::arg("imgui"), py::arg("ctx"),
-                         "Draw the View, Layout and Theme menus into the menu bar."));
+                         "render(self, imgui: types.ModuleType, ctx: quiltra.chrome.context.ChromeContext) -> None\n\nDraw the View, Layout and Theme menus into the menu bar."));
     menu["_render_inner"] = common::method(
         py::cpp_function(&ch::menu_render_inner, py::arg("self"), py::arg("imgui"), py::arg("ctx")));
     common::make_record(m, "DefaultMenuBar", {Field("show_status_bar", "bool").def(py::bool_(true))}, menu,
@@ -143,10 +143,10 @@ QUILTRA_MODULE_INIT(chrome_defaults, m) {
     py::dict status;
     status["height"] = common::method(
         py::cpp_function(&ch::status_height, py::arg("self"), py::arg("imgui"), py::arg("ctx"),
-                         "height_px when above 0, else the theme's status-bar height."));
+                         "height(self, imgui: types.ModuleType, ctx: quiltra.chrome.context.ChromeContext) -> float\n\nheight_px when above 0, else the theme's status-bar height."));
     status["render_bar"] = common::method(py::cpp_function(&ch::status_render_bar, py::arg("self"), py::arg("imgui"),
                                                            py::arg("ctx"), py::kw_only(), py::arg("w"), py::arg("h"),
-                                                           "Draw the frame rate, the active tile and the redraw flag into a w x h region."));
+                                                           "render_bar(self, imgui: types.ModuleType, ctx: quiltra.chrome.context.ChromeContext, *, w: float, h: float) -> None\n\nDraw the frame rate, the active tile and the redraw flag into a w x h region."));
     common::make_record(m, "DefaultStatusBar", {Field("height_px", "float").def(py::float_(0.0))}, status, false,
                         false, "Frame rate, active tile and redraw flag on one line.",
                         py::make_tuple(providers.attr("StatusBarProvider")));

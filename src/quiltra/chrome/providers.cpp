@@ -33,20 +33,20 @@ QUILTRA_MODULE_INIT(chrome_providers, m) {
     m.attr("ChromeContext") = py::module_::import("quiltra.chrome.context").attr("ChromeContext");
 
     py::dict menu;
-    menu["render"] = two_args("render", "render(self, imgui: typing.Any, ctx: ChromeContext) -> None\n\nDraw the menu bar's menus.");
+    menu["render"] = two_args("render", "render(self, imgui: types.ModuleType, ctx: ChromeContext) -> None\n\nDraw the menu bar's menus.");
     protocol(m, "MenuProvider", menu);
 
     py::dict status;
-    status["height"] = two_args("height", "height(self, imgui: typing.Any, ctx: ChromeContext) -> float\n\nThe bar's height in pixels.");
+    status["height"] = two_args("height", "height(self, imgui: types.ModuleType, ctx: ChromeContext) -> float\n\nThe bar's height in pixels.");
     status["render_bar"] = quiltra::common::method(py::cpp_function(
         [](py::handle, py::handle, py::handle, py::handle, py::handle) { return py::none(); }, py::name("render_bar"),
         py::arg("self"), py::arg("imgui"), py::arg("ctx"), py::kw_only(), py::arg("w"), py::arg("h"),
-        "render_bar(self, imgui: typing.Any, ctx: ChromeContext, *, w: float, h: float) -> None\n\nDraw the status bar into a w x h region."));
+        "render_bar(self, imgui: types.ModuleType, ctx: ChromeContext, *, w: float, h: float) -> None\n\nDraw the status bar into a w x h region."));
     protocol(m, "StatusBarProvider", status);
 
     py::dict title;
-    title["height"] = two_args("height", "height(self, imgui: typing.Any, ctx: ChromeContext) -> float\n\nThe title bar's height in pixels.");
-    title["render"] = two_args("render", "render(self, imgui: typing.Any, ctx: ChromeContext) -> None\n\nDraw the title bar.");
+    title["height"] = two_args("height", "height(self, imgui: types.ModuleType, ctx: ChromeContext) -> float\n\nThe title bar's height in pixels.");
+    title["render"] = two_args("render", "render(self, imgui: types.ModuleType, ctx: ChromeContext) -> None\n\nDraw the title bar.");
     protocol(m, "TitleBarProvider", title);
     m.attr("__all__") = py::make_tuple("MenuProvider", "StatusBarProvider", "TitleBarProvider");
 }

@@ -163,7 +163,7 @@ PyMethodDef kBlueprintInitDef = {"__init__", reinterpret_cast<PyCFunction>(reint
                                                  &blueprint_init_raw)),
                                  METH_VARARGS | METH_KEYWORDS,
                                  "__init__(self, *args: TileLike, tiles: typing.Sequence[TileLike] | None = None, "
-                                 "layout: LayoutNodeSpec | None = None, theme: dict[str, typing.Any] | None = None) -> None"};
+                                 "layout: LayoutNodeSpec, theme: dict[str, typing.Any] | None = None) -> None"};
 
 py::dict blueprint_tile_map(py::object self) {
     py::dict out;
@@ -396,7 +396,8 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
     t->TextTile = make_record(
         m, "TextTile",
         {Field("id", "str"), Field("title", "str").def(py::str("")), Field("content", "str").def(py::str("")),
-         Field("read_only", "bool").def(py::bool_(true)), Field("on_change", "Optional[Any]").def(none),
+         Field("read_only", "bool").def(py::bool_(true)),
+         Field("on_change", "Optional[Callable[..., Any]]").def(none),
          Field("theme_override", "Optional[Dict[str, Any]]").def(none)},
         to_spec_ns(&text_to_spec), frozen, slots, "A tile that shows (or edits) a text.");
     t->SceneTile = make_record(m, "SceneTile",
@@ -406,7 +407,7 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
                                to_spec_ns(&scene_to_spec), frozen, slots, "A tile that embeds a 3-D scene.");
     std::vector<Field> image_fields{Field("id", "str"), Field("title", "str").def(py::str(""))};
     for (const char* cb : {"on_click", "on_double_click", "on_press", "on_release", "on_drag"})
-        image_fields.push_back(Field(cb, "Optional[Any]").def(none));
+        image_fields.push_back(Field(cb, "Optional[Callable[[ImageMouseEvent], Any]]").def(none));
     image_fields.push_back(Field("flip_y", "bool").def(py::bool_(false)));
     image_fields.push_back(Field("theme_override", "Optional[Dict[str, Any]]").def(none));
     t->ImageTile = make_record(m, "ImageTile", image_fields, to_spec_ns(&image_to_spec), frozen, slots,

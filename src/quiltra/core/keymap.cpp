@@ -108,7 +108,7 @@ QUILTRA_MODULE_INIT(core_keymap, m) {
 
     m.attr("Scope") = typing.attr("Literal")[py::make_tuple("global", "active_tile", "hovered_tile")];
     common::make_record(m, "KeyChord",
-                        {common::Field("key", "Any"), common::Field("mods", "int").def(py::int_(0)),
+                        {common::Field("key", "int"), common::Field("mods", "int").def(py::int_(0)),
                          common::Field("exact_mods", "bool").def(py::bool_(false))},
                         py::dict(), /*frozen=*/true, /*slots=*/false,
                         "A key plus required modifiers (ImKey.Mod_* bits); exact_mods demands exactly those.");

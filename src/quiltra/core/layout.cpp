@@ -115,9 +115,11 @@ QUILTRA_MODULE_INIT(core_layout, m) {
                                                   "Whether the point (px, py) lies inside, edges included.")},
                     {"split_x", py::cpp_function(&rect_split_x, py::name("split_x"), py::arg("self"),
                                                  py::arg("ratio"),
+                                                 "split_x(self, ratio: float) -> tuple[Rect, Rect]\n\n"
                                                  "Two new Rects side by side: the left one `ratio` (clamped to 0..1) of the width, then the rest.")},
                     {"split_y", py::cpp_function(&rect_split_y, py::name("split_y"), py::arg("self"),
                                                  py::arg("ratio"),
+                                                 "split_y(self, ratio: float) -> tuple[Rect, Rect]\n\n"
                                                  "Two new Rects one above the other: the top one `ratio` (clamped to 0..1) of the height, then the rest.")}}),
         false, false, "Axis-aligned rectangle; edges count as inside.");
     t->TabsNode = make_record(

@@ -210,7 +210,7 @@ QUILTRA_MODULE_INIT(integrations_image_texture, m) {
     m.doc() = "Images (H x W, H x W x 1/3/4 arrays of uint8) uploaded into OpenGL textures.";
     m.def("_normalize_image", &it::normalize_py, py::arg("img"));
     m.def("ensure_image_texture", &it::ensure_image_texture, py::arg("texture_id"),
-          "The texture to upload into (a new one for None or 0), with linear filtering and edge clamping.");
+          "ensure_image_texture(texture_id: int | None) -> int\n\nThe texture to upload into (a new one for None or 0), with linear filtering and edge clamping.");
     m.def("upload_image", &it::upload_image, py::arg("texture_id"), py::arg("img"),
-          "Replace the texture's image with the array's pixels; returns (width, height).");
+          "upload_image(texture_id: int | None, img: typing.Any) -> tuple[int, int]\n\nReplace the texture's image with the array's pixels; returns (width, height).");
 }

@@ -179,15 +179,18 @@ void terminate() {
 
 // A callback setter: forwarded for every window but the toolkit's, whose callbacks are the
 // App's own (its input reaches the scene through the tile instead).
-py::cpp_function callback_setter(py::module_& m, const char* name, const char* binding_name) {
-    return py::cpp_function(
+void def_callback_setter(py::module_& m, const char* name, const char* binding_name) {
+    const std::string doc = std::string(name) +
+        "(window: imgui.glfw.Window, callback: typing.Callable[..., None] | None) -> typing.Callable[..., None] | None\n\n"
+        "Install a GLFW input callback on a window (ignored for the toolkit's window, whose input reaches\n"
+        "a scene through its tile).";
+    m.def(
+        name,
         [binding_name](py::object window, py::object callback) -> py::object {
             if (toolkit_window(window)) return py::none();
             return glfw_fn(binding_name)(window, callback);
         },
-        py::name(name), py::scope(m), "window"_a, "callback"_a,
-        "Install a GLFW input callback on a window (ignored for the toolkit's window, whose input reaches\n"
-        "a scene through its tile).");
+        "window"_a, "callback"_a, doc.c_str());
 }
 
 py::object module_getattr(py::object name) {
@@ -243,46 +246,54 @@ QUILTRA_MODULE_INIT(integrations_vorlume, m) {
         .def("__enter__", [](v::InjectScope& s) { v::scope_enter(s); })
         .def("__exit__", &v::scope_exit);
     m.def("inject_input", &v::inject_input,
-          "inject_input(*, window: typing.Any, cursor_pos: tuple[float, float], mouse_buttons: typing.Mapping[int, int], keys: typing.Mapping[int, int]) -> typing.ContextManager[None]\n\nScope in which cursor, button and key queries for `window` answer from the given values.");
+          "inject_input(*, window: imgui.glfw.Window, cursor_pos: tuple[float, float], mouse_buttons: typing.Mapping[int, int], keys: typing.Mapping[int, int]) -> typing.ContextManager[None]\n\nScope in which cursor, button and key queries for `window` answer from the given values.");
 
     auto fwd0 = [&m](const char* name, const char* target, const char* doc) {
-        m.def(name, [target]() { v::glfw_fn(target)(); }, py::name(name), doc);
+        m.def(name, [target]() { v::glfw_fn(target)(); }, py::name(name),
+              (std::string(name) + "() -> None\n\n" + doc).c_str());
     };
-    auto fwd_win = [&m](const char* name, const char* target, const char* doc) {
-        m.def(name, [target](py::object w) { v::glfw_fn(target)(w); }, py::name(name), "window"_a, doc);
+    auto fwd_win = [&m](const char* name, const char* target, const char* doc,
+                        const char* window_type = "imgui.glfw.Window") {
+        m.def(name, [target](py::object w) { v::glfw_fn(target)(w); }, py::name(name), "window"_a,
+              (std::string(name) + "(window: " + window_type + ") -> None\n\n" + doc).c_str());
     };
     m.def("init", []() { return cm::truth(v::glfw_fn("Init")()); },
-          "glfw.Init of the ImGui binding (already done for the toolkit's window); True on success.");
+          "init() -> bool\n\nglfw.Init of the ImGui binding (already done for the toolkit's window); True on success.");
     m.def("terminate", &v::terminate,
-          "Destroy the windows made through this module; the toolkit's GLFW and window keep running.");
+          "terminate() -> None\n\nDestroy the windows made through this module; the toolkit's GLFW and window keep running.");
     m.def("window_hint", [](py::object hint, py::object value) {
         v::exact_int(hint, "hint");
         v::glfw_fn("WindowHint")(hint, value);
-    }, "hint"_a, "value"_a, "Set a window creation hint (glfw.WindowHint of the binding).");
+    }, "hint"_a, "value"_a, "window_hint(hint: int, value: int) -> None\n\nSet a window creation hint (glfw.WindowHint of the binding).");
     m.def("create_window", &v::create_window, "width"_a, "height"_a, "title"_a, "monitor"_a, "share"_a,
+          "create_window(width: int, height: int, title: str, monitor: typing.Any, share: imgui.glfw.Window | None) -> imgui.glfw.Window | None\n\n"
           "Create a GLFW window through the binding; terminate() destroys it again.");
     m.def("destroy_window", &v::destroy_window, "window"_a,
-          "Destroy a window made through this module; the toolkit's own window is left alone.");
-    fwd_win("make_context_current", "MakeContextCurrent", "Make the window's OpenGL context current.");
+          "destroy_window(window: imgui.glfw.Window) -> None\n\nDestroy a window made through this module; the toolkit's own window is left alone.");
+    fwd_win("make_context_current", "MakeContextCurrent", "Make the window's OpenGL context current.",
+            "imgui.glfw.Window | None");
     m.def("get_current_context", []() { return v::glfw_fn("GetCurrentContext")(); },
-          "The window whose OpenGL context is current.");
+          "get_current_context() -> imgui.glfw.Window | None\n\nThe window whose OpenGL context is current.");
     fwd_win("swap_buffers", "SwapBuffers", "Swap the window's buffers.");
     fwd0("poll_events", "PollEvents", "Process pending window events.");
     m.def("wait_events_timeout", [](py::object t) { v::glfw_fn("WaitEventsTimeout")(cm::to_float(t)); }, "timeout_s"_a,
-          "Wait for window events for at most `timeout_s` seconds.");
+          "wait_events_timeout(timeout_s: float) -> None\n\nWait for window events for at most `timeout_s` seconds.");
     m.def("swap_interval", [](py::object i) {
         v::exact_int(i, "interval");
         v::glfw_fn("SwapInterval")(i);
-    }, "interval"_a, "Set the swap interval (vsync) of the current context.");
-    m.def("get_time", []() { return cm::to_float(v::glfw_fn("GetTime")()); }, "GLFW's timer, in seconds.");
-    m.def("set_time", [](py::object t) { v::glfw_fn("SetTime")(cm::to_float(t)); }, "t"_a, "Set GLFW's timer to `t` seconds.");
+    }, "interval"_a, "swap_interval(interval: int) -> None\n\nSet the swap interval (vsync) of the current context.");
+    m.def("get_time", []() { return cm::to_float(v::glfw_fn("GetTime")()); },
+          "get_time() -> float\n\nGLFW's timer, in seconds.");
+    m.def("set_time", [](py::object t) { v::glfw_fn("SetTime")(cm::to_float(t)); }, "t"_a,
+          "set_time(t: float) -> None\n\nSet GLFW's timer to `t` seconds.");
     m.def("set_window_should_close", [](py::object w, py::object value) {
         v::glfw_fn("SetWindowShouldClose")(w, py::bool_(cm::truth(value)));
-    }, "window"_a, "value"_a, "Set or clear the window's close request.");
+    }, "window"_a, "value"_a,
+          "set_window_should_close(window: imgui.glfw.Window, value: bool) -> None\n\nSet or clear the window's close request.");
     m.def("window_should_close", [](py::object w) { return cm::truth(v::glfw_fn("WindowShouldClose")(w)); },
-          "window"_a, "Whether the window was asked to close.");
+          "window"_a, "window_should_close(window: imgui.glfw.Window) -> bool\n\nWhether the window was asked to close.");
     m.def("get_framebuffer_size", [](py::object w) { return v::glfw_fn("GetFramebufferSize")(w); }, "window"_a,
-          "The window's framebuffer size in pixels, (width, height).");
+          "get_framebuffer_size(window: imgui.glfw.Window) -> tuple[int, int]\n\nThe window's framebuffer size in pixels, (width, height).");
     fwd_win("show_window", "ShowWindow", "Show the window.");
     fwd_win("hide_window", "HideWindow", "Hide the window.");
     for (auto [name, target] : {std::pair{"set_mouse_button_callback", "SetMouseButtonCallback"},
@@ -291,20 +302,23 @@ QUILTRA_MODULE_INIT(integrations_vorlume, m) {
                                 {"set_key_callback", "SetKeyCallback"},
                                 {"set_window_close_callback", "SetWindowCloseCallback"},
                                 {"set_window_size_callback", "SetWindowSizeCallback"}})
-        m.attr(name) = v::callback_setter(m, name, target);
+        v::def_callback_setter(m, name, target);
     m.def("get_cursor_pos", [](py::object w) -> py::object {
         py::object inj = v::injection_for(w);
         if (!inj.is_none()) return inj.attr("cursor_pos");
         return v::glfw_fn("GetCursorPos")(w);
-    }, "window"_a, "The cursor position over the window, from the open inject_input scope for that window if any.");
+    }, "window"_a, "get_cursor_pos(window: imgui.glfw.Window) -> tuple[float, float]\n\n"
+                   "The cursor position over the window, from the open inject_input scope for that window if any.");
     m.def("get_mouse_button", [](py::object w, py::object button) {
         v::exact_int(button, "button");
         return v::state_query(w, button, "mouse_buttons", "GetMouseButton");
-    }, "window"_a, "button"_a, "A mouse button's state over the window, from the open inject_input scope for that window if any.");
+    }, "window"_a, "button"_a, "get_mouse_button(window: imgui.glfw.Window, button: int) -> int\n\n"
+                               "A mouse button's state over the window, from the open inject_input scope for that window if any.");
     m.def("get_key", [](py::object w, py::object key) {
         v::exact_int(key, "key");
         return v::state_query(w, key, "keys", "GetKey");
-    }, "window"_a, "key"_a, "A key's state for the window, from the open inject_input scope for that window if any.");
+    }, "window"_a, "key"_a, "get_key(window: imgui.glfw.Window, key: int) -> int\n\n"
+                            "A key's state for the window, from the open inject_input scope for that window if any.");
     m.attr("__getattr__") = py::cpp_function(&v::module_getattr, py::name("__getattr__"), py::scope(m), "name"_a,
                                              "Any other GLFW name: the attribute of the binding's imgui.glfw.");
     v::install_glfw_shim();

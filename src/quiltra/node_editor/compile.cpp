@@ -351,7 +351,7 @@ QUILTRA_MODULE_INIT(node_editor_compile, m) {
     py::dict ns;
     ns["__str__"] = method(py::cpp_function([](py::handle self) {
         return py::str("Graph has cycle(s) involving nodes: ") + py::str(py::list(self.attr("cycle_nodes")));
-    }, py::name("__str__"), py::arg("self")));
+    }, py::name("__str__"), py::arg("self"), "__str__(self) -> str"));
     py::object err = make_value_record(m, "GraphCycleError", {Field("cycle_nodes", "Tuple[int, ...]")}, ns,
                                        py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_Exception)),
                                        "Raised by compile_graph when the graph has a cycle: cycle_nodes holds, ascending, the nodes\n"

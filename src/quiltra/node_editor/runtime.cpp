@@ -1013,7 +1013,7 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
     ens["__str__"] = method(py::cpp_function([](py::handle self) {
         return py::str("NodeComputeError(node_id=") + py::str(self.attr("node_id")) + py::str(", type=") +
                py::str(self.attr("node_type")) + py::str("): ") + py::str(self.attr("message"));
-    }, py::name("__str__"), py::arg("self")));
+    }, py::name("__str__"), py::arg("self"), "__str__(self) -> str"));
     g_compute_error = make_value_record(m, "NodeComputeError",
                                         {Field("node_id", "int"), Field("node_type", "str"), Field("message", "str")},
                                         ens, exc_base,
@@ -1088,27 +1088,27 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
         auto v = parse_args("run_graph", a, k, {{"reg", {}}, {"st", {}}},
                             {{"plan", none}, {"strict", yes}, {"targets", none}, {"_cache", none}});
         return run_plain(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], v[5]);
-    }, "run_graph(reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[str] | None = None, _cache: dict[typing.Any, typing.Any] | None = None) -> dict[str, dict[str, typing.Any]]\n\nRun the graph once; the result maps node ids to their outputs.");
+    }, "run_graph(reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[int] | None = None, _cache: dict[typing.Any, typing.Any] | None = None) -> dict[int, dict[str, typing.Any]]\n\nRun the graph once; the result maps node ids to their outputs.");
     m.def("run_graph_traced", [none, yes](py::args a, py::kwargs k) {
         auto v = parse_args("run_graph_traced", a, k, {{"reg", {}}, {"st", {}}},
                             {{"plan", none}, {"strict", yes}, {"targets", none}, {"breakpoints", none},
                              {"stop_on_error", yes}, {"_cache", none}, {"_sig", none}});
         return run_traced(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], v[5],
                           quiltra::common::truth(v[6]), v[7], v[8]);
-    }, "run_graph_traced(reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[str] | None = None, breakpoints: typing.Iterable[str] | None = None, stop_on_error: bool = True, _cache: dict[typing.Any, typing.Any] | None = None, _sig: dict[typing.Any, typing.Any] | None = None) -> GraphRunResult\n\nRun the graph with per-node status, timing and output records, stopping at breakpoints.");
+    }, "run_graph_traced(reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[int] | None = None, breakpoints: typing.Iterable[int] | None = None, stop_on_error: bool = True, _cache: dict[typing.Any, typing.Any] | None = None, _sig: dict[typing.Any, typing.Any] | None = None) -> GraphRunResult\n\nRun the graph with per-node status, timing and output records, stopping at breakpoints.");
 
     py::dict rns;
     rns["run"] = method(py::cpp_function([none, yes](py::args a, py::kwargs k) {
         auto v = parse_args("run", a, k, {{"reg", {}}, {"st", {}}}, {{"plan", none}, {"strict", yes}, {"targets", none}}, 1);
         return run_plain(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], a[0].attr("_cache"));
-    }, "run(self, reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[str] | None = None) -> dict[str, dict[str, typing.Any]]\n\nLike run_graph, with this runner's cache of unchanged nodes."));
+    }, "run(self, reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[int] | None = None) -> dict[int, dict[str, typing.Any]]\n\nLike run_graph, with this runner's cache of unchanged nodes."));
     rns["run_traced"] = method(py::cpp_function([none, yes](py::args a, py::kwargs k) {
         auto v = parse_args("run_traced", a, k, {{"reg", {}}, {"st", {}}},
                             {{"plan", none}, {"strict", yes}, {"targets", none}, {"breakpoints", none},
                              {"stop_on_error", yes}}, 1);
         return run_traced(v[0], v[1], v[2], quiltra::common::truth(v[3]), v[4], v[5],
                           quiltra::common::truth(v[6]), a[0].attr("_cache"), a[0].attr("_sig"));
-    }, "run_traced(self, reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[str] | None = None, breakpoints: typing.Iterable[str] | None = None, stop_on_error: bool = True) -> GraphRunResult\n\n"
+    }, "run_traced(self, reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState, *, plan: quiltra.node_editor.compile.GraphCompileResult | None = None, strict: bool = True, targets: typing.Iterable[int] | None = None, breakpoints: typing.Iterable[int] | None = None, stop_on_error: bool = True) -> GraphRunResult\n\n"
        "Like run_graph_traced, with this runner's cache of unchanged nodes."));
     rns["clear_cache"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("clear_cache", a, k, {}, {}, 1);

@@ -167,13 +167,16 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
         py::dict(), py::tuple(),
         "A node type: type name, label, palette category, input and output ports and parameters in order,\n"
         "and a role word the editor draws by (\"note\" for the built-in note).");
+    // What the hooks' annotations name, so that typing.get_type_hints resolves them here.
+    m.attr("NodeInstance") = py::module_::import("quiltra.node_editor.state").attr("NodeInstance");
+    m.attr("WidgetRenderContext") = py::module_::import("quiltra.widgets.base").attr("WidgetRenderContext");
     py::object node_def = make_value_record(
         m, "NodeDefinition",
-        {Field("schema", "NodeSchema"), Field("on_create", "Optional[Callable[[Any], None]]").def(none),
-         Field("render_body", "Optional[Callable[[Any, Any], None]]").def(none),
-         Field("render_inspector", "Optional[Callable[[Any, Any], bool]]").def(none),
+        {Field("schema", "NodeSchema"), Field("on_create", "Optional[Callable[[NodeInstance], None]]").def(none),
+         Field("render_body", "Optional[Callable[[WidgetRenderContext, NodeInstance], None]]").def(none),
+         Field("render_inspector", "Optional[Callable[[WidgetRenderContext, NodeInstance], bool]]").def(none),
          Field("can_link", "Optional[Callable[[PortSchema, PortSchema], bool]]").def(none),
-         Field("compute", "Optional[Callable[[Any, Dict[str, Any]], Dict[str, Any]]]").def(none)},
+         Field("compute", "Optional[Callable[[NodeInstance, Dict[str, Any]], Dict[str, Any]]]").def(none)},
         py::dict(), py::tuple(),
         "Node protocol: a schema plus optional hooks for custom behavior.\n\n"
         "- `on_create(instance)`: initialize instance state (params, label, etc.)\n"

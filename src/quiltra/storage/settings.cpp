@@ -177,6 +177,7 @@ QUILTRA_MODULE_INIT(storage_settings, m) {
 
     py::dict ns;
     ns["to_dict"] = common::method(py::cpp_function(&st::to_dict, py::arg("self"),
+                                                        "to_dict(self) -> dict[str, typing.Any]\n\n"
                                                         "The settings as the JSON-ready dictionary the settings file holds."));
     ns["from_dict"] = staticmethod(py::cpp_function(&st::from_dict, py::arg("d"),
                                                         "AppSettings from such a dictionary; an entry that is missing or of the wrong shape gives None."));

@@ -299,7 +299,8 @@ QUILTRA_MODULE_INIT(widgets_base, m) {
     ns["__qualname__"] = "Widget";
     ns["__doc__"] = "Anything with render(ctx) that draws itself for one frame.";
     ns["render"] = cm::method(py::cpp_function([](py::handle, py::handle) {}, py::arg("self"), py::arg("ctx"),
-                                                "Draw the widget for one frame with the tile's WidgetRenderContext."));
+                                               "render(self, ctx: WidgetRenderContext) -> None\n\n"
+                                               "Draw the widget for one frame with the tile's WidgetRenderContext."));
     py::object meta = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(protocol.ptr()));
     m.attr("Widget") = meta("Widget", py::make_tuple(protocol), ns);
 

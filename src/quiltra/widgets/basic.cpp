@@ -924,9 +924,14 @@ py::object render_method(RenderFn fn, const char* what) {
     return m;
 }
 
+// The state-default hooks: (key, default) of a value widget, the pairs of a container's children.
+constexpr const char* kStateDefaultItem = "state_default_item(self) -> tuple[str, typing.Any] | None";
+constexpr const char* kStateDefaultItems = "state_default_items(self) -> list[tuple[str, typing.Any]]";
+
 template <class F>
-py::object method0(F&& fn, const char* doc) {
-    return quiltra::common::method(py::cpp_function(std::forward<F>(fn), py::arg("self"), py::doc(doc)));
+py::object method0(F&& fn, const char* doc, const char* typed_line = kStateDefaultItem) {
+    const std::string full = std::string(typed_line) + "\n\n" + doc;
+    return quiltra::common::method(py::cpp_function(std::forward<F>(fn), py::arg("self"), py::doc(strdup(full.c_str()))));
 }
 
 const char* const kSeedDoc = "The (key, default) pair the widget tile seeds ctx.state with.";
@@ -1012,9 +1017,10 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
         py::dict ns = ns_render(w::render_same_line, "Draw the children side by side, each within its width budget.");
         ns["add"] = quiltra::common::method(py::cpp_function(
             &w::same_line_add, py::arg("self"),
-            "add(self, *widgets: Widget) -> SameLine\n\nA new SameLine holding exactly `widgets`, with this one's widths and spacing."));
+            "add(self, *widgets: quiltra.widgets.base.Widget) -> SameLine\n\nA new SameLine holding exactly `widgets`, with this one's widths and spacing."));
         ns["state_default_items"] = method0(
-            [](py::handle self) { return w::container_state_default_items(self.attr("widgets")); }, kSeedItemsDoc);
+            [](py::handle self) { return w::container_state_default_items(self.attr("widgets")); }, kSeedItemsDoc,
+            kStateDefaultItems);
         ns["_calculate_widths"] = quiltra::common::method(
             py::cpp_function(&w::calculate_widths, py::arg("self"), py::arg("ctx"), py::arg("n")));
         ns["_auto_equal_widths"] = quiltra::common::method(
@@ -1115,9 +1121,10 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
         py::dict ns = ns_render(w::render_collapsing_header, "Draw the header and, while it is open, the children.");
         ns["add"] = quiltra::common::method(py::cpp_function(
             &w::header_add, py::arg("self"),
-            "add(self, *widgets: Widget) -> CollapsingHeader\n\nA new CollapsingHeader holding exactly `widgets`, with this one's label and options."));
+            "add(self, *widgets: quiltra.widgets.base.Widget) -> CollapsingHeader\n\nA new CollapsingHeader holding exactly `widgets`, with this one's label and options."));
         ns["state_default_items"] = method0(
-            [](py::handle self) { return w::container_state_default_items(self.attr("children")); }, kSeedItemsDoc);
+            [](py::handle self) { return w::container_state_default_items(self.attr("children")); }, kSeedItemsDoc,
+            kStateDefaultItems);
         w::g_classes->CollapsingHeader =
             record(m, "CollapsingHeader",
                    {req("label", "str"), opt("children", "Sequence[Widget]", py::tuple()),

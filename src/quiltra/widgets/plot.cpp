@@ -847,19 +847,23 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
     quiltra::common::export_typing_names(m);
     m.attr("WidgetRenderContext") = py::module_::import("quiltra.widgets.base").attr("WidgetRenderContext");
     py::module_ typing = py::module_::import("typing");
-    py::object seqf = typing.attr("Sequence")[py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type)];
-    m.attr("_SeqF") = seqf;
-    py::object fn = typing.attr("Callable")[py::make_tuple(py::make_tuple(m.attr("WidgetRenderContext")), seqf)];
-    m.attr("_SeqFOrFn") = typing.attr("Union")[py::make_tuple(seqf, fn)];
     py::object fl = py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type);
-    m.attr("_Color") = typing.attr("Union")[py::make_tuple(typing.attr("Tuple")[py::make_tuple(fl, fl, fl)],
-                                                           typing.attr("Tuple")[py::make_tuple(fl, fl, fl, fl)])];
+    py::object any = typing.attr("Any");
     try {
         m.attr("_np") = py::module_::import("numpy");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         m.attr("_np") = py::none();
     }
+    // A series is a sequence of numbers (a numpy array too), or a function of the render
+    // context that returns one. Public names, since help() and the stubs show them.
+    py::object values = typing.attr("Sequence")[fl];
+    if (!m.attr("_np").is_none())
+        values = typing.attr("Union")[py::make_tuple(values, m.attr("_np").attr("ndarray")[py::make_tuple(any, any)])];
+    py::object fn = typing.attr("Callable")[py::make_tuple(py::make_tuple(m.attr("WidgetRenderContext")), values)];
+    m.attr("SeriesValues") = typing.attr("Union")[py::make_tuple(values, fn)];
+    m.attr("PlotColor") = typing.attr("Union")[py::make_tuple(typing.attr("Tuple")[py::make_tuple(fl, fl, fl)],
+                                                              typing.attr("Tuple")[py::make_tuple(fl, fl, fl, fl)])];
 
     m.def("_resolve", &p::resolve, py::arg("v"), py::arg("ctx"));
     m.def("_vec2_xy", &p::vec2_xy, py::arg("v"));
@@ -878,9 +882,9 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
     py::object none = py::none();
     auto F = [](double d) { return py::float_(d); };
     auto Z = py::int_(0);
-    const char* SF = "Optional[_SeqFOrFn]";
+    const char* SF = "Optional[SeriesValues]";
     const char* SK = "Optional[str]";
-    const char* C = "Optional[_Color]";
+    const char* C = "Optional[PlotColor]";
     auto rec = [&](const char* name, std::vector<Field> fields, const char* doc = nullptr) {
         return quiltra::common::make_record(m, name, fields, ns_render(), /*frozen=*/true, /*slots=*/true, doc);
     };

@@ -204,7 +204,9 @@ void bind_types(py::module_& m) {
         .def("tolist", [](const WCharList& l) { return std::vector<unsigned>(l.data.begin(), l.data.end()); });
 
     py::class_<ContextHandle>(m, "Context")
-        .def("__eq__", [](const ContextHandle& a, const ContextHandle& b) { return a == b; })
+        .def("__eq__", [](const ContextHandle& a, py::object b) {
+            return py::isinstance<ContextHandle>(b) && a == b.cast<const ContextHandle&>();
+        })
         .def("__hash__", [](const ContextHandle& c) { return std::hash<void*>()(c.ptr); })
         .def("__repr__", [](const ContextHandle& c) {
             char buf[64];

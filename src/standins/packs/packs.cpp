@@ -139,6 +139,6 @@ QUILTRA_MODULE_INIT(node_editor_packs_loader, m) {
         /*frozen=*/true, /*slots=*/true,
         "A node pack: its id, its label, and register(registry), which adds its node types to a NodeRegistry.");
     g_pack_type.inc_ref();
-    m.def("discover_builtin_packs", &discover, "The packs that ship with the kit.");
-    m.def("load_pack", &load, "module"_a, "registry"_a, "Imports a pack module and registers its node types.");
+    m.def("discover_builtin_packs", &discover, "discover_builtin_packs() -> list[Pack]\n\nThe packs that ship with the kit.");
+    m.def("load_pack", &load, "module"_a, "registry"_a, "load_pack(module: str, registry: quiltra.node_editor.schema.NodeRegistry) -> None\n\nImports a pack module and registers its node types.");
 }

@@ -1270,8 +1270,8 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     ns["current_cursor"] = meth(&s::current_cursor, "The sample index of the annotator's cursor.");
     ns["active_range"] = meth(&s::active_range, "The selected range (start, end) of sample indices, end excluded, or None.");
     ns["active_segment"] = meth(&s::active_segment, "The Segment whose bounds are exactly the selected range, or None.");
-    ns["get_segments"] = meth(&s::get_segments, "The labelling: (start, end, label) triples in order, covering all samples, end excluded.");
-    ns["get_labels"] = meth(&s::get_labels, "The distinct labels in use, sorted.");
+    ns["get_segments"] = meth(&s::get_segments, "get_segments(self) -> list[tuple[int, int, Label]]\n\nThe labelling: (start, end, label) triples in order, covering all samples, end excluded.");
+    ns["get_labels"] = meth(&s::get_labels, "get_labels(self) -> list[Label]\n\nThe distinct labels in use, sorted.");
     ns["set_active_label"] = meth(&s::set_active_label, py::arg("label"),
                                   "Give the selected range this label (nothing when no range is selected).");
     ns["set_label_for_range"] = meth(&s::set_label_for_range, py::arg("start"), py::arg("end"), py::arg("label"),
