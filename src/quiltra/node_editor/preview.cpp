@@ -993,6 +993,7 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
     m.def("_render_json_text", [](py::args a, py::kwargs k) {
         auto p = parse_args("_render_json_text", a, k, {{"imgui", {}}, {"v", {}}}, {{"max_inline", py::int_(240)}});
         pv::require_int(p[2], "max_inline");
+        quiltra::binding::need_frame();
         pv::json_inline(p[1], pv::clamp_ssize(p[2]));
     });
     m.def("render_value_inline", [](py::args a, py::kwargs k) {
