@@ -982,6 +982,7 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
         auto p = parse_args("_render_series_tooltip", a, k, {{"imgui", {}}, {"vals", {}}}, {{"max_w", {}}, {"max_h", {}}});
         if (!PyList_Check(p[1].ptr())) quiltra::common::raise_arg_type("vals", "list", p[1]);
         const double mw = pv::require_float(p[2], "max_w"), mh = pv::require_float(p[3], "max_h");
+        quiltra::binding::need_frame();
         std::vector<double> vals;
         for (py::handle v : p[1]) {
             double d = PyFloat_AsDouble(v.ptr());  // numbers only: text is no value of a series
