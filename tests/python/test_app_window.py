@@ -358,6 +358,130 @@ def test_shutdown_in_every_order(make_app, monkeypatch):
     glfw.DestroyWindow(win)
 
 
+# ---- quitting from inside the App: each in a fresh interpreter with a real window ----------
+
+QUIT_CHILD = r"""
+import json, sys, threading, time
+import imgui, imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+from quiltra.core.callbacks import bg, ui
+from quiltra.core.keymap import KeyChord
+
+settings, where, driver, mode = sys.argv[1:5]
+K = imgui.ImKey
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False, render_mode=mode))
+app.set_blueprint(Blueprint(TextTile(id="notes", title="Notes", content="hello"),
+                            layout=TabsSpec(kind="tabs", tabs=["notes"])))
+seen = []
+
+def quit_app():
+    app.shutdown()
+    # the thread it ran on, and whether the window outlived the call
+    seen.append([threading.current_thread().name, app._window is not None])
+
+def on_frame(n, act):                       # act in the third frame
+    return lambda *a, **k: (act() if n[0] == 3 else None, n.__setitem__(0, n[0] + 1))
+
+def in_a_thread():
+    t = threading.Thread(target=quit_app, name="quitter")
+    t.start()
+    t.join()
+
+class Menu:
+    def __init__(self, act): self.render = on_frame([1], act)
+
+class Status:
+    def __init__(self, act): self.render_bar = on_frame([1], act)
+    def height(self, imgui, ctx): return 20.0
+
+if where == "key action":
+    app.keymap.bind(KeyChord(key=K.Q, mods=int(K.Mod_Ctrl)), ui(quit_app))
+    def press():
+        io = imgui.GetIO()
+        for k in (K.Mod_Ctrl, K.LeftCtrl, K.Q):
+            io.AddKeyEvent(int(k), True)
+    app.scheduler.once(0.1, ui(press))
+elif where == "menu provider":
+    app.menu_provider = Menu(quit_app)
+elif where == "status provider":
+    app.status_provider = Status(quit_app)
+elif where == "ui task":
+    app.scheduler.once(0.1, ui(lambda: app._dispatcher.submit_ui("quit", quit_app)))
+elif where == "timer":
+    app.scheduler.once(0.1, ui(quit_app))
+elif where == "drop handler":
+    app.set_drop_handler(lambda event: quit_app())
+    real_poll, polls = glfw.PollEvents, [0]
+    def poll():                             # a drop arriving in the third event poll of a frame
+        real_poll()
+        polls[0] += 1
+        if polls[0] == 3:
+            glfw._DeliverDrop(app._window, [b"/tmp/dropped.txt"])
+    glfw.PollEvents = poll
+elif where == "background callback":
+    app.scheduler.once(0.1, bg(quit_app))
+elif where == "other thread, inside a frame":
+    app.status_provider = Status(in_a_thread)
+elif where == "other thread, any time":
+    threading.Thread(target=lambda: (time.sleep(0.3), quit_app()), name="quitter").start()
+
+frames = 0
+if driver == "run":
+    app.run()
+else:                                       # a host's own loop
+    while app.update():
+        frames += 1
+print(json.dumps({"seen": seen, "window": app._window is None, "active": App._active is None,
+                  "context": imgui.GetCurrentContext() is None}))
+"""
+
+QUIT_FROM = {                               # where -> the thread shutdown() is called on
+    "key action": "MainThread",
+    "menu provider": "MainThread",
+    "status provider": "MainThread",
+    "ui task": "MainThread",
+    "timer": "MainThread",
+    "drop handler": "MainThread",
+    "background callback": "quiltra-bg",
+    "other thread, inside a frame": "quitter",
+    "other thread, any time": "quitter",
+}
+
+
+@pytest.mark.parametrize("driver", ["run", "update"])
+@pytest.mark.parametrize("where", QUIT_FROM)
+def test_quitting_from_inside_the_app(tmp_path, where, driver):
+    # Each of these used to end the process with SIGSEGV, raise from run() or hang in it.
+    settings = tmp_path / "settings.json"
+    done = run_child(QUIT_CHILD, cwd=tmp_path, args=(settings, where, driver, "continuous"), timeout=60)
+    assert done.returncode == 0, done.stderr[-1500:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    # asked for, not done, where it was called: the window outlived the call
+    assert out["seen"] == [[QUIT_FROM[where], True]]
+    assert out["window"] and out["active"] and out["context"], out   # then shut down on the UI thread
+    saved = json.loads(settings.read_text())
+    assert saved["window_size"] == [320, 240] and saved["theme_name"] == "dark"
+
+
+def test_quitting_from_another_thread_while_the_loop_idles(tmp_path):
+    settings = tmp_path / "settings.json"
+    done = run_child(QUIT_CHILD, cwd=tmp_path, args=(settings, "other thread, any time", "run", "on_demand"))
+    assert done.returncode == 0, done.stderr[-1500:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["seen"] == [["quitter", True]] and out["window"] and out["active"]
+    assert json.loads(settings.read_text())["window_size"] == [320, 240]
+
+
+def test_shutdown_between_frames_runs_at_once(make_app, settings_file):
+    app = make_app()
+    app.set_blueprint(blueprint())
+    assert app.update()
+    app.shutdown()                   # on the UI thread, outside a frame
+    assert app._window is None and App._active is None
+    assert json.loads(settings_file.read_text())["window_size"] == [W, H]
+
+
 def test_run_shuts_down_when_a_frame_raises_an_interrupt(make_app):
     app = make_app()
 
