@@ -482,6 +482,94 @@ def test_shutdown_between_frames_runs_at_once(make_app, settings_file):
     assert json.loads(settings_file.read_text())["window_size"] == [W, H]
 
 
+# What each failing step of shutdown does to the rest, in a fresh interpreter each: a failure
+# that stops the teardown leaves contexts and GLFW behind.
+SHUTDOWN_STEP_CHILD = r"""
+import json, sys
+import imgui, imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+
+settings, case = sys.argv[1:3]
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False))
+app.create_window()
+assert app.update()
+win = app._window
+nodes = imgui.imnodes.CreateContext()       # current at shutdown, as a node widget leaves it
+
+def fails(*a):
+    raise RuntimeError("refused")
+
+def stop_fails():
+    real_stop()
+    raise RuntimeError("refused")
+
+if case == "position of one value":
+    glfw.GetWindowPos = lambda w: (10,)
+elif case == "size of three values":
+    glfw.GetWindowSize = lambda w: (320, 240, 1)
+elif case == "position of floats":
+    glfw.GetWindowPos = lambda w: (10.7, 20.2)
+elif case == "drop callback removal fails":
+    glfw.SetDropCallback = fails
+elif case == "dispatcher stop fails":
+    real_stop = app._dispatcher.stop
+    app._dispatcher.stop = stop_fails
+elif case == "back end shutdown fails":
+    imgui.Shutdown = fails
+elif case == "ImPlot context fails":
+    imgui.implot.DestroyContext = fails
+elif case == "ImGui context fails":
+    imgui.DestroyContext = fails
+elif case == "GLFW terminate fails":
+    glfw.Terminate = fails
+try:
+    app.shutdown()
+    raised = None
+except Exception as e:
+    raised = str(e)
+try:
+    imgui.imnodes.SetCurrentContext(nodes)
+    nodes_alive = True
+except ValueError:
+    nodes_alive = False
+try:
+    glfw.GetWindowAttrib(win, glfw.VISIBLE)
+    window_alive = True
+except RuntimeError:
+    window_alive = False
+try:
+    saved = json.load(open(settings))["window_pos"]
+except FileNotFoundError:
+    saved = None
+print(json.dumps({"raised": raised, "saved": saved, "window": window_alive, "nodes": nodes_alive,
+                  "imgui": imgui.GetCurrentContext() is not None, "active": App._active is app,
+                  "worker": app._dispatcher._thread is not None}))
+"""
+
+# case -> what shutdown raised, the position saved, and what is left alive afterwards
+SHUTDOWN_STEPS = {
+    "all steps succeed": (None, [0, 0], {}),
+    "position of one value": (None, None, {}),
+    "size of three values": (None, None, {}),
+    "position of floats": (None, [10, 20], {}),
+    "drop callback removal fails": (None, [0, 0], {}),
+    "dispatcher stop fails": (None, [0, 0], {}),
+    "back end shutdown fails": ("refused", [0, 0], {"nodes": True, "imgui": True, "active": True}),
+    "ImPlot context fails": (None, [0, 0], {}),
+    "ImGui context fails": ("refused", [0, 0], {"imgui": True, "active": True}),
+    "GLFW terminate fails": (None, [0, 0], {}),
+}
+
+
+@pytest.mark.parametrize("case", SHUTDOWN_STEPS)
+def test_a_failing_shutdown_step(tmp_path, case):
+    raised, saved, alive = SHUTDOWN_STEPS[case]
+    got = json_child(SHUTDOWN_STEP_CHILD, tmp_path / "settings.json", case)
+    expect = {"raised": raised, "saved": saved, "window": False, "nodes": False, "imgui": False,
+              "active": False, "worker": False, **alive}
+    assert got == expect
+
+
 def test_run_shuts_down_when_a_frame_raises_an_interrupt(make_app):
     app = make_app()
 
