@@ -570,6 +570,71 @@ def test_a_failing_shutdown_step(tmp_path, case):
     assert got == expect
 
 
+DESTROY_IN_APP = r"""
+import json, sys
+import imgui
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from quiltra.core.callbacks import ui
+from quiltra.core.keymap import KeyChord
+
+settings, where = sys.argv[1:3]
+reported = []
+sys.unraisablehook = lambda u: reported.append(str(u.exc_value))
+K = imgui.ImKey
+
+class Destroyer:
+    tried = False
+
+    def render(self, ctx):
+        if where == "tile render" and not Destroyer.tried:
+            Destroyer.tried = True
+            ctx.imgui.DestroyContext()
+        ctx.imgui.TextUnformatted("widget drawn")
+
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False))
+app._dispatcher.on_error = lambda e: reported.append(str(e))
+app.keymap.bind(KeyChord(key=K.D), ui(lambda: imgui.DestroyContext()))
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Destroyer()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+frames = [app.update()]
+if where == "key action":
+    imgui.GetIO().AddKeyEvent(int(K.D), True)
+frames += [app.update() for _ in range(3)]
+texts = [t for t, *_ in imgui.inspect.DrawnText()]
+app.shutdown()
+print(json.dumps({"frames": frames, "texts": texts, "reported": reported}))
+"""
+
+
+@pytest.mark.parametrize("where", ["tile render", "key action"])
+def test_destroying_the_context_inside_the_app_is_refused(tmp_path, where):
+    settings = tmp_path / "settings.json"
+    got = json_child(DESTROY_IN_APP, settings, where)
+    assert got["frames"] == [True] * 4 and {"hello", "widget drawn"} <= set(got["texts"])
+    assert any("draws a frame" in r for r in got["reported"]), got["reported"]
+    assert json.loads(settings.read_text())["window_size"] == [320, 240]
+
+
+def test_a_window_title_with_a_lone_surrogate_opens_the_window(make_app):
+    app = make_app(title=os.fsdecode(b"report-\xff.txt"))       # a file name that is not UTF-8
+    app.set_blueprint(blueprint())
+    assert app._window and app.update()
+
+
+def test_a_frame_failing_after_its_chrome_pass_is_ended_and_shut_down(make_app, monkeypatch):
+    Unraisable(monkeypatch)          # the chrome pass reports the token too
+    app = make_app()
+    app.set_blueprint(blueprint())
+    app.ui.theme = dataclasses.replace(app.ui.theme, bg=(0.1, 0.2, 0.3, 1.0, 0.5))   # no clear colour
+    close_after(app, 2.0)
+    with pytest.raises(TypeError):
+        app.run()                    # the frame's own error, not one of the shutdown
+    assert app._window is None and imgui.GetCurrentContext() is None
+
+
 def test_run_shuts_down_when_a_frame_raises_an_interrupt(make_app):
     app = make_app()
 
