@@ -20,8 +20,8 @@
 //
 // Where the loop meets failures: an application callback, timer or frame step that raises is
 // reported (sys.unraisablehook) and the next frame runs; only an interrupt or exit request,
-// and the window system failing, end the loop. Shutdown attempts every step and raises the
-// first error afterwards.
+// and the window system failing, end the loop. Shutdown drops the ordinary errors of its
+// best-effort steps; the back ends and the ImGui context stop it where they fail.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -1015,7 +1015,8 @@ bool draw_frame(py::object self);
 bool update(py::object self) {
     claim_ui_thread(self);
     if (quit_requested(self)) {
-        // Asked for between frames (from another thread): run() shuts down after its loop.
+        // Asked for between frames (from another thread): a host's loop shuts down here, run()
+        // after its loop.
         if (frame_depth(self) == 0) get(self, N->shutdown)();
         return false;
     }
@@ -1190,8 +1191,8 @@ py::tuple two_ints(py::object v) {
     return py::make_tuple(common::to_int(t[0]), common::to_int(t[1]));
 }
 
-// Step 1: a geometry that cannot be read saves nothing, quietly; a file that cannot be written
-// is worth a warning (the record is kept in _settings all the same).
+// A geometry that cannot be read saves nothing, quietly; a file that cannot be written is worth
+// a warning (the new record is kept in _settings all the same).
 void save_at_shutdown(py::object self, py::object win) {
     py::object record;
     try {
