@@ -8,6 +8,7 @@
 // [SECTION] Window, contexts, fonts and icon, file drops
 // [SECTION] Theme and blueprint
 // [SECTION] Tile accessors
+// [SECTION] Quitting: a shutdown asked for inside a frame or from another thread
 // [SECTION] Frame: update, redraw flag, FPS, chrome
 // [SECTION] Main loop
 // [SECTION] Shutdown
@@ -19,8 +20,8 @@
 //
 // Where the loop meets failures: an application callback, timer or frame step that raises is
 // reported (sys.unraisablehook) and the next frame runs; only an interrupt or exit request,
-// and the window system failing, end the loop. Shutdown attempts every step and raises the
-// first error afterwards.
+// and the window system failing, end the loop. Shutdown drops the ordinary errors of its
+// best-effort steps; the back ends and the ImGui context stop it where they fail.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -43,6 +44,7 @@
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
+#include "quiltra/widgets/base.hpp"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -179,6 +181,9 @@ py::object request_redraw(py::object self) {
 
 py::object bound(py::handle self, const char* name) { return py::reinterpret_borrow<py::object>(self).attr(name); }
 
+void init_quit_state(py::handle self);
+void claim_ui_thread(py::handle self);
+
 void construct(py::object self, py::object config) {
 #if defined(_WIN32)
     // Windows' default 15.6 ms timer tick would coarsen the frame sleep and the idle wait; the
@@ -214,6 +219,7 @@ void construct(py::object self, py::object config) {
         set(self, N->_imgui_context, Py_None);
         set(self, N->_implot_context, Py_None);
         set(self, N->_glfw_started, Py_False);
+        init_quit_state(self);
         set(self, N->_settings, bound(self, "_load_settings")());
         set(self, N->_theme_name, Py_None);
         set(self, N->_base_theme, D->theme_dark());
@@ -675,7 +681,11 @@ py::object create_window(py::object self) {
     glfw.attr("WindowHint")(glfw.attr("VISIBLE"), true);
     py::object width = config_int(self, "width", 1280);
     py::object height = config_int(self, "height", 720);
-    py::object title = common::to_str(cfg(self, "title", py::str("quiltra")));
+    // A title made from a file name (os.fsdecode) may hold lone surrogates, which no window
+    // system takes: they are shown as U+FFFD, as in tiles and tab titles.
+    py::object title_text = common::to_str(cfg(self, "title", py::str("quiltra")));
+    const std::string_view title_utf8 = widgets::utf8(title_text);
+    py::object title = py::str(title_utf8.data(), title_utf8.size());
     py::object win = glfw.attr("CreateWindow")(width, height, title, py::none(), py::none());
     if (win.is_none() && (major > 3 || (major == 3 && minor > 3))) {
         // Drivers stop at different versions (Mesa's software renderer at 4.5): 3.3 core is
@@ -691,6 +701,7 @@ py::object create_window(py::object self) {
         throw std::runtime_error("GLFW window create failed");
     }
     set(self, N->_window, win);
+    claim_ui_thread(self);
     py::object cb = make_drop_callback(self);
     set(self, N->_drop_callback, cb);
     glfw.attr("SetDropCallback")(win, cb);
@@ -850,6 +861,69 @@ py::object set_drop_handler(py::object self, py::object handler) {
     return py::none();
 }
 
+// ---- [SECTION] Quitting: a shutdown asked for inside a frame or from another thread ---------------
+//
+// A Quit menu item or key binding calls shutdown() from inside a frame, a background callback
+// from the worker thread: run there, it would pull the window and the contexts from under the
+// frame still being drawn. Such a call only asks: it sets the window's close flag, and the
+// shutdown runs on the UI thread once the frame has ended (run() after its loop; for a host
+// that calls update() itself, at the end of that update(), which then returns False).
+// The UI thread is the one that constructs the App, makes its window or runs its frames.
+
+struct QuitNames {
+    py::object _ui_thread, _frame_depth, _quit_requested;
+};
+QuitNames* Q = nullptr;
+
+void claim_ui_thread(py::handle self) { set(self, Q->_ui_thread, py::int_(PyThread_get_thread_ident())); }
+
+void init_quit_state(py::handle self) {
+    claim_ui_thread(self);
+    set(self, Q->_frame_depth, py::int_(0));
+    set(self, Q->_quit_requested, Py_False);
+}
+
+bool on_ui_thread(py::handle self) {
+    py::object t = py::getattr(self, Q->_ui_thread, py::none());
+    return t.is_none() || t.equal(py::int_(PyThread_get_thread_ident()));
+}
+
+long long frame_depth(py::handle self) { return py::getattr(self, Q->_frame_depth, py::int_(0)).cast<long long>(); }
+bool quit_requested(py::handle self) { return truth(py::getattr(self, Q->_quit_requested, py::bool_(false))); }
+
+// Marks the App busy drawing (a frame, or run()'s loop) for the life of the scope.
+struct Busy {
+    py::handle self;
+    explicit Busy(py::handle s) : self(s) { set(self, Q->_frame_depth, py::int_(frame_depth(self) + 1)); }
+    ~Busy() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* depth = PyObject_GetAttr(self.ptr(), Q->_frame_depth.ptr());
+        long long d = depth ? PyLong_AsLongLong(depth) : 1;
+        Py_XDECREF(depth);
+        PyErr_Clear();
+        PyObject* now = PyLong_FromLongLong(d > 0 ? d - 1 : 0);
+        if (!now || PyObject_SetAttr(self.ptr(), Q->_frame_depth.ptr(), now) != 0) PyErr_Clear();
+        Py_XDECREF(now);
+        PyErr_Restore(type, value, tb);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
+void request_quit(py::object self) {
+    set(self, Q->_quit_requested, Py_True);
+    py::object win = get(self, N->_window);
+    if (win.is_none()) return;
+    // GLFW lets any thread set the flag and post the event that ends an idle wait early.
+    try {
+        D->glfw.attr("SetWindowShouldClose")(win, true);
+        if (!on_ui_thread(self)) D->glfw.attr("PostEmptyEvent")();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
 // ---- [SECTION] Frame: update, redraw flag, FPS, chrome --------------------------------------------
 
 double compute_fps(py::object self) {
@@ -973,7 +1047,42 @@ void chrome_body(py::object self, py::object imgui, py::object ui, py::object ct
 
 long long redraw_seq(py::handle self) { return py::getattr(self, N->_redraw_seq, py::int_(0)).cast<long long>(); }
 
+// A frame that fails after NewFrame is ended on the way out, so that its context can be
+// destroyed (which is refused mid-frame) or begin the next frame.
+struct EndAbandonedFrame {
+    ~EndAbandonedFrame() {
+        if (!GImGui || !GImGui->WithinFrameScope) return;
+        recover_frame();
+        try {
+            ImGui::EndFrame();
+        } catch (const std::exception&) {
+        }
+    }
+};
+
+bool draw_frame(py::object self);
+
 bool update(py::object self) {
+    claim_ui_thread(self);
+    if (quit_requested(self)) {
+        // Asked for between frames (from another thread): a host's loop shuts down here, run()
+        // after its loop.
+        if (frame_depth(self) == 0) get(self, N->shutdown)();
+        return false;
+    }
+    {
+        Busy busy(self);
+        if (!draw_frame(self)) return false;
+    }
+    if (quit_requested(self) && frame_depth(self) == 0) {
+        get(self, N->shutdown)();
+        return false;
+    }
+    return true;
+}
+
+// The frame itself: window, close test, events, timers, tasks, chrome, render and swap.
+bool draw_frame(py::object self) {
     get(self, N->create_window)();
     py::object win = get(self, N->_window);
     if (truth(D->glfw.attr(N->WindowShouldClose)(win))) return false;
@@ -990,6 +1099,7 @@ bool update(py::object self) {
         report(e, "frame");
     }
     D->imgui.attr(N->NewFrame)();
+    EndAbandonedFrame end_if_abandoned;
     ImGui::ErrorRecoveryStoreState(g_frame_start);
     try {
         get(self, N->_render_with_chrome)();
@@ -1030,6 +1140,7 @@ void loop(py::object self) {
     py::str on_demand("on_demand"), continuous("continuous");
     for (;;) {
         py::object win = get(self, N->_window);
+        if (quit_requested(self)) return;
         if (!win.is_none() && truth(D->glfw.attr(N->WindowShouldClose)(win))) return;
         py::object config = get(self, N->config);
         py::object mode = get(config, N->render_mode);
@@ -1059,7 +1170,9 @@ void loop(py::object self) {
 }
 
 py::object run(py::object self) {
+    claim_ui_thread(self);
     try {
+        Busy busy(self);  // a shutdown asked for inside the loop waits for its end
         loop(self);
     } catch (py::error_already_set& e) {
         try {
@@ -1076,23 +1189,39 @@ py::object run(py::object self) {
 }
 
 // ---- [SECTION] Shutdown ----------------------------------------------------------------------------
+//
+// Two phases: the window (save the geometry, release it), then the teardown, which runs also
+// when the window phase failed; that failure is raised at the end. Saving, removing the drop
+// callback, stopping the worker, the imnodes and ImPlot contexts and terminating GLFW each
+// discard their own ordinary errors; the back ends and the ImGui context do not, and stop the
+// teardown where they fail.
 
-struct FirstError {
-    std::optional<py::error_already_set> err;
-    template <class F>
-    void attempt(F&& f) {
-        try {
-            f();
-        } catch (py::error_already_set& e) {
-            if (!err) err = e;
-        } catch (const std::exception& ex) {
-            if (!err) {
-                PyErr_SetString(PyExc_RuntimeError, ex.what());
-                err = py::error_already_set();
-            }
-        }
+// Runs a step whose ordinary errors (Exception, or a C++ error of the binding) are dropped.
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+    } catch (const std::exception&) {
     }
-};
+}
+
+// Runs `f`, keeping what it raises as a Python error in `held` instead of letting it pass.
+template <class F>
+void hold(std::optional<py::error_already_set>& held, F&& f) {
+    try {
+        f();
+    } catch (py::error_already_set& e) {
+        held = std::move(e);
+    } catch (const py::builtin_exception& ex) {
+        ex.set_error();
+        held = py::error_already_set();
+    } catch (const std::exception& ex) {
+        PyErr_SetString(PyExc_RuntimeError, ex.what());
+        held = py::error_already_set();
+    }
+}
 
 bool window_attrib(py::handle win, const char* name) {
     py::object glfw = D->glfw;
@@ -1100,13 +1229,24 @@ bool window_attrib(py::handle win, const char* name) {
     return truth(glfw.attr("GetWindowAttrib")(win, glfw.attr(name)));
 }
 
+// (int(a), int(b)) of an answer of exactly two values; ValueError as unpacking gives otherwise.
 py::tuple two_ints(py::object v) {
     py::tuple t = py::tuple(common::new_list(v));
-    if (t.size() != 2) throw py::value_error("expected two values");
+    if (t.size() > 2) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", 2);
+        throw py::error_already_set();
+    }
+    if (t.size() < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %zd)", 2, (Py_ssize_t)t.size());
+        throw py::error_already_set();
+    }
     return py::make_tuple(common::to_int(t[0]), common::to_int(t[1]));
 }
 
+// A geometry that cannot be read saves nothing, quietly; a file that cannot be written is worth
+// a warning (the new record is kept in _settings all the same).
 void save_at_shutdown(py::object self, py::object win) {
+    py::object record;
     try {
         py::object old = get(self, N->_settings);
         py::object pos = get(old, N->window_pos), size = get(old, N->window_size);
@@ -1115,8 +1255,16 @@ void save_at_shutdown(py::object self, py::object win) {
             pos = two_ints(D->glfw.attr("GetWindowPos")(win));
             size = two_ints(D->glfw.attr("GetWindowSize")(win));
         }
-        set(self, N->_settings, D->AppSettings(py::arg("window_pos") = pos, py::arg("window_size") = size,
-                                               py::arg("theme_name") = get(self, N->_theme_name)));
+        record = D->AppSettings(py::arg("window_pos") = pos, py::arg("window_size") = size,
+                                py::arg("theme_name") = get(self, N->_theme_name));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return;
+    } catch (const std::exception&) {
+        return;
+    }
+    set(self, N->_settings, record);
+    try {
         bound(self, "_save_settings")();
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -1129,40 +1277,58 @@ void save_at_shutdown(py::object self, py::object win) {
     }
 }
 
-py::object shutdown(py::object self) {
-    FirstError first;
+py::object shutdown_now(py::object self) {
+    set(self, Q->_quit_requested, Py_False);
     py::object glfw = D->glfw, imgui = D->imgui;
-    py::object win = get(self, N->_window);
-    if (!win.is_none()) {
-        first.attempt([&] { save_at_shutdown(self, win); });
-        first.attempt([&] { glfw.attr("SetDropCallback")(win, py::none()); });
+    std::optional<py::error_already_set> held;
+    hold(held, [&] {
+        py::object win = get(self, N->_window);
+        if (!win.is_none()) save_at_shutdown(self, win);
+        win = get(self, N->_window);
+        if (win.is_none()) return;
+        guarded([&] { glfw.attr("SetDropCallback")(win, py::none()); });
         set(self, N->_drop_callback, Py_None);
-        // The back ends still use the window and its GL context: they stop before it goes.
-        first.attempt([&] { imgui.attr("Shutdown")(); });
-        first.attempt([&] { glfw.attr("DestroyWindow")(win); });
-    }
+        // The binding stops the back ends first when they run on this window's GL context.
+        glfw.attr("DestroyWindow")(win);
+    });
     set(self, N->_window, Py_None);
-    first.attempt([&] { get(self, N->_dispatcher).attr("stop")(); });
-    first.attempt([&] { imgui.attr("Shutdown")(); });
-    // Only the contexts this App made, each once.
+    guarded([&] { get(self, N->_dispatcher).attr("stop")(); });
+    imgui.attr("Shutdown")();
+    // Only the contexts this App made, each once: a second shutdown leaves a host's own alone.
+    // The imnodes context current when they go (node widgets make their own) goes with them.
+    py::object ctx = get(self, N->_imgui_context);
+    if (!ctx.is_none()) {
+        guarded([&] {
+            py::object nodes = imgui.attr("imnodes");
+            if (!nodes.attr("GetCurrentContext")().is_none()) nodes.attr("DestroyContext")();
+        });
+    }
     py::object plot = get(self, N->_implot_context);
     if (!plot.is_none()) {
         set(self, N->_implot_context, Py_None);
-        first.attempt([&] { imgui.attr("implot").attr("DestroyContext")(plot); });
+        guarded([&] { imgui.attr("implot").attr("DestroyContext")(plot); });
     }
-    py::object ctx = get(self, N->_imgui_context);
     if (!ctx.is_none()) {
         set(self, N->_imgui_context, Py_None);
-        first.attempt([&] { imgui.attr("DestroyContext")(ctx); });
+        imgui.attr("DestroyContext")(ctx);
     }
     if (truth(get(self, N->_glfw_started))) {
         set(self, N->_glfw_started, Py_False);
-        first.attempt([&] { glfw.attr("Terminate")(); });
+        guarded([&] { glfw.attr("Terminate")(); });
     }
     py::object app_cls = py::module_::import("quiltra.app").attr("App");
     if (get(app_cls, N->_active).is(self)) set(app_cls, N->_active, Py_None);
-    if (first.err) throw *first.err;
+    if (held) throw *held;
     return py::none();
+}
+
+// On the UI thread between frames it runs at once; anywhere else it is only asked for.
+py::object shutdown(py::object self) {
+    if (frame_depth(self) > 0 || !on_ui_thread(self)) {
+        request_quit(self);
+        return py::none();
+    }
+    return shutdown_now(self);
 }
 
 }  // namespace
@@ -1181,6 +1347,10 @@ QUILTRA_MODULE_INIT(app, m) {
         QUILTRA_NAMES(QUILTRA_INTERN)
 #undef QUILTRA_INTERN
         D = new Deps();
+        Q = new QuitNames();
+#define QUILTRA_INTERN_Q(n) Q->n = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(#n));
+        QUILTRA_INTERN_Q(_ui_thread) QUILTRA_INTERN_Q(_frame_depth) QUILTRA_INTERN_Q(_quit_requested)
+#undef QUILTRA_INTERN_Q
     }
     common::export_typing_names(m);
     py::module_ imgui = py::module_::import("imgui");
@@ -1278,7 +1448,7 @@ QUILTRA_MODULE_INIT(app, m) {
     SELF0("_compute_fps", compute_fps, "_compute_fps(self) -> float")
     SELF0("_render_with_chrome", render_with_chrome, "_render_with_chrome(self) -> None")
     SELF0("run", run, "run(self) -> None\n\nRun the frame loop until the window closes, then shut down. Call it on the main thread.")
-    SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker and destroy the contexts.")
+    SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker and destroy the contexts. Called inside a frame or from another thread, it closes the window and runs on the UI thread once the frame has ended.")
 #undef SELF0
     ns["update"] = method(py::cpp_function(&update, py::name("update"), py::arg("self"),
                                            py::doc("update(self) -> bool\n\nRender exactly one frame.\n\nReturns False when the window should close.")));

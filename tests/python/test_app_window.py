@@ -443,6 +443,283 @@ def test_shutdown_in_every_order(make_app, monkeypatch):
     glfw.DestroyWindow(win)
 
 
+# ---- quitting from inside the App: each in a fresh interpreter with a real window ----------
+
+QUIT_CHILD = r"""
+import json, sys, threading, time
+import imgui, imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+from quiltra.core.callbacks import bg, ui
+from quiltra.core.keymap import KeyChord
+
+settings, where, driver, mode = sys.argv[1:5]
+K = imgui.ImKey
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False, render_mode=mode))
+app.set_blueprint(Blueprint(TextTile(id="notes", title="Notes", content="hello"),
+                            layout=TabsSpec(kind="tabs", tabs=["notes"])))
+seen = []
+
+def quit_app():
+    app.shutdown()
+    # the thread it ran on, and whether the window outlived the call
+    seen.append([threading.current_thread().name, app._window is not None])
+
+def on_frame(n, act):                       # act in the third frame
+    return lambda *a, **k: (act() if n[0] == 3 else None, n.__setitem__(0, n[0] + 1))
+
+def in_a_thread():
+    t = threading.Thread(target=quit_app, name="quitter")
+    t.start()
+    t.join()
+
+class Menu:
+    def __init__(self, act): self.render = on_frame([1], act)
+
+class Status:
+    def __init__(self, act): self.render_bar = on_frame([1], act)
+    def height(self, imgui, ctx): return 20.0
+
+if where == "key action":
+    app.keymap.bind(KeyChord(key=K.Q, mods=int(K.Mod_Ctrl)), ui(quit_app))
+    def press():
+        io = imgui.GetIO()
+        for k in (K.Mod_Ctrl, K.LeftCtrl, K.Q):
+            io.AddKeyEvent(int(k), True)
+    app.scheduler.once(0.1, ui(press))
+elif where == "menu provider":
+    app.menu_provider = Menu(quit_app)
+elif where == "status provider":
+    app.status_provider = Status(quit_app)
+elif where == "ui task":
+    app.scheduler.once(0.1, ui(lambda: app._dispatcher.submit_ui("quit", quit_app)))
+elif where == "timer":
+    app.scheduler.once(0.1, ui(quit_app))
+elif where == "drop handler":
+    app.set_drop_handler(lambda event: quit_app())
+    real_poll, polls = glfw.PollEvents, [0]
+    def poll():                             # a drop arriving in the third event poll of a frame
+        real_poll()
+        polls[0] += 1
+        if polls[0] == 3:
+            glfw._DeliverDrop(app._window, [b"/tmp/dropped.txt"])
+    glfw.PollEvents = poll
+elif where == "background callback":
+    app.scheduler.once(0.1, bg(quit_app))
+elif where == "other thread, inside a frame":
+    app.status_provider = Status(in_a_thread)
+elif where == "other thread, any time":
+    threading.Thread(target=lambda: (time.sleep(0.3), quit_app()), name="quitter").start()
+
+frames = 0
+if driver == "run":
+    app.run()
+else:                                       # a host's own loop
+    while app.update():
+        frames += 1
+print(json.dumps({"seen": seen, "window": app._window is None, "active": App._active is None,
+                  "context": imgui.GetCurrentContext() is None}))
+"""
+
+QUIT_FROM = {                               # where -> the thread shutdown() is called on
+    "key action": "MainThread",
+    "menu provider": "MainThread",
+    "status provider": "MainThread",
+    "ui task": "MainThread",
+    "timer": "MainThread",
+    "drop handler": "MainThread",
+    "background callback": "quiltra-bg",
+    "other thread, inside a frame": "quitter",
+    "other thread, any time": "quitter",
+}
+
+
+@pytest.mark.parametrize("driver", ["run", "update"])
+@pytest.mark.parametrize("where", QUIT_FROM)
+def test_quitting_from_inside_the_app(tmp_path, where, driver):
+    # Each of these used to end the process with SIGSEGV, raise from run() or hang in it.
+    settings = tmp_path / "settings.json"
+    done = run_child(QUIT_CHILD, cwd=tmp_path, args=(settings, where, driver, "continuous"), timeout=60)
+    assert done.returncode == 0, done.stderr[-1500:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    # asked for, not done, where it was called: the window outlived the call
+    assert out["seen"] == [[QUIT_FROM[where], True]]
+    assert out["window"] and out["active"] and out["context"], out   # then shut down on the UI thread
+    saved = json.loads(settings.read_text())
+    assert saved["window_size"] == [320, 240] and saved["theme_name"] == "dark"
+
+
+def test_quitting_from_another_thread_while_the_loop_idles(tmp_path):
+    settings = tmp_path / "settings.json"
+    done = run_child(QUIT_CHILD, cwd=tmp_path, args=(settings, "other thread, any time", "run", "on_demand"))
+    assert done.returncode == 0, done.stderr[-1500:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["seen"] == [["quitter", True]] and out["window"] and out["active"]
+    assert json.loads(settings.read_text())["window_size"] == [320, 240]
+
+
+def test_shutdown_between_frames_runs_at_once(make_app, settings_file):
+    app = make_app()
+    app.set_blueprint(blueprint())
+    assert app.update()
+    app.shutdown()                   # on the UI thread, outside a frame
+    assert app._window is None and App._active is None
+    assert json.loads(settings_file.read_text())["window_size"] == [W, H]
+
+
+# What each failing step of shutdown does to the rest, in a fresh interpreter each: a failure
+# that stops the teardown leaves contexts and GLFW behind.
+SHUTDOWN_STEP_CHILD = r"""
+import json, sys
+import imgui, imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+
+settings, case = sys.argv[1:3]
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False))
+app.create_window()
+assert app.update()
+win = app._window
+nodes = imgui.imnodes.CreateContext()       # current at shutdown, as a node widget leaves it
+
+def fails(*a):
+    raise RuntimeError("refused")
+
+def stop_fails():
+    real_stop()
+    raise RuntimeError("refused")
+
+if case == "position of one value":
+    glfw.GetWindowPos = lambda w: (10,)
+elif case == "size of three values":
+    glfw.GetWindowSize = lambda w: (320, 240, 1)
+elif case == "position of floats":
+    glfw.GetWindowPos = lambda w: (10.7, 20.2)
+elif case == "drop callback removal fails":
+    glfw.SetDropCallback = fails
+elif case == "dispatcher stop fails":
+    real_stop = app._dispatcher.stop
+    app._dispatcher.stop = stop_fails
+elif case == "back end shutdown fails":
+    imgui.Shutdown = fails
+elif case == "ImPlot context fails":
+    imgui.implot.DestroyContext = fails
+elif case == "ImGui context fails":
+    imgui.DestroyContext = fails
+elif case == "GLFW terminate fails":
+    glfw.Terminate = fails
+try:
+    app.shutdown()
+    raised = None
+except Exception as e:
+    raised = str(e)
+try:
+    imgui.imnodes.SetCurrentContext(nodes)
+    nodes_alive = True
+except ValueError:
+    nodes_alive = False
+try:
+    glfw.GetWindowAttrib(win, glfw.VISIBLE)
+    window_alive = True
+except RuntimeError:
+    window_alive = False
+try:
+    saved = json.load(open(settings))["window_pos"]
+except FileNotFoundError:
+    saved = None
+print(json.dumps({"raised": raised, "saved": saved, "window": window_alive, "nodes": nodes_alive,
+                  "imgui": imgui.GetCurrentContext() is not None, "active": App._active is app,
+                  "worker": app._dispatcher._thread is not None}))
+"""
+
+# case -> what shutdown raised, the position saved, and what is left alive afterwards
+SHUTDOWN_STEPS = {
+    "all steps succeed": (None, [0, 0], {}),
+    "position of one value": (None, None, {}),
+    "size of three values": (None, None, {}),
+    "position of floats": (None, [10, 20], {}),
+    "drop callback removal fails": (None, [0, 0], {}),
+    "dispatcher stop fails": (None, [0, 0], {}),
+    "back end shutdown fails": ("refused", [0, 0], {"nodes": True, "imgui": True, "active": True}),
+    "ImPlot context fails": (None, [0, 0], {}),
+    "ImGui context fails": ("refused", [0, 0], {"imgui": True, "active": True}),
+    "GLFW terminate fails": (None, [0, 0], {}),
+}
+
+
+@pytest.mark.parametrize("case", SHUTDOWN_STEPS)
+def test_a_failing_shutdown_step(tmp_path, case):
+    raised, saved, alive = SHUTDOWN_STEPS[case]
+    got = json_child(SHUTDOWN_STEP_CHILD, tmp_path / "settings.json", case)
+    expect = {"raised": raised, "saved": saved, "window": False, "nodes": False, "imgui": False,
+              "active": False, "worker": False, **alive}
+    assert got == expect
+
+
+DESTROY_IN_APP = r"""
+import json, sys
+import imgui
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from quiltra.core.callbacks import ui
+from quiltra.core.keymap import KeyChord
+
+settings, where = sys.argv[1:3]
+reported = []
+sys.unraisablehook = lambda u: reported.append(str(u.exc_value))
+K = imgui.ImKey
+
+class Destroyer:
+    tried = False
+
+    def render(self, ctx):
+        if where == "tile render" and not Destroyer.tried:
+            Destroyer.tried = True
+            ctx.imgui.DestroyContext()
+        ctx.imgui.TextUnformatted("widget drawn")
+
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False))
+app._dispatcher.on_error = lambda e: reported.append(str(e))
+app.keymap.bind(KeyChord(key=K.D), ui(lambda: imgui.DestroyContext()))
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Destroyer()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+frames = [app.update()]
+if where == "key action":
+    imgui.GetIO().AddKeyEvent(int(K.D), True)
+frames += [app.update() for _ in range(3)]
+texts = [t for t, *_ in imgui.inspect.DrawnText()]
+app.shutdown()
+print(json.dumps({"frames": frames, "texts": texts, "reported": reported}))
+"""
+
+
+@pytest.mark.parametrize("where", ["tile render", "key action"])
+def test_destroying_the_context_inside_the_app_is_refused(tmp_path, where):
+    settings = tmp_path / "settings.json"
+    got = json_child(DESTROY_IN_APP, settings, where)
+    assert got["frames"] == [True] * 4 and {"hello", "widget drawn"} <= set(got["texts"])
+    assert any("draws a frame" in r for r in got["reported"]), got["reported"]
+    assert json.loads(settings.read_text())["window_size"] == [320, 240]
+
+
+def test_a_window_title_with_a_lone_surrogate_opens_the_window(make_app):
+    app = make_app(title=os.fsdecode(b"report-\xff.txt"))       # a file name that is not UTF-8
+    app.set_blueprint(blueprint())
+    assert app._window and app.update()
+
+
+def test_a_frame_failing_after_its_chrome_pass_is_ended_and_shut_down(make_app, monkeypatch):
+    Unraisable(monkeypatch)          # the chrome pass reports the token too
+    app = make_app()
+    app.set_blueprint(blueprint())
+    app.ui.theme = dataclasses.replace(app.ui.theme, bg=(0.1, 0.2, 0.3, 1.0, 0.5))   # no clear colour
+    close_after(app, 2.0)
+    with pytest.raises(TypeError):
+        app.run()                    # the frame's own error, not one of the shutdown
+    assert app._window is None and imgui.GetCurrentContext() is None
+
+
 def test_run_shuts_down_when_a_frame_raises_an_interrupt(make_app):
     app = make_app()
 

@@ -277,6 +277,44 @@ def test_what_a_destroyed_plot_or_node_context_handed_out_refuses_use(use, error
     assert (done.returncode, done.stdout.split()) == (0, [error, "True"]), done.stderr[-600:]
 
 
+# DestroyContext while a frame of that context is being drawn: whoever draws it goes on with
+# freed memory (SIGSEGV). Refused; the frame then ends and the context goes as usual.
+DESTROY_MID_FRAME = """
+import imgui
+c = imgui.CreateContext()
+io = imgui.GetIO()
+io.DisplaySize = imgui.Vec2(300, 300)
+io.IniFilename = None
+io.Fonts.Build()
+imgui.NewFrame()
+imgui.Begin("w")
+{call}
+try:
+    imgui.DestroyContext({which})
+    print("-")
+except RuntimeError as e:
+    print("refused" if "draws a frame" in str(e) else e)
+imgui.SetCurrentContext(c)
+imgui.Text("still drawing")
+imgui.End()
+imgui.Render()
+imgui.DestroyContext(c)
+print(imgui.GetCurrentContext() is None)
+"""
+
+DESTROYED_MID_FRAME = {
+    "the current context": ("", ""),
+    "by its handle": ("", "c"),
+    "while another is current": ("other = imgui.CreateContext()", "c"),
+}
+
+
+@pytest.mark.parametrize("call, which", DESTROYED_MID_FRAME.values(), ids=DESTROYED_MID_FRAME.keys())
+def test_destroying_a_context_inside_its_frame_is_refused(tmp_path, call, which):
+    done = run_child(DESTROY_MID_FRAME.format(call=call, which=which), cwd=tmp_path)
+    assert (done.returncode, done.stdout.split()) == (0, ["refused", "True"]), done.stderr[-600:]
+
+
 def test_a_stale_handle_never_reaches_a_newer_context():
     old = imgui.CreateContext()
     imgui.DestroyContext(old)

@@ -643,12 +643,17 @@ PREVIEW_CHILD = """
 import imgui
 import imgui.implot
 import numpy as np
-from quiltra.node_editor.preview import render_value_inline, render_value_panel
+from quiltra.node_editor.preview import (_render_json_text, _render_series_tooltip, render_value_inline,
+                                         render_value_panel)
 {setup}
-for fn in (render_value_inline, render_value_panel):
+calls = [lambda v, fn=fn: fn(imgui, value=v, tex_cache={{}}, cache_key="k") for fn in (render_value_inline,
+                                                                                       render_value_panel)]
+calls += [lambda v: _render_json_text(imgui, v),                      # the helpers behind them
+          lambda v: _render_series_tooltip(imgui, [1.0, 2.0, 3.0], max_w=120.0, max_h=80.0)]
+for call in calls:
     for value in (3.5, [1.0, 2.0, 3.0], np.zeros((4, 4, 3), np.uint8), {{"a": [1, 2]}}, "text", None):
         try:
-            fn(imgui, value=value, tex_cache={{}}, cache_key="k")
+            call(value)
             print("=> drawn")
         except RuntimeError as e:
             print("=>", e)
@@ -668,4 +673,4 @@ OUTSIDE_A_FRAME = {
 def test_previews_outside_a_frame_raise(tmp_path, setup, message):
     done = run_child(PREVIEW_CHILD.format(setup=setup), cwd=tmp_path)
     assert done.returncode == 0, done.stderr[-800:]
-    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [message] * 12
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [message] * 24

@@ -1146,6 +1146,7 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
         auto p = parse_args("_render_series_tooltip", a, k, {{"imgui", {}}, {"vals", {}}}, {{"max_w", {}}, {"max_h", {}}});
         if (!PyList_Check(p[1].ptr())) quiltra::common::raise_arg_type("vals", "list", p[1]);
         const double mw = pv::require_float(p[2], "max_w"), mh = pv::require_float(p[3], "max_h");
+        quiltra::binding::need_frame();
         std::vector<double> vals;
         for (py::handle v : p[1]) {
             double d = PyFloat_AsDouble(v.ptr());  // numbers only: text is no value of a series
@@ -1157,6 +1158,7 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
     m.def("_render_json_text", [](py::args a, py::kwargs k) {
         auto p = parse_args("_render_json_text", a, k, {{"imgui", {}}, {"v", {}}}, {{"max_inline", py::int_(240)}});
         pv::require_int(p[2], "max_inline");
+        quiltra::binding::need_frame();
         pv::json_inline(p[1], pv::clamp_ssize(p[2]));
     });
     m.def("render_value_inline", [](py::args a, py::kwargs k) {

@@ -84,6 +84,10 @@ void bind_core(py::module_& m) {
     m.def("DestroyContext", [](py::object ctx) {
         ImGuiContext* c = ctx.is_none() ? ImGui::GetCurrentContext() : live_context(ctx);
         if (!c) return;  // no context, or one already destroyed
+        // Whoever draws the frame goes on using the context once this call returns.
+        if (c->WithinFrameScope)
+            throw std::runtime_error("DestroyContext() while that context draws a frame: end the frame first "
+                                     "(Render or EndFrame)");
         release_backend_for(c);  // Dear ImGui asserts on a context whose back ends still run
         live_contexts().erase(c);  // first: a failing destroy must not be retried on freed memory
         ImGui::DestroyContext(c);
