@@ -30,7 +30,8 @@ INSTALL_PATHS = {"FONTS_DIR", "ASSETS_DIR"}
 # What the record facility and typing.Protocol add to a class, which a stub does not repeat.
 RECORD_NOISE = {"_abc_impl", "__dataclass_fields__", "__dataclass_params__", "__hash__", "__slots__",
                 "__weakref__", "__annotations__", "__subclasshook__", "_is_protocol", "__protocol_attrs__",
-                "__non_callable_proto_members__", "__parameters__", "__abstractmethods__", "__orig_bases__"}
+                "__non_callable_proto_members__", "__callable_proto_members_only__", "_is_runtime_protocol",
+                "__parameters__", "__abstractmethods__", "__orig_bases__", "__static_attributes__", "__firstlineno__"}
 RECORD_METHODS = {"__eq__", "__repr__", "__str__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
                   "__replace__", "__hash__"}
 

@@ -73,9 +73,7 @@ class Unreadable:
 
     @property
     def __signature__(self):
-        if self.error is TypeError:
-            return "not a signature"             # inspect refuses it with TypeError
-        raise ValueError("no signature found")
+        raise self.error("no signature found")    # inspect passes it on as it is
 
     def __call__(self, ctx):
         pass
