@@ -155,3 +155,33 @@ def test_a_widget_not_drawn_for_a_while_keeps_its_state_and_a_retitled_one_lets_
     for _ in range(30):
         tile.frame()
     assert not any(":Shown:" in k for k in tile.state) and set(tile.state) >= {k for k in before if ":Hidden:" in k}
+
+
+def _roots():
+    import imgui.inspect
+    return {n for n in imgui.inspect.Windows() if n.rsplit("/", 1)[-1].startswith("##node_graph_root_")}
+
+
+@pytest.mark.parametrize("first, second, apart", [(("G", "graph"), ("G", "other"), True),
+                                                   (("G", "graph"), ("H", "graph"), True),
+                                                   (("G", "graph"), ("G", "graph"), False)])
+def test_editors_of_one_tile_keep_their_own_windows_while_a_title_changes(frames, first, second, apart):
+    from quiltra.node_editor.widget import NodeGraphEditor
+    from widget_frames import WidgetTile
+
+    moving = NodeGraphEditor(title=first[0], state_key=first[1], size=(300.0, 200.0))
+    still = NodeGraphEditor(title=second[0], state_key=second[1], size=(300.0, 200.0))
+    tile = WidgetTile(frames, moving, still)
+    tile.frame()
+    tile.frame()
+    assert len(_roots()) == (2 if apart else 1)
+    tile.widgets = [still]
+    tile.frame()
+    tile.frame()
+    (kept,) = _roots()
+    tile.widgets = [moving, still]
+    for i in range(300):  # past the point where the titles left behind give their windows back
+        moving.title = "%s %d" % (first[0], i)
+        tile.frame()
+        roots = _roots()  # the windows drawn in the frame before
+        assert len(roots) == (1 if i == 0 else 2) and kept in roots, (i, roots)
