@@ -11,7 +11,7 @@ from imgui_frames import frames  # noqa: F401  (fixture)
 
 DRIVER = r"""
 import gc, json, os, sys
-import imgui, imgui.imnodes
+import imgui, imgui.imnodes, imgui.inspect
 from imgui_frames import Frames
 from quiltra.core.blueprint import Blueprint, Tabs, TextTile, WidgetTile
 from quiltra.core.world import World
@@ -41,6 +41,9 @@ shared = NodeGraphEditor(title="G")  # one editor object put in every new bluepr
 def widget(i):
     if kind == "same NodeGraphEditor":
         return shared
+    if kind == "retitled NodeGraphEditor":
+        shared.title = "G %d" % i if mode == "title" else "G"
+        return shared
     title = {"Plot": "P", "Plot###": "P %d###p" % i, "NodeEditor": "N", "NodeGraphEditor": "G"}[kind]
     if mode == "title" and kind != "Plot###":
         title = "%s %d" % (title, i)
@@ -64,7 +67,10 @@ def step(i):
         cmp = ui.world.try_get(ui.get_tile_entity("a"), WidgetTileCmp)
         cmp.widgets[0] = widget(i)
     fr.frame(lambda: ui.render_content(w=780, h=580))
-    handles.extend(v for v in ui.get_tile_state("a").values() if isinstance(v, handle_type))
+    # Only the cases that count contexts keep their handles: thousands of small handles held
+    # among contexts made and freed every frame fragment the heap by a few MB.
+    if mode == "rebuild" or kind == "NodeEditor":
+        handles.extend(v for v in ui.get_tile_state("a").values() if isinstance(v, handle_type))
 
 def live(hs):
     prev, alive = imgui.imnodes.GetCurrentContext(), 0
@@ -81,12 +87,13 @@ warm = 256  # past the point where instances no longer drawn start to go
 for i in range(warm):
     step(i)
 gc.collect()
-size0, rss0 = len(ui.get_tile_state("a")), rss()
+size0, rss0, records0 = len(ui.get_tile_state("a")), rss(), imgui.inspect.Records()
 for i in range(warm, warm + n):
     step(i)
 gc.collect()
 print(json.dumps({"size0": size0, "size1": len(ui.get_tile_state("a")), "grew": rss() - rss0,
-                  "live": live(handles), "seen": len({id(h) for h in handles})}))
+                  "live": live(handles), "seen": len({id(h) for h in handles}),
+                  "records0": records0, "records1": imgui.inspect.Records()}))
 """
 
 MB = 1 << 20
@@ -111,12 +118,16 @@ def test_rebuilding_with_the_same_tile_ids_keeps_the_state_and_memory_flat(tmp_p
 
 
 # A new widget every frame: the entries of the one before go once the tile is drawn without it.
+# The same widget retitled every frame: those of a title go once it has drawn under others for
+# a while. Either way Dear ImGui keeps no more windows, tables or tab bars than at the start
+# (the graph editor's child windows were once named by title: 5.5 KB and 4 windows a frame).
 @pytest.mark.parametrize("kind, bound", [("Plot", 3 * MB), ("Plot###", 3 * MB), ("NodeEditor", 5 * MB),
-                                         ("NodeGraphEditor", 16 * MB)])
+                                         ("NodeGraphEditor", 2 * MB), ("retitled NodeGraphEditor", 2 * MB)])
 def test_a_title_that_changes_every_frame_costs_nothing_over_time(tmp_path, kind, bound):
     r = drive(tmp_path, kind, "title", 2000)
     assert r["size1"] == r["size0"]
     assert r["grew"] < bound, r
+    assert r["records1"] == r["records0"], r
     if kind == "NodeEditor":
         assert r["seen"] > 2000 and r["live"] <= 2, r  # one per title made, the last ones live
 
@@ -144,3 +155,33 @@ def test_a_widget_not_drawn_for_a_while_keeps_its_state_and_a_retitled_one_lets_
     for _ in range(30):
         tile.frame()
     assert not any(":Shown:" in k for k in tile.state) and set(tile.state) >= {k for k in before if ":Hidden:" in k}
+
+
+def _roots():
+    import imgui.inspect
+    return {n for n in imgui.inspect.Windows() if n.rsplit("/", 1)[-1].startswith("##node_graph_root_")}
+
+
+@pytest.mark.parametrize("first, second, apart", [(("G", "graph"), ("G", "other"), True),
+                                                   (("G", "graph"), ("H", "graph"), True),
+                                                   (("G", "graph"), ("G", "graph"), False)])
+def test_editors_of_one_tile_keep_their_own_windows_while_a_title_changes(frames, first, second, apart):
+    from quiltra.node_editor.widget import NodeGraphEditor
+    from widget_frames import WidgetTile
+
+    moving = NodeGraphEditor(title=first[0], state_key=first[1], size=(300.0, 200.0))
+    still = NodeGraphEditor(title=second[0], state_key=second[1], size=(300.0, 200.0))
+    tile = WidgetTile(frames, moving, still)
+    tile.frame()
+    tile.frame()
+    assert len(_roots()) == (2 if apart else 1)
+    tile.widgets = [still]
+    tile.frame()
+    tile.frame()
+    (kept,) = _roots()
+    tile.widgets = [moving, still]
+    for i in range(300):  # past the point where the titles left behind give their windows back
+        moving.title = "%s %d" % (first[0], i)
+        tile.frame()
+        roots = _roots()  # the windows drawn in the frame before
+        assert len(roots) == (1 if i == 0 else 2) and kept in roots, (i, roots)

@@ -474,13 +474,13 @@ const quiltra::widgets::instances::Family& editor_family() {
 
 }  // namespace
 
-void instance_drawn(py::handle self, py::handle ctx) {
+int instance_drawn(py::handle self, py::handle ctx) {
     py::object ent = entity_int(ctx);
     py::object title = key_part(getattr_(self, names().title));
     py::object sk = key_part(getattr_(self, names().state_key));
     py::object name = cm::steal_or_throw(PyUnicode_FromFormat("%S:%U:%U", ent.ptr(), title.ptr(), sk.ptr()));
     namespace in = quiltra::widgets::instances;
-    in::drawn(ctx_state(ctx), self, editor_family(), in::entity_of(ent), name);
+    return in::drawn(ctx_state(ctx), self, editor_family(), in::entity_of(ent), name);
 }
 
 py::str build_family_key(py::handle self, py::handle ctx, Family f, py::handle name) {

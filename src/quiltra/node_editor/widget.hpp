@@ -114,8 +114,9 @@ py::str family_key(py::handle self, py::handle ctx, Family f, py::handle name);
 py::str family_key(py::handle self, py::handle ctx, Family f, const char* name);
 
 // Marks this editor's entries in the tile's state as drawn in this frame; entries of editors
-// (titles, state keys, entities) the tile no longer draws are released in time.
-void instance_drawn(py::handle self, py::handle ctx);
+// (titles, state keys, entities) the tile no longer draws are released in time. Returns the
+// number that keeps this editor's child windows apart from other editors' in the tile.
+int instance_drawn(py::handle self, py::handle ctx);
 
 // Named members of the families.
 inline py::str runner_key(py::handle s, py::handle c) { return family_key(s, c, Family::Op, "runner"); }

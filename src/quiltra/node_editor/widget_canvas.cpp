@@ -911,7 +911,7 @@ void render(H self, H ctx) {
     const Names& n = N();
     py::object imgui = ctx_imgui(ctx);
     py::object imn = ga(imgui, n.imnodes);
-    instance_drawn(self, ctx);
+    const int windows_slot = instance_drawn(self, ctx);
     py::object reg = get_registry(self);
     py::object st = get_state(self, ctx);
     ensure_index(self, st);
@@ -950,8 +950,9 @@ void render(H self, H ctx) {
     }
     ix::IdScope entity_id(static_cast<int>(int_of(ga(ctx, n.entity))));
     // Two editors of one tile (other title or state key) must not share child windows and popups.
-    std::string own_id = std::string(Text(ga(self, n.title)).v) + ":" + std::string(Text(ga(self, n.state_key)).v);
-    ix::IdScope editor_id(own_id);
+    // They are told apart by their instance's slot rather than by the title, which Dear ImGui
+    // would keep a set of window records for, for every title ever drawn.
+    ix::IdScope editor_id("graph_editor#" + std::to_string(windows_slot));
     ix::ChildScope root("##node_graph_root", ImVec2(float(w), float(h)), 0,
                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     if (common::truth(ga(self, n.show_toolbar))) {

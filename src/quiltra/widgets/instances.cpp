@@ -28,6 +28,7 @@ struct Instance {
     long long last_draw = 0;
     unsigned plot_id = 0;
     void* plot_ctx = nullptr;  // the ImPlot context the plot lives in
+    int slot = -1;  // its child windows' id, for a family that owns windows
 };
 
 struct Ledger {
@@ -37,7 +38,26 @@ struct Ledger {
     void* imgui_ctx = nullptr;
     std::unordered_map<std::string, Instance> items;  // family address + name
     std::unordered_map<PyObject*, std::string> last_of;  // drawer -> item it drew last
+    std::vector<bool> slots;  // which window slots live instances hold
 };
+
+int take_slot(Ledger& l) {
+    for (size_t i = 0; i < l.slots.size(); ++i)
+        if (!l.slots[i]) {
+            l.slots[i] = true;
+            return static_cast<int>(i);
+        }
+    l.slots.push_back(true);
+    return static_cast<int>(l.slots.size() - 1);
+}
+
+// The instance leaves the ledger: the windows of its slot go to the next new instance.
+Instance take_out(Ledger& l, std::unordered_map<std::string, Instance>::iterator it) {
+    Instance in = std::move(it->second);
+    if (in.slot >= 0 && static_cast<size_t>(in.slot) < l.slots.size()) l.slots[static_cast<size_t>(in.slot)] = false;
+    l.items.erase(it);
+    return in;
+}
 
 // An instance the tile stopped drawing goes once the widget that drew it is gone (after one
 // draw without it: a widget rebuilt every frame draws the same name again), or once that widget
@@ -243,8 +263,8 @@ void frame_tick() {
         if (!w->Active && !w->WasActive && !w->MemoryCompacted) ImGui::GcCompactTransientWindowBuffers(w);
 }
 
-void drawn(py::handle state, py::handle drawer, const Family& family, std::int64_t entity, py::handle name,
-           unsigned plot_id) {
+int drawn(py::handle state, py::handle drawer, const Family& family, std::int64_t entity, py::handle name,
+          unsigned plot_id) {
     ImGuiContext* g = ImGui::GetCurrentContext();
     const int frame = g ? g->FrameCount : 0;
     if (frame != g_pruned_frame || g != g_pruned_ctx) {
@@ -262,8 +282,7 @@ void drawn(py::handle state, py::handle drawer, const Family& family, std::int64
         for (auto it = l->items.begin(); it != l->items.end();) {
             if (stale(it->second, l->draws)) {
                 forget_drawer(*l, it->first, it->second);
-                gone.push_back(std::move(it->second));
-                it = l->items.erase(it);
+                gone.push_back(take_out(*l, it++));
             } else {
                 ++it;
             }
@@ -275,6 +294,7 @@ void drawn(py::handle state, py::handle drawer, const Family& family, std::int64
         in.family = &family;
         in.entity = entity;
         in.name = py::reinterpret_borrow<py::object>(name);
+        if (family.own_windows) in.slot = take_slot(*l);
     }
     if (!in.drawer || in.drawer_at != drawer.ptr() || drawer_gone(in)) {
         if (in.drawer) forget_drawer(*l, key, in);
@@ -293,7 +313,9 @@ void drawn(py::handle state, py::handle drawer, const Family& family, std::int64
         in.plot_id = plot_id;
         in.plot_ctx = ImPlot::GetCurrentContext();
     }
+    const int slot = in.slot;
     release(state, std::move(gone));
+    return slot;
 }
 
 void release_entity(py::handle state, std::int64_t entity) {
@@ -304,8 +326,7 @@ void release_entity(py::handle state, std::int64_t entity) {
     for (auto j = items.begin(); j != items.end();) {
         if (j->second.entity == entity) {
             forget_drawer(*it->second, j->first, j->second);
-            gone.push_back(std::move(j->second));
-            j = items.erase(j);
+            gone.push_back(take_out(*it->second, j++));
         } else {
             ++j;
         }

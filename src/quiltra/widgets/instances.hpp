@@ -32,13 +32,17 @@ struct Family {
     std::vector<std::string> prefixes;
     bool subkeys = false;
     void (*release)(py::handle key, py::handle value) = nullptr;
-    bool own_windows = false;  // its child windows are named after the instance
+    bool own_windows = false;  // its child windows are named by the slot that drawn() gives
 };
 
 // The instance `name` (a str) of `family` was drawn in this frame by the widget `drawer` into
 // the tile whose state dictionary is `state`. `plot_id`, when not 0, is the id of the ImPlot
 // plot it drew in the current ImPlot context.
-void drawn(py::handle state, py::handle drawer, const Family& family, std::int64_t entity, py::handle name,
+// For a family that owns windows, returns the instance's slot (else -1): a small number, the
+// lowest one free in the tile when the instance first draws, kept while it lives and handed to
+// a new instance once it is released. Child windows and popups pushed under it are the ones
+// Dear ImGui already keeps, so a title that changes every frame adds no window records.
+int drawn(py::handle state, py::handle drawer, const Family& family, std::int64_t entity, py::handle name,
            unsigned plot_id = 0);
 
 // Releases every instance of `entity` drawn into `state`.

@@ -3,6 +3,7 @@
 // - DrawnText(): the text runs of the last rendered frame, read back from the draw data by
 //   matching each quad's texture coordinates against the font atlas glyphs.
 // - FindWindow(name), Windows(): window placement and the windows active in the last frame.
+// - Records(): how many windows, tables and tab bars Dear ImGui keeps, drawn lately or not.
 // - RecoverFrame(): unwinds what a failed frame left open, back to just after NewFrame.
 // - NodesEditor(): sizes of the current imnodes editor's pools, depth order and selections, the
 //   node ids in depth order and the ids of the links it holds.
@@ -147,6 +148,15 @@ void bind_inspect(py::module_& m) {
         for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
             if (w->WasActive) names.emplace_back(w->Name);
         return names;
+    });
+    m.def("Records", []() {
+        need_context();
+        ImGuiContext& g = *ImGui::GetCurrentContext();
+        py::dict d;
+        d["windows"] = g.Windows.Size;
+        d["tables"] = g.Tables.GetAliveCount();
+        d["tab_bars"] = g.TabBars.GetAliveCount();
+        return d;
     });
     m.def("HoveredId", []() { need_context(); return ImGui::GetCurrentContext()->HoveredIdPreviousFrame; });
     m.def("ActiveId", []() { need_context(); return ImGui::GetCurrentContext()->ActiveId; });
