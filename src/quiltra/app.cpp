@@ -149,16 +149,7 @@ bool g_reported_in_frame = false;
 
 void report(py::error_already_set& e, const char* where) {
     g_reported_in_frame = true;
-    // Any exception object will do: one whose repr fails is keyed by its type.
-    std::string key = std::string(where) + ":" + Py_TYPE(e.value().ptr())->tp_name + ":";
-    if (PyObject* r = PyObject_Repr(e.value().ptr())) {
-        Py_ssize_t n = 0;
-        if (const char* p = PyUnicode_AsUTF8AndSize(r, &n)) key.append(p, static_cast<size_t>(n));
-        else PyErr_Clear();
-        Py_DECREF(r);
-    } else {
-        PyErr_Clear();
-    }
+    std::string key = std::string(where) + ":" + core::exception_key(e.value().ptr());
     if (key == *g_last_report) return;
     *g_last_report = std::move(key);
     core::report_unhandled(e, py::str(std::string("quiltra App ") + where));

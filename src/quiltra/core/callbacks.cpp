@@ -58,7 +58,7 @@ void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where) {
     }
 }
 
-bool ReportFold::first(const std::string& source, PyObject* exc) {
+std::string exception_key(PyObject* exc) {
     // Any exception object will do: one whose repr fails is keyed by its type.
     std::string what = Py_TYPE(exc)->tp_name;
     what += ':';
@@ -70,6 +70,11 @@ bool ReportFold::first(const std::string& source, PyObject* exc) {
     } else {
         PyErr_Clear();
     }
+    return what;
+}
+
+bool ReportFold::first(const std::string& source, PyObject* exc) {
+    std::string what = exception_key(exc);
     auto it = last_.find(source);
     if (it != last_.end() && it->second == what) return false;
     // Sources that failed once and never ran again (one-shot timers, keys never reused) are

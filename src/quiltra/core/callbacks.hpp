@@ -34,6 +34,10 @@ void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where);
 // key), as the App folds frame errors: while the source fails the same way (type and repr of
 // the exception), only the first failure is reported; a clean run ends the repeat. Touched
 // with the GIL held only.
+// What tells one failure from another when repeats are folded: the exception's type name and
+// repr (its type alone when the repr fails).
+std::string exception_key(PyObject* exc);
+
 class ReportFold {
 public:
     // True when this failure of `source` is to be reported.

@@ -105,22 +105,25 @@ constexpr int kCompactEvery = 60;
 int g_pruned_frame = INT_MIN;
 void* g_pruned_ctx = nullptr;
 
-std::string item_key(const Family& f, py::handle name) {
+// The ledger key of `name` in `f`, written into `out` (a buffer kept across frames, so that a
+// widget drawn every frame allocates nothing for its lookup).
+void item_key(const Family& f, py::handle name, std::string& out) {
     Py_ssize_t n = 0;
+    char tag = '\0';
+    py::object r;
     const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
     if (!s) {
         // A title with a lone surrogate: its repr is as unique as the text itself.
         PyErr_Clear();
-        py::object r = py::repr(name);
+        r = py::repr(name);
         s = PyUnicode_AsUTF8AndSize(r.ptr(), &n);
         if (!s) throw py::error_already_set();
-        std::string out(reinterpret_cast<const char*>(&f), sizeof(&f));
-        out.push_back('\1');
-        return out.append(s, static_cast<size_t>(n));
+        tag = '\1';
     }
-    std::string out(reinterpret_cast<const char*>(&f), sizeof(&f));
-    out.push_back('\0');
-    return out.append(s, static_cast<size_t>(n));
+    const Family* fp = &f;
+    out.assign(reinterpret_cast<const char*>(&fp), sizeof(fp));
+    out.push_back(tag);
+    out.append(s, static_cast<size_t>(n));
 }
 
 // Whether `key` is prefix + name, or prefix + name + ":" + anything for a family with sub-keys.
@@ -288,8 +291,12 @@ int drawn(py::handle state, py::handle drawer, const Family& family, std::int64_
             }
         }
     }
-    const std::string key = item_key(family, name);
-    Instance& in = l->items[key];
+    static std::string* key_buf = new std::string();  // outlives the interpreter's teardown
+    item_key(family, name, *key_buf);
+    auto found = l->items.find(*key_buf);
+    if (found == l->items.end()) found = l->items.emplace(*key_buf, Instance{}).first;
+    const std::string& key = found->first;
+    Instance& in = found->second;
     if (!in.family) {
         in.family = &family;
         in.entity = entity;
