@@ -326,3 +326,26 @@ def test_a_box_selection_that_pans_the_canvas_selects_every_node_under_it(big):
              and n.pos[1] <= y1 and y0 <= n.pos[1] + size[n.type][1]}
     assert len(under) > 100                                  # far more than the canvas shows at once
     assert set(ed.selection()) == under
+
+
+@pytest.mark.parametrize("n", [CULLED, 4 * CULLED])
+def test_the_minimap_costs_its_pixels_and_keeps_nothing_once_off(big, n):
+    """Nodes imnodes does not hold reach the minimap merged per pixel: what the minimap adds to the
+    frame follows its size, not the graph's, and turning it off gives the draw lists back."""
+    ed = EditorTile(big)
+    grid_graph(ed, n)
+    ed.frame(3)
+    off = imgui.inspect.DrawSizes()
+    minimap_on(ed, 0.45)
+    ed.frame(3)
+    on = imgui.inspect.DrawSizes()
+    x0, y0, x1, y1 = held(ed)["minimap"]
+    pixels = (x1 - x0) * (y1 - y0)
+    # merged per pixel, the grid's rows of nodes are long runs: fewer vertices than pixels (drawn
+    # node by node, the same minimap took some sixteen vertices per node)
+    assert on["vertices"] - off["vertices"] < pixels
+    ed.state[ed.ed._nav_key(ed.ctx(), "minimap")] = False
+    ed.frame(3)
+    again = imgui.inspect.DrawSizes()
+    assert again["vertices"] == off["vertices"]
+    assert again["kept"] <= 1.1 * off["kept"]

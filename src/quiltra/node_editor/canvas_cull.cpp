@@ -30,6 +30,7 @@
 #include <unordered_set>
 
 #include "common/hot.hpp"
+#include "quiltra/node_editor/minimap_core.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
 #include "quiltra/node_editor/widget_scopes.hpp"
@@ -414,16 +415,39 @@ void draw_minimap_aside(const MiniMapAside& mini) {
     auto at = [&](ImVec2 g) { return ImVec2((g.x - g0.x) * s + m0.x, (g.y - g0.y) * s + m0.y); };
     const ImNodesStyle& style = ImNodes::GetStyle();
     const ImRect& box = ed.MiniMapRectScreenSpace;
-    dl->PushClipRect(box.Min, box.Max, true);
-    const float thick = std::max(1.0f, style.LinkThickness * s);
-    for (const auto& [a, b] : mini.links) dl->AddLine(at(a), at(b), style.Colors[ImNodesCol_MiniMapLink], thick);
-    const float rounding = std::floor(style.NodeCornerRounding * s);
+
+    // Merged per minimap pixel: the draw lists follow the minimap's size, not the graph's.
+    const ImVec2 p0(std::floor(box.Min.x), std::floor(box.Min.y));
+    auto px = [&](ImVec2 g) { const ImVec2 v = at(g); return ImVec2(v.x - p0.x, v.y - p0.y); };
+    std::vector<minimap::Node> nodes;
+    nodes.reserve(mini.nodes.size());
     for (size_t i = 0; i < mini.nodes.size(); ++i) {
-        const ImVec2 lo = at(mini.nodes[i].Min), hi = at(mini.nodes[i].Max);
-        const ImU32 fill = style.Colors[mini.selected[i] ? ImNodesCol_MiniMapNodeBackgroundSelected
-                                                         : ImNodesCol_MiniMapNodeBackground];
-        dl->AddRectFilled(lo, hi, fill, rounding);
-        dl->AddRect(lo, hi, style.Colors[ImNodesCol_MiniMapNodeOutline], rounding);
+        const ImVec2 lo = px(mini.nodes[i].Min), hi = px(mini.nodes[i].Max);
+        nodes.push_back(minimap::Node{minimap::Box{lo.x, lo.y, hi.x, hi.y}, bool(mini.selected[i])});
+    }
+    std::vector<minimap::Segment> links;
+    links.reserve(mini.links.size());
+    for (const auto& [a, b] : mini.links) {
+        const ImVec2 pa = px(a), pb = px(b);
+        links.push_back(minimap::Segment{pa.x, pa.y, pb.x, pb.y});
+    }
+    const minimap::Plan plan = minimap::plan(int(std::ceil(box.Max.x - p0.x)), int(std::ceil(box.Max.y - p0.y)), nodes, links);
+
+    dl->PushClipRect(box.Min, box.Max, true);
+    // A node of a pixel or two is mostly outline: its merged pixels take the outline over the fill.
+    const ImU32 outline = style.Colors[ImNodesCol_MiniMapNodeOutline];
+    const ImU32 fill = style.Colors[ImNodesCol_MiniMapNodeBackground],
+                fill_selected = style.Colors[ImNodesCol_MiniMapNodeBackgroundSelected];
+    const ImU32 colour[] = {0, style.Colors[ImNodesCol_MiniMapLink], ImAlphaBlendColors(fill, outline),
+                            ImAlphaBlendColors(fill_selected, outline)};
+    for (const minimap::Run& r : plan.runs)
+        dl->AddRectFilled(ImVec2(p0.x + float(r.x0), p0.y + float(r.y)), ImVec2(p0.x + float(r.x1), p0.y + float(r.y + 1)),
+                          colour[r.kind]);
+    const float rounding = std::floor(style.NodeCornerRounding * s);
+    for (int i : plan.whole_nodes) {
+        const ImVec2 lo = at(mini.nodes[size_t(i)].Min), hi = at(mini.nodes[size_t(i)].Max);
+        dl->AddRectFilled(lo, hi, mini.selected[size_t(i)] ? fill_selected : fill, rounding);
+        dl->AddRect(lo, hi, outline, rounding);
     }
     // The canvas' frame stays on top, as imnodes draws it.
     const ImVec2 o(GImNodes->CanvasOriginScreenSpace.x + ed.Panning.x, GImNodes->CanvasOriginScreenSpace.y + ed.Panning.y);
@@ -431,6 +455,32 @@ void draw_minimap_aside(const MiniMapAside& mini) {
     dl->AddRect(at(ImVec2(cr.Min.x - o.x, cr.Min.y - o.y)), at(ImVec2(cr.Max.x - o.x, cr.Max.y - o.y)),
                 style.Colors[ImNodesCol_MiniMapCanvasOutline]);
     dl->PopClipRect();
+}
+
+namespace {
+// A copy that holds no more than its items: Dear ImGui's vectors only ever grow.
+template <typename T>
+void shrink(ImVector<T>& v) {
+    ImVector<T> tight;
+    if (!v.empty()) {
+        tight.reserve(v.Size);
+        tight.resize(v.Size);
+        memcpy(tight.Data, v.Data, size_t(v.Size) * sizeof(T));
+    }
+    v.swap(tight);
+}
+}  // namespace
+
+void release_minimap_memory() {
+    ImDrawList* dl = GImNodes->CanvasDrawList;
+    if (!dl || dl->_Splitter._Count > 1) return;
+    shrink(dl->VtxBuffer);
+    shrink(dl->IdxBuffer);
+    shrink(dl->CmdBuffer);
+    // Drawing goes on after this point: the write positions move to the new buffers.
+    dl->_VtxWritePtr = dl->VtxBuffer.Data + dl->VtxBuffer.Size;
+    dl->_IdxWritePtr = dl->IdxBuffer.Data + dl->IdxBuffer.Size;
+    dl->_Splitter.ClearFreeMemory();
 }
 
 void sync_selection_after_frame(H self, H ctx, H st, const FrameSelection& sel) {

@@ -60,6 +60,10 @@ void widen_minimap_bounds(const MiniMapAside& mini);
 // After EndNodeEditor: the nodes and links imnodes was not handed, on its minimap.
 void draw_minimap_aside(const MiniMapAside& mini);
 
+// After EndNodeEditor, in the frame the minimap was turned off: the canvas' draw list gives back
+// what the minimap made it grow to.
+void release_minimap_memory();
+
 // After EndNodeEditor: the stored selection takes what imnodes reports for the nodes it was
 // handed and keeps the selected nodes it was not, unless imnodes cleared its selection.
 void sync_selection_after_frame(py::handle self, py::handle ctx, py::handle st, const FrameSelection& sel);

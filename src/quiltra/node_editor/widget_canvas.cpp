@@ -975,6 +975,8 @@ void render(H self, H ctx) {
         ensure_index(self, st);
         FrameSelection frame_sel;
         MiniMapAside mini;
+        const bool minimap_was_on = ImNodes::EditorContextGet().MiniMapEnabled;  // in the last frame
+        bool minimap_on = false;
         {
             LinkDensity density;  // ends after the node editor, which draws the links
             NodeEditorScope node_editor;
@@ -1031,7 +1033,7 @@ void render(H self, H ctx) {
                 density.add(from->second, to->second);
             }
             py::object state = ctx_state(ctx);
-            const bool minimap_on = common::truth(sget(state, family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
+            minimap_on = common::truth(sget(state, family_key(self, ctx, Family::Nav, "minimap"), py::bool_(false)));
             density.apply(minimap_on);
             if (minimap_on) {
                 py::str fk = family_key(self, ctx, Family::Nav, "minimap_frac");
@@ -1048,6 +1050,7 @@ void render(H self, H ctx) {
             ImGui::Dummy(ImVec2(0.0f, 0.0f));
         }
         draw_minimap_aside(mini);
+        if (minimap_was_on && !minimap_on) release_minimap_memory();
         prune_canvas_selection();
         sync_selection_after_frame(self, ctx, st, frame_sel);
         handle_duplicate_delete_requests(self, ctx, reg, st);

@@ -4,6 +4,8 @@
 //   matching each quad's texture coordinates against the font atlas glyphs.
 // - FindWindow(name), Windows(): window placement and the windows active in the last frame.
 // - Records(): how many windows, tables and tab bars Dear ImGui keeps, drawn lately or not.
+// - DrawSizes(): vertices and indices of the last rendered frame, and the bytes its draw lists
+//   keep allocated.
 // - RecoverFrame(): unwinds what a failed frame left open, back to just after NewFrame.
 // - NodesEditor(): sizes of the current imnodes editor's pools, depth order and selections, the
 //   node ids in depth order and the ids of the links it holds.
@@ -130,6 +132,26 @@ void bind_inspect(py::module_& m) {
         return out;
     });
 
+    auto splitter_bytes = [](const ImDrawListSplitter& sp) {
+        size_t n = size_t(sp._Channels.Capacity) * sizeof(ImDrawChannel);
+        for (const ImDrawChannel& c : sp._Channels)
+            n += size_t(c._CmdBuffer.Capacity) * sizeof(ImDrawCmd) + size_t(c._IdxBuffer.Capacity) * sizeof(ImDrawIdx);
+        return n;
+    };
+    m.def("DrawSizes", [splitter_bytes]() {
+        need_context();
+        ImDrawData* dd = ImGui::GetDrawData();
+        py::dict d;
+        size_t kept = 0;
+        if (dd && dd->Valid)
+            for (ImDrawList* dl : dd->CmdLists)
+                kept += size_t(dl->VtxBuffer.Capacity) * sizeof(ImDrawVert) + size_t(dl->IdxBuffer.Capacity) * sizeof(ImDrawIdx) +
+                        size_t(dl->CmdBuffer.Capacity) * sizeof(ImDrawCmd) + splitter_bytes(dl->_Splitter);
+        d["vertices"] = dd && dd->Valid ? dd->TotalVtxCount : 0;
+        d["indices"] = dd && dd->Valid ? dd->TotalIdxCount : 0;
+        d["kept"] = kept;
+        return d;
+    });
     m.def("FindWindow", [](const std::string& name) -> py::object {
         need_context();
         ImGuiWindow* w = ImGui::FindWindowByName(name.c_str());
