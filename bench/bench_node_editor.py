@@ -18,12 +18,14 @@ on a node title, repeated, against the same editor's frame with the pointer outs
 they add up. The bare imnodes loop gets the same clicks.
 
 Large graph: hovered frames of a 20,000-node graph as loaded, with everything selected (Ctrl+A)
-and with the minimap on; goal under 50 ms each.
+and with the minimap on; goal under 50 ms each. The same graph in a window, rasterised and
+swapped, with the minimap off and on, and the memory the minimap leaves once turned off.
 
     QUILTRA_PYDIR=build/<name>/python DISPLAY=:NN python bench/bench_node_editor.py [--frames F]
         [--clicks K] [--only-clicks] [--only-large]
 """
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -98,18 +100,22 @@ def ours(n, frames):
     return benchlib.median_cpu_ms(lambda: ed.render(ctx), frames, W, H)
 
 
-def ours_window(frames):
-    """The same frames in a GLFW window, rasterised by OpenGL and swapped (as Dear PyGui's are)."""
+@contextlib.contextmanager
+def gl_window():
+    """A GLFW window with its own Dear ImGui context, or None without a display; yields a
+    function that draws one full frame (polled, rasterised by OpenGL, swapped) of `draw`."""
     glfw = imgui.glfw
     if not os.environ.get("DISPLAY") or not glfw.Init():
-        return None
+        yield None
+        return
     glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
     glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
     glfw.WindowHint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
     win = glfw.CreateWindow(int(W), int(H), "bench")
     if win is None:
         glfw.Terminate()
-        return None
+        yield None
+        return
     glfw.MakeContextCurrent(win)
     glfw.SwapInterval(0)
     prev = imgui.GetCurrentContext()
@@ -117,37 +123,84 @@ def ours_window(frames):
     imgui.SetCurrentContext(ctx_gl)
     imgui.GetIO().IniFilename = None
     imgui.InitContextForGLFW(win, "#version 330 core")
-    out = {}
+
+    def frame(draw):
+        glfw.PollEvents()
+        imgui.NewFrame()
+        imgui.SetNextWindowPos(imgui.Vec2(0, 0))
+        imgui.SetNextWindowSize(imgui.Vec2(W, H))
+        imgui.Begin("##bench", None, int(imgui.WindowFlags.NoDecoration))
+        draw()
+        imgui.End()
+        imgui.Render(win, imgui.Vec4(0.1, 0.1, 0.1, 1.0))
+        glfw.SwapBuffers(win)
     try:
-        for n in SIZES:
-            ed, ctx = editor_with_graph(n)
-
-            def frame():
-                glfw.PollEvents()
-                imgui.NewFrame()
-                imgui.SetNextWindowPos(imgui.Vec2(0, 0))
-                imgui.SetNextWindowSize(imgui.Vec2(W, H))
-                imgui.Begin("##bench", None, int(imgui.WindowFlags.NoDecoration))
-                ed.render(ctx)
-                imgui.End()
-                imgui.Render(win, imgui.Vec4(0.1, 0.1, 0.1, 1.0))
-                glfw.SwapBuffers(win)
-
-            for _ in range(5):
-                frame()
-            ts = []
-            for _ in range(frames):
-                t0 = time.perf_counter()
-                frame()
-                ts.append(time.perf_counter() - t0)
-            out[n] = statistics.median(ts) * 1000.0
+        yield frame
     finally:
         imgui.Shutdown()
         imgui.DestroyContext(ctx_gl)
         imgui.SetCurrentContext(prev)
         glfw.DestroyWindow(win)
         glfw.Terminate()
-    return out
+
+
+def wall_ms(frame, draw, frames):
+    for _ in range(5):
+        frame(draw)
+    ts = []
+    for _ in range(frames):
+        t0 = time.perf_counter()
+        frame(draw)
+        ts.append(time.perf_counter() - t0)
+    return statistics.median(ts) * 1000.0
+
+
+def ours_window(frames):
+    """The same frames in a GLFW window, rasterised by OpenGL and swapped (as Dear PyGui's are)."""
+    with gl_window() as frame:
+        if frame is None:
+            return None
+        out = {}
+        for n in SIZES:
+            ed, ctx = editor_with_graph(n)
+            out[n] = wall_ms(frame, lambda: ed.render(ctx), frames)
+        return out
+
+
+def resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+
+
+def large_window_rows(frames):
+    """The 20,000-node graph in a GLFW window (rasterised by OpenGL, swapped): full frames
+    without and with the minimap, and the resident memory the minimap leaves once turned off."""
+    with gl_window() as frame:
+        if frame is None:
+            return None
+        ed, ctx = editor_with_graph(LARGE)
+        minimap = ed._nav_key(ctx, "minimap")
+
+        def draw():
+            ed.render(ctx)
+        off = wall_ms(frame, draw, frames)
+        before = resident_mb()
+        ctx.state[minimap] = True
+        on = wall_ms(frame, draw, frames)
+        ctx.state[minimap] = False
+        wall_ms(frame, draw, 3)
+        return off, on, resident_mb() - before
+
+
+def print_large_window(row, frames):
+    if row is None:
+        print("minimap in a window: no DISPLAY (start Xvfb and set DISPLAY)")
+        return
+    off, on, kept = row
+    print(f"{LARGE:,}-node graph in a window (rasterised, swapped), wall ms of a full frame, median of {frames}")
+    print(f"  {'minimap off':<34} {off:9.1f}")
+    print(f"  {'minimap on':<34} {on:9.1f}   on/off {on / off:5.2f}")
+    print(f"  {'resident MB kept once turned off':<34} {kept:9.1f}")
 
 
 def floor_drawing(n):
@@ -407,6 +460,7 @@ def main(argv=None):
         return
     if args.only_large:
         print_large(large_rows(min(args.frames, 20)), min(args.frames, 20))
+        print_large_window(large_window_rows(min(args.frames, 20)), min(args.frames, 20))
         return
     rows = []
     for n in SIZES:
@@ -433,6 +487,7 @@ def main(argv=None):
     print(f"goal: under 16 ms at 2,000 nodes: {'met' if goal < 16.0 else 'NOT met'} ({goal:.2f} ms)")
     print_clicks(click_rows(args.clicks), args.clicks)
     print_large(large_rows(min(args.frames, 20)), min(args.frames, 20))
+    print_large_window(large_window_rows(min(args.frames, 20)), min(args.frames, 20))
 
 
 if __name__ == "__main__":
