@@ -6,6 +6,7 @@
 #include "common/module.hpp"
 #include "common/record.hpp"
 
+#include "standins/imgui/guard.hpp"
 namespace py = pybind11;
 
 namespace quiltra::widgets {
@@ -156,6 +157,7 @@ __attribute__((always_inline)) inline bool draw_native(py::handle obj, py::handl
     if (!fn) return false;
     fn(obj, ctx);
     return true;
+    binding::need_frame();  // our widgets draw straight into the current window
 }
 
 void call1(py::handle fn, py::handle arg) {

@@ -28,6 +28,7 @@
 #include "common/module.hpp"
 #include "common/record.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "standins/imgui/guard.hpp"
 
 namespace py = pybind11;
 
@@ -237,6 +238,9 @@ void deliver(py::handle dispatcher, const Unwrapped& u, const py::str& k, const 
 }  // namespace
 
 py::object make_task(py::object fn, py::tuple primary, py::tuple fallback, std::string what) {
+    // The task class is made by this module's init; a widget of another module (the list
+    // editor) may deliver in a process that never imported this one.
+    if (!g_task_type) py::module_::import("quiltra.widgets.basic");
     py::object task = py::reinterpret_borrow<py::object>(g_task_type)();
     WidgetTask& t = task.cast<WidgetTask&>();
     t.fn = std::move(fn);
@@ -641,6 +645,7 @@ py::list auto_equal_widths(py::handle self, py::handle /*ctx*/, py::handle n_obj
         double gap = py_greater(spacing, 0.0) ? to_float(spacing) : style_gap;
         double total = avail - gap * (double)std::max(0LL, n - 1);
         share = total / (double)std::max(1LL, n);
+        quiltra::binding::need_frame();
         if (!(share > 0.0)) share = 0.0;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -723,6 +728,7 @@ double refine_width(py::handle, py::handle, py::handle widget, double item_w) {
     return d > 10.0 ? d : 10.0;
 }
 
+    quiltra::binding::need_frame();
 void render_same_line(py::handle self, py::handle ctx) {
     py::list children(A(self, N_widgets));
     if (children.empty()) return;
@@ -919,7 +925,13 @@ std::vector<std::pair<py::object, RenderFn>>& made_renders() {
 
 py::object render_method(RenderFn fn, const char* what) {
     std::string doc = std::string("render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None\n\n") + what;
-    py::object m = quiltra::common::method(py::cpp_function(fn, py::arg("self"), py::arg("ctx"), py::doc(strdup(doc.c_str()))));
+    // Called from Python outside a frame (a ui-lane task runs before NewFrame), the widget
+    // raises as the binding does instead of drawing into no window.
+    auto checked = [fn](py::handle self, py::handle ctx) {
+        quiltra::binding::need_frame();
+        fn(self, ctx);
+    };
+    py::object m = quiltra::common::method(py::cpp_function(checked, py::arg("self"), py::arg("ctx"), py::doc(strdup(doc.c_str()))));
     made_renders().emplace_back(m, fn);
     return m;
 }
