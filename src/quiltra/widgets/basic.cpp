@@ -353,9 +353,15 @@ void render_text_disabled(py::handle self, py::handle ctx) {
 
 void render_text_colored(py::handle self, py::handle ctx) {
     py::str s = resolve_text(self, ctx);
-    auto c = unpack_exact(A(self, N_color), 4);
-    ImVec4 col((float)to_float(c[0]), (float)to_float(c[1]), (float)to_float(c[2]), (float)to_float(c[3]));
-    text_in_colour(col, utf8(s));
+    py::object color = A(self, N_color);
+    float rgba[4];
+    try {
+        auto c = unpack_exact(color, 4);
+        for (int i = 0; i < 4; ++i) rgba[i] = (float)to_float(c[i]);
+    } catch (py::error_already_set& e) {
+        cm::raise_conversion(e, widget_name(self) + ": color", "4 floats (r, g, b, a)", color);
+    }
+    text_in_colour(ImVec4(rgba[0], rgba[1], rgba[2], rgba[3]), utf8(s));
 }
 
 void render_separator(py::handle, py::handle) { ImGui::Separator(); }
@@ -639,13 +645,13 @@ py::list auto_equal_widths(py::handle self, py::handle /*ctx*/, py::handle n_obj
     long long n = to_int64(n_obj);
     double share = 0.0;
     try {
+        quiltra::binding::need_frame();
         double avail = ImGui::GetContentRegionAvail().x;
         double style_gap = ImGui::GetStyle().ItemSpacing.x;
         py::object spacing = A(self, N_spacing);
         double gap = py_greater(spacing, 0.0) ? to_float(spacing) : style_gap;
         double total = avail - gap * (double)std::max(0LL, n - 1);
         share = total / (double)std::max(1LL, n);
-        quiltra::binding::need_frame();
         if (!(share > 0.0)) share = 0.0;
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
@@ -722,13 +728,13 @@ double refine_width(py::handle, py::handle, py::handle widget, double item_w) {
     size_t cut = s.find("##");
     std::string_view visible = cut == std::string_view::npos ? s : s.substr(0, cut);
     if (visible.empty()) return item_w;
+    quiltra::binding::need_frame();
     double tw = ImGui::CalcTextSize(visible.data(), visible.data() + visible.size()).x;
     double inner = ImGui::GetStyle().ItemInnerSpacing.x;
     double d = item_w - tw - inner;
     return d > 10.0 ? d : 10.0;
 }
 
-    quiltra::binding::need_frame();
 void render_same_line(py::handle self, py::handle ctx) {
     py::list children(A(self, N_widgets));
     if (children.empty()) return;
