@@ -57,4 +57,15 @@ void raise_shape(PyObject* type, const std::string& subject, const char* expecte
     raise_with_cause(type, subject + " must be " + expected + ", got " + quoted(got), nullptr);
 }
 
+void raise_class_for_widget(py::handle cls) {
+    PyObject* q = PyObject_GetAttrString(cls.ptr(), "__qualname__");
+    if (!q) PyErr_Clear();
+    const char* u = q && PyUnicode_Check(q) ? PyUnicode_AsUTF8(q) : nullptr;
+    if (!u) PyErr_Clear();
+    std::string name = u ? u : ((PyTypeObject*)cls.ptr())->tp_name;
+    Py_XDECREF(q);
+    PyErr_SetString(PyExc_TypeError, (name + " is a class, not a widget: pass an instance, " + name + "(...)").c_str());
+    throw py::error_already_set();
+}
+
 }  // namespace quiltra::common

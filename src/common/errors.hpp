@@ -24,6 +24,10 @@ inline void require_exact(py::handle obj, PyTypeObject* type, const char* arg, b
 // The same, for a value that converted but has the wrong shape: `type` is the error to raise.
 [[noreturn]] void raise_shape(PyObject* type, const std::string& subject, const char* expected, py::handle got);
 
+// TypeError "<Name> is a class, not a widget: pass an instance, <Name>(...)": a widget class
+// given where a widget instance is needed.
+[[noreturn]] void raise_class_for_widget(py::handle cls);
+
 // The type name CPython shows for an object (`int`, `str`, `numpy.ndarray`).
 const char* type_name(py::handle obj);
 

@@ -9,7 +9,9 @@ from quiltra.app import App, AppConfig
 from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile
 from quiltra.core.dispatcher import CoalescingDispatcher
 from quiltra.widgets.base import WidgetRenderContext, render_widget
-from quiltra.widgets.basic import Button, Checkbox, ColorEdit3, ColorEdit4, Combo, ProgressBar, SliderFloat, SliderInt
+from quiltra.widgets.basic import (Button, Checkbox, CollapsingHeader, ColorEdit3, ColorEdit4, Combo, ProgressBar,
+                                   SameLine, SliderFloat, SliderInt, Text, TextColored)
+from quiltra.widgets.list_editor import ListEditor
 
 from imgui_frames import frames  # noqa: F401  (fixture)
 
@@ -128,3 +130,58 @@ def test_a_change_callback_that_fails_is_reported_against_its_widget(frames, unr
         d.stop()
     assert state["e"] is True
     assert seen == [(TypeError, "'int' object is not callable", "<on_change of Checkbox 'Enable' (key 'e')>")]
+
+
+class Panel:
+    """An application widget class: its render is an instance method."""
+
+    def render(self, ctx):
+        ctx.imgui.Text("panel")
+
+
+class Banner:
+    """A class whose render needs no instance is drawn as it is."""
+
+    @staticmethod
+    def render(ctx):
+        ctx.imgui.Text("banner")
+
+
+def _class_text(name):
+    return f"{name} is a class, not a widget: pass an instance, {name}(...)"
+
+
+@needs_display
+@pytest.mark.parametrize("widgets,name", [
+    ([Button], "Button"),
+    ([Text("before"), Text], "Text"),
+    ([ListEditor], "ListEditor"),
+    ([Panel], "Panel"),
+    ([SameLine([Text("a"), Button])], "Button"),
+    ([CollapsingHeader("More", children=[Text("x"), TextColored])], "TextColored"),
+])
+def test_a_widget_class_in_place_of_an_instance_fails_the_frame_in_one_line(make_app, unraisable, widgets, name):
+    seen, _ = unraisable
+    app = make_app(width=320, height=240)
+    app.set_blueprint(Blueprint(WidgetTile(id="w", widgets=widgets), layout=Tabs("w")))
+    app.update()
+    assert seen == [(TypeError, _class_text(name), "\"quiltra tile 'w'\"")]
+
+
+@needs_display
+@pytest.mark.parametrize("widgets,name", [
+    ([Checkbox], "Checkbox"),
+    ([SameLine([Button("ok"), SliderFloat])], "SliderFloat"),
+    ([CollapsingHeader("More", children=[SameLine([ColorEdit3])])], "ColorEdit3"),
+])
+def test_a_value_widget_class_fails_the_build_in_one_line(make_app, widgets, name):
+    app = make_app(width=320, height=240)
+    with pytest.raises(TypeError) as info:
+        app.set_blueprint(Blueprint(WidgetTile(id="w", widgets=widgets), layout=Tabs("w")))
+    assert str(info.value) == _class_text(name)
+
+
+def test_a_class_with_a_static_render_is_still_drawn(frames):
+    ctx = _ctx(frames, {}, None)
+    frames.frame(lambda: (render_widget(Banner, ctx), SameLine([Banner]).render(ctx)))
+    assert frames.texts().count("banner") == 2

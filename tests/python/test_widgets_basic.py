@@ -119,10 +119,22 @@ def test_text_utf8_cannot_hold_is_drawn(frames, widget, state):
     assert tile.state == state
 
 
-def test_text_colored_needs_four_components(frames):
-    tile = Tile(frames, b.TextColored("x", (1, 0, 0)))
-    with pytest.raises(ValueError, match="not enough values to unpack"):
+@pytest.mark.parametrize("widget,error,text", [
+    (b.TextColored("x", (1, 0, 0)), ValueError, "TextColored: color must be 4 floats (r, g, b, a), got (1, 0, 0)"),
+    (b.TextColored("x", [1, 0, 0, 1, 1], key="k"), ValueError,
+     "TextColored (key 'k'): color must be 4 floats (r, g, b, a), got [1, 0, 0, 1, 1]"),
+    (b.TextColored("x", 0.5), TypeError, "TextColored: color must be 4 floats (r, g, b, a), got 0.5"),
+    (b.TextColored("x", (1, "red", 0, 1)), ValueError,
+     "TextColored: color must be 4 floats (r, g, b, a), got (1, 'red', 0, 1)"),
+    (b.TextColored("x", (1, None, 0, 1)), TypeError,
+     "TextColored: color must be 4 floats (r, g, b, a), got (1, None, 0, 1)"),
+])
+def test_text_colored_needs_four_components(frames, widget, error, text):
+    tile = Tile(frames, widget)
+    with pytest.raises(error) as info:
         tile.frame()
+    assert str(info.value) == text
+    assert isinstance(info.value.__cause__, error)  # the unpacking or float() error stays attached
     assert frames.texts() == []
 
 

@@ -11,6 +11,7 @@
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/basic.hpp"
+#include "standins/imgui/guard.hpp"
 
 namespace quiltra::tiles::widget_tile {
 namespace {
@@ -69,6 +70,7 @@ void render_widget_tile(py::object ctx) {
     py::object entity = attr(ctx, n.entity);
     py::object cmp = core::world::try_get(world, entity, py::reinterpret_borrow<py::object>(g_cmp));
     if (cmp.is_none()) return;
+    binding::need_frame();  // the child region needs a window to open in
     py::object avail = attr(ctx, n.available);
     const double w = widgets::to_float(common::get_item(avail, 0));
     const double h = widgets::to_float(common::get_item(avail, 1));

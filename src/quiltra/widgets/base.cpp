@@ -2,9 +2,11 @@
 // state-default walk shared by the containers and the widget tile.
 #include "quiltra/widgets/base.hpp"
 
+#include "common/errors.hpp"
 #include "common/hot.hpp"
 #include "common/module.hpp"
 #include "common/record.hpp"
+#include "standins/imgui/guard.hpp"
 
 namespace py = pybind11;
 
@@ -94,7 +96,8 @@ py::object state_get_general(py::handle state, py::handle key, py::handle fallba
 
 namespace {
 
-const common::Name kRender("render");
+const common::Name kRender("render"), kStateDefaultItem("state_default_item"),
+    kStateDefaultItems("state_default_items");
 
 struct Native {
     py::object cls, method;
@@ -154,8 +157,18 @@ __attribute__((always_inline)) inline bool draw_native(py::handle obj, py::handl
         }
     }
     if (!fn) return false;
+    binding::need_frame();  // our widgets draw straight into the current window
     fn(obj, ctx);
     return true;
+}
+
+// A class where a widget is needed: its instance methods would be called unbound, with ctx
+// (or nothing) taken for self. A static or class method of that name is drawn as before.
+void refuse_class(py::handle obj, const common::Name& method) {
+    if (!PyType_Check(obj.ptr())) return;
+    PyObject* raw = _PyType_Lookup((PyTypeObject*)obj.ptr(), method.get());
+    if (!raw || PyObject_TypeCheck(raw, &PyStaticMethod_Type) || PyObject_TypeCheck(raw, &PyClassMethod_Type)) return;
+    common::raise_class_for_widget(obj);
 }
 
 void call1(py::handle fn, py::handle arg) {
@@ -177,6 +190,7 @@ namespace {
 
 __attribute__((always_inline)) inline void render_one(py::handle obj, py::handle ctx) {
     if (draw_native(obj, ctx)) return;
+    refuse_class(obj, kRender);
     py::object r = common::attr_or_none(obj, kRender);
     if (is_callable(r)) {
         call1(r, ctx);
@@ -197,6 +211,7 @@ void render_widget(py::handle obj, py::handle ctx) { render_one(obj, ctx); }
 
 void render_child(py::handle w, py::handle ctx) {
     if (draw_native(w, ctx)) return;
+    refuse_class(w, kRender);
     py::object r = common::attr_or_none(w, kRender);
     if (is_callable(r)) {
         call1(r, ctx);
@@ -219,6 +234,11 @@ void render_widget_list(py::handle widgets, py::handle ctx) {
 
 namespace {
 
+void refuse_defaults_of_class(py::handle w) {
+    refuse_class(w, kStateDefaultItems);
+    refuse_class(w, kStateDefaultItem);
+}
+
 bool is_nonempty_str(py::handle h) { return PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) > 0; }
 
 }  // namespace
@@ -226,6 +246,7 @@ bool is_nonempty_str(py::handle h) { return PyUnicode_Check(h.ptr()) && PyUnicod
 py::list container_state_default_items(py::handle children) {
     py::list items;
     for (py::handle child : py::reinterpret_borrow<py::iterable>(children)) {
+        refuse_defaults_of_class(child);
         py::object many = getattr_or_none(child, "state_default_items");
         if (is_callable(many)) {
             for (py::handle p : py::reinterpret_borrow<py::iterable>(many())) items.append(p);
@@ -250,6 +271,7 @@ py::object collect_state_defaults(py::handle widgets, py::handle explicit_defaul
         if (!state_has(seed, key)) state_set(seed, key, def);
     };
     for (py::handle w : py::reinterpret_borrow<py::iterable>(widgets)) {
+        refuse_defaults_of_class(w);
         py::object many = getattr_or_none(w, "state_default_items");
         if (is_callable(many)) {
             for (py::handle p : py::reinterpret_borrow<py::iterable>(many())) {

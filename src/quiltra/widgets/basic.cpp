@@ -28,6 +28,7 @@
 #include "common/module.hpp"
 #include "common/record.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "standins/imgui/guard.hpp"
 
 namespace py = pybind11;
 
@@ -237,6 +238,9 @@ void deliver(py::handle dispatcher, const Unwrapped& u, const py::str& k, const 
 }  // namespace
 
 py::object make_task(py::object fn, py::tuple primary, py::tuple fallback, std::string what) {
+    // The task class is made by this module's init; a widget of another module (the list
+    // editor) may deliver in a process that never imported this one.
+    if (!g_task_type) py::module_::import("quiltra.widgets.basic");
     py::object task = py::reinterpret_borrow<py::object>(g_task_type)();
     WidgetTask& t = task.cast<WidgetTask&>();
     t.fn = std::move(fn);
@@ -349,9 +353,15 @@ void render_text_disabled(py::handle self, py::handle ctx) {
 
 void render_text_colored(py::handle self, py::handle ctx) {
     py::str s = resolve_text(self, ctx);
-    auto c = unpack_exact(A(self, N_color), 4);
-    ImVec4 col((float)to_float(c[0]), (float)to_float(c[1]), (float)to_float(c[2]), (float)to_float(c[3]));
-    text_in_colour(col, utf8(s));
+    py::object color = A(self, N_color);
+    float rgba[4];
+    try {
+        auto c = unpack_exact(color, 4);
+        for (int i = 0; i < 4; ++i) rgba[i] = (float)to_float(c[i]);
+    } catch (py::error_already_set& e) {
+        cm::raise_conversion(e, widget_name(self) + ": color", "4 floats (r, g, b, a)", color);
+    }
+    text_in_colour(ImVec4(rgba[0], rgba[1], rgba[2], rgba[3]), utf8(s));
 }
 
 void render_separator(py::handle, py::handle) { ImGui::Separator(); }
@@ -635,6 +645,7 @@ py::list auto_equal_widths(py::handle self, py::handle /*ctx*/, py::handle n_obj
     long long n = to_int64(n_obj);
     double share = 0.0;
     try {
+        quiltra::binding::need_frame();
         double avail = ImGui::GetContentRegionAvail().x;
         double style_gap = ImGui::GetStyle().ItemSpacing.x;
         py::object spacing = A(self, N_spacing);
@@ -717,6 +728,7 @@ double refine_width(py::handle, py::handle, py::handle widget, double item_w) {
     size_t cut = s.find("##");
     std::string_view visible = cut == std::string_view::npos ? s : s.substr(0, cut);
     if (visible.empty()) return item_w;
+    quiltra::binding::need_frame();
     double tw = ImGui::CalcTextSize(visible.data(), visible.data() + visible.size()).x;
     double inner = ImGui::GetStyle().ItemInnerSpacing.x;
     double d = item_w - tw - inner;
@@ -919,7 +931,13 @@ std::vector<std::pair<py::object, RenderFn>>& made_renders() {
 
 py::object render_method(RenderFn fn, const char* what) {
     std::string doc = std::string("render(self, ctx: quiltra.widgets.base.WidgetRenderContext) -> None\n\n") + what;
-    py::object m = quiltra::common::method(py::cpp_function(fn, py::arg("self"), py::arg("ctx"), py::doc(strdup(doc.c_str()))));
+    // Called from Python outside a frame (a ui-lane task runs before NewFrame), the widget
+    // raises as the binding does instead of drawing into no window.
+    auto checked = [fn](py::handle self, py::handle ctx) {
+        quiltra::binding::need_frame();
+        fn(self, ctx);
+    };
+    py::object m = quiltra::common::method(py::cpp_function(checked, py::arg("self"), py::arg("ctx"), py::doc(strdup(doc.c_str()))));
     made_renders().emplace_back(m, fn);
     return m;
 }

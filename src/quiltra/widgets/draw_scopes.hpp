@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quiltra/imgui_ctx.hpp"
+#include "standins/imgui/guard.hpp"  // need_frame(): the render entries check for a frame first
 
 namespace quiltra::widgets {
 

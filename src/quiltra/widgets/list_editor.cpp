@@ -14,6 +14,7 @@
 #include "common/record.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/basic.hpp"
+#include "standins/imgui/guard.hpp"
 
 namespace py = pybind11;
 
@@ -81,6 +82,7 @@ void take_pending(py::handle self, py::handle items, bool dedupe) {
 }
 
 void render_list_editor(py::handle self, py::handle ctx) {
+    binding::need_frame();
     py::object state = ctx.attr("state");
     py::object key = self.attr("key");
     py::str key_text = to_str(key);

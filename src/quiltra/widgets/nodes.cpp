@@ -106,6 +106,7 @@ const instances::Family& family() {
 int as_int(py::handle v) { return static_cast<int>(to_int64(v)); }
 
 void render(py::handle self, py::handle ctx) {
+    quiltra::binding::need_frame();
     py::object imgui = attr(ctx, N->imgui);
     py::object imnodes = getattr_or_none(imgui, "imnodes");
     if (imnodes.is_none()) {

@@ -672,6 +672,7 @@ const instances::Family& plot_family() {
 }
 
 void render(py::handle self, py::handle ctx) {
+    quiltra::binding::need_frame();
     py::object imgui = attr(ctx, N->imgui);
     py::object implot = getattr_or_none(imgui, "implot");
     if (implot.is_none()) {

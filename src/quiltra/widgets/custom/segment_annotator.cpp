@@ -1110,6 +1110,7 @@ void render_plot(py::handle self, py::handle ctx) {
 namespace {
 
 void render(py::handle self, py::handle ctx) {
+    quiltra::binding::need_frame();
     py::object imgui = attr(ctx, N->imgui);
     if (!PyObject_HasAttr(imgui.ptr(), N->implot.ptr())) {
         disabled_text("ImPlot not available in this imgui binding.");
