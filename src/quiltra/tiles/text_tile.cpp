@@ -192,8 +192,8 @@ void wrapped(py::handle text_obj, std::string_view t, py::handle state) {
 // text is edited only within these bounds; beyond them the tile shows it read-only, saying why.
 constexpr Py_ssize_t kMaxEditChars = 10'000'000;
 constexpr size_t kMaxEditLineChars = 10'000;
-constexpr const char* kTooLongText = "Too long to edit here (more than 10,000,000 characters): shown read-only.";
-constexpr const char* kTooLongLine = "Too long to edit here (a line of more than 10,000 characters): shown read-only.";
+constexpr const char* kTooLongText = "Shown read-only: too long to edit (over 10,000,000 characters).";
+constexpr const char* kTooLongLine = "Shown read-only: a line is too long to edit (over 10,000 characters).";
 
 // Why the editor cannot take `t` (the UTF-8 of `text_obj`), or nullptr when it can.
 const char* too_long_to_edit(py::handle text_obj, std::string_view t) {
@@ -273,7 +273,12 @@ void render_text_tile(py::object ctx) {
         return;
     }
     if (const char* why = too_long_to_edit(cur, text)) {
-        ImGui::TextDisabled("%s", why);
+        {
+            imgui_ctx::StyleColorScope dim(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+            ImGui::PushTextWrapPos(0.0f);
+            ImGui::TextUnformatted(why);
+            ImGui::PopTextWrapPos();
+        }
         wrapped(cur, text, state);
         return;
     }
