@@ -394,27 +394,43 @@ const ImWchar kBaseRanges[] = {0x0020, 0x00FF, 0x4E00, 0x9FFF, 0};
 // The icon font's glyphs the toolkit itself shows (the theme items of the default menu).
 const ImWchar kIconRanges[] = {0xF0594, 0xF0594, 0xF0599, 0xF0599, 0};
 
+// Paths stay Python text from the config to the file system: a name that is not UTF-8 (held
+// with surrogate escapes, as os.fsdecode gives it) is opened by its bytes and shown as given.
+// The pieces joined into one text, e.g. a warning naming such a path.
+template <class... T>
+py::str text_of(const T&... parts) {
+    py::list l;
+    (l.append(py::str(parts)), ...);
+    return py::str("").attr("join")(l);
+}
+
+void warn_text(const py::str& msg) {
+    D->warn(msg, py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 2);
+}
+
+bool blank(const py::str& s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
+
 // The package root's folder constant, or "" (with a warning) when it cannot be had.
-std::string kit_dir(const char* name) {
+py::str kit_dir(const char* name) {
     try {
-        return common::to_str(py::module_::import("quiltra").attr(name)).cast<std::string>();
+        return common::to_str(py::module_::import("quiltra").attr(name));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        warn(std::string("quiltra: the package root's ") + name + " is unavailable (" + py::str(e.value()).cast<std::string>() +
-             "); using built-in defaults");
-        return std::string();
+        warn_text(text_of("quiltra: the package root's ", name, " is unavailable (", py::str(e.value()),
+                          "); using built-in defaults"));
+        return py::str("");
     }
 }
 
-std::string join(const std::string& dir, const char* file) {
-    if (dir.empty()) return std::string();
-    return D->os_path.attr("join")(dir, file).cast<std::string>();
+py::str join(const py::str& dir, const char* file) {
+    if (blank(dir)) return py::str("");
+    return common::to_str(D->os_path.attr("join")(dir, file));
 }
 
-std::string configured(py::handle self, const char* field) {
+py::str configured(py::handle self, const char* field) {
     py::object v = cfg(self, field, py::none());
-    if (v.is_none() || !truth(v)) return std::string();
-    return common::to_str(v).cast<std::string>();
+    if (v.is_none() || !truth(v)) return py::str("");
+    return common::to_str(v);
 }
 
 // A configured font file's bytes, or why it is not used (already warned about).
@@ -423,27 +439,26 @@ struct FontFile {
     bool ok = false;
 };
 
-FontFile read_font(const std::string& path, const ImWchar* ranges, const char* what, const char* missing_what,
+FontFile read_font(const py::str& path, const ImWchar* ranges, const char* what, const char* missing_what,
                    const char* fallback) {
     FontFile out;
-    if (path.empty()) {
-        warn(std::string("quiltra: ") + missing_what + " not found: (none)" + fallback);
+    if (blank(path)) {
+        warn_text(text_of("quiltra: ", missing_what, " not found: (none)", fallback));
         return out;
     }
     try {
-        out.data = common::read_bytes_bounded(py::str(path), common::kMaxFontFileBytes);
+        out.data = common::read_bytes_bounded(path, common::kMaxFontFileBytes);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         if (e.matches(PyExc_FileNotFoundError))
-            warn(std::string("quiltra: ") + missing_what + " not found: " + path + fallback);
+            warn_text(text_of("quiltra: ", missing_what, " not found: ", path, fallback));
         else
-            warn(std::string("quiltra: ") + what + " " + path + " could not be loaded (" + py::str(e.value()).cast<std::string>() +
-                 ")" + fallback);
+            warn_text(text_of("quiltra: ", what, " ", path, " could not be loaded (", py::str(e.value()), ")", fallback));
         return out;
     }
     const std::string why = common::font_data_problem(out.data.data(), out.data.size(), ranges);
     if (!why.empty()) {
-        warn(std::string("quiltra: ") + what + " " + path + " could not be loaded (" + why + ")" + fallback);
+        warn_text(text_of("quiltra: ", what, " ", path, " could not be loaded (", why, ")", fallback));
         out.data.clear();
         return out;
     }
@@ -464,11 +479,11 @@ py::object apply_imgui_scale_and_font(py::object self) {
     ImGuiIO& io = ImGui::GetIO();
     const double scale = as_double(cfg(self, "dpi_scale", py::float_(1.0)));
     if (scale > 0.0 && scale != 1.0) io.FontGlobalScale = float(scale);
-    const std::string fonts_dir = kit_dir("FONTS_DIR");
-    std::string base = configured(self, "font_path");
-    if (base.empty()) base = join(fonts_dir, "WenQuanWeiMiHei.ttf");
-    std::string icon = configured(self, "icon_font_path");
-    if (icon.empty()) icon = join(fonts_dir, "materialdesignicons-webfont.ttf");
+    const py::str fonts_dir = kit_dir("FONTS_DIR");
+    py::str base = configured(self, "font_path");
+    if (blank(base)) base = join(fonts_dir, "WenQuanWeiMiHei.ttf");
+    py::str icon = configured(self, "icon_font_path");
+    if (blank(icon)) icon = join(fonts_dir, "materialdesignicons-webfont.ttf");
     double size = as_double(cfg(self, "font_size_px", py::float_(18.0)));
     if (!(size > 0.0)) size = 18.0;
 
@@ -504,25 +519,25 @@ py::object apply_imgui_scale_and_font(py::object self) {
     std::string why;
     if (builds(base_ok, icon_ok, &why)) return py::none();
     if (icon_ok && base_ok && builds(true, false, nullptr)) {
-        warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+        warn_text(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
         return py::none();
     }
     if (base_ok) {
-        warn("quiltra: font file " + base + " could not be loaded (" + why + "); using the built-in font");
+        warn_text(text_of("quiltra: font file ", base, " could not be loaded (", why, "); using the built-in font"));
         if (icon_ok && builds(false, true, &why)) return py::none();
-        if (icon_ok) warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+        if (icon_ok) warn_text(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
     } else if (icon_ok) {
-        warn("quiltra: icon font file " + icon + " could not be loaded (" + why + ")");
+        warn_text(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
     }
     add_fonts(false, false);
     return py::none();
 }
 
 py::object try_set_window_icon(py::object self) {
-    std::string path = configured(self, "icon_path");
-    if (path.empty()) path = join(kit_dir("ASSETS_DIR"), "logo.png");
+    py::str path = configured(self, "icon_path");
+    if (blank(path)) path = join(kit_dir("ASSETS_DIR"), "logo.png");
     py::object win = get(self, N->_window);
-    if (path.empty() || win.is_none()) return py::none();
+    if (blank(path) || win.is_none()) return py::none();
     try {
         py::object img = D->glfw.attr("Image")(path);
         py::list imgs;
@@ -530,7 +545,7 @@ py::object try_set_window_icon(py::object self) {
         D->glfw.attr("SetWindowIcon")(win, imgs);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        warn("quiltra: window icon " + path + " could not be set: " + py::str(e.value()).cast<std::string>());
+        warn_text(text_of("quiltra: window icon ", path, " could not be set: ", py::str(e.value())));
     }
     return py::none();
 }

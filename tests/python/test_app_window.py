@@ -3,6 +3,7 @@ trip, fonts and icon, failures inside frames, shutdown in every order, and a scr
 import dataclasses
 import json
 import os
+import shutil
 import threading
 import time
 
@@ -408,6 +409,52 @@ def test_a_font_or_icon_path_that_is_no_usable_file_warns_and_the_window_opens(t
         assert mine[0].endswith("using the built-in font")
     if node:
         node.assert_intact()
+
+
+def assets_dir():
+    import quiltra
+    if hasattr(quiltra, "ASSETS_DIR"):
+        return quiltra.ASSETS_DIR
+    import kitroot
+    return kitroot.ASSETS_DIR
+
+
+DEFAULT_ASSET = {"font_path": lambda: os.path.join(fonts_dir(), "WenQuanWeiMiHei.ttf"),
+                 "icon_font_path": lambda: os.path.join(fonts_dir(), "materialdesignicons-webfont.ttf"),
+                 "icon_path": lambda: os.path.join(assets_dir(), "logo.png")}
+
+
+BLUEPRINT_ASSET = r"""
+import json, sys, warnings
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+which, path = sys.argv[1], sys.argv[2]
+app = App(config=AppConfig(settings_path="settings.json", width=320, height=240, vsync=False, **{which: path}))
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    app.set_blueprint(Blueprint(TextTile(id="notes", content="hello"), layout=TabsSpec(kind="tabs", tabs=["notes"])))
+    frames = [app.update(), app.update()]
+    app.shutdown()
+print(json.dumps({"frames": frames, "warnings": [str(w.message) for w in seen]}))
+"""
+
+MISSING_ASSET = {"font_path": "quiltra: base font file not found: {}; using the built-in font",
+                 "icon_font_path": "quiltra: icon font file not found: {}",
+                 "icon_path": "quiltra: window icon {} could not be set: [Errno 2] No such file or directory: {!r}"}
+
+
+@pytest.mark.parametrize("present", [True, False], ids=["valid file", "missing file"])
+@pytest.mark.parametrize("which", ASSET_WARNING)
+def test_a_font_or_icon_path_that_is_not_utf8_is_opened_by_its_bytes(tmp_path, which, present):
+    # set_blueprint raised "Unable to cast ... to C++ type" for such a path and the App did not start.
+    path = os.path.join(tmp_path, os.fsdecode(b"asset-\xff\xfe.bin"))     # what os.fsdecode gives for it
+    if present:
+        shutil.copyfile(DEFAULT_ASSET[which](), os.fsencode(path))
+    done = run_child(BLUEPRINT_ASSET, cwd=tmp_path, args=(which, path), timeout=60)
+    assert done.returncode == 0, done.stderr[-1500:]
+    got = json.loads(done.stdout.splitlines()[-1])
+    assert got["frames"] == [True, True] and (tmp_path / "settings.json").exists()
+    assert got["warnings"] == ([] if present else [MISSING_ASSET[which].format(path, path)])
 
 
 def test_shutdown_in_every_order(make_app, monkeypatch):

@@ -208,3 +208,88 @@ def test_read_only_rows_follow_a_changed_text_of_the_same_length(frames):
     cmp.content = "x\nyyy"
     frames.frame(draw)
     assert frames.texts() == ["x", "yyy"]
+
+
+TOO_LONG_TEXT = "Shown read-only: too long to edit (over 10,000,000 characters)."
+TOO_LONG_LINE = "Shown read-only: a line is too long to edit (over 10,000 characters)."
+
+
+def after_notice(shown, notice):
+    """The texts drawn after `notice` (wrapped over the first few), or None when it leads none."""
+    for k in range(1, 4):
+        if " ".join(shown[:k]) == notice:
+            return shown[k:]
+    return None
+
+
+@pytest.mark.parametrize("text, notice", [
+    ("x" * 10_000, None),
+    ("x" * 10_001, TOO_LONG_LINE),
+    ("short\n" + "漢" * 10_000 + "\nshort", None),          # the bound counts characters, not bytes
+    ("short\n" + "漢" * 10_001 + "\nshort", TOO_LONG_LINE),
+    ("e\u0301" * 4_999 + "\r\n" + "x" * 9_999 + "\r\n", None),     # a CR is a character of its line
+    (("y" * 99 + "\n") * 100_000, None),                     # 10,000,000 characters
+    (("y" * 99 + "\n") * 100_000 + "y", TOO_LONG_TEXT),
+], ids=["line at the bound", "line over", "wide line at the bound", "wide line over", "crlf at the bound",
+        "text at the bound", "text over"])
+def test_a_text_too_long_for_the_editor_is_shown_read_only_with_a_notice(frames, text, notice):
+    calls = []
+    cmp, _, draw = editor(frames, {"content": text, "on_change": calls.append})
+    shown = frames.texts()
+    frames.type_text("z", draw)
+    if notice is None:
+        assert len(cmp.content) == len(text) + 1 and calls == [cmp.content]
+        assert after_notice(shown, TOO_LONG_LINE) is None and after_notice(shown, TOO_LONG_TEXT) is None
+    else:
+        assert cmp.content is text and calls == []
+        world, e = build_tile(build_text_tile, {"content": text})   # the same text in a read-only tile
+        frames.frame(lambda: render_text_tile(render_ctx(world, e, frames.imgui)))
+        rest, plain = after_notice(shown, notice), frames.texts()
+        assert rest and rest == plain[:len(rest)] and len(plain) < 60
+
+
+def test_a_text_grown_past_the_bound_turns_read_only_and_back(frames):
+    cmp, _, draw = editor(frames, {"content": "x" * 10_000})
+    frames.type_text("z", draw)
+    frames.frame(draw)
+    assert after_notice(frames.texts(), TOO_LONG_LINE) and len(cmp.content) == 10_001
+    cmp.content = "x" * 10
+    frames.wait(1.0, draw)              # the next click is no double click
+    frames.click(150, 100, draw)
+    frames.type_text("z", draw)
+    assert len(cmp.content) == 11 and after_notice(frames.texts(), TOO_LONG_LINE) is None
+
+
+LONG_LINE_CHILD = """
+    from imgui_frames import Frames
+    from tiles_helpers import build_tile, render_ctx
+    from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
+    fr = Frames()
+    text = {text}
+    world, e = build_tile(build_text_tile, {{"content": text, "read_only": {read_only}}})
+    ctx = render_ctx(world, e, fr.imgui, size=(600.0, 400.0))
+    draw = lambda: render_text_tile(ctx)
+    fr.frames(2, draw)
+    fr.click(150, 100, draw)
+    fr.type_text("z", draw)
+    fr.frames(2, draw)
+    texts = fr.texts()
+    cmp = world.try_get(e, TextTileCmp)
+    print("=>", (texts or [""])[0][:16], len(cmp.content) - len(text), len(texts) < 60)
+"""
+
+
+@pytest.mark.parametrize("text, read_only, want", [
+    ('"x" * 10_000_000', False, "Shown read-only: 0 True"),
+    ('"x" * 50_000_000', False, "Shown read-only: 0 True"),
+    ('"x" * 10_000_000', True, "xxxxxxxxxxxxxxxx 0 True"),
+    ('"x" * 50_000_000', True, "xxxxxxxxxxxxxxxx 0 True"),
+    ('(("y" * 99 + chr(10)) * 100_000)[1:]', False, "yyyyyyyyyyyyyyyy 1 True"),   # editable up to the bound
+])
+def test_a_long_text_draws_and_edits_within_2_gib(tmp_path, text, read_only, want):
+    # An editable tile with one long line ended the process (SIGSEGV): Dear ImGui's editor
+    # reserved about 100 bytes of address space per character of a line in view, every frame.
+    done = run_child(LONG_LINE_CHILD.format(text=text, read_only=read_only), cwd=tmp_path, address_space=2 << 30,
+                     timeout=300)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [want]

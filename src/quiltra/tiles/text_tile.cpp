@@ -2,7 +2,8 @@
 // filling the tile.
 //
 // The editor works on one reused byte buffer that grows with the text (ImGui's resize
-// callback), so a paste of any size is kept whole and an idle frame allocates nothing.
+// callback), so a paste of any size is kept whole and an idle frame allocates nothing. A text
+// too long for ImGui's editor to draw in bounded memory is shown read-only with a notice.
 // Read-only text is drawn a row at a time, only the rows that show: the rows are found once
 // per text, width and font and kept in the tile's state, so a frame costs what it shows
 // whatever the text's size.
@@ -186,6 +187,32 @@ void wrapped(py::handle text_obj, std::string_view t, py::handle state) {
     }
 }
 
+// Dear ImGui's editor draws every line in view whole, however little of it shows (it reserves
+// about 100 bytes of vertices for each of the line's bytes), and counts its buffer in int. So a
+// text is edited only within these bounds; beyond them the tile shows it read-only, saying why.
+constexpr Py_ssize_t kMaxEditChars = 10'000'000;
+constexpr size_t kMaxEditLineChars = 10'000;
+constexpr const char* kTooLongText = "Shown read-only: too long to edit (over 10,000,000 characters).";
+constexpr const char* kTooLongLine = "Shown read-only: a line is too long to edit (over 10,000 characters).";
+
+// Why the editor cannot take `t` (the UTF-8 of `text_obj`), or nullptr when it can.
+const char* too_long_to_edit(py::handle text_obj, std::string_view t) {
+    if (PyUnicode_GET_LENGTH(text_obj.ptr()) > kMaxEditChars) return kTooLongText;
+    const char* s = t.data();
+    const char* const end = s + t.size();
+    while (s < end) {
+        const char* nl = static_cast<const char*>(std::memchr(s, '\n', static_cast<size_t>(end - s)));
+        const char* line_end = nl ? nl : end;
+        if (static_cast<size_t>(line_end - s) > kMaxEditLineChars) {
+            size_t chars = 0;  // code points: the bytes that start one
+            for (const char* c = s; c < line_end; ++c)
+                if ((static_cast<unsigned char>(*c) & 0xC0) != 0x80 && ++chars > kMaxEditLineChars) return kTooLongLine;
+        }
+        s = line_end + 1;
+    }
+    return nullptr;
+}
+
 struct Buffer {
     std::string text;  // size() = text length; capacity() = what ImGui may fill
 };
@@ -242,6 +269,16 @@ void render_text_tile(py::object ctx) {
     // ImGui's buffer ends at the first NUL: such a text is shown whole and never edited, so
     // that nothing after the NUL is lost.
     if (std::memchr(text.data(), '\0', text.size())) {
+        wrapped(cur, text, state);
+        return;
+    }
+    if (const char* why = too_long_to_edit(cur, text)) {
+        {
+            imgui_ctx::StyleColorScope dim(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+            ImGui::PushTextWrapPos(0.0f);
+            ImGui::TextUnformatted(why);
+            ImGui::PopTextWrapPos();
+        }
         wrapped(cur, text, state);
         return;
     }

@@ -239,25 +239,49 @@ struct Image {
 uint32_t be32(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 constexpr std::size_t kMaxIconFileBytes = std::size_t(16) << 20;
+// An icon image is decoded whole; beyond this many pixels a side it is refused before any
+// inflating, so a small file cannot claim gigabytes.
+constexpr int kMaxIconSide = 4096;
+// What GLFW is handed: window managers show icons of at most this size, and a larger image can
+// exceed the X server's request limit (the process is ended by Xlib with BadLength).
+constexpr int kMaxIconSentSide = 256;
 
-Image load_png(const std::string& path) {
+// ValueError "<what>: <path>", the path shown as given (undecodable bytes kept escaped).
+[[noreturn]] void png_error(const char* what, py::handle path) {
+    py::str msg = py::str("{}: {}").format(what, path);
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw py::error_already_set();
+}
+
+Image load_png(py::object path) {
     // Only a regular file of icon size is read (OSError otherwise): a FIFO would block, a
     // device or a sparse giant would be read until memory runs out.
-    const std::string bytes = common::read_bytes_bounded(py::str(path), kMaxIconFileBytes);
-    const std::vector<unsigned char> d(bytes.begin(), bytes.end());
+    const std::string bytes = common::read_bytes_bounded(path, kMaxIconFileBytes);
+    const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
     static const unsigned char sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    if (d.size() < 8 || std::memcmp(d.data(), sig, 8) != 0) throw py::value_error("not a PNG file: " + path);
+    if (n < 8 || std::memcmp(d, sig, 8) != 0) png_error("not a PNG file", path);
     size_t pos = 8;
     int w = 0, h = 0, depth = 0, ctype = 0, interlace = 0;
+    bool header = false;
     std::string idat;
     std::vector<unsigned char> palette, trns;
-    while (pos + 12 <= d.size()) {
-        const uint32_t len = be32(&d[pos]);
-        if (pos + 12 + size_t(len) > d.size()) throw py::value_error("truncated PNG file: " + path);
-        const std::string type(reinterpret_cast<const char*>(&d[pos + 4]), 4);
-        const unsigned char* body = &d[pos + 8];
+    while (pos + 12 <= n) {
+        const uint32_t len = be32(d + pos);
+        if (size_t(len) > n - pos - 12) png_error("truncated PNG file", path);
+        const std::string type(reinterpret_cast<const char*>(d + pos + 4), 4);
+        const unsigned char* body = d + pos + 8;
         if (type == "IHDR" && len >= 13) {
-            w = int(be32(body)); h = int(be32(body + 4)); depth = body[8]; ctype = body[9]; interlace = body[12];
+            const uint32_t uw = be32(body), uh = be32(body + 4);
+            if (uw == 0 || uh == 0) png_error("bad PNG size", path);
+            if (uw > uint32_t(kMaxIconSide) || uh > uint32_t(kMaxIconSide)) {
+                py::str msg = py::str("PNG image of {}x{} pixels is too large for an icon (at most {} pixels a side): {}")
+                                  .format(uw, uh, kMaxIconSide, path);
+                PyErr_SetObject(PyExc_ValueError, msg.ptr());
+                throw py::error_already_set();
+            }
+            w = int(uw); h = int(uh); depth = body[8]; ctype = body[9]; interlace = body[12];
+            header = true;
         } else if (type == "PLTE") {
             palette.assign(body, body + len);
         } else if (type == "tRNS") {
@@ -269,8 +293,8 @@ Image load_png(const std::string& path) {
         }
         pos += 12 + len;
     }
-    if (w <= 0 || h <= 0 || w > 16384 || h > 16384) throw py::value_error("bad PNG size: " + path);
-    if (depth != 8 || interlace != 0) throw py::value_error("only 8-bit non-interlaced PNG files are supported: " + path);
+    if (!header) png_error("bad PNG size", path);
+    if (depth != 8 || interlace != 0) png_error("only 8-bit non-interlaced PNG files are supported", path);
     int ch;
     switch (ctype) {
         case 0: ch = 1; break;
@@ -278,18 +302,45 @@ Image load_png(const std::string& path) {
         case 3: ch = 1; break;
         case 4: ch = 2; break;
         case 6: ch = 4; break;
-        default: throw py::value_error("unsupported PNG colour type: " + path);
+        default: png_error("unsupported PNG colour type", path);
     }
-    py::bytes raw_b = py::module_::import("zlib").attr("decompress")(py::bytes(idat));
-    const std::string raw = raw_b;
     const size_t stride = size_t(w) * ch;
-    if (raw.size() < (stride + 1) * size_t(h)) throw py::value_error("truncated PNG image data: " + path);
-    std::vector<unsigned char> px(stride * h);
-    std::vector<unsigned char> prev(stride, 0);
+    // Inflated in bounded steps, never beyond the last row: memory is the file, the image and a
+    // step of output, whatever the compressed data would inflate to.
+    py::object inflater = py::module_::import("zlib").attr("decompressobj")();
+    py::object decompress = inflater.attr("decompress");
+    const size_t total = (stride + 1) * size_t(h);
+    constexpr size_t kInStep = size_t(64) << 10, kOutStep = size_t(1) << 20;
+    size_t fed = 0, produced = 0;
+    std::string out;        // inflated bytes not yet used, from `used` on
+    size_t used = 0;
+    auto next_row = [&]() -> const unsigned char* {
+        while (out.size() - used < stride + 1) {
+            out.erase(0, used);
+            used = 0;
+            py::bytes tail = inflater.attr("unconsumed_tail");
+            py::bytes input = tail;
+            if (PyBytes_GET_SIZE(tail.ptr()) == 0) {
+                if (fed >= idat.size()) png_error("truncated PNG image data", path);
+                const size_t take = std::min(kInStep, idat.size() - fed);
+                input = py::bytes(idat.data() + fed, take);
+                fed += take;
+            }
+            py::bytes part = decompress(input, std::min(kOutStep, total - produced));
+            const Py_ssize_t got = PyBytes_GET_SIZE(part.ptr());
+            out.append(PyBytes_AS_STRING(part.ptr()), size_t(got));
+            produced += size_t(got);
+        }
+        const auto* r = reinterpret_cast<const unsigned char*>(out.data()) + used;
+        used += stride + 1;
+        return r;
+    };
+    Image img{w, h, std::vector<unsigned char>(size_t(w) * h * 4)};
+    std::vector<unsigned char> row(stride), prev(stride, 0);
     for (int y = 0; y < h; ++y) {
-        const unsigned char filter = static_cast<unsigned char>(raw[y * (stride + 1)]);
-        const unsigned char* src = reinterpret_cast<const unsigned char*>(raw.data()) + y * (stride + 1) + 1;
-        unsigned char* row = &px[y * stride];
+        const unsigned char* line = next_row();
+        const unsigned char filter = line[0];
+        const unsigned char* src = line + 1;
         for (size_t i = 0; i < stride; ++i) {
             const int a = i >= size_t(ch) ? row[i - ch] : 0;
             const int b = prev[i];
@@ -305,31 +356,59 @@ Image load_png(const std::string& path) {
                     v += (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
                     break;
                 }
-                default: throw py::value_error("bad PNG filter: " + path);
+                default: png_error("bad PNG filter", path);
             }
             row[i] = static_cast<unsigned char>(v);
         }
-        std::memcpy(prev.data(), row, stride);
-    }
-    Image img{w, h, std::vector<unsigned char>(size_t(w) * h * 4)};
-    for (size_t i = 0; i < size_t(w) * h; ++i) {
-        unsigned char* o = &img.pixels[i * 4];
-        const unsigned char* s = &px[i * ch];
-        switch (ctype) {
-            case 0: o[0] = o[1] = o[2] = s[0]; o[3] = 255; break;
-            case 2: o[0] = s[0]; o[1] = s[1]; o[2] = s[2]; o[3] = 255; break;
-            case 3: {
-                const size_t k = s[0];
-                if (k * 3 + 2 >= palette.size()) throw py::value_error("bad PNG palette index: " + path);
-                o[0] = palette[k * 3]; o[1] = palette[k * 3 + 1]; o[2] = palette[k * 3 + 2];
-                o[3] = k < trns.size() ? trns[k] : 255;
-                break;
+        for (int x = 0; x < w; ++x) {
+            unsigned char* o = &img.pixels[(size_t(y) * w + x) * 4];
+            const unsigned char* s = &row[size_t(x) * ch];
+            switch (ctype) {
+                case 0: o[0] = o[1] = o[2] = s[0]; o[3] = 255; break;
+                case 2: o[0] = s[0]; o[1] = s[1]; o[2] = s[2]; o[3] = 255; break;
+                case 3: {
+                    const size_t k = s[0];
+                    if (k * 3 + 2 >= palette.size()) png_error("bad PNG palette index", path);
+                    o[0] = palette[k * 3]; o[1] = palette[k * 3 + 1]; o[2] = palette[k * 3 + 2];
+                    o[3] = k < trns.size() ? trns[k] : 255;
+                    break;
+                }
+                case 4: o[0] = o[1] = o[2] = s[0]; o[3] = s[1]; break;
+                default: std::memcpy(o, s, 4); break;
             }
-            case 4: o[0] = o[1] = o[2] = s[0]; o[3] = s[1]; break;
-            default: std::memcpy(o, s, 4); break;
         }
+        std::swap(row, prev);
     }
     return img;
+}
+
+// `img` as GLFW is given it: unchanged when it is small enough, else averaged down (alpha-
+// weighted, so transparent pixels lend no colour) to kMaxIconSentSide on its longer side.
+Image icon_for_glfw(const Image& img) {
+    const int side = std::max(img.width, img.height);
+    if (side <= kMaxIconSentSide) return img;
+    const int dw = std::max(1, int((int64_t(img.width) * kMaxIconSentSide + side / 2) / side));
+    const int dh = std::max(1, int((int64_t(img.height) * kMaxIconSentSide + side / 2) / side));
+    Image out{dw, dh, std::vector<unsigned char>(size_t(dw) * dh * 4)};
+    for (int y = 0; y < dh; ++y) {
+        const int y0 = int(int64_t(y) * img.height / dh), y1 = std::max(y0 + 1, int(int64_t(y + 1) * img.height / dh));
+        for (int x = 0; x < dw; ++x) {
+            const int x0 = int(int64_t(x) * img.width / dw), x1 = std::max(x0 + 1, int(int64_t(x + 1) * img.width / dw));
+            uint64_t r = 0, g = 0, b = 0, a = 0;
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx) {
+                    const unsigned char* p = &img.pixels[(size_t(sy) * img.width + sx) * 4];
+                    r += uint64_t(p[0]) * p[3]; g += uint64_t(p[1]) * p[3]; b += uint64_t(p[2]) * p[3]; a += p[3];
+                }
+            const uint64_t count = uint64_t(y1 - y0) * (x1 - x0);
+            unsigned char* o = &out.pixels[(size_t(y) * dw + x) * 4];
+            o[0] = a ? (unsigned char)((r + a / 2) / a) : 0;
+            o[1] = a ? (unsigned char)((g + a / 2) / a) : 0;
+            o[2] = a ? (unsigned char)((b + a / 2) / a) : 0;
+            o[3] = (unsigned char)((a + count / 2) / count);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -463,7 +542,7 @@ void bind_glfw(py::module_& g) {
             return std::string(buf);
         });
     py::class_<Image>(g, "Image")
-        .def(py::init(&load_png), "path"_a)
+        .def(py::init([](py::object path) { return load_png(path); }), "path"_a)
         .def(py::init([](int w, int h, py::bytes px) {
                  std::string s = px;
                  if (w <= 0 || h <= 0 || s.size() != size_t(w) * h * 4)
@@ -603,8 +682,11 @@ void bind_glfw(py::module_& g) {
         std::vector<Image*> imgs;
         if (!images.is_none())
             for (py::handle h : images) imgs.push_back(h.cast<Image*>());
+        std::vector<Image> sent;
+        sent.reserve(imgs.size());
+        for (Image* i : imgs) sent.push_back(icon_for_glfw(*i));
         std::vector<GLFWimage> gi;
-        for (Image* i : imgs) gi.push_back(GLFWimage{i->width, i->height, i->pixels.data()});
+        for (Image& i : sent) gi.push_back(GLFWimage{i.width, i.height, i.pixels.data()});
         glfwSetWindowIcon(p, int(gi.size()), gi.empty() ? nullptr : gi.data());
     }, "window"_a, "images"_a);
     g.def("GetTime", []() { return glfwGetTime(); });
