@@ -457,6 +457,33 @@ def test_start_and_stop_racing_never_fail_or_run_two_workers(stopper):
     assert bg_threads() == [] and most[0] == 1
 
 
+def test_stop_from_the_last_task_of_an_older_worker_does_not_wait_for_the_newer_one(recwarn):
+    d = CoalescingDispatcher()
+    started, go, log = threading.Event(), threading.Event(), []
+
+    def last_task():
+        started.set()
+        go.wait(30)
+        d.stop()            # the newer worker waits for this very task: nothing to join
+        log.append("stopped")
+
+    d.submit_bg("t", last_task)
+    d.start()
+    old = d._thread
+    started.wait(10)
+    d.submit_bg("after", rec(log, "after"))
+    d.stop()                # the task is still running: warned, and the worker left to finish
+    d.start()
+    assert d._thread is not old
+    go.set()
+    wait_for(lambda: log == ["stopped", "after"])   # the newer worker runs what is left
+    for t in bg_threads():
+        t.join(10)
+    assert bg_threads() == []
+    busy = [str(w.message) for w in recwarn if "still busy" in str(w.message)]
+    assert len(busy) == 1, busy
+
+
 def test_task_submitting_to_its_own_lane_runs_in_a_later_batch(disp):
     batches, log = [], []
     disp.on_bg_activity = lambda: batches.append(list(log))

@@ -94,6 +94,9 @@ std::vector<CoalescingDispatcher*>& live_dispatchers() {
     park_released();
 }
 
+// The dispatcher whose worker runs on this thread, if any.
+thread_local CoalescingDispatcher* worker_of = nullptr;
+
 // A worker counted at the gate leaves it when `_run` returns or unwinds (a parked one never does).
 struct GateSlot {
     GateSlot() = default;
@@ -254,7 +257,9 @@ void CoalescingDispatcher::stop() {
         forget();
         return;
     }
-    bool on_worker = py::module_::import("threading").attr("current_thread")().is(t);
+    // Called from a task on a worker of this dispatcher (also an older one still running its last
+    // batch, which a newer worker waits for): joining would only wait for ourselves.
+    bool on_worker = worker_of == this || py::module_::import("threading").attr("current_thread")().is(t);
     bool still_busy = false;
     if (!on_worker) {
         t.attr("join")(kJoinTimeoutS);
@@ -417,6 +422,10 @@ void CoalescingDispatcher::run_worker(std::optional<std::uint64_t> started_as) {
         std::uint64_t gen;
         ~BatchHold() { lanes.batch_done(gen); }
     } hold{lanes_, gen};
+    struct OnWorker {
+        explicit OnWorker(CoalescingDispatcher* d) { worker_of = d; }
+        ~OnWorker() { worker_of = nullptr; }
+    } on_worker(this);
     for (;;) {
         const double t0 = seconds_now();
         Map batch;
