@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 
 namespace quiltra::common {
@@ -178,33 +181,98 @@ Fail write_all(int fd, const char* data, std::size_t len) {
     return {};
 }
 
-// Our temporary siblings of a file `name` are "." name "." pid "." 8 hex digits ".tmp"; nothing
-// else beside the file is ever taken for one.
-bool is_our_temp(const std::string& entry, const std::string& name) {
-    const std::string head = "." + name + ".", tail = ".tmp";
-    if (entry.size() < head.size() + 1 + 1 + 8 + tail.size()) return false;
-    if (entry.compare(0, head.size(), head) != 0 || entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
-        return false;
-    const std::string mid = entry.substr(head.size(), entry.size() - head.size() - tail.size());   // pid.hex8
-    const std::size_t dot = mid.size() - 9;
-    if (mid[dot] != '.' || dot == 0) return false;
-    for (std::size_t i = 0; i < dot; ++i)
-        if (mid[i] < '0' || mid[i] > '9') return false;
-    for (std::size_t i = dot + 1; i < mid.size(); ++i)
-        if (!((mid[i] >= '0' && mid[i] <= '9') || (mid[i] >= 'a' && mid[i] <= 'f'))) return false;
-    return true;
+// Our temporary siblings of a file `name` are "." name "." pid "." 8 hex digits ".tmp", or, when
+// that would be too long a name for the folder, "." "~" 16 hex digits of the name's hash "." pid
+// "." 8 hex digits ".tmp". The pid is written without leading zeros.
+std::string name_hash(const std::string& name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a: the same on every build, as leftovers need
+    for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
 }
 
-// A writer holds an exclusive lock on its temporary file until it is renamed or removed; the
-// system drops the lock when the writer dies. So a temporary sibling that can be locked was left
-// by a save that was killed, and is removed; one that cannot belongs to a save still running.
+std::string temp_head(const std::string& name, bool short_form) {
+    return short_form ? ".~" + name_hash(name) + "." : "." + name + ".";
+}
+
+// The pid of `entry` when it is one of our temporary names for a file whose names begin with
+// `head`, else -1. A pid too large for any process counts as 0 (no process has it).
+long long temp_pid(const std::string& entry, const std::string& head) {
+    const std::string tail = ".tmp";
+    if (entry.size() < head.size() + 1 + 1 + 8 + tail.size()) return -1;
+    if (entry.compare(0, head.size(), head) != 0 || entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
+        return -1;
+    const std::string mid = entry.substr(head.size(), entry.size() - head.size() - tail.size());   // pid.hex8
+    const std::size_t dot = mid.size() - 9;
+    if (mid[dot] != '.' || dot == 0 || mid[0] == '0') return -1;
+    long long pid = 0;
+    for (std::size_t i = 0; i < dot; ++i) {
+        if (mid[i] < '0' || mid[i] > '9') return -1;
+        if (pid >= 0) pid = pid * 10 + (mid[i] - '0');
+        if (pid > 0x7fffffffLL) pid = -2;  // keeps on checking the digits
+    }
+    for (std::size_t i = dot + 1; i < mid.size(); ++i)
+        if (!((mid[i] >= '0' && mid[i] <= '9') || (mid[i] >= 'a' && mid[i] <= 'f'))) return -1;
+    return pid == -2 ? 0 : pid;
+}
+
+// Temporary files this process is writing right now (full names as opened).
+std::mutex& live_mu() {
+    static std::mutex* mu = new std::mutex;  // never destroyed: saves may run during exit
+    return *mu;
+}
+std::multiset<std::string>& live_temps() {
+    static std::multiset<std::string>* names = new std::multiset<std::string>;
+    return *names;
+}
+bool is_live_temp(const std::string& path) {
+    std::lock_guard<std::mutex> lock(live_mu());
+    return live_temps().count(path) != 0;
+}
+struct LiveTemp {
+    std::string path;
+    void set(const std::string& p) {
+        clear();
+        std::lock_guard<std::mutex> lock(live_mu());
+        live_temps().insert(p);
+        path = p;
+    }
+    void clear() {
+        if (path.empty()) return;
+        std::lock_guard<std::mutex> lock(live_mu());
+        auto& names = live_temps();
+        if (auto it = names.find(path); it != names.end()) names.erase(it);
+        path.clear();
+    }
+    ~LiveTemp() { clear(); }
+};
+
+// Whether the process `pid` (of a temporary's name) may still be writing it. Only a pid that no
+// process has is taken for dead; one that exists, whoever owns it, is not.
+bool may_be_running(long long pid) {
+    if (pid == static_cast<long long>(::getpid())) return false;  // this one: its live saves are known
+    if (pid <= 0) return pid != 0;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+// A temporary sibling is removed only when it is provably a killed save's: its name is ours, its
+// process is gone (or is this one, and the file is none of this process's running saves), and it
+// can be locked (a writer holds an exclusive lock on its temporary until it is renamed or
+// removed, and the system drops the lock when the writer dies). Anything else is left alone: a
+// file of that shape may be another program's, or a user's.
 void remove_leftovers(const std::string& dir, const std::string& name) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     const int dfd = ::dirfd(d);
+    const std::string heads[2] = {temp_head(name, false), temp_head(name, true)};
     while (const struct dirent* e = ::readdir(d)) {
         const std::string entry = e->d_name;
-        if (!is_our_temp(entry, name)) continue;
+        long long pid = temp_pid(entry, heads[0]);
+        if (pid < 0) pid = temp_pid(entry, heads[1]);
+        if (pid < 0 || may_be_running(pid)) continue;
+        if (is_live_temp(dir + "/" + entry)) continue;
         const int fd = ::openat(dfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) continue;
         struct stat st, now;
@@ -218,12 +286,19 @@ void remove_leftovers(const std::string& dir, const std::string& name) {
 }
 
 // Creates and locks a new temporary sibling; a sibling that a concurrent clean-up removed
-// between its creation and the lock is given up for another name.
-Fail make_temp(const std::string& dir, const std::string& name, std::string& tmp, int& fd) {
+// between its creation and the lock is given up for another name. A name too long for the
+// folder is given up for the short form.
+Fail make_temp(const std::string& dir, const std::string& name, std::string& tmp, int& fd, LiveTemp& live) {
+    bool short_form = false;
     for (int attempt = 0;; ++attempt) {
-        tmp = dir + "/." + name + "." + std::to_string(::getpid()) + "." + hex8() + ".tmp";
+        tmp = dir + "/" + temp_head(name, short_form) + std::to_string(::getpid()) + "." + hex8() + ".tmp";
+        live.set(tmp);
         fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) {
+            if (errno == ENAMETOOLONG && !short_form) {
+                short_form = true;
+                continue;
+            }
             if (errno != EEXIST || attempt >= 100) return fail(errno);
             continue;
         }
@@ -258,7 +333,8 @@ Fail write_core(const std::string& target, const char* data, std::size_t len) {
     remove_leftovers(dir, name);
     std::string tmp;
     int fd = -1;
-    if (Fail f = make_temp(dir, name, tmp, fd)) return f;
+    LiveTemp live;  // until the temporary name is gone: renamed over the target, or removed
+    if (Fail f = make_temp(dir, name, tmp, fd, live)) return f;
     // The lock lives as long as the open file: `lock` keeps it from the checked close of `fd`
     // until the temporary name is gone.
     int lock = -1;

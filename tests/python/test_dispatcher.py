@@ -381,6 +381,109 @@ def test_stop_from_a_background_task_does_not_wait_for_itself(disp):
     assert not worker.is_alive() and disp._running is False
 
 
+# start() on one thread while stop() runs on another, or inside a background task: neither call
+# fails, and background tasks never run on two workers at once.
+@pytest.mark.filterwarnings("ignore:stop left:RuntimeWarning", "ignore:quiltra-bg was still busy:RuntimeWarning")
+@pytest.mark.parametrize("stopper", ["another thread", "a background task"])
+def test_start_and_stop_racing_never_fail_or_run_two_workers(stopper):
+    d = CoalescingDispatcher(bg_thread_interval_s=0)
+    lock = threading.Lock()
+    running, most, ran, errors = [0], [0], [0], []
+    racers = 1 if stopper == "a background task" else 2
+    finished = []
+
+    def task():
+        with lock:
+            running[0] += 1
+            most[0] = max(most[0], running[0])
+        time.sleep(0.0005)  # widens the window in which a second worker would overlap
+        with lock:
+            running[0] -= 1
+            ran[0] += 1
+
+    def stop_in_task():
+        task()
+        d.stop()
+
+    def guarded(body):
+        def run():
+            try:
+                body()
+            except BaseException as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+            finally:
+                finished.append(body)
+        return run
+
+    def starts():
+        for _ in range(400):
+            d.start()
+            time.sleep(0.0002)
+
+    def stops():
+        for _ in range(400):
+            d.stop()
+            time.sleep(0.0002)
+
+    def submits():
+        i = 0
+        while len(finished) < racers:
+            d.submit_bg(f"k{i % 5}", task)
+            if stopper == "a background task":
+                d.submit_bg("stopper", stop_in_task)
+            i += 1
+            time.sleep(0)
+
+    threads = [threading.Thread(target=guarded(starts)), threading.Thread(target=submits)]
+    if stopper == "another thread":
+        threads.append(threading.Thread(target=guarded(stops)))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not [t for t in threads if t.is_alive()]
+    assert errors == []
+    assert most[0] == 1 and ran[0] > 0
+    # Still a working dispatcher: one worker, which runs what is queued and ends at stop.
+    d.stop()
+    for t in bg_threads():
+        t.join(10)
+    log = []
+    d.start()
+    d.submit_bg("last", rec(log, "last"))
+    wait_for(lambda: log == ["last"])
+    assert len(bg_threads()) == 1
+    d.stop()
+    assert bg_threads() == [] and most[0] == 1
+
+
+def test_stop_from_the_last_task_of_an_older_worker_does_not_wait_for_the_newer_one(recwarn):
+    d = CoalescingDispatcher()
+    started, go, log = threading.Event(), threading.Event(), []
+
+    def last_task():
+        started.set()
+        go.wait(30)
+        d.stop()            # the newer worker waits for this very task: nothing to join
+        log.append("stopped")
+
+    d.submit_bg("t", last_task)
+    d.start()
+    old = d._thread
+    started.wait(10)
+    d.submit_bg("after", rec(log, "after"))
+    d.stop()                # the task is still running: warned, and the worker left to finish
+    d.start()
+    assert d._thread is not old
+    go.set()
+    wait_for(lambda: log == ["stopped", "after"])   # the newer worker runs what is left
+    for t in bg_threads():
+        t.join(10)
+    assert bg_threads() == []
+    busy = [str(w.message) for w in recwarn if "still busy" in str(w.message)]
+    assert len(busy) == 1, busy
+
+
 def test_task_submitting_to_its_own_lane_runs_in_a_later_batch(disp):
     batches, log = [], []
     disp.on_bg_activity = lambda: batches.append(list(log))

@@ -122,10 +122,44 @@ def test_a_write_that_fails_part_way_keeps_the_old_file(tmp_path, writer):
 
 # ---- saves killed part-way
 
+def name_hash(name):
+    """16 hex digits of FNV-1a (64 bits) of the name's bytes: what names the temporaries of a
+    file whose name is too long for the usual form. Fixed, so leftovers of older builds are found."""
+    h = 0xcbf29ce484222325
+    for c in os.fsencode(name):
+        h = ((h ^ c) * 0x100000001b3) & (2**64 - 1)
+    return f"{h:016x}"
+
+
+def temp_name(name, pid, tag="0badf00d", short=False):
+    head = ".~" + name_hash(name) if short else "." + name
+    return f"{head}.{pid}.{tag}.tmp"
+
+
 def our_temps(folder, name):
-    """The temporary siblings of `name` that the writer makes: .name.<pid>.<8 hex>.tmp"""
-    pattern = re.compile(r"\." + re.escape(name) + r"\.[0-9]+\.[0-9a-f]{8}\.tmp")
+    """The temporary siblings of `name` that the writer makes: .name.<pid>.<8 hex>.tmp, or
+    .~<hash of name>.<pid>.<8 hex>.tmp when that is too long a name."""
+    heads = "|".join(re.escape(h) for h in ("." + name, ".~" + name_hash(name)))
+    pattern = re.compile(r"(" + heads + r")\.[1-9][0-9]*\.[0-9a-f]{8}\.tmp")
     return sorted(p for p in os.listdir(folder) if pattern.fullmatch(p))
+
+
+def dead_pid():
+    """The pid of a child that has ended and been reaped: no process has it now."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+@pytest.fixture
+def live_pid():
+    """The pid of a child process that stays alive for the test."""
+    child = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"], stdin=subprocess.PIPE)
+    try:
+        yield child.pid
+    finally:
+        child.stdin.close()
+        child.wait(30)
 
 
 def merge_write(p):
@@ -141,29 +175,100 @@ ALL_WRITERS = dict(WRITERS, merge=merge_write)
 @pytest.mark.parametrize("writer", ALL_WRITERS)
 def test_a_save_removes_what_killed_saves_of_that_file_left(tmp_path, writer):
     path = tmp_path / "file.json"
-    left = [".file.json.4242.0badf00d.tmp", ".file.json.7.12345678.tmp"]
+    gone = dead_pid()
+    left = [temp_name("file.json", gone), temp_name("file.json", dead_pid(), "12345678"),
+            temp_name("file.json", gone, short=True)]
     for n in left:
         (tmp_path / n).write_bytes(b"{half a graph")
     alike = [".file.json.4242.0BADF00D.tmp", ".file.json.4242.0badf00.tmp", ".file.json.x.0badf00d.tmp",
              "file.json.4242.0badf00d.tmp", ".file.json.4242.0badf00d.tmp.keep", ".other.json.4242.0badf00d.tmp",
-             ".file.json.0badf00d.tmp"]
+             ".file.json.0badf00d.tmp", f".file.json.0{gone}.0badf00d.tmp", temp_name("other.json", gone, short=True)]
     for n in alike:
         (tmp_path / n).write_text("mine")
     # Of our pattern but no leftover: a save still running holds its file locked; a folder and a
     # link are never ours.
-    running = tmp_path / ".file.json.99.feedface.tmp"
+    running = tmp_path / temp_name("file.json", gone, "feedface")
     running.write_text("being written")
-    (tmp_path / ".file.json.5.00000000.tmp").mkdir()
-    (tmp_path / ".file.json.6.11111111.tmp").symlink_to(tmp_path / ".other.json.4242.0badf00d.tmp")
+    (tmp_path / temp_name("file.json", gone, "00000000")).mkdir()
+    (tmp_path / temp_name("file.json", gone, "11111111")).symlink_to(tmp_path / ".other.json.4242.0badf00d.tmp")
     with open(running, "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
         ALL_WRITERS[writer](path)
     assert json.loads(path.read_text())
-    assert our_temps(tmp_path, "file.json") == sorted([running.name, ".file.json.5.00000000.tmp",
-                                                       ".file.json.6.11111111.tmp"])
+    assert our_temps(tmp_path, "file.json") == sorted([running.name, temp_name("file.json", gone, "00000000"),
+                                                       temp_name("file.json", gone, "11111111")])
     for n in alike:
         assert (tmp_path / n).read_text() == "mine"
     assert running.read_text() == "being written"
+
+
+def long_name(length):
+    return "g" * (length - len(".json")) + ".json"
+
+
+@pytest.mark.parametrize("length", [235, 236, 240, 245, 250, 251, 252, 254, 255])
+@pytest.mark.parametrize("writer", ALL_WRITERS)
+def test_saves_of_files_with_long_names(tmp_path, writer, length):
+    path = tmp_path / long_name(length)
+    ALL_WRITERS[writer](path)
+    assert json.loads(path.read_text())
+    path.chmod(0o640)
+    ALL_WRITERS[writer](path)                 # replaced, keeping its permission bits
+    assert json.loads(path.read_text()) and path.stat().st_mode & 0o777 == 0o640
+    assert our_temps(tmp_path, path.name) == []
+    assert set(names(tmp_path)) <= {path.name, "base.json"}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_name_too_long_for_the_folder_fails_and_leaves_nothing(tmp_path, writer):
+    path = tmp_path / long_name(256)
+    with pytest.raises(OSError) as info:
+        WRITERS[writer](path)
+    assert info.value.errno == errno.ENAMETOOLONG and info.value.filename == str(path)
+    assert names(tmp_path) == []
+
+
+# Files shaped like a save's temporary beside the file being saved: (whose pid the name holds,
+# whether someone holds it locked, whether the save removes it). Only a killed save's file is
+# removed: its process is gone, or is this one (which has no save of it running), and it is
+# unlocked. Another program's or a user's file of that shape, with a live pid, stays.
+LOOK_ALIKES = [
+    ("dead", False, True),
+    ("dead", True, False),
+    ("own", False, True),
+    ("own", True, False),
+    ("live child", False, False),
+    ("live child", True, False),
+    ("init", False, False),
+]
+
+
+@pytest.mark.parametrize("length", [9, 240, 255])
+@pytest.mark.parametrize("owner, locked, removed", LOOK_ALIKES)
+def test_the_sweep_removes_only_what_is_provably_a_killed_save(tmp_path, live_pid, owner, locked, removed,
+                                                             length):
+    path = tmp_path / ("file.json" if length == 9 else long_name(length))
+    pid = {"dead": dead_pid(), "own": os.getpid(), "live child": live_pid, "init": 1}[owner]
+    prepared = [tmp_path / temp_name(path.name, pid, short=False), tmp_path / temp_name(path.name, pid, short=True)]
+    prepared = [p for p in prepared if len(p.name) <= 255]
+    for p in prepared:
+        p.write_text("someone's")
+    held = [open(p, "rb") for p in prepared]
+    try:
+        if locked:
+            for f in held:
+                fcntl.flock(f, fcntl.LOCK_EX)
+        for writer in ("graph", "settings", "merge"):
+            ALL_WRITERS[writer](path)
+            assert json.loads(path.read_text())
+            left = [p for p in prepared if p.exists()]
+            assert left == ([] if removed else prepared), writer
+            for p in left:
+                assert p.read_text() == "someone's"
+    finally:
+        for f in held:
+            f.close()
+    assert sorted(our_temps(tmp_path, path.name)) == sorted([] if removed else [p.name for p in prepared])
 
 
 KILLED_SAVES = r"""
@@ -186,10 +291,11 @@ while True:
 """
 
 
+@pytest.mark.parametrize("name", ["file.json", long_name(250)])
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
 @pytest.mark.parametrize("writer", ["graph", "settings"])
-def test_saves_killed_part_way_leave_at_most_one_temporary_file(tmp_path, writer, sig):
-    path = tmp_path / "file.json"
+def test_saves_killed_part_way_leave_at_most_one_temporary_file(tmp_path, writer, sig, name):
+    path = tmp_path / name
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(imgui.__file__), HERE]))
     rng = random.Random(5)
     seen = []
@@ -203,9 +309,9 @@ def test_saves_killed_part_way_leave_at_most_one_temporary_file(tmp_path, writer
             child.send_signal(sig)
             child.wait(30)
             child.stdout.close()
-        seen.append(len(our_temps(tmp_path, "file.json")))
+        seen.append(len(our_temps(tmp_path, name)))
         assert seen[-1] <= 1, seen
         if path.exists():
             assert json.loads(path.read_text())       # the target is always whole
     ALL_WRITERS[writer](path)
-    assert our_temps(tmp_path, "file.json") == []
+    assert our_temps(tmp_path, name) == []

@@ -90,14 +90,41 @@ def test_nodes_both_branches_added_under_one_id_are_both_kept(prefer, kept, move
     assert r.graph["counters"]["next_node_id"] == 12
 
 
-def test_unknown_node_fields_are_kept_and_merged():
-    base = G(N(1, "a", color="red"), N(2, "b", color="red"))
-    ours = G(N(1, "a", color="red"), N(2, "b", color="green"))
-    theirs = G(N(1, "a", color="blue"), N(2, "b", color="yellow"))
-    r = merge_graph_dict(base, ours, theirs)
-    colors = {n["id"]: n["color"] for n in r.graph["nodes"]}
-    assert colors == {1: "blue", 2: "green"}
-    assert [c.key for c in r.conflicts] == ["2"]
+# Keys beyond the node fields ("color" here) never make two nodes differ: they are merged key by
+# key on their own (one side's change stands, a clash takes the preferred side's value) and give
+# no conflict. Each row: base, ours, theirs as (label, color) with None for "no such key" and
+# "gone" for "no such node"; the merged node's (label, color) under prefer ours and prefer theirs;
+# whether a node conflict is recorded.
+EXTRA_ROWS = [
+    (("a", "red"), ("a", "red"), ("a", "blue"), ("a", "blue"), ("a", "blue"), False),
+    (("a", "red"), ("a", "green"), ("a", "yellow"), ("a", "green"), ("a", "yellow"), False),
+    (("a", "red"), ("a", "red"), ("a", None), ("a", None), ("a", None), False),
+    (("a", None), ("a", "green"), ("a", None), ("a", "green"), ("a", "green"), False),
+    (("a", "red"), ("a2", "red"), ("a", "blue"), ("a2", "blue"), ("a2", "blue"), False),
+    ("gone", ("a", "green"), ("a", "yellow"), ("a", "green"), ("a", "yellow"), False),
+    (("a", "red"), ("a2", "green"), ("a3", "yellow"), ("a2", "green"), ("a3", "yellow"), True),
+    (("a", "red"), ("a2", "green"), "gone", ("a2", "green"), None, True),
+]
+
+
+@pytest.mark.parametrize("b, o, t, want_ours, want_theirs, conflicted", EXTRA_ROWS)
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+def test_unknown_node_fields_are_merged_on_their_own(b, o, t, want_ours, want_theirs, conflicted, prefer):
+    def side(v):
+        nodes = [N(1, "keep", color="red")]
+        if v != "gone":
+            label, color = v
+            nodes.append(N(2, label, **({} if color is None else {"color": color})))
+        return G(*nodes)
+
+    base, ours, theirs = side(b), side(o), side(t)
+    r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+    want = want_ours if prefer == "ours" else want_theirs
+    got = {n["id"]: (n["label"], n.get("color")) for n in r.graph["nodes"]}
+    assert got == ({1: ("keep", "red"), 2: want} if want else {1: ("keep", "red")})
+    expected = (MergeConflict("node", "2", doc(ours, 2) if o != "gone" else None,
+                              doc(theirs, 2) if t != "gone" else None),) if conflicted else ()
+    assert r.conflicts == expected
 
 
 def test_unknown_graph_keys_are_kept_and_merged():
@@ -182,9 +209,9 @@ def test_merging_a_graph_with_itself_normalises_it():
     assert nodes[1]["out_attr"] == {"v": 100}
     assert nodes[2]["in_attr"] == {"b": 101, "items": 102} and nodes[2]["out_attr"] == {"out": 103}
     assert nodes[7]["out_attr"] == {"v": 104}
-    # Links keep their connection order: the inputs of "items" arrive as before.
-    assert r.graph["links"] == [{"id": 1000, "start_attr": 104, "end_attr": 102},
-                                {"id": 1001, "start_attr": 100, "end_attr": 102}]
+    # Links are numbered in link order, whatever order the file listed them in.
+    assert r.graph["links"] == [{"id": 1000, "start_attr": 100, "end_attr": 102},
+                                {"id": 1001, "start_attr": 104, "end_attr": 102}]
     assert r.graph["counters"] == {"next_node_id": 8, "next_attr_id": 105, "next_link_id": 1002}
     assert list(nodes[2]) == ["id", "type", "label", "pos", "in_attr", "out_attr", "params"]
     assert gd.diff_graph_dict(g, r.graph).is_empty()
@@ -219,6 +246,56 @@ def test_parameters_are_shared_and_inputs_untouched():
     params = r.graph["nodes"][0]["params"]
     assert list(params) == ["A", "list", "z"] and params["list"] is shared
     assert (base, theirs) == before
+
+
+# Small graphs whose link lists run in other orders than the link order (output node, output
+# port, input node, input port). Each case: base, ours, theirs; the merged links by id from 1000;
+# the conflicts in order. The outcome is the same under either preference.
+SRC = (N(1, "a", outs=["out"]), N(2, "b", outs=["out"]))
+SINKS = (N(3, "x", ins=["a", "in"]), N(4, "y", ins=["in"]))
+ORDER_CASES = {
+    "a graph merged with itself": (
+        G(N(2, "sum", ins=["items"]), N(1, "one", outs=["v"]), N(7, "two", outs=["v"]),
+          links=[(7, "v", 2, "items"), (1, "v", 2, "items")], link_ids=[1600, 1500]),
+        None, None,
+        [(1, "v", 2, "items"), (7, "v", 2, "items")], []),
+    "links added on both sides": (
+        G(*SRC, *SINKS),
+        G(*SRC, *SINKS, links=[(2, "out", 4, "in"), (1, "out", 3, "a")]),
+        G(*SRC, *SINKS, links=[(2, "out", 3, "in"), (1, "out", 4, "in")]),
+        [(1, "out", 3, "a"), (1, "out", 4, "in"), (2, "out", 3, "in"), (2, "out", 4, "in")], []),
+    "links to a port the merged node lacks take no id": (
+        G(*SRC, *SINKS),
+        G(*SRC, N(3, "x", ins=["a", "renamed"]), SINKS[1]),
+        G(*SRC, *SINKS, links=[(2, "out", 4, "in"), (2, "out", 3, "in"), (1, "out", 4, "in"), (1, "out", 3, "in")]),
+        [(1, "out", 4, "in"), (2, "out", 4, "in")],
+        [("link", (1, "out", 3, "in")), ("link", (2, "out", 3, "in"))]),
+    "node conflicts by id, then missing ports by link": (
+        G(*SRC, *SINKS, N(9, "q"), N(8, "p")),
+        G(*SRC, N(3, "x", ins=["a", "renamed"]), SINKS[1], N(9, "q1"), N(8, "p1"),
+          links=[(2, "out", 3, "a")]),
+        G(*SRC, *SINKS, N(9, "q2"), N(8, "p2"), links=[(2, "out", 3, "in"), (1, "out", 3, "in")]),
+        [(2, "out", 3, "a")],
+        [("node", "8"), ("node", "9"), ("link", (1, "out", 3, "in")), ("link", (2, "out", 3, "in"))]),
+}
+
+
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+@pytest.mark.parametrize("case", ORDER_CASES)
+def test_the_merge_orders_links_and_conflicts_by_link_order(case, prefer):
+    base, ours, theirs, links, conflicts = ORDER_CASES[case]
+    ours, theirs = ours or base, theirs or base
+    r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+    where = {}
+    for n in r.graph["nodes"]:
+        where.update({a: (n["id"], p) for p, a in n["out_attr"].items()})
+        where.update({a: (n["id"], p) for p, a in n["in_attr"].items()})
+    got = [(l["id"],) + where[l["start_attr"]] + where[l["end_attr"]] for l in r.graph["links"]]
+    assert got == [(1000 + i,) + l for i, l in enumerate(links)]
+    assert r.graph["counters"]["next_link_id"] == 1000 + len(links)
+    assert [(c.kind, c.key) for c in r.conflicts] == [
+        (kind, key if isinstance(key, str) else str(LinkRef(*key))) for kind, key in conflicts]
+    assert all(c.ours == c.theirs == "missing-port" for c in r.conflicts if c.kind == "link")
 
 
 def test_conflicts_come_in_a_fixed_order():

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -92,6 +93,9 @@ std::vector<CoalescingDispatcher*>& live_dispatchers() {
     PyEval_SaveThread();
     park_released();
 }
+
+// The dispatcher whose worker runs on this thread, if any.
+thread_local CoalescingDispatcher* worker_of = nullptr;
 
 // A worker counted at the gate leaves it when `_run` returns or unwinds (a parked one never does).
 struct GateSlot {
@@ -219,11 +223,11 @@ void CoalescingDispatcher::start(py::object self) {
     // Counted from here, so that an exit right after start also waits for the new thread.
     exit_gate().enter();
     ++start_tokens_;
+    py::object t;
     try {
         py::object threading = py::module_::import("threading");
-        py::object t = threading.attr("Thread")(py::arg("target") = self.attr("_run"),
-                                                py::arg("name") = "quiltra-bg", py::arg("daemon") = true);
-        thread = t;
+        t = threading.attr("Thread")(py::arg("target") = self.attr("_run"), py::arg("args") = py::make_tuple(*gen),
+                                     py::arg("name") = "quiltra-bg", py::arg("daemon") = true);
         t.attr("start")();
     } catch (...) {
         if (start_tokens_ > 0) {  // else the thread did start and holds its count itself
@@ -231,8 +235,13 @@ void CoalescingDispatcher::start(py::object self) {
             exit_gate().leave();
         }
         lanes_.worker_gone(*gen);  // a later start tries again
-        thread = py::none();
         throw;
+    }
+    // Published only once started, so that a stop on another thread never joins a thread that
+    // has not started; a start that lost a race to a newer one leaves that one's thread in place.
+    if (*gen >= thread_gen_) {
+        thread = t;
+        thread_gen_ = *gen;
     }
 }
 
@@ -240,17 +249,23 @@ void CoalescingDispatcher::stop() {
     lanes_.stop();
     py::object t = thread;
     if (t.is_none()) return;
+    // A start on another thread while this one waits publishes its own thread, which stays.
+    auto forget = [&] {
+        if (thread.is(t)) thread = py::none();
+    };
     if (exit_gate().closed()) {  // the worker is parked or parks at its next step: nothing to join
-        thread = py::none();
+        forget();
         return;
     }
-    bool on_worker = py::module_::import("threading").attr("current_thread")().is(t);
+    // Called from a task on a worker of this dispatcher (also an older one still running its last
+    // batch, which a newer worker waits for): joining would only wait for ourselves.
+    bool on_worker = worker_of == this || py::module_::import("threading").attr("current_thread")().is(t);
     bool still_busy = false;
     if (!on_worker) {
         t.attr("join")(kJoinTimeoutS);
         still_busy = t.attr("is_alive")().cast<bool>();
     }
-    thread = py::none();
+    forget();
     if (on_worker) return;  // the worker finishes its batch and ends at its next test
     std::size_t left = lanes_.pending(Lane::Bg) + (still_busy ? inflight_.load() : 0);
     if (left == 0) return;
@@ -390,7 +405,7 @@ void CoalescingDispatcher::reacquire(PyThreadState* ts, Map& held) {
     if (gate.closed()) park();
 }
 
-void CoalescingDispatcher::run_worker() {
+void CoalescingDispatcher::run_worker(std::optional<std::uint64_t> started_as) {
     ExitGate& gate = exit_gate();
     if (start_tokens_ > 0)
         --start_tokens_;
@@ -398,7 +413,19 @@ void CoalescingDispatcher::run_worker() {
         gate.enter();
     GateSlot slot;
     if (gate.closed()) park();
-    const std::uint64_t gen = lanes_.generation();
+    // The generation `start` made this worker for: a stop and a newer start may already have
+    // come in between, and then this worker ends at its first wait.
+    const std::uint64_t gen = started_as ? *started_as : lanes_.generation();
+    // However the worker ends, the batch it holds is done, and a newer worker may go on.
+    struct BatchHold {
+        Lanes<py::object>& lanes;
+        std::uint64_t gen;
+        ~BatchHold() { lanes.batch_done(gen); }
+    } hold{lanes_, gen};
+    struct OnWorker {
+        explicit OnWorker(CoalescingDispatcher* d) { worker_of = d; }
+        ~OnWorker() { worker_of = nullptr; }
+    } on_worker(this);
     for (;;) {
         const double t0 = seconds_now();
         Map batch;
@@ -511,7 +538,9 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
              [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Ui, key, std::move(fn)); },
              py::arg("key"), py::arg("fn"), "submit_ui(self, key: str | None, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the next drain_ui on the UI thread; a pending task under the same key is replaced.")
         .def("drain_ui", &CoalescingDispatcher::drain_ui, py::kw_only(), py::arg("max_tasks") = 1000, "drain_ui(self, *, max_tasks: int = 1000) -> None\n\nRun queued UI tasks (the App does at the start of every frame).")
-        .def("_run", &CoalescingDispatcher::run_worker)
+        .def("_run", [](CoalescingDispatcher& d, py::object gen) {
+            d.run_worker(gen.is_none() ? std::nullopt : std::optional<std::uint64_t>(gen.cast<std::uint64_t>()));
+        }, py::arg("gen") = py::none())
         .def_readwrite("stats", &CoalescingDispatcher::stats)
         .def_readwrite("on_error", &CoalescingDispatcher::on_error)
         .def_readwrite("on_bg_activity", &CoalescingDispatcher::on_bg_activity)

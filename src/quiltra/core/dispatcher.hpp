@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "quiltra/core/callbacks.hpp"
@@ -31,7 +33,8 @@ public:
     void stop();
     void submit(Lane lane, py::handle key, py::object fn);
     void drain_ui(py::handle max_tasks);
-    void run_worker();
+    // `started_as`: the generation start() made the worker for (else the current one).
+    void run_worker(std::optional<std::uint64_t> started_as = std::nullopt);
 
     py::dict pending(Lane lane) const;
     bool running() const { return lanes_.running(); }
@@ -62,6 +65,8 @@ private:
     // Workers that `start` has counted at the exit gate and that have not yet entered `_run`
     // (touched with the GIL held only).
     std::size_t start_tokens_ = 0;
+    // Generation of the worker `thread` holds (touched with the GIL held only).
+    std::uint64_t thread_gen_ = 0;
 };
 
 }  // namespace quiltra::core

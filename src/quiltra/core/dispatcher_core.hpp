@@ -174,14 +174,27 @@ public:
     }
 
     // The worker of generation `gen` waits for background work (re-checking at least every
-    // `poll`) and takes it.
+    // `poll`) and takes it. Only one worker holds a batch at a time: a newer worker started while
+    // an older one still runs its last batch waits until that batch is done (`batch_done`, or
+    // the older worker's next wait).
     WorkerStep wait_for_work(std::uint64_t gen, Map& batch, Clock::duration poll) {
         std::unique_lock<std::mutex> lock(mu_);
-        while (running_ && generation_ == gen && bg_.empty()) cv_.wait_for(lock, poll);
-        if (generation_ != gen || closed_) return WorkerStep::Exit;
-        if (bg_.empty()) return WorkerStep::Exit;
+        release_locked(gen);
+        for (;;) {
+            if (generation_ != gen || closed_) return WorkerStep::Exit;
+            if (!bg_.empty() && holder_ == 0) break;
+            if (!running_ && bg_.empty()) return WorkerStep::Exit;
+            cv_.wait_for(lock, poll);
+        }
         std::swap(batch, bg_);
+        holder_ = gen;
         return running_ ? WorkerStep::Run : WorkerStep::Final;
+    }
+
+    // The worker of generation `gen` has finished the batch it took (or is ending).
+    void batch_done(std::uint64_t gen) {
+        std::lock_guard<std::mutex> lock(mu_);
+        release_locked(gen);
     }
 
     // The pacing sleep between two cycles: ends at `deadline`, or early when the worker is to
@@ -193,12 +206,18 @@ public:
 
 private:
     Map& map(Lane lane) { return lane == Lane::Ui ? ui_ : bg_; }
+    void release_locked(std::uint64_t gen) {
+        if (holder_ != gen) return;
+        holder_ = 0;
+        cv_.notify_all();
+    }
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool running_ = false;
     std::atomic<bool> closed_{false};  // written under the mutex, read anywhere
     std::uint64_t generation_ = 0;
+    std::uint64_t holder_ = 0;  // generation of the worker running a batch, 0 for none
     Map bg_;
     Map ui_;
 };

@@ -201,12 +201,35 @@ Prefer parse_prefer(py::handle prefer) {
     throw py::value_error("prefer must be 'ours' or 'theirs'");
 }
 
-// One merged node: its id in the result and the version it takes.
+// One merged node: its id in the result, the version it takes, and the keys beyond the node
+// fields it carries (null: the version's own).
 struct Chosen {
     std::size_t rank;
     py::object id;
     const NodeInfo* info;
+    py::object extras = py::object();
 };
+
+// The keys beyond the node fields of a node both sides kept, merged key by key: one side's
+// change or removal of a key stands, and where both changed one key differently the preferred
+// side's value is taken. Null when no version has such keys.
+py::object merge_node_extras(const NodeInfo* b, const NodeInfo& o, const NodeInfo& t, Prefer prefer) {
+    if (!(b && b->extras) && !o.extras && !t.extras) return py::object();
+    py::dict xb = b ? py::reinterpret_borrow<py::dict>(view::node_extras(*b)) : py::dict();
+    py::dict xo = view::node_extras(o), xt = view::node_extras(t);
+    py::dict keys, out;
+    for (py::handle x : {py::handle(xo), py::handle(xt), py::handle(xb)})
+        for (auto kv : py::reinterpret_borrow<py::dict>(x)) keys[kv.first] = py::none();
+    for (auto kv : keys) {
+        py::handle k = kv.first;
+        auto value = [&](Side s) -> py::object { return (s == Side::Base ? xb : s == Side::Ours ? xo : xt)[k]; };
+        const Decision d = merge::decide(xb.contains(k), xo.contains(k), xt.contains(k), prefer,
+                                         [&](Side x, Side y) { return view::values_equal(value(x), value(y)); });
+        if (d.pick == Pick::Ours) out[k] = value(Side::Ours);
+        if (d.pick == Pick::Theirs) out[k] = value(Side::Theirs);
+    }
+    return std::move(out);
+}
 
 // One input's links by key (first occurrence wins): the position, in that input's link list,
 // of the link each key came from.
@@ -275,22 +298,18 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         const NodeInfo* o = at_o[r] == UINT32_MAX ? nullptr : &no.nodes[at_o[r]];
         const NodeInfo* t = at_t[r] == UINT32_MAX ? nullptr : &nt.nodes[at_t[r]];
         auto version = [&](Side s) { return s == Side::Base ? b : s == Side::Ours ? o : t; };
-        // Fields the merge does not know count too, so an edit of one of them is not lost.
-        auto same = [&](Side x, Side y) {
-            const NodeInfo* p = version(x);
-            const NodeInfo* q = version(y);
-            if (!view::docs_equal(*p, *q)) return false;
-            return (!p->extras && !q->extras) || view::values_equal(view::node_extras(*p), view::node_extras(*q));
-        };
+        // Nodes are told apart by their node fields only; keys beyond them are merged on their own.
+        auto same = [&](Side x, Side y) { return view::docs_equal(*version(x), *version(y)); };
         const Decision d = merge::decide(b, o, t, prefer, same, true);
+        auto extras = [&]() { return o && t && !d.conflict ? merge_node_extras(b, *o, *t, prefer) : py::object(); };
         fates[r] = {b != nullptr, o != nullptr, t != nullptr, d.pick != Pick::None};
         if (d.conflict)
             conflicts.append(conflict("node", py::str(id), o ? view::node_doc(*o) : py::none(),
                                       t ? view::node_doc(*t) : py::none()));
         switch (d.pick) {
             case Pick::None: break;
-            case Pick::Ours: chosen.push_back({r, id, o}); break;
-            case Pick::Theirs: chosen.push_back({r, id, t}); break;
+            case Pick::Ours: chosen.push_back({r, id, o, extras()}); break;
+            case Pick::Theirs: chosen.push_back({r, id, t, extras()}); break;
             case Pick::Both: {
                 const bool keep_ours = prefer == Prefer::Ours;
                 chosen.push_back({r, id, keep_ours ? o : t});
@@ -317,7 +336,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     SideLinkTable sb = side_links(lb, nb, names, none_moved);
     SideLinkTable so = side_links(lo, no, names, prefer == Prefer::Theirs ? moved : none_moved);
     SideLinkTable st = side_links(lt, nt, names, prefer == Prefer::Ours ? moved : none_moved);
-    const merge::LinkMerge lm = merge::merge_links(sb.pos, so.pos, st.pos, fates, prefer);
+    const merge::LinkMerge lm = merge::merge_links(sb.pos, so.pos, st.pos, fates);
     const SideLinkTable& first = prefer == Prefer::Ours ? so : st;
     const SideLinkTable& second = prefer == Prefer::Ours ? st : so;
     auto ref_of = [&](const LinkKey& k) -> py::object {
@@ -355,7 +374,10 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         const NodeInfo& info = *chosen[i].info;
         py::dict e = node_entry(chosen[i].id, info.type, info.label, info.x, info.y, info.params, info.in_names,
                                 an.in_ids[i], info.out_names, an.out_ids[i]);
-        if (info.extras) add_missing(e, view::node_extras(info));
+        if (chosen[i].extras)
+            add_missing(e, chosen[i].extras);
+        else if (info.extras)
+            add_missing(e, view::node_extras(info));
         node_list.append(e);
     }
     const merge::LinkNumbering ln = merge::number_links(lm.links, an.lookup);

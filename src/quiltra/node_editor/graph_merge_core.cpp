@@ -44,7 +44,7 @@ Decision decide(bool b, bool o, bool t, Prefer prefer, const SideEqual& equal, b
 }
 
 LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs,
-                      const std::vector<NodeFate>& nodes, Prefer prefer) {
+                      const std::vector<NodeFate>& nodes) {
     auto survives = [&](const LinkKey& k) {
         return k.from_node < nodes.size() && k.to_node < nodes.size() && nodes[k.from_node].survives &&
                nodes[k.to_node].survives;
@@ -81,30 +81,8 @@ LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLi
     merged.erase(std::remove_if(merged.begin(), merged.end(), [&](const LinkKey& k) { return !survives(k); }),
                  merged.end());
 
-    const SideLinks& first = prefer == Prefer::Ours ? ours : theirs;
-    const SideLinks& second = prefer == Prefer::Ours ? theirs : ours;
-    struct Ranked {
-        int group;
-        std::size_t pos;
-        const LinkKey* key;
-    };
-    std::vector<Ranked> order;
-    order.reserve(merged.size());
-    for (const LinkKey& k : merged) {
-        if (const std::size_t* f = first.find(k))
-            order.push_back({0, *f, &k});
-        else if (const std::size_t* s = second.find(k))
-            order.push_back({1, *s, &k});
-        else
-            order.push_back({2, base.at(k), &k});
-    }
-    std::sort(order.begin(), order.end(), [](const Ranked& a, const Ranked& b) {
-        if (a.group != b.group) return a.group < b.group;
-        if (a.pos != b.pos) return a.pos < b.pos;
-        return *a.key < *b.key;
-    });
-    out.links.reserve(order.size());
-    for (const Ranked& r : order) out.links.push_back(*r.key);
+    std::sort(merged.begin(), merged.end());
+    out.links = std::move(merged);
     return out;
 }
 

@@ -49,16 +49,16 @@ struct LostLink {
 };
 
 struct LinkMerge {
-    std::vector<LinkKey> links;  // merged links in connection order
+    std::vector<LinkKey> links;  // merged links in link order
     std::vector<LostLink> lost;  // links a side added whose end node did not survive, in link order
 };
 
 // Links of base kept by both sides stay; a link removed by one side is gone, unless that side
 // only lost it by deleting an end node that survives the merge anyway; links added by either
-// side are added. Links whose end nodes did not survive are dropped. The order is the
-// preferred side's list order, then links only the other side holds in its order.
+// side are added. Links whose end nodes did not survive are dropped. The result is in link
+// order, whatever order the inputs listed their links in.
 LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs,
-                      const std::vector<NodeFate>& nodes, Prefer prefer);
+                      const std::vector<NodeFate>& nodes);
 
 // Ports of one merged node (port ranks, as in LinkKey), each list in the order ids are handed
 // out.

@@ -85,6 +85,49 @@ TEST(Lanes, OlderWorkerEndsOnceANewerOneOwnsTheLane) {
     EXPECT_EQ(lanes.wait_for_work(*new_gen, batch, std::chrono::milliseconds(200)), WorkerStep::Run);
 }
 
+// A worker started while an older one still runs its last batch takes no batch until that one
+// is done; then it goes on, and the older one takes nothing more.
+TEST(Lanes, ANewerWorkerWaitsUntilTheOlderOnesBatchIsDone) {
+    for (bool older_waits_again : {false, true}) {
+        Lanes<int> lanes;
+        auto old_gen = lanes.start([](std::uint64_t) {});
+        lanes.submit(Lane::Bg, "a", 1);
+        CoalescingMap<int> old_batch;
+        ASSERT_EQ(lanes.wait_for_work(*old_gen, old_batch, std::chrono::milliseconds(200)), WorkerStep::Run);
+        lanes.stop();
+        auto new_gen = lanes.start([](std::uint64_t) {});
+        ASSERT_TRUE(new_gen);
+        lanes.submit(Lane::Bg, "b", 2);
+        std::atomic<bool> took{false};
+        CoalescingMap<int> new_batch;
+        WorkerStep step = WorkerStep::Exit;
+        std::thread newer([&] {
+            step = lanes.wait_for_work(*new_gen, new_batch, std::chrono::milliseconds(1));
+            took = true;
+        });
+        // However long the older batch runs, the newer worker only waits.
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_FALSE(took);
+        }
+        if (older_waits_again) {
+            CoalescingMap<int> none;
+            EXPECT_EQ(lanes.wait_for_work(*old_gen, none, std::chrono::milliseconds(200)), WorkerStep::Exit);
+            EXPECT_TRUE(none.empty());
+        } else {
+            lanes.batch_done(*old_gen);
+        }
+        newer.join();
+        EXPECT_EQ(step, WorkerStep::Run);
+        EXPECT_EQ(flat(new_batch), (Flat{{"b", 2}}));
+        lanes.batch_done(*old_gen);  // an ended worker's late word changes nothing
+        lanes.submit(Lane::Bg, "c", 3);
+        CoalescingMap<int> next;
+        EXPECT_EQ(lanes.wait_for_work(*new_gen, next, std::chrono::milliseconds(200)), WorkerStep::Run);
+        EXPECT_EQ(flat(next), (Flat{{"c", 3}}));
+    }
+}
+
 TEST(Lanes, StopCutsThePacingSleepShort) {
     Lanes<int> lanes;
     auto gen = lanes.start([](std::uint64_t) {});
@@ -191,6 +234,7 @@ TEST(Lanes, ConcurrentSubmittersLoseNoNewestTask) {
             WorkerStep step = lanes.wait_for_work(gen, batch, std::chrono::milliseconds(5));
             run_batch(batch, seen_bg);
             if (step != WorkerStep::Run) {
+                lanes.batch_done(gen);  // the last batch of this generation is done
                 while (!done && !lanes.running()) std::this_thread::yield();
                 gen = lanes.generation();
             }

@@ -89,15 +89,11 @@ class GraphMergeLinks : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(GraphMergeLinks, Merges) {
     const LinkCase& c = GetParam();
-    for (Prefer p : {Prefer::Ours, Prefer::Theirs}) {
-        const qm::LinkMerge m = qm::merge_links(links(c.base), links(c.ours), links(c.theirs), c.nodes, p);
-        std::vector<qn::LinkKey> got = m.links;
-        std::vector<qn::LinkKey> want = c.merged;
-        std::sort(got.begin(), got.end());
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(got, want) << c.name;
-        EXPECT_EQ(m.lost.size(), c.lost) << c.name;
-    }
+    const qm::LinkMerge m = qm::merge_links(links(c.base), links(c.ours), links(c.theirs), c.nodes);
+    std::vector<qn::LinkKey> want = c.merged;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(m.links, want) << c.name;
+    EXPECT_EQ(m.lost.size(), c.lost) << c.name;
 }
 
 const std::vector<qm::NodeFate> kThreeKept = {fate(true, true, true, true), fate(true, true, true, true),
@@ -133,15 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST(GraphMergeLinkOrder, KeepsThePreferredSidesConnectionOrder) {
-    // Two inputs of one port in the order 1 then 0; theirs adds a third.
-    const std::vector<qn::LinkKey> order = {L(1, "o", 3, "items"), L(0, "o", 3, "items")};
-    std::vector<qn::LinkKey> theirs = order;
-    theirs.push_back(L(2, "o", 3, "items"));
+TEST(GraphMergeLinkOrder, MergedLinksComeInLinkOrderWhateverTheListsSay) {
+    // Each side lists its links in another order; theirs adds one, ours another.
+    const std::vector<qn::LinkKey> base = {L(1, "o", 3, "items"), L(0, "o", 3, "items")};
+    const std::vector<qn::LinkKey> ours = {L(2, "o", 3, "b"), L(1, "o", 3, "items"), L(0, "o", 3, "items")};
+    const std::vector<qn::LinkKey> theirs = {L(0, "o", 3, "items"), L(2, "o", 3, "items"), L(1, "o", 3, "items")};
     std::vector<qm::NodeFate> nodes(4, fate(true, true, true, true));
-    const qm::LinkMerge m = qm::merge_links(links(order), links(order), links(theirs), nodes, Prefer::Ours);
-    const std::vector<qn::LinkKey> want = {L(1, "o", 3, "items"), L(0, "o", 3, "items"), L(2, "o", 3, "items")};
-    EXPECT_EQ(m.links, want);
+    const std::vector<qn::LinkKey> want = {L(0, "o", 3, "items"), L(1, "o", 3, "items"), L(2, "o", 3, "b"),
+                                           L(2, "o", 3, "items")};
+    EXPECT_EQ(qm::merge_links(links(base), links(ours), links(theirs), nodes).links, want);
+    EXPECT_EQ(qm::merge_links(links(base), links(theirs), links(ours), nodes).links, want);
 }
 
 TEST(GraphMergeNumbering, PortsAreDenseAndMissingPortsTakeNoLinkId) {
