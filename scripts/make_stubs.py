@@ -57,6 +57,8 @@ STUB_FIELD_TYPES = {
     # A plain function of the render context draws as a widget too.
     "quiltra.widgets.basic.SameLine.widgets": f"typing.Sequence[{_WIDGET_LIKE}]",
     "quiltra.widgets.basic.CollapsingHeader.children": f"typing.Sequence[{_WIDGET_LIKE}]",
+    # Any sequence of series draws (add() makes a tuple of it).
+    "quiltra.widgets.plot.Plot.items": "typing.Sequence[typing.Any]",
 }
 # Record fields whose stub type is narrower than what the record accepts, with the constructor
 # still taking the record's own type: every context the App's widget tiles hand to widgets and

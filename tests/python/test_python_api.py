@@ -315,3 +315,19 @@ def test_button_width_and_function_widgets_draw_as_typed():
         tile = WidgetTile(fr, SameLine(widgets=[status]), Button(label="Wide", width=150.5))
         assert fr.frame(draw) == 150.5
     assert seen == [tile.entity]
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
+def test_widgets_in_an_app_get_the_dispatcher_their_context_is_typed_with(app):
+    from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile
+    from quiltra.widgets.basic import CollapsingHeader, SameLine
+    stub = open(os.path.join(PYDIR, "quiltra-stubs", "widgets", "base.pyi"), encoding="utf-8").read()
+    assert "    dispatcher: quiltra.core.dispatcher.CoalescingDispatcher\n" in stub
+    seen = []
+
+    def widget(ctx):
+        seen.append(ctx.dispatcher)
+    app.set_blueprint(Blueprint(WidgetTile(id="w", widgets=[
+        widget, SameLine(widgets=[widget]), CollapsingHeader(label="More", children=[widget])]), layout=Tabs("w")))
+    app.update()
+    assert len(seen) == 3 and all(d is not None for d in seen)

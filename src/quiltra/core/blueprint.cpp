@@ -424,10 +424,10 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
     m.def("Tabs", &builder_tabs, py::kw_only(), py::arg("active") = 0, "Tabs(*tabs: str, active: int = 0) -> TabsSpec\n\nA tab group of the given tile ids.");
     m.def(
         "LayoutH", [](py::args children, py::object ratios) { return builder_layout("x", children, ratios); },
-        py::kw_only(), py::arg("ratios") = py::none(), "LayoutH(*children: LayoutNodeSpec | str, ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren side by side (axis \"x\").");
+        py::kw_only(), py::arg("ratios") = py::none(), "LayoutH(*children: LayoutNodeSpec | str | typing.Sequence[str], ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren side by side (axis \"x\"); a tile id, or a list of tile ids, is a tab group.");
     m.def(
         "LayoutV", [](py::args children, py::object ratios) { return builder_layout("y", children, ratios); },
-        py::kw_only(), py::arg("ratios") = py::none(), "LayoutV(*children: LayoutNodeSpec | str, ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren stacked (axis \"y\").");
+        py::kw_only(), py::arg("ratios") = py::none(), "LayoutV(*children: LayoutNodeSpec | str | typing.Sequence[str], ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren stacked (axis \"y\"); a tile id, or a list of tile ids, is a tab group.");
     m.def("_normalize_child", &raw_normalize_child, py::arg("child"));
     m.def("_create_layout", &raw_create_layout, py::arg("axis"), py::arg("children"), py::arg("ratios"));
     m.def("_build_splits", &raw_build_splits, py::arg("axis"), py::arg("layouts"), py::arg("ratios"));

@@ -10,6 +10,7 @@ from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema,
 from quiltra.node_editor.state import NodeInstance
 from quiltra.widgets.base import WidgetRenderContext
 from quiltra.widgets.basic import Button, CollapsingHeader, SameLine, SliderFloat, Text
+from quiltra.widgets.plot import Plot, PlotLine
 
 
 def count_slowly(ctx: WidgetRenderContext) -> None:   # a plain on_click: runs on the background worker
@@ -48,10 +49,11 @@ def build(settings_path: str) -> App:
             Button(label="Reset", on_click=ui(lambda: App.set_text_tile("notes", ""))),
             Text(key="gain", format="{value:.2f}"),
             status,
+            Plot(title="Rate", items=[PlotLine(label="rate", ys=[1.0, 2.0, 1.5])]),
         ]),
     )
     app.set_blueprint(Blueprint(controls, TextTile(id="notes", title="Notes", content=", ".join(node_types())),
-                                layout=LayoutH("controls", "notes")))
+                                layout=LayoutH(["controls"], "notes")))
     entity = App.get_tile_entity("notes")
     assert entity is not None and notes_text() == "double"
     return app
