@@ -57,21 +57,25 @@ py::object attr_or_null(py::handle obj, const char* name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+long as_long(py::handle v) {
+    long x = PyLong_AsLong(to_int(v).ptr());
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return x;
+}
+
 long member_or_zero(py::handle keys, const char* name) {
     py::object v = attr_or_null(keys, name);
-    return v ? PyLong_AsLong(to_int(v).ptr()) : 0;
+    return v ? as_long(v) : 0;
 }
 
 // Key state read from some other binding module, through the names it offers.
 struct ModuleKeys {
-    py::object is_key_pressed;
     long mods = 0, mask = 0, shift = 0;
     bool want_text = false;
 
     explicit ModuleKeys(py::handle imgui) {
         py::object io = imgui.attr("GetIO")();
-        if (py::object km = attr_or_null(io, "KeyMods")) mods = PyLong_AsLong(to_int(km).ptr());
-        if (mods == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (py::object km = attr_or_null(io, "KeyMods")) mods = as_long(km);
         if (mods == 0) gather_single_flags(imgui, io);
         py::object wt = attr_or_null(io, "WantTextInput");
         want_text = wt && truth(wt);
@@ -80,8 +84,6 @@ struct ModuleKeys {
         if (mask == 0)
             for (const char* m : {"Mod_Ctrl", "Mod_Shift", "Mod_Alt", "Mod_Super"}) mask |= member_or_zero(keys, m);
         shift = member_or_zero(keys, "Mod_Shift");
-        if (PyErr_Occurred()) throw py::error_already_set();
-        is_key_pressed = imgui.attr("IsKeyPressed");
     }
 
     // Ctrl, Shift and Alt need their ImKey member; Super's may be missing. The first ordinary
@@ -97,9 +99,7 @@ struct ModuleKeys {
                 py::object flag = attr_or_null(io, flags[i][0]);
                 if (!flag) flag = attr_or_null(io, flags[i][1]);
                 if (!flag || !truth(flag)) continue;
-                if (i == 3) mods |= member_or_zero(keys, flags[i][2]);
-                else mods |= PyLong_AsLong(to_int(keys.attr(flags[i][2])).ptr());
-                if (PyErr_Occurred()) throw py::error_already_set();
+                mods |= i == 3 ? member_or_zero(keys, flags[i][2]) : as_long(keys.attr(flags[i][2]));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -159,11 +159,10 @@ private:
             if (!scope_allows(scope, active, hovered)) continue;
             py::object chord = b.attr("chord");
             py::object mods = to_int(chord.attr("mods"));
-            const long req = PyLong_AsLong(py::object(mods & mask).ptr());
-            if (req == -1 && PyErr_Occurred()) throw py::error_already_set();
+            const long req = as_long(mods & mask);
             if (!keys.mods_pass(req, truth(chord.attr("exact_mods")))) continue;
             py::object key = chord.attr("key");
-            if (!truth(keys.is_key_pressed(key, false))) continue;
+            if (!truth(imgui.attr("IsKeyPressed")(key, false))) continue;
             fire(b, to_int(key), mods, scope);
         }
     }
