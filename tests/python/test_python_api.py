@@ -331,3 +331,22 @@ def test_widgets_in_an_app_get_the_dispatcher_their_context_is_typed_with(app):
         widget, SameLine(widgets=[widget]), CollapsingHeader(label="More", children=[widget])]), layout=Tabs("w")))
     app.update()
     assert len(seen) == 3 and all(d is not None for d in seen)
+
+
+@pytest.mark.parametrize("module, cls, field, text, stub", [
+    ("quiltra.core.blueprint", "TextTile", "on_change", "Optional[Any]", "typing.Callable[..., typing.Any] | None"),
+    ("quiltra.core.blueprint", "ImageTile", "on_drag", "Optional[Any]",
+     "typing.Callable[[quiltra.core.events.ImageMouseEvent], typing.Any] | None"),
+    ("quiltra.node_editor.schema", "NodeDefinition", "render_body", "Optional[Callable[[Any, Any], None]]",
+     "typing.Callable[[quiltra.widgets.base.WidgetRenderContext, quiltra.node_editor.state.NodeInstance], None] | None"),
+    ("quiltra.node_editor.schema", "NodeDefinition", "compute",
+     "Optional[Callable[[Any, Dict[str, Any]], Dict[str, Any]]]",
+     "typing.Callable[[quiltra.node_editor.state.NodeInstance, dict[str, typing.Any]], dict[str, typing.Any]] | None"),
+])
+def test_callback_fields_report_plain_texts_that_resolve_and_stubs_keep_the_precise_type(module, cls, field, text, stub):
+    record = getattr(importlib.import_module(module), cls)
+    assert {f.name: f.type for f in dataclasses.fields(record)}[field] == text
+    assert typing.get_type_hints(record)[field] is not None
+    path = os.path.join(PYDIR, "quiltra-stubs", *module.split(".")[1:]) + ".pyi"
+    body = open(path, encoding="utf-8").read().split(f"class {cls}", 1)[1].split("\nclass ", 1)[0]
+    assert f"    {field}: {stub}\n" in body
