@@ -35,6 +35,38 @@ RECORD_NOISE = {"_abc_impl", "__dataclass_fields__", "__dataclass_params__", "__
 RECORD_METHODS = {"__eq__", "__repr__", "__str__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
                   "__replace__", "__hash__"}
 
+# Record fields whose stub type is more precise than the annotation text the record reports (that
+# text stays what callers read back with typing.get_type_hints). Keyed by module.Class.field; the
+# field's parameter of the generated __init__ takes the same type.
+_WIDGET_LIKE = ("quiltra.widgets.base.Widget | typing.Callable[[quiltra.widgets.base.WidgetRenderContext], object]")
+_IMAGE_CB = "typing.Callable[[quiltra.core.events.ImageMouseEvent], typing.Any] | None"
+STUB_FIELD_TYPES = {
+    "quiltra.core.blueprint.TextTile.on_change": "typing.Callable[..., typing.Any] | None",
+    **{f"quiltra.core.blueprint.ImageTile.{cb}": _IMAGE_CB
+       for cb in ("on_click", "on_double_click", "on_press", "on_release", "on_drag")},
+    "quiltra.node_editor.schema.NodeDefinition.on_create":
+        "typing.Callable[[quiltra.node_editor.state.NodeInstance], None] | None",
+    "quiltra.node_editor.schema.NodeDefinition.render_body":
+        "typing.Callable[[quiltra.widgets.base.WidgetRenderContext, quiltra.node_editor.state.NodeInstance], None] | None",
+    "quiltra.node_editor.schema.NodeDefinition.render_inspector":
+        "typing.Callable[[quiltra.widgets.base.WidgetRenderContext, quiltra.node_editor.state.NodeInstance], bool] | None",
+    "quiltra.node_editor.schema.NodeDefinition.compute":
+        "typing.Callable[[quiltra.node_editor.state.NodeInstance, dict[str, typing.Any]], dict[str, typing.Any]] | None",
+    # The button is drawn with its width as a float (a SameLine row assigns it one).
+    "quiltra.widgets.basic.Button.width": "float",
+    # A plain function of the render context draws as a widget too.
+    "quiltra.widgets.basic.SameLine.widgets": f"typing.Sequence[{_WIDGET_LIKE}]",
+    "quiltra.widgets.basic.CollapsingHeader.children": f"typing.Sequence[{_WIDGET_LIKE}]",
+    # Any sequence of series draws (add() makes a tuple of it).
+    "quiltra.widgets.plot.Plot.items": "typing.Sequence[typing.Any]",
+}
+# Record fields whose stub type is narrower than what the record accepts, with the constructor
+# still taking the record's own type: every context the App's widget tiles hand to widgets and
+# callbacks carries the App's dispatcher; only a context built by hand may lack one.
+STUB_ATTRIBUTE_TYPES = {
+    "quiltra.widgets.base.WidgetRenderContext.dispatcher": "quiltra.core.dispatcher.CoalescingDispatcher",
+}
+
 
 def is_private(name):
     return name.startswith("_") and not name.startswith("__")
@@ -120,8 +152,16 @@ def main(argv):
                     name="__match_args__", value=Value(repr=repr(class_.__match_args__), is_print_safe=True),
                     annotation=self.parse_annotation_str("typing.ClassVar[tuple[str, ...]]")), modifier=None))
             result.methods = [m for m in result.methods if m.function.name not in RECORD_METHODS]
+            where = f"{class_.__module__}.{class_.__qualname__}."
+            for m in result.methods:
+                if m.function.name == "__init__":
+                    for arg in m.function.args:
+                        text = STUB_FIELD_TYPES.get(where + str(arg.name))
+                        if text is not None:
+                            arg.annotation = self.parse_annotation_str(text)
             for f in dataclasses.fields(class_):
                 ann = f.type if isinstance(f.type, str) else getattr(f.type, "__name__", str(f.type))
+                ann = STUB_FIELD_TYPES.get(where + f.name, STUB_ATTRIBUTE_TYPES.get(where + f.name, ann))
                 result.fields.append(Field(attribute=Attribute(name=f.name, value=None,
                                                                annotation=self.parse_annotation_str(ann)),
                                            modifier=None))
@@ -141,7 +181,23 @@ def main(argv):
             doc = getattr(func, "__doc__", None)
             if getattr(func, "__text_signature__", None) and doc:
                 lines = doc.splitlines()
-                first = re.sub(r"\bobject\b", "typing.Any", lines[0])
+                # Further typed lines of the same function in the paragraph under the first are
+                # overloads, in that order.
+                body = 1
+                while body < len(lines) and not lines[body].strip():
+                    body += 1
+                end = body
+                while end < len(lines) and lines[end].startswith(path[-1] + "("):
+                    end += 1
+                typed = [re.sub(r"\bobject\b", "typing.Any", line) for line in [lines[0], *lines[body:end]]]
+                if len(typed) > 1:
+                    rest = [f"{path[-1]}(*args, **kwargs)", "Overloaded function."]
+                    for i, line in enumerate(typed, 1):
+                        rest += ["", f"{i}. {line}"]
+                    parsed = self.parse_function_docstring(Identifier(path[-1]), rest + lines[end:])
+                    if parsed:
+                        return parsed
+                first = typed[0]
                 parsed = self.parse_function_docstring(Identifier(path[-1]), [first, *lines[1:]])
                 if parsed:
                     return parsed

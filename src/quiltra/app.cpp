@@ -1467,16 +1467,16 @@ QUILTRA_MODULE_INIT(app, m) {
         py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint"), "set_blueprint(self, blueprint: quiltra.core.blueprint.Blueprint) -> None\n\nShow this screen: opens the window if needed and builds the tiles."));
     ns["set_drop_handler"] = method(
         py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler"), "set_drop_handler(self, handler: typing.Callable[[quiltra.core.events.DropEvent], typing.Any] | None) -> None\n\nCalled on the UI thread with a DropEvent when files are dropped on the window."));
-    ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id"), "get_tile_entity(cls, tile_id: str) -> int\n\nThe entity of a tile of the active App's blueprint."));
-    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id"), "text_tile(cls, tile_id: str) -> quiltra.tiles.text_tile.TextTileCmp\n\n"
-        "The text tile's component (its content and read-only flag) in the active App."));
+    ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id"), "get_tile_entity(cls, tile_id: str) -> int | None\n\nThe entity of a tile of the active App's blueprint; None for an unknown id."));
+    ns["text_tile"] = cls_op(py::cpp_function(&text_tile, py::name("text_tile"), py::arg("cls"), py::arg("tile_id"), "text_tile(cls, tile_id: str) -> quiltra.tiles.text_tile.TextTileCmp | None\n\n"
+        "The text tile's component (its content and read-only flag) in the active App; None for an unknown id or a tile of another kind."));
     ns["set_text_tile"] = cls_op(py::cpp_function(&set_text_tile, py::name("set_text_tile"), py::arg("cls"),
                                                   py::arg("tile_id"), py::arg("content"), py::arg("read_only") = py::none(), "set_text_tile(cls, tile_id: str, content: str, read_only: bool | None = None) -> None\n\nReplace a text tile's text (and, when given, whether it is read-only). UI thread only."));
-    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id"), "image_tile(cls, tile_id: str) -> quiltra.tiles.image_tile.ImageTileCmp\n\n"
-        "The image tile's component in the active App (set_image changes its picture)."));
+    ns["image_tile"] = cls_op(py::cpp_function(&image_tile, py::name("image_tile"), py::arg("cls"), py::arg("tile_id"), "image_tile(cls, tile_id: str) -> quiltra.tiles.image_tile.ImageTileCmp | None\n\n"
+        "The image tile's component in the active App (set_image changes its picture); None for an unknown id or a tile of another kind."));
     ns["set_image"] = cls_op(
         py::cpp_function(&set_image, py::name("set_image"), py::arg("cls"), py::arg("tile_id"), py::arg("img"), "set_image(cls, tile_id: str, img: typing.Any) -> None\n\nShow an image (H x W, H x W x 3 or H x W x 4 array of uint8) in an image tile; uploaded at its next frame."));
-    ns["scene"] = cls_op(py::cpp_function(&scene, py::name("scene"), py::arg("cls"), py::arg("tile_id"), "scene(cls, tile_id: str) -> typing.Any\n\nThe 3-D scene object of a scene tile."));
+    ns["scene"] = cls_op(py::cpp_function(&scene, py::name("scene"), py::arg("cls"), py::arg("tile_id"), "scene(cls, tile_id: str) -> typing.Any | None\n\nThe 3-D scene object of a scene tile; None for an unknown id or a tile of another kind."));
     ns["get_state"] = cls_op(py::cpp_function(&get_state, py::name("get_state"), py::arg("cls"), py::arg("tile_id"), "get_state(cls, tile_id: str) -> dict[str, typing.Any]\n\nThe state dictionary of a tile: widget values live here under their keys."));
     ns["_render_menu_bar"] = method(py::cpp_function(&render_menu_bar, py::name("_render_menu_bar"), py::arg("self"),
                                                      py::arg("imgui"), py::arg("ctx"), "_render_menu_bar(self, imgui: typing.Any, ctx: quiltra.chrome.context.ChromeContext) -> None"));

@@ -1,5 +1,6 @@
 import dataclasses
 import sys
+import types
 
 import pytest
 
@@ -27,6 +28,7 @@ class Frames:
         self.held = set()
         self.text_field = imgui.StrRef("")
         self.typing = False
+        self.binding = imgui  # the module process() is given
         self.frame()
 
     def set_keys(self, *keys):
@@ -47,7 +49,7 @@ class Frames:
             imgui.End()
         try:
             if km is not None:
-                km.process(imgui, **ids)
+                km.process(self.binding, **ids)
         finally:
             imgui.EndFrame()
 
@@ -251,6 +253,75 @@ def test_a_failing_chord_stops_the_call(frames):
     km2.bind(KeyChord(K.F6, mods="ctrl"), print)
     with pytest.raises(ValueError):
         frames.press(km2, K.F6)
+
+
+# ---- another binding module: process() reads keys through the module it is given
+
+IO_NAMES = ("KeyMods", "KeyCtrl", "KeyShift", "KeyAlt", "KeySuper", "WantTextInput")
+KEY_NAMES = ("Mod_Ctrl", "Mod_Shift", "Mod_Alt", "Mod_Super", "Mod_Mask_")
+
+
+def other_binding(io_names=IO_NAMES, key_names=KEY_NAMES):
+    """A binding module over the same Dear ImGui context whose IO object and key enumeration
+    offer only the given names (values read from the real ones in the frame)."""
+    mod = types.ModuleType("other_imgui")
+    mod.GetIO = lambda: types.SimpleNamespace(**{n: getattr(imgui.GetIO(), n) for n in io_names})
+    if key_names is not None:
+        mod.ImKey = types.SimpleNamespace(**{n: int(getattr(K, n)) for n in key_names})
+    mod.IsKeyPressed = lambda key, repeat: imgui.IsKeyPressed(imgui.ImKey(key), repeat)
+    return mod
+
+
+NO_KEYMODS = tuple(n for n in IO_NAMES if n != "KeyMods")
+LOWER_CASE = ("key_ctrl", "key_shift", "key_alt", "key_super")
+
+
+@pytest.mark.parametrize("io_names, key_names, held, fired", [
+    (IO_NAMES, KEY_NAMES, (K.Mod_Ctrl, K.Mod_Shift), ["ctrl", "ctrl-shift", "bare", "outside-mask"]),
+    # modifiers gathered from the single flags, under either spelling
+    (NO_KEYMODS, KEY_NAMES, (K.Mod_Ctrl, K.Mod_Shift), ["ctrl", "ctrl-shift", "bare", "outside-mask"]),
+    (LOWER_CASE, KEY_NAMES, (K.Mod_Ctrl,), ["ctrl", "ctrl-exact", "bare", "outside-mask"]),
+    # no Mod_Mask_: the mask is the four modifier bits
+    (IO_NAMES, KEY_NAMES[:4], (K.Mod_Ctrl,), ["ctrl", "ctrl-exact", "bare", "outside-mask"]),
+    # no Mod_Ctrl: gathering the flags stops at Ctrl (no modifier counts as held), and the mask
+    # lacks Ctrl, so a Ctrl chord requires nothing
+    (NO_KEYMODS, ("Mod_Shift", "Mod_Alt", "Mod_Super"), (K.Mod_Ctrl, K.Mod_Shift),
+     ["ctrl", "ctrl-exact", "bare", "outside-mask"]),
+    # no Mod_Super: a held Super adds no bit, so Ctrl+Super passes as exactly Ctrl
+    (NO_KEYMODS, ("Mod_Ctrl", "Mod_Shift", "Mod_Alt"), (K.Mod_Ctrl, K.Mod_Super),
+     ["ctrl", "ctrl-exact", "bare", "outside-mask"]),
+], ids=["all-names", "no-KeyMods", "lower-case-flags", "no-Mod_Mask_", "no-Mod_Ctrl", "no-Mod_Super"])
+def test_another_binding_module_is_read_through_its_own_names(frames, io_names, key_names, held, fired):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(int(K.L), CTRL), recorder(log, "ctrl"))
+    km.bind(KeyChord(int(K.L), CTRL, exact_mods=True), recorder(log, "ctrl-exact"))
+    km.bind(KeyChord(int(K.L), CTRL | SHIFT), recorder(log, "ctrl-shift"))
+    km.bind(KeyChord(int(K.L)), recorder(log, "bare"))
+    km.bind(KeyChord(int(K.L), CTRL | 1), recorder(log, "outside-mask"))
+    frames.binding = other_binding(io_names, key_names)
+    frames.press(km, *held, K.L)
+    assert log == fired
+
+
+def test_another_binding_module_without_a_key_enumeration_fails(frames):
+    km = KeyMap()
+    km.bind(KeyChord(int(K.L)), print)
+    frames.binding = other_binding(key_names=None)
+    with pytest.raises(AttributeError):
+        frames.press(km, K.L)
+
+
+def test_another_binding_module_sees_the_text_field(frames):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(int(K.A)), recorder(log, "bare"))
+    km.bind(KeyChord(int(K.A), CTRL), recorder(log, "ctrl"))
+    frames.binding = other_binding()
+    frames.typing = True
+    frames.frame()
+    frames.press(km, K.Mod_Ctrl, K.A)
+    assert log == ["ctrl"]
 
 
 # ---- checks made before any ImGui state is read

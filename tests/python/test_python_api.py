@@ -217,3 +217,136 @@ def test_mypy_checks_a_program_and_flags_a_wrong_argument_type(tmp_path):
     r = _mypy(["mypy", *flags, str(bad)], cwd=tmp_path)
     assert r.returncode == 1
     assert 'Argument "width" to "AppConfig" has incompatible type "str"; expected "int"' in r.stdout
+
+
+# ---- typed lines and docs checked against what a run gives
+
+def _typed_line(obj):
+    return obj.__doc__.splitlines()[0]
+
+
+@pytest.fixture
+def app(tmp_path):
+    from quiltra.app import App, AppConfig
+    a = App(config=AppConfig(settings_path=str(tmp_path / "settings.json")))
+    yield a
+    a.shutdown()
+
+
+@pytest.mark.parametrize("name", ["text_tile", "image_tile", "scene", "get_tile_entity"])
+def test_tile_look_ups_are_typed_optional_and_give_none_for_an_unknown_id(app, name):
+    from quiltra.app import App
+    method = getattr(App, name)
+    assert _typed_line(method).endswith(" | None")
+    assert method("no-such-tile") is None
+
+
+def test_registry_items_are_typed_and_yield_definitions():
+    from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema
+    assert _typed_line(NodeRegistry.items) == "items(self) -> typing.Iterator[NodeDefinition]"
+    reg = NodeRegistry()
+    for name in ("b", "a"):
+        reg.register(NodeSchema(name, name.upper()))
+    got = list(reg.items())
+    assert all(isinstance(d, NodeDefinition) for d in got) and [d.schema.type for d in got] == ["a", "b"]
+
+
+def test_widget_tile_add_replaces_the_widgets_as_its_help_says():
+    from quiltra.core.blueprint import WidgetTile
+    assert "replace" in WidgetTile.add.__doc__ and "append" not in WidgetTile.add.__doc__
+    a, b, c = object(), object(), object()
+    tile = WidgetTile("t", widgets=[a, b])
+    assert tile.add(c).widgets == [c] and tile.widgets == [a, b]
+
+
+@pytest.mark.parametrize("lane", ["submit_ui", "submit_bg"])
+def test_submit_keys_are_typed_str_and_none_is_refused(lane):
+    from quiltra.core.dispatcher import CoalescingDispatcher
+    d = CoalescingDispatcher()
+    assert _typed_line(getattr(CoalescingDispatcher, lane)).startswith(f"{lane}(self, key: str, fn:")
+    with pytest.raises(TypeError, match="Argument 'key' has incorrect type"):
+        getattr(d, lane)(None, lambda: None)
+
+
+def test_stop_runs_the_pending_background_tasks_as_its_help_says():
+    from quiltra.core.dispatcher import CoalescingDispatcher
+    assert "final batch" in CoalescingDispatcher.stop.__doc__
+    d = CoalescingDispatcher(bg_thread_interval_s=30.0)  # after one batch the worker paces for 30 s
+    ran = []
+    d.start()
+    for i in range(50):
+        d.submit_bg(f"k{i}", lambda i=i: ran.append(i))
+    d.stop()
+    assert sorted(ran) == list(range(50))
+
+
+def test_merge_conflict_names_every_kind_a_merge_records():
+    from quiltra.node_editor.graph_diff import MergeConflict, merge_graph_dict
+
+    def graph(label, meta, linked, second=True):
+        nodes = [dict(id=1, type="op", label=label, pos=[0.0, 0.0], in_attr={}, out_attr={"out": 100}, params={}),
+                 dict(id=2, type="op", label="x", pos=[0.0, 0.0], in_attr={"in": 101}, out_attr={}, params={})]
+        links = [dict(id=1000, start_attr=100, end_attr=101)] if linked else []
+        return dict(nodes=nodes[:2 if second else 1], links=links,
+                    counters=dict(next_node_id=3, next_attr_id=102, next_link_id=1001), meta=meta)
+
+    # Both sides relabel node 1 and change "meta"; ours links 1 to 2, which theirs deleted.
+    r = merge_graph_dict(graph("a", 1, False), graph("b", 2, True), graph("c", 3, False, second=False))
+    kinds = {c.kind for c in r.conflicts}
+    assert kinds == {"node", "link", "graph"}
+    assert [k for k in kinds if f'"{k}"' not in MergeConflict.__doc__] == []
+
+
+def test_button_width_and_function_widgets_draw_as_typed():
+    from imgui_frames import headless_frames
+    from widget_frames import WidgetTile
+    from quiltra.widgets.basic import Button, SameLine
+    stub = open(os.path.join(PYDIR, "quiltra-stubs", "widgets", "basic.pyi"), encoding="utf-8").read()
+    assert "width: float = 0" in stub.split("class Button", 1)[1].split("class ", 1)[0]
+    seen = []
+    with headless_frames() as fr:
+        def status(ctx):
+            seen.append(ctx.entity)
+            ctx.imgui.Text("status")
+
+        def draw():
+            tile.draw()
+            return fr.imgui.GetItemRectSize().x
+        tile = WidgetTile(fr, SameLine(widgets=[status]), Button(label="Wide", width=150.5))
+        assert fr.frame(draw) == 150.5
+    assert seen == [tile.entity]
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
+def test_widgets_in_an_app_get_the_dispatcher_their_context_is_typed_with(app):
+    from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile
+    from quiltra.widgets.basic import CollapsingHeader, SameLine
+    stub = open(os.path.join(PYDIR, "quiltra-stubs", "widgets", "base.pyi"), encoding="utf-8").read()
+    assert "    dispatcher: quiltra.core.dispatcher.CoalescingDispatcher\n" in stub
+    seen = []
+
+    def widget(ctx):
+        seen.append(ctx.dispatcher)
+    app.set_blueprint(Blueprint(WidgetTile(id="w", widgets=[
+        widget, SameLine(widgets=[widget]), CollapsingHeader(label="More", children=[widget])]), layout=Tabs("w")))
+    app.update()
+    assert len(seen) == 3 and all(d is not None for d in seen)
+
+
+@pytest.mark.parametrize("module, cls, field, text, stub", [
+    ("quiltra.core.blueprint", "TextTile", "on_change", "Optional[Any]", "typing.Callable[..., typing.Any] | None"),
+    ("quiltra.core.blueprint", "ImageTile", "on_drag", "Optional[Any]",
+     "typing.Callable[[quiltra.core.events.ImageMouseEvent], typing.Any] | None"),
+    ("quiltra.node_editor.schema", "NodeDefinition", "render_body", "Optional[Callable[[Any, Any], None]]",
+     "typing.Callable[[quiltra.widgets.base.WidgetRenderContext, quiltra.node_editor.state.NodeInstance], None] | None"),
+    ("quiltra.node_editor.schema", "NodeDefinition", "compute",
+     "Optional[Callable[[Any, Dict[str, Any]], Dict[str, Any]]]",
+     "typing.Callable[[quiltra.node_editor.state.NodeInstance, dict[str, typing.Any]], dict[str, typing.Any]] | None"),
+])
+def test_callback_fields_report_plain_texts_that_resolve_and_stubs_keep_the_precise_type(module, cls, field, text, stub):
+    record = getattr(importlib.import_module(module), cls)
+    assert {f.name: f.type for f in dataclasses.fields(record)}[field] == text
+    assert typing.get_type_hints(record)[field] is not None
+    path = os.path.join(PYDIR, "quiltra-stubs", *module.split(".")[1:]) + ".pyi"
+    body = open(path, encoding="utf-8").read().split(f"class {cls}", 1)[1].split("\nclass ", 1)[0]
+    assert f"    {field}: {stub}\n" in body

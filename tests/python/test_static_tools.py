@@ -1,6 +1,6 @@
 """What static tools make of the installed package: jedi's completions and signatures (what
-editors show), pyright's view and its type-completeness score, and mypy --strict on three small
-applications (typed_apps/) written as a user would."""
+editors show), pyright's view and its type-completeness score, and mypy --strict and basedpyright's
+strict mode on small applications (typed_apps/) written as a user would, and on wrong calls."""
 import importlib.util
 import json
 import os
@@ -66,14 +66,27 @@ BAD_LINES = {
     "KeyChord(key='L')": "arg-type",
     "imgui.SliderFloat('g', 0.5, 0.0, 1.0)": "arg-type",
     "AppConfig(width='wide')": "arg-type",
+    # A registry yields definitions, not (name, definition) pairs.
+    "names = [name for name, d in NodeRegistry().items()]": "misc",
+    # Tile look-ups give None for an unknown id.
+    "App.text_tile('log').content": "union-attr",
+    "App.image_tile('img').flip_y": "union-attr",
+    "App.get_tile_entity('log') + 1": "operator",
+    "CoalescingDispatcher().submit_ui(None, lambda: None)": "arg-type",
+    "CoalescingDispatcher().submit_bg(None, lambda: None)": "arg-type",
+    # A function drawn as a widget takes the render context.
+    "SameLine(widgets=[lambda: None])": "list-item",
 }
 
-
-def test_mypy_flags_each_wrong_call_on_its_own_line(tmp_path):
-    head = ("import imgui\nfrom quiltra.app import AppConfig\nfrom quiltra.core.keymap import KeyChord\n"
+BAD_HEAD = ("import imgui\nfrom quiltra.app import App, AppConfig\nfrom quiltra.core.callbacks import ui\n"
+            "from quiltra.core.dispatcher import CoalescingDispatcher\nfrom quiltra.core.keymap import KeyChord\n"
             "from quiltra.node_editor.runtime import run_graph\nfrom quiltra.node_editor.schema import NodeRegistry\n"
             "from quiltra.node_editor.state import GraphState\nfrom quiltra.widgets.basic import SameLine\n"
             "from quiltra.widgets.plot import PlotLine\n")
+
+
+def test_mypy_flags_each_wrong_call_on_its_own_line(tmp_path):
+    head = BAD_HEAD
     lines = list(BAD_LINES)
     bad = tmp_path / "bad.py"
     bad.write_text(head + "\n".join(lines) + "\n")
@@ -83,6 +96,38 @@ def test_mypy_flags_each_wrong_call_on_its_own_line(tmp_path):
         codes = [out for out in r.stdout.splitlines() if out.startswith(f"bad.py:{first + i}:")]
         assert any(f"[{BAD_LINES[line]}]" in c for c in codes), (line, r.stdout)
     assert all(f"bad.py:{n}:" not in r.stdout for n in range(1, first))
+
+
+# basedpyright in strict mode, on the same wrong calls (and one mypy lets pass: a lambda whose
+# parameter the callback wrappers type as the render context).
+PYRIGHT_BAD_LINES = [*BAD_LINES, "ui(lambda ctx: ctx.no_such_field)"]
+PYRIGHT_STRICT = {"typeCheckingMode": "strict", "reportUnusedImport": False, "reportUnusedExpression": False,
+                  "reportUnusedVariable": False}
+
+
+def _basedpyright_errors(tmp_path, *files):
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps(PYRIGHT_STRICT))
+    r = subprocess.run([*_basedpyright(), "--outputjson", *files], capture_output=True, text=True, env=_env(),
+                       cwd=tmp_path, timeout=600)
+    out = json.loads(r.stdout)
+    return [(os.path.basename(d["file"]), d["range"]["start"]["line"] + 1, d.get("rule", ""), d["message"])
+            for d in out["generalDiagnostics"] if d["severity"] == "error"]
+
+
+def test_the_applications_pass_basedpyright_strict(tmp_path):
+    apps = sorted(os.path.join(APPS, f) for f in os.listdir(APPS) if f.endswith(".py"))
+    assert _basedpyright_errors(tmp_path, *apps) == []
+
+
+def test_basedpyright_flags_each_wrong_call_on_its_own_line(tmp_path):
+    lines = PYRIGHT_BAD_LINES
+    bad = tmp_path / "bad.py"
+    bad.write_text(BAD_HEAD + "\n".join(lines) + "\n")
+    errors = _basedpyright_errors(tmp_path, str(bad))
+    first = BAD_HEAD.count("\n") + 1
+    flagged = {n for _, n, _, _ in errors}
+    assert [line for i, line in enumerate(lines) if first + i not in flagged] == [], errors
+    assert [e for e in errors if e[1] < first] == []
 
 
 def test_the_stubs_themselves_pass_mypy_strict(tmp_path):
@@ -100,7 +145,7 @@ def test_the_graph_application_runs_as_typed(tmp_path):
 
 
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
-@pytest.mark.parametrize("app", ["form_app", "plot_app", "graph_app"])
+@pytest.mark.parametrize("app", ["form_app", "plot_app", "graph_app", "worker_app"])
 def test_the_applications_draw_frames(tmp_path, app):
     save = ["graph_app.run_and_store(sys.argv[2])", "app = graph_app.build_app(sys.argv[1], sys.argv[2])"]
     build = save if app == "graph_app" else [f"app = {app}.build(sys.argv[1])"]

@@ -385,7 +385,7 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
                                "A split of a region between two children; `ratio` is the share of `first`.");
 
     py::dict widget_ns = to_spec_ns(&widget_to_spec);
-    widget_ns["add"] = quiltra::common::method(py::cpp_function(&widget_add, py::name("add"), py::arg("self"), "add(self, *widgets: typing.Any) -> WidgetTile\n\nA copy of the tile with these widgets appended."));
+    widget_ns["add"] = quiltra::common::method(py::cpp_function(&widget_add, py::name("add"), py::arg("self"), "add(self, *widgets: typing.Any) -> WidgetTile\n\nA copy of the tile holding exactly these widgets (they replace its widgets, in the order given)."));
     t->WidgetTile = make_record(
         m, "WidgetTile",
         {Field("id", "str"), Field("title", "str").def(py::str("")), Field("widgets", "list[Any]").factory(list_type),
@@ -397,7 +397,7 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
         m, "TextTile",
         {Field("id", "str"), Field("title", "str").def(py::str("")), Field("content", "str").def(py::str("")),
          Field("read_only", "bool").def(py::bool_(true)),
-         Field("on_change", "Optional[Callable[..., Any]]").def(none),
+         Field("on_change", "Optional[Any]").def(none),
          Field("theme_override", "Optional[Dict[str, Any]]").def(none)},
         to_spec_ns(&text_to_spec), frozen, slots, "A tile that shows (or edits) a text.");
     t->SceneTile = make_record(m, "SceneTile",
@@ -407,7 +407,7 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
                                to_spec_ns(&scene_to_spec), frozen, slots, "A tile that embeds a 3-D scene.");
     std::vector<Field> image_fields{Field("id", "str"), Field("title", "str").def(py::str(""))};
     for (const char* cb : {"on_click", "on_double_click", "on_press", "on_release", "on_drag"})
-        image_fields.push_back(Field(cb, "Optional[Callable[[ImageMouseEvent], Any]]").def(none));
+        image_fields.push_back(Field(cb, "Optional[Any]").def(none));
     image_fields.push_back(Field("flip_y", "bool").def(py::bool_(false)));
     image_fields.push_back(Field("theme_override", "Optional[Dict[str, Any]]").def(none));
     t->ImageTile = make_record(m, "ImageTile", image_fields, to_spec_ns(&image_to_spec), frozen, slots,
@@ -424,10 +424,10 @@ QUILTRA_MODULE_INIT(core_blueprint, m) {
     m.def("Tabs", &builder_tabs, py::kw_only(), py::arg("active") = 0, "Tabs(*tabs: str, active: int = 0) -> TabsSpec\n\nA tab group of the given tile ids.");
     m.def(
         "LayoutH", [](py::args children, py::object ratios) { return builder_layout("x", children, ratios); },
-        py::kw_only(), py::arg("ratios") = py::none(), "LayoutH(*children: LayoutNodeSpec | str, ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren side by side (axis \"x\").");
+        py::kw_only(), py::arg("ratios") = py::none(), "LayoutH(*children: LayoutNodeSpec | str | typing.Sequence[str], ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren side by side (axis \"x\"); a tile id, or a list of tile ids, is a tab group.");
     m.def(
         "LayoutV", [](py::args children, py::object ratios) { return builder_layout("y", children, ratios); },
-        py::kw_only(), py::arg("ratios") = py::none(), "LayoutV(*children: LayoutNodeSpec | str, ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren stacked (axis \"y\").");
+        py::kw_only(), py::arg("ratios") = py::none(), "LayoutV(*children: LayoutNodeSpec | str | typing.Sequence[str], ratios: typing.Sequence[float] | None = None) -> LayoutNodeSpec\n\nChildren stacked (axis \"y\"); a tile id, or a list of tile ids, is a tab group.");
     m.def("_normalize_child", &raw_normalize_child, py::arg("child"));
     m.def("_create_layout", &raw_create_layout, py::arg("axis"), py::arg("children"), py::arg("ratios"));
     m.def("_build_splits", &raw_build_splits, py::arg("axis"), py::arg("layouts"), py::arg("ratios"));

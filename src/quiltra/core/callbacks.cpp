@@ -113,10 +113,22 @@ QUILTRA_MODULE_INIT(core_callbacks, m) {
 
     m.def("ui", [](py::object fn, py::object key) { return core::make_callback(fn, "ui", key); },
           py::arg("fn"), py::kw_only(), py::arg("key") = py::none(),
-          "ui(fn: typing.Callable[..., typing.Any], *, key: str | None = None) -> Callback\n\nWrap `fn` to run on the UI thread (inside the frame loop).");
+          "ui(fn: typing.Callable[[], typing.Any], *, key: str | None = None) -> Callback\n"
+          "ui(fn: typing.Callable[[quiltra.widgets.base.WidgetRenderContext], typing.Any], *, key: str | None = None) -> Callback\n"
+          "ui(fn: typing.Callable[[quiltra.widgets.base.WidgetRenderContext, typing.Any], typing.Any], *, key: str | None = None) -> Callback\n"
+          "ui(fn: typing.Callable[[typing.Any], typing.Any], *, key: str | None = None) -> Callback\n"
+          "ui(fn: typing.Callable[[typing.Any, typing.Any], typing.Any], *, key: str | None = None) -> Callback\n\n"
+          "Wrap `fn` to run on the UI thread (inside the frame loop).\nFor type checkers, a lambda of one parameter gets the render context (as on_click does), of\n"
+          "two the context and the new value (as a two-parameter on_change does).");
     m.def("bg", [](py::object fn, py::object key) { return core::make_callback(fn, "bg", key); },
           py::arg("fn"), py::kw_only(), py::arg("key") = py::none(),
-          "bg(fn: typing.Callable[..., typing.Any], *, key: str | None = None) -> Callback\n\nWrap `fn` to run on the background worker.");
+          "bg(fn: typing.Callable[[], typing.Any], *, key: str | None = None) -> Callback\n"
+          "bg(fn: typing.Callable[[quiltra.widgets.base.WidgetRenderContext], typing.Any], *, key: str | None = None) -> Callback\n"
+          "bg(fn: typing.Callable[[quiltra.widgets.base.WidgetRenderContext, typing.Any], typing.Any], *, key: str | None = None) -> Callback\n"
+          "bg(fn: typing.Callable[[typing.Any], typing.Any], *, key: str | None = None) -> Callback\n"
+          "bg(fn: typing.Callable[[typing.Any, typing.Any], typing.Any], *, key: str | None = None) -> Callback\n\n"
+          "Wrap `fn` to run on the background worker.\nFor type checkers, a lambda of one parameter gets the render context (as on_click does), of\n"
+          "two the context and the new value (as a two-parameter on_change does).");
     m.def("unwrap",
           [](py::object cb) {
               core::Unwrapped u = core::unwrap(cb);

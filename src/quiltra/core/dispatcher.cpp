@@ -530,13 +530,14 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
              py::kw_only(), py::arg("bg_thread_interval_s") = 0.002)
         .def("start", [](py::object self) { self.cast<CoalescingDispatcher&>().start(self); }, "start(self) -> None\n\nStart the background worker thread.")
         .def("stop", &CoalescingDispatcher::stop, "stop(self) -> None\n\n"
-             "Stop the worker (joined for at most 1 s); pending tasks stay queued for a later start().")
+             "Stop the worker: background tasks still pending run as its final batch; it is joined for at\n"
+             "most 1 s, and what has not run by then waits for a later start().")
         .def("submit_bg",
              [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Bg, key, std::move(fn)); },
-             py::arg("key"), py::arg("fn"), "submit_bg(self, key: str | None, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the worker; a pending task under the same key is replaced.")
+             py::arg("key"), py::arg("fn"), "submit_bg(self, key: str, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the worker; a pending task under the same key is replaced.")
         .def("submit_ui",
              [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Ui, key, std::move(fn)); },
-             py::arg("key"), py::arg("fn"), "submit_ui(self, key: str | None, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the next drain_ui on the UI thread; a pending task under the same key is replaced.")
+             py::arg("key"), py::arg("fn"), "submit_ui(self, key: str, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the next drain_ui on the UI thread; a pending task under the same key is replaced.")
         .def("drain_ui", &CoalescingDispatcher::drain_ui, py::kw_only(), py::arg("max_tasks") = 1000, "drain_ui(self, *, max_tasks: int = 1000) -> None\n\nRun queued UI tasks (the App does at the start of every frame).")
         .def("_run", [](CoalescingDispatcher& d, py::object gen) {
             d.run_worker(gen.is_none() ? std::nullopt : std::optional<std::uint64_t>(gen.cast<std::uint64_t>()));

@@ -37,6 +37,82 @@ bool scope_allows(py::handle scope, py::handle active, py::handle hovered) {
     return true;
 }
 
+// Our own imgui stand-in: its state is the current Dear ImGui context, read from C++.
+bool is_own_imgui(py::handle mod) {
+    static PyObject* own = [] {
+        PyObject* m = PyImport_ImportModule("imgui");
+        if (!m) PyErr_Clear();
+        return m;  // kept for the life of the process
+    }();
+    return own && mod.ptr() == own;
+}
+
+// An attribute, or null (no error) when there is none.
+py::object attr_or_null(py::handle obj, const char* name) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+long as_long(py::handle v) {
+    long x = PyLong_AsLong(to_int(v).ptr());
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return x;
+}
+
+long member_or_zero(py::handle keys, const char* name) {
+    py::object v = attr_or_null(keys, name);
+    return v ? as_long(v) : 0;
+}
+
+// Key state read from some other binding module, through the names it offers.
+struct ModuleKeys {
+    long mods = 0, mask = 0, shift = 0;
+    bool want_text = false;
+
+    explicit ModuleKeys(py::handle imgui) {
+        py::object io = imgui.attr("GetIO")();
+        if (py::object km = attr_or_null(io, "KeyMods")) mods = as_long(km);
+        if (mods == 0) gather_single_flags(imgui, io);
+        py::object wt = attr_or_null(io, "WantTextInput");
+        want_text = wt && truth(wt);
+        py::object keys = imgui.attr("ImKey");  // no guard here: a module without ImKey fails
+        mask = member_or_zero(keys, "Mod_Mask_");
+        if (mask == 0)
+            for (const char* m : {"Mod_Ctrl", "Mod_Shift", "Mod_Alt", "Mod_Super"}) mask |= member_or_zero(keys, m);
+        shift = member_or_zero(keys, "Mod_Shift");
+    }
+
+    // Ctrl, Shift and Alt need their ImKey member; Super's may be missing. The first ordinary
+    // error ends the step, keeping the bits gathered before it.
+    void gather_single_flags(py::handle imgui, py::handle io) {
+        try {
+            py::object keys = imgui.attr("ImKey");
+            const char* flags[4][3] = {{"KeyCtrl", "key_ctrl", "Mod_Ctrl"},
+                                       {"KeyShift", "key_shift", "Mod_Shift"},
+                                       {"KeyAlt", "key_alt", "Mod_Alt"},
+                                       {"KeySuper", "key_super", "Mod_Super"}};
+            for (int i = 0; i < 4; ++i) {
+                py::object flag = attr_or_null(io, flags[i][0]);
+                if (!flag) flag = attr_or_null(io, flags[i][1]);
+                if (!flag || !truth(flag)) continue;
+                mods |= i == 3 ? member_or_zero(keys, flags[i][2]) : as_long(keys.attr(flags[i][2]));
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+
+    bool mods_pass(long req, bool exact) const {
+        const long held = mods & mask;
+        if (want_text && (req & ~shift) == 0) return false;  // as for our own binding
+        return exact ? held == req : (held & req) == req;
+    }
+};
+
 }  // namespace
 
 class KeyMap {
@@ -48,9 +124,10 @@ public:
         bindings.append(binding_type(py::arg("chord") = chord, py::arg("action") = action, py::arg("scope") = scope));
     }
 
-    void process(py::handle /*imgui: the same context is read from C++*/, py::handle active, py::handle hovered) {
+    void process(py::handle imgui, py::handle active, py::handle hovered) {
         common::require_exact(active, &PyUnicode_Type, "active_tile_id", /*allow_none=*/true);
         common::require_exact(hovered, &PyUnicode_Type, "hovered_tile_id", /*allow_none=*/true);
+        if (!is_own_imgui(imgui)) return process_module(imgui, active, hovered);
         const ModState st = read_mod_state();
         const py::int_ mask(mod_mask());
         // Re-read on every step: an action run here may bind more chords, visited in this call.
@@ -72,6 +149,24 @@ public:
     py::object dispatcher;
 
 private:
+    // The same matching through another binding module's GetIO, ImKey and IsKeyPressed.
+    void process_module(py::handle imgui, py::handle active, py::handle hovered) {
+        ModuleKeys keys(imgui);
+        const py::int_ mask(keys.mask);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bindings.ptr()); ++i) {
+            py::object b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(bindings.ptr(), i));
+            py::object scope = b.attr("scope");
+            if (!scope_allows(scope, active, hovered)) continue;
+            py::object chord = b.attr("chord");
+            py::object mods = to_int(chord.attr("mods"));
+            const long req = as_long(mods & mask);
+            if (!keys.mods_pass(req, truth(chord.attr("exact_mods")))) continue;
+            py::object key = chord.attr("key");
+            if (!truth(imgui.attr("IsKeyPressed")(key, false))) continue;
+            fire(b, to_int(key), mods, scope);
+        }
+    }
+
     void fire(py::handle binding, py::handle key, py::handle mods, py::handle scope) {
         Unwrapped u = unwrap(binding.attr("action"));
         py::object ck = u.key;
@@ -120,7 +215,7 @@ QUILTRA_MODULE_INIT(core_keymap, m) {
     py::class_<KeyMap>(m, "KeyMap", py::dynamic_attr(), core::kKeyMapDoc)
         .def(py::init<py::object>(), py::kw_only(), py::arg("dispatcher") = py::none(),
              "__init__(self, *, dispatcher: quiltra.core.dispatcher.CoalescingDispatcher | None = None) -> None")
-        .def("bind", &KeyMap::bind, py::arg("chord"), py::arg("action"), py::kw_only(), py::arg("scope") = "global", "bind(self, chord: KeyChord, action: quiltra.core.callbacks.CallbackLike, *, scope: Scope = 'global') -> None\n\nRun `action` when `chord` is pressed; scope \"global\", or a tile id (that tile active or hovered).")
+        .def("bind", &KeyMap::bind, py::arg("chord"), py::arg("action"), py::kw_only(), py::arg("scope") = "global", "bind(self, chord: KeyChord, action: quiltra.core.callbacks.CallbackLike, *, scope: Scope = 'global') -> None\n\nRun `action` when `chord` is pressed; scope \"active_tile\" or \"hovered_tile\" needs such a tile, any other scope (\"global\") none.")
         .def("process", &KeyMap::process, py::arg("imgui"), py::kw_only(), py::arg("active_tile_id") = py::none(),
              py::arg("hovered_tile_id") = py::none(), "process(self, imgui: typing.Any, *, active_tile_id: str | None = None, hovered_tile_id: str | None = None) -> None\n\nMatch this frame's key presses against the bindings (the App calls it every frame).")
         .def_readwrite("_bindings", &KeyMap::bindings)

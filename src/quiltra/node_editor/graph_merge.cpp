@@ -453,8 +453,9 @@ void register_merge_api(py::module_& m) {
                                           {Field("kind", "str"), Field("key", "str"), Field("ours", "Any"),
                                            Field("theirs", "Any")},
                                           py::dict(), true, true,
-                                          "A merge conflict: kind \"node\" or \"link\", the node id or link it concerns (key), and what\n"
-                                          "each side holds for it; the merged graph took the preferred side.")
+                                          "A merge conflict: kind \"node\" (key: the node id), \"link\" (key: the link) or \"graph\" (key: a\n"
+                                          "top-level entry of the graph beside nodes, links and counters), and what each side holds\n"
+                                          "for it (ours, theirs); the merged graph took the preferred side.")
                           .release();
     t.MergeResult = common::make_record(m, "MergeResult",
                                         {Field("graph", "Dict[str, Any]"), Field("conflicts", "Tuple[MergeConflict, ...]")},

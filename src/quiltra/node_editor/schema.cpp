@@ -172,11 +172,11 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
     m.attr("WidgetRenderContext") = py::module_::import("quiltra.widgets.base").attr("WidgetRenderContext");
     py::object node_def = make_value_record(
         m, "NodeDefinition",
-        {Field("schema", "NodeSchema"), Field("on_create", "Optional[Callable[[NodeInstance], None]]").def(none),
-         Field("render_body", "Optional[Callable[[WidgetRenderContext, NodeInstance], None]]").def(none),
-         Field("render_inspector", "Optional[Callable[[WidgetRenderContext, NodeInstance], bool]]").def(none),
+        {Field("schema", "NodeSchema"), Field("on_create", "Optional[Callable[[Any], None]]").def(none),
+         Field("render_body", "Optional[Callable[[Any, Any], None]]").def(none),
+         Field("render_inspector", "Optional[Callable[[Any, Any], bool]]").def(none),
          Field("can_link", "Optional[Callable[[PortSchema, PortSchema], bool]]").def(none),
-         Field("compute", "Optional[Callable[[NodeInstance, Dict[str, Any]], Dict[str, Any]]]").def(none)},
+         Field("compute", "Optional[Callable[[Any, Dict[str, Any]], Dict[str, Any]]]").def(none)},
         py::dict(), py::tuple(),
         "Node protocol: a schema plus optional hooks for custom behavior.\n\n"
         "- `on_create(instance)`: initialize instance state (params, label, etc.)\n"
@@ -232,7 +232,7 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
     ns["items"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         parse_args("items", a, k, {}, {}, 1);
         return RegistryItems{py::reinterpret_borrow<py::object>(a[0]), py::none()};
-    }, "items(self) -> typing.Iterator[tuple[str, NodeDefinition]]\n\n(type name, definition) pairs."));
+    }, "items(self) -> typing.Iterator[NodeDefinition]\n\nThe definitions, in the order of types()."));
     py::object dict_type = py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type);
     py::object registry = quiltra::common::make_record(
         m, "NodeRegistry", {Field("_defs", "Dict[str, NodeDefinition]").factory(dict_type)}, ns, false, false,

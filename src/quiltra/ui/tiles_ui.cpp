@@ -1584,7 +1584,7 @@ void bind_tiles_ui(py::module_& m) {
     c.def("get_tile_entity", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("get_tile_entity", a, k, {{"tile_id", {}}});
         return ui_of(self).tile_entity(v[0]);
-    }, "get_tile_entity(self, tile_id: str) -> int\n\n"
+    }, "get_tile_entity(self, tile_id: str) -> int | None\n\n"
         "The entity of the tile with this id, or None.");
     c.def("get_tile_state", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("get_tile_state", a, k, {{"tile_id", {}}});

@@ -311,7 +311,8 @@ QUILTRA_MODULE_INIT(widgets_base, m) {
                      Field("state", "Dict[str, Any]"), Field("actions", "Optional[AppActions]"),
                      Field("dispatcher", "Optional[CoalescingDispatcher]").def(py::none())},
                     py::dict(), /*frozen=*/true, /*slots=*/true,
-                    "Everything a widget is given for one frame of its tile.");
+                    "Everything a widget is given for one frame of its tile. The contexts an App's widget tiles\n"
+                    "make carry the App's dispatcher; it is None only in a context built without one.");
 
     // A structural protocol: nothing derives from it or tests membership at run time.
     py::module_ typing = py::module_::import("typing");

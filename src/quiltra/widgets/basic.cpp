@@ -1035,7 +1035,7 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
         py::dict ns = ns_render(w::render_same_line, "Draw the children side by side, each within its width budget.");
         ns["add"] = quiltra::common::method(py::cpp_function(
             &w::same_line_add, py::arg("self"),
-            "add(self, *widgets: quiltra.widgets.base.Widget) -> SameLine\n\nA new SameLine holding exactly `widgets`, with this one's widths and spacing."));
+            "add(self, *widgets: quiltra.widgets.base.Widget | typing.Callable[[quiltra.widgets.base.WidgetRenderContext], typing.Any]) -> SameLine\n\nA new SameLine holding exactly `widgets`, with this one's widths and spacing."));
         ns["state_default_items"] = method0(
             [](py::handle self) { return w::container_state_default_items(self.attr("widgets")); }, kSeedItemsDoc,
             kStateDefaultItems);
@@ -1139,7 +1139,7 @@ QUILTRA_MODULE_INIT(widgets_basic, m) {
         py::dict ns = ns_render(w::render_collapsing_header, "Draw the header and, while it is open, the children.");
         ns["add"] = quiltra::common::method(py::cpp_function(
             &w::header_add, py::arg("self"),
-            "add(self, *widgets: quiltra.widgets.base.Widget) -> CollapsingHeader\n\nA new CollapsingHeader holding exactly `widgets`, with this one's label and options."));
+            "add(self, *widgets: quiltra.widgets.base.Widget | typing.Callable[[quiltra.widgets.base.WidgetRenderContext], typing.Any]) -> CollapsingHeader\n\nA new CollapsingHeader holding exactly `widgets`, with this one's label and options."));
         ns["state_default_items"] = method0(
             [](py::handle self) { return w::container_state_default_items(self.attr("children")); }, kSeedItemsDoc,
             kStateDefaultItems);
