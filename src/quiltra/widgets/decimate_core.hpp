@@ -2,8 +2,8 @@
 // handed to ImPlot as at most a few points per pixel column of its plot, chosen so that the
 // drawn shape stays the same. A line keeps, per column, the first, the lowest, the highest and
 // the last of its points there, in their order: the strokes inside a column then cover the same
-// pixels, and the strokes between columns are the series' own. A band (shaded series) keeps its
-// first and last points and the column's whole extent; scatter marks keep one mark per pixel.
+// pixels, and the strokes between columns are the series' own. A band (shaded series) keeps what
+// reaches the column's centre; scatter marks keep one mark per pixel.
 // No Python, no ImGui.
 #pragma once
 #include <cmath>
@@ -126,55 +126,52 @@ void decimate_line(const X& x, const Y& y, size_t begin, size_t end, const Colum
     flush();
 }
 
-// A band between y1 and y2 over points [begin, end): every run of consecutive points in one
-// pixel column becomes its first point, one point in the middle spanning the run's whole
-// extent (lowest to highest of both curves), and its last point. NaN points as for lines.
+// A band between y1 and y2 over points [begin, end). A band of many points per column fills,
+// in each column, what lies between the curves at the column's centre: the only stretch
+// between two neighbouring points that reaches a pixel centre is the one across the centre.
+// So every run of consecutive points in one pixel column becomes its first point, each pair of
+// neighbours on either side of the column's centre, and its last point. NaN points as for lines.
 template <class X, class Y1, class Y2>
 void decimate_band(const X& x, const Y1& y1, const Y2& y2, size_t begin, size_t end, const Columns& cols,
                    Points& out) {
     bool open = false, last_nan = false;
     long long col = 0;
-    size_t first = 0, last = 0;
-    double lo = 0.0, hi = 0.0;
+    double centre = 0.0;
+    size_t prev = 0, pushed = static_cast<size_t>(-1);
     auto point = [&](size_t i) {
+        if (i == pushed) return;
         out.push(x(i), y1(i));
         out.ys2.push_back(y2(i));
-    };
-    auto flush = [&] {
-        if (!open) return;
-        point(first);
-        if (last > first + 1) {
-            out.push(0.5 * (x(first) + x(last)), lo);
-            out.ys2.push_back(hi);
-        }
-        if (last != first) point(last);
-        open = false;
+        pushed = i;
     };
     for (size_t i = begin; i < end; ++i) {
         const double xi = x(i), a = y1(i), b = y2(i);
         if (std::isnan(xi) || std::isnan(a) || std::isnan(b)) {
-            flush();
+            if (open) point(prev);
+            open = false;
             if (!last_nan) point(i);
             last_nan = true;
             continue;
         }
         last_nan = false;
         const long long c = cols.of(xi);
-        const double l = a < b ? a : b, h = a < b ? b : a;
         if (!open || c != col) {
-            flush();
+            if (open) point(prev);
             open = true;
             col = c;
-            first = last = i;
-            lo = l;
-            hi = h;
+            centre = (static_cast<double>(c) + 0.5 - cols.origin) / cols.scale;
+            prev = i;
+            point(i);
             continue;
         }
-        last = i;
-        if (l < lo) lo = l;
-        if (h > hi) hi = h;
+        const double xp = x(prev);
+        if ((xp < centre) != (xi < centre)) {
+            point(prev);
+            point(i);
+        }
+        prev = i;
     }
-    flush();
+    if (open) point(prev);
 }
 
 // One scatter mark per pixel: the first point that lands on each pixel of the view widened by

@@ -620,7 +620,7 @@ void read_values(Doubles& dst, py::handle values, Converted* conv, py::handle it
         };
         std::string what = std::string(kind) + " " + text(PyObject_Repr(attr(item, N->label).ptr())) + ": ";
         what += key.is_none() ? std::string(field) : std::string(key_field) + " " + text(PyObject_Repr(key.ptr()));
-        what += " holds " + text(PyObject_Str(e.value().ptr()));
+        what += " does not hold numbers: " + text(PyObject_Str(e.value().ptr()));
         py::raise_from(e, value_error ? PyExc_ValueError : PyExc_TypeError, what.c_str());
         throw py::error_already_set();
     }

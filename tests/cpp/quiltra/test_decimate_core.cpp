@@ -161,28 +161,46 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Lines,
                                            LineCase{"nan", 4, 100000}, LineCase{"tiny", 0, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A band keeps each column's whole extent over both curves and its first and last points.
-TEST(Band, KeepsEachColumnsExtent) {
+// What a band fills at each column's centre: the stretch between neighbouring points that
+// crosses it (one for sorted x), as (lower, upper) at the centre.
+std::map<long long, std::vector<std::pair<double, double>>> centre_fill(const std::vector<double>& x,
+                                                                        const std::vector<double>& a,
+                                                                        const std::vector<double>& b,
+                                                                        const dc::Columns& c) {
+    std::map<long long, std::vector<std::pair<double, double>>> out;
+    for (size_t i = 1; i < x.size(); ++i) {
+        const double x0 = x[i - 1], x1 = x[i];
+        const long long lo = std::min(c.of(x0), c.of(x1)), hi = std::max(c.of(x0), c.of(x1));
+        for (long long col = std::max(lo, c.lo); col <= std::min(hi, c.hi); ++col) {
+            const double xc = (double(col) + 0.5 - c.origin) / c.scale;
+            if ((x0 < xc) == (x1 < xc)) continue;
+            const double t = (xc - x0) / (x1 - x0);
+            const double u = a[i - 1] + (a[i] - a[i - 1]) * t, v = b[i - 1] + (b[i] - b[i - 1]) * t;
+            out[col].push_back({std::round(std::min(u, v) * 1e6), std::round(std::max(u, v) * 1e6)});
+        }
+    }
+    return out;
+}
+
+// A band fills each column's centre as the full band does and keeps its first and last points.
+TEST(Band, FillsEachColumnsCentreAsTheFullBand) {
     std::mt19937 rng(9);
     std::normal_distribution<double> g;
     const size_t n = 50000;
     std::vector<double> x(n), a(n), b(n);
     for (size_t i = 0; i < n; ++i) {
-        x[i] = double(i) * 0.01;
+        x[i] = double(i) * 0.01 + (i % 7) * 0.001;
         a[i] = std::sin(x[i]) + g(rng) * 0.1;
         b[i] = (i % 3000 < 1500) ? 0.0 : a[i] + g(rng);
     }
     dc::Columns cols;
-    ASSERT_TRUE(dc::columns_for(0.0, x.back(), 0.0, 200.0, cols));
+    ASSERT_TRUE(dc::columns_for(50.0, 450.0, 0.0, 200.0, cols));
     dc::Points out;
     dc::decimate_band([&](size_t i) { return x[i]; }, [&](size_t i) { return a[i]; }, [&](size_t i) { return b[i]; },
                       0, n, cols, out);
     ASSERT_EQ(out.ys2.size(), out.size());
-    EXPECT_LE(out.size(), 3u * (cols.count() + 2));
-    std::map<long long, Extent> full, dec;
-    for (size_t i = 0; i < n; ++i) full[cols.of(x[i])].take(a[i]), full[cols.of(x[i])].take(b[i]);
-    for (size_t i = 0; i < out.size(); ++i) dec[cols.of(out.xs[i])].take(out.ys[i]), dec[cols.of(out.xs[i])].take(out.ys2[i]);
-    EXPECT_EQ(dec, full);
+    EXPECT_LE(out.size(), 4u * (cols.count() + 2));
+    EXPECT_EQ(centre_fill(out.xs, out.ys, out.ys2, cols), centre_fill(x, a, b, cols));
     EXPECT_EQ(out.xs.front(), x.front());
     EXPECT_EQ(out.xs.back(), x.back());
     EXPECT_EQ(out.ys.back(), a.back());
