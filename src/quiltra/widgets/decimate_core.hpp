@@ -59,6 +59,23 @@ struct Columns {
         return static_cast<long long>(p);
     }
     long long count() const { return hi >= lo ? hi - lo + 1 : 0; }
+    // The axis values strictly inside column c, narrowed a little so that of() agrees with
+    // them despite rounding: a quick test that a value stays in a column.
+    void inner(long long c, double& vlo, double& vhi) const {
+        const double inf = HUGE_VAL, left = static_cast<double>(c), right = static_cast<double>(c) + 1.0;
+        double a, b;
+        if (scale > 0.0) {
+            a = c < lo ? -inf : (left - origin) / scale;
+            b = c > hi ? inf : (right - origin) / scale;
+        } else {
+            a = c > hi ? -inf : (right - origin) / scale;
+            b = c < lo ? inf : (left - origin) / scale;
+        }
+        const double pad = 1e-9 * (std::fabs(origin / scale) + 1.0 / std::fabs(scale)) +
+                           1e-12 * (std::isinf(a) ? 0.0 : std::fabs(a)) + 1e-12 * (std::isinf(b) ? 0.0 : std::fabs(b));
+        vlo = std::isinf(a) ? a : a + pad;
+        vhi = std::isinf(b) ? b : b - pad;
+    }
 };
 
 // The axis range [v0, v1] drawn from pixel p0 to pixel p1 (p1 < p0 on an inverted axis).
@@ -89,6 +106,7 @@ template <class X, class Y>
 void decimate_line(const X& x, const Y& y, size_t begin, size_t end, const Columns& cols, Points& out) {
     bool open = false, last_nan = false;
     long long col = 0;
+    double inner_lo = 0.0, inner_hi = 0.0;  // x values surely inside the open column
     size_t first = 0, last = 0, imin = 0, imax = 0;
     double vmin = 0.0, vmax = 0.0;
     auto flush = [&] {
@@ -104,11 +122,11 @@ void decimate_line(const X& x, const Y& y, size_t begin, size_t end, const Colum
             continue;
         }
         last_nan = false;
-        const long long c = cols.of(xi);
-        if (!open || c != col) {
+        if (!open || !((xi > inner_lo && xi < inner_hi) || cols.of(xi) == col)) {
             flush();
             open = true;
-            col = c;
+            col = cols.of(xi);
+            cols.inner(col, inner_lo, inner_hi);
             first = last = imin = imax = i;
             vmin = vmax = yi;
             continue;

@@ -4,7 +4,9 @@
 // Plot.render draws straight into ImPlot from C++. Series data are read in place when they
 // are float64 buffers (numpy arrays) or the binding's DoubleList; other sequences are read
 // into reused buffers, so a frame makes no Python objects for its data. Smoothed lines are
-// cached per plot and series and resampled only when their input values change.
+// cached per plot and series and resampled only when their input values change, at most a
+// few samples per pixel column. Long series reach ImPlot decimated by the plot's pixel
+// columns (decimate_core), axes fitted to the whole series first.
 //
 // Index
 //  [SECTION] Names and classes
@@ -586,12 +588,17 @@ bool plot_line_points(FrameData& d, LineKind kind, const char* label, const doub
     size_t begin = 0, end = n;
     if (!px) visible_indices(v, n, begin, end);
     if (end - begin <= raw_limit(v)) return raw(begin, end);
-    auto xi = [px](size_t i) { return px ? px[i] : static_cast<double>(i); };
     auto yi = [py](size_t i) { return py[i]; };
-    if (fits(v, label, flags)) fit_points(xi, yi, n);
+    auto xa = [px](size_t i) { return px[i]; };
+    auto xn = [](size_t i) { return static_cast<double>(i); };
+    if (fits(v, label, flags)) {
+        if (px) fit_points(xa, yi, n);
+        else fit_points(xn, yi, n);
+    }
     dc::Points& out = scratch_points();
     out.clear();
-    dc::decimate_line(xi, yi, begin, end, v.cols, out);
+    if (px) dc::decimate_line(xa, yi, begin, end, v.cols, out);
+    else dc::decimate_line(xn, yi, begin, end, v.cols, out);
     const int cnt = count_of(out.size());
     if (kind == LineKind::Line)
         ImPlot::PlotLine(label, out.xs.data(), out.ys.data(), cnt, flags | ImPlotItemFlags_NoFit, 0);
@@ -779,16 +786,22 @@ bool plot_band_points(FrameData& d, const char* label, const double* px, const d
         if (index_form ? !(yref > -DBL_MAX) : yref == -HUGE_VAL) yref = ImPlot::GetPlotLimits().Y.Min;
         if (index_form ? !(yref < DBL_MAX) : yref == HUGE_VAL) yref = ImPlot::GetPlotLimits().Y.Max;
     }
-    auto xi = [px](size_t i) { return px ? px[i] : static_cast<double>(i); };
+    auto xa = [px](size_t i) { return px[i]; };
+    auto xn = [](size_t i) { return static_cast<double>(i); };
     auto a = [y1](size_t i) { return y1[i]; };
     auto b = [y2, yref](size_t i) { return y2 ? y2[i] : yref; };
-    if (fits(v, label, flags)) {
-        fit_points(xi, a, n);
-        fit_points(xi, b, n);
-    }
+    const bool fit = fits(v, label, flags);
     dc::Points& out = scratch_points();
     out.clear();
-    dc::decimate_band(xi, a, b, begin, end, v.cols, out);
+    auto run = [&](const auto& xi) {
+        if (fit) {
+            fit_points(xi, a, n);
+            fit_points(xi, b, n);
+        }
+        dc::decimate_band(xi, a, b, begin, end, v.cols, out);
+    };
+    if (px) run(xa);
+    else run(xn);
     ImPlot::PlotShaded(label, out.xs.data(), out.ys.data(), out.ys2.data(), count_of(out.size()),
                        flags | ImPlotItemFlags_NoFit, 0);
     return n > 0;
@@ -1011,6 +1024,9 @@ const char* kPlotDoc =
     "ImPlot-based plot container.\n\n"
     "A plot of series (PlotLine, PlotScatter, PlotBars, PlotHistogram, PlotShaded, PlotStairs), drawn\n"
     "in order; `fit` fits the axes to the data once (every frame with `fit_always`).\n\n"
+    "Long series are drawn by the plot's pixel columns: a line, stairs or shaded series as each\n"
+    "column's first, lowest, highest and last points, a scatter series as one mark per pixel; the\n"
+    "picture is the same, and a frame's cost and memory follow the plot's size, not the data's.\n\n"
     "Example:\n"
     "    plot = Plot(\"Signals\").add(\n"
     "        PlotLine(\"sin\", xs=xs, ys=ys_sin),\n"
@@ -1093,7 +1109,7 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
                                    opt("x_key", SK, none), opt("flags", "int", Z), opt("color", C, none),
                                    opt("smooth", "bool", py::bool_(false)), opt("smooth_samples", "int", py::int_(8)),
                                    opt("smooth_mode", "str", py::str("catmull"))},
-        "A line series of a Plot. With `smooth`, the line is resampled, `smooth_samples` points per\nsegment: `smooth_mode` \"linear\" (any case) along straight segments, anything else (default\n\"catmull\") as a Catmull-Rom spline through the points.\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
+        "A line series of a Plot. With `smooth`, the line is resampled, `smooth_samples` points per\nsegment: `smooth_mode` \"linear\" (any case) along straight segments, anything else (default\n\"catmull\") as a Catmull-Rom spline through the points; at most 16 samples per pixel column of\nthe plot are made, whatever `smooth_samples` asks for (at least 2 per segment).\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
     p::K->Scatter = item("PlotScatter", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
                                          opt("y_key", SK, none), opt("x_key", SK, none), opt("flags", "int", Z),
                                          opt("color", C, none)},
