@@ -4,10 +4,11 @@
    segments: idle frames (nothing changes) and panning frames (the view moves every frame, so
    every series is decimated again), beside the floor that decimation avoids: the same
    series handed whole to ImPlot every frame (the binding's PlotLine over the cached arrays).
-2. A line plot of 10^6 points: our Plot/PlotLine against the same plot drawn from Python
-   through imgui-bundle's ImPlot, run in a virtual environment of its own
-   (~/.cache/quiltra-bench-venv-plots, made on first use), in the same run; the ratio is
-   printed.
+2. Line plots of 10^6 and 10^7 points: our Plot/PlotLine (drawn by the plot's pixel columns)
+   against the same plot drawn from Python through imgui-bundle's ImPlot (every point), run
+   in a virtual environment of its own (~/.cache/quiltra-bench-venv-plots, made on first
+   use), in the same run; the ratio is printed. Without the peer, our side is still measured
+   and the peer is reported missing.
 
     QUILTRA_PYDIR=build/dev/python python bench/bench_plots.py [--frames F] [--quick]
 """
@@ -150,7 +151,7 @@ def bench_line(hl, n, frames):
         r = subprocess.run([py, "-c", PEER_SCRIPT, str(n), str(frames), str(W), str(H)], capture_output=True,
                            text=True, check=True)
         peer = json.loads(r.stdout.strip().splitlines()[-1])
-    except (OSError, subprocess.CalledProcessError, ValueError) as e:
+    except (OSError, subprocess.CalledProcessError, ValueError, IndexError) as e:
         print(f"  peer unavailable: {e}", file=sys.stderr)
         peer = None
     return ours, peer
@@ -174,13 +175,15 @@ def main():
                 assert segs == 10_000, segs
                 print(f"{n:>9} {m:>8} {t_set:>10.2f} {first * 1e3:>9.1f} {idle:>7.3f} {pan:>8.3f}"
                       f" {whole:>12.2f} {whole / pan:>13.1f}")
-        n = 1_000_000
-        ours, peer = bench_line(hl, n, frames)
-        print(f"\nLine plot of {n} points (ms per frame, medians)")
-        print(f"  quiltra Plot/PlotLine          {ours:8.3f}")
-        if peer is not None:
-            print(f"  imgui-bundle implot.plot_line  {peer:8.3f}")
-            print(f"  ratio peer / ours              {peer / ours:8.2f}")
+        print("\nLine plot, whole series shown (ms per frame, medians)")
+        print(f"{'points':>10} {'quiltra Plot':>13} {'imgui-bundle':>13} {'peer/ours':>10}")
+        for n in ([1_000_000] if args.quick else [1_000_000, 10_000_000]):
+            # The peer draws every point: fewer frames at 10^7 keep the run short.
+            ours, peer = bench_line(hl, n, frames if n <= 1_000_000 else max(3, frames // 4))
+            if peer is None:
+                print(f"{n:>10} {ours:>13.3f} {'missing':>13} {'-':>10}")
+            else:
+                print(f"{n:>10} {ours:>13.3f} {peer:>13.3f} {peer / ours:>10.1f}")
     finally:
         hl.close()
 

@@ -430,10 +430,11 @@ FRAME_CHILD = """
 
 
 @pytest.mark.parametrize("plot, plots, outcome", [
+    # A smoothed line is resampled at most a few points per pixel column, whatever was asked for.
     ('P.Plot("p", items=(P.PlotLine("a", ys=[1.0, 2.0, 3.0, 4.0], smooth=True, smooth_samples=2**62),))', True,
-     "MemoryError std::bad_alloc"),
+     "drawn"),
     ('P.Plot("p", items=(P.PlotLine("a", ys=[1.0, 2.0, 3.0], smooth=True, smooth_samples=2**62, smooth_mode="linear"),))',
-     True, "MemoryError std::bad_alloc"),
+     True, "drawn"),
     ('P.Plot("p", items=(P.PlotHistogram("h", values=[1.0, 2.0, 3.0], bins=10**9),))', True, "drawn"),
     ('P.Plot("p", items=(P.PlotHistogram("h", values=[1.0, 2.0, 3.0], bins=2**31 - 1, bar_scale=0.5),))', True, "drawn"),
     ('P.Plot("p", items=(P.PlotLine("a", ys=[1.0, 2.0]),), fit=True)', False,

@@ -4,7 +4,9 @@
 // Plot.render draws straight into ImPlot from C++. Series data are read in place when they
 // are float64 buffers (numpy arrays) or the binding's DoubleList; other sequences are read
 // into reused buffers, so a frame makes no Python objects for its data. Smoothed lines are
-// cached per plot and series and resampled only when their input values change.
+// cached per plot and series and resampled only when their input values change, at most a
+// few samples per pixel column. Long series reach ImPlot decimated by the plot's pixel
+// columns (decimate_core), axes fitted to the whole series first.
 //
 // Index
 //  [SECTION] Names and classes
@@ -14,6 +16,7 @@
 //  [SECTION] Plot.render
 //  [SECTION] Module init
 #include <implot.h>
+#include <implot_internal.h>
 
 #include <algorithm>
 #include <climits>
@@ -28,6 +31,7 @@
 #include "common/module.hpp"
 #include "common/record.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "quiltra/widgets/decimate_core.hpp"
 #include "quiltra/widgets/draw_scopes.hpp"
 #include "quiltra/widgets/plot_core.hpp"
 #include "quiltra/widgets/helpers.hpp"
@@ -39,6 +43,7 @@ namespace py = pybind11;
 namespace quiltra::widgets::plot {
 namespace cm = quiltra::common;
 namespace pc = plot_core;
+namespace dc = decimate_core;
 
 //-----------------------------------------------------------------------------
 // [SECTION] Names and classes
@@ -330,7 +335,11 @@ public:
             }
         }
         // Any other sequence of numbers: float() of each element.
-        PyObject* fast = PySequence_Fast(obj.ptr(), "series values must be a sequence of numbers");
+        if (!PySequence_Check(obj.ptr())) {
+            PyErr_Format(PyExc_TypeError, "expected a sequence of numbers, got %.200s", Py_TYPE(obj.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        PyObject* fast = PySequence_Fast(obj.ptr(), "expected a sequence of numbers");
         if (!fast) throw py::error_already_set();
         py::object keep = py::reinterpret_steal<py::object>(fast);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
@@ -412,6 +421,11 @@ std::unordered_map<std::string, SeriesCache>& series_caches() {
     return *m;
 }
 
+// A smoothed line is resampled at most this many points per pixel column of its plot.
+constexpr long long kSmoothPointsPerColumn = 16;
+// Scatter series of more points than this are thinned to one mark per pixel.
+constexpr int kScatterRaw = 4096;
+
 // Drops caches of plots not drawn for a while, at most once per frame.
 void trim_series_caches() {
     static int last_trim = -1;
@@ -476,19 +490,158 @@ private:
     int uncaught_ = std::uncaught_exceptions();
 };
 
+// The plot's pixel columns and rows under this frame's axis limits, read once per frame.
+struct View {
+    bool ok = false;       // the limits map to pixels (a degenerate plot draws as given)
+    bool fitting = false;  // the axes fit to the data at the end of this frame
+    double x0 = 0.0, x1 = 0.0;
+    dc::Columns cols, rows;
+};
+
 struct FrameData {
     Doubles x, y, y2;
     SeriesCache* cache = nullptr;
+    bool view_read = false;
+    View view;
+
+    const View& plot_view() {
+        if (view_read) return view;
+        view_read = true;
+        const ImPlotRect lim = ImPlot::GetPlotLimits();  // also ends the setup
+        const ImVec2 a = ImPlot::PlotToPixels(lim.X.Min, lim.Y.Min);
+        const ImVec2 b = ImPlot::PlotToPixels(lim.X.Max, lim.Y.Max);
+        view.fitting = ImPlot::GetCurrentPlot()->FitThisFrame;
+        view.x0 = lim.X.Min;
+        view.x1 = lim.X.Max;
+        view.ok = dc::columns_for(lim.X.Min, lim.X.Max, a.x, b.x, view.cols) &&
+                  dc::columns_for(lim.Y.Min, lim.Y.Max, a.y, b.y, view.rows);
+        return view;
+    }
 };
+
+// Points handed to ImPlot in place of a long series; reused, so a frame allocates nothing
+// once they have grown to the plot's width.
+dc::Points& scratch_points() {
+    static auto* p = new dc::Points();
+    return *p;
+}
+
+// A long series drawn decimated is fitted here, point by point as ImPlot's own fitter does,
+// so the axes fit to the whole series and not to the points drawn.
+template <class X, class Y>
+void fit_points(const X& x, const Y& y, size_t n) {
+    ImPlotPlot& plot = *ImPlot::GetCurrentPlot();
+    ImPlotAxis& xa = plot.Axes[plot.CurrentX];
+    ImPlotAxis& ya = plot.Axes[plot.CurrentY];
+    for (size_t i = 0; i < n; ++i) {
+        const double px = x(i), py = y(i);
+        xa.ExtendFitWith(ya, px, py);
+        ya.ExtendFitWith(xa, py, px);
+    }
+}
+
+bool fits(const View& v, const char* label, int flags) {
+    if (!v.fitting || (flags & ImPlotItemFlags_NoFit)) return false;
+    const ImPlotItem* item = ImPlot::GetItem(label);  // hidden from the legend: not fitted
+    return item == nullptr || item->Show;
+}
+
+// More points than this over the range drawn are decimated: below it, decimation saves nothing.
+size_t raw_limit(const View& v) { return 4 * static_cast<size_t>(v.cols.count() + 2) + 16; }
+
+// The index range of an index-x series (sample i at x = i) that can show in the view, with one
+// sample beyond each edge; the whole series on a frame that fits the axes.
+void visible_indices(const View& v, size_t n, size_t& begin, size_t& end) {
+    begin = 0;
+    end = n;
+    if (v.fitting) return;
+    const double lo = std::floor(v.x0) - 1.0, hi = std::ceil(v.x1) + 2.0;
+    if (lo > 0.0) begin = lo >= static_cast<double>(n) ? n : static_cast<size_t>(lo);
+    if (hi < static_cast<double>(n)) end = hi <= 0.0 ? 0 : static_cast<size_t>(hi);
+    if (end < begin) end = begin;
+}
+
+enum class LineKind { Line, Stairs };
+
+// A line or stairs series of `n` points: x values `px` (null: the index), y values `py`.
+// Long ones go to ImPlot as each pixel column's first, lowest, highest and last point.
+bool plot_line_points(FrameData& d, LineKind kind, const char* label, const double* px, const double* py, size_t n,
+                      int flags) {
+    const int all = count_of(n);
+    auto raw = [&](size_t begin, size_t end) {
+        const int cnt = count_of(end - begin);
+        if (kind == LineKind::Line) {
+            if (px) ImPlot::PlotLine(label, px + begin, py + begin, cnt, flags, 0);
+            else ImPlot::PlotLine(label, py + begin, cnt, 1.0, static_cast<double>(begin), flags, 0);
+        } else {
+            if (px) ImPlot::PlotStairs(label, px + begin, py + begin, cnt, flags, 0);
+            else ImPlot::PlotStairs(label, py + begin, cnt, 1.0, static_cast<double>(begin), flags, 0);
+        }
+        return cnt > 0;
+    };
+    // Segments pair their points and Loop joins the last to the first: drawn as given.
+    const bool pairs = kind == LineKind::Line && (flags & (ImPlotLineFlags_Segments | ImPlotLineFlags_Loop));
+    if (pairs || n <= 64) return raw(0, n);
+    const View& v = d.plot_view();
+    if (!v.ok) return raw(0, n);
+    n = static_cast<size_t>(all);
+    size_t begin = 0, end = n;
+    if (!px) visible_indices(v, n, begin, end);
+    if (end - begin <= raw_limit(v)) return raw(begin, end);
+    auto yi = [py](size_t i) { return py[i]; };
+    auto xa = [px](size_t i) { return px[i]; };
+    auto xn = [](size_t i) { return static_cast<double>(i); };
+    if (fits(v, label, flags)) {
+        if (px) fit_points(xa, yi, n);
+        else fit_points(xn, yi, n);
+    }
+    dc::Points& out = scratch_points();
+    out.clear();
+    if (px) dc::decimate_line(xa, yi, begin, end, v.cols, out);
+    else dc::decimate_line(xn, yi, begin, end, v.cols, out);
+    const int cnt = count_of(out.size());
+    if (kind == LineKind::Line)
+        ImPlot::PlotLine(label, out.xs.data(), out.ys.data(), cnt, flags | ImPlotItemFlags_NoFit, 0);
+    else
+        ImPlot::PlotStairs(label, out.xs.data(), out.ys.data(), cnt, flags | ImPlotItemFlags_NoFit, 0);
+    return all > 0;
+}
+
+// A series' values read for drawing; a value that is not a number names the series and where
+// its values came from (the field, or the state key that held them).
+void read_values(Doubles& dst, py::handle values, Converted* conv, py::handle item, const char* kind,
+                 const char* field, const char* key_field, py::handle key) {
+    try {
+        dst.read(values, conv);
+    } catch (py::error_already_set& e) {
+        const bool value_error = e.matches(PyExc_ValueError);
+        if (!value_error && !e.matches(PyExc_TypeError)) throw;
+        // Texts of objects that may fail to give one (the error in hand is what matters).
+        auto text = [](PyObject* o) {
+            if (!o) {
+                PyErr_Clear();
+                return std::string("?");
+            }
+            py::object keep = py::reinterpret_steal<py::object>(o);
+            return std::string(utf8_replaced(keep));
+        };
+        std::string what = std::string(kind) + " " + text(PyObject_Repr(attr(item, N->label).ptr())) + ": ";
+        what += key.is_none() ? std::string(field) : std::string(key_field) + " " + text(PyObject_Repr(key.ptr()));
+        what += " does not hold numbers: " + text(PyObject_Str(e.value().ptr()));
+        py::raise_from(e, value_error ? PyExc_ValueError : PyExc_TypeError, what.c_str());
+        throw py::error_already_set();
+    }
+}
 
 // Returns whether points were handed to ImPlot.
 bool draw_line(py::handle it, py::handle ctx, FrameData& d) {
     SeriesColours colours(attr(it, N->color), {ImPlotCol_Line});
-    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    py::object x_key = attr(it, N->x_key), y_key = attr(it, N->y_key);
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), x_key, y_key);
     if (xy.second.is_none()) return false;
-    d.y.read(xy.second, &d.cache->y);
+    read_values(d.y, xy.second, &d.cache->y, it, "PlotLine", "ys", "y_key", y_key);
     const bool have_x = !xy.first.is_none();
-    if (have_x) d.x.read(xy.first, &d.cache->x);
+    if (have_x) read_values(d.x, xy.first, &d.cache->x, it, "PlotLine", "xs", "x_key", x_key);
     const size_t nx = have_x ? d.x.size() : d.y.size();
     const double* px = have_x ? d.x.data() : nullptr;
     static std::vector<double> iota;
@@ -502,6 +655,13 @@ bool draw_line(py::handle it, py::handle ctx, FrameData& d) {
             px = iota.data();
         }
         const size_t n = std::min(nx, d.y.size());
+        // More samples than the plot has pixels show nothing more: at most a few per pixel
+        // column over the whole line (still at least 2 per segment).
+        const View& v = d.plot_view();
+        const long long cols = v.ok ? v.cols.count() : static_cast<long long>(ImPlot::GetPlotSize().x);
+        const long long budget = kSmoothPointsPerColumn * std::max<long long>(cols, 1);
+        const long long segs = static_cast<long long>(n >= 4 && catmull ? n - 3 : (n >= 2 ? n - 1 : 1));
+        sps = std::min(sps, std::max<long long>(2, (budget + segs - 1) / segs));
         SeriesCache& sc = *d.cache;
         if (!(sc.sps == sps && sc.catmull == catmull && same_values(sc.in_x, px, n) &&
               same_values(sc.in_y, d.y.data(), n))) {
@@ -519,42 +679,54 @@ bool draw_line(py::handle it, py::handle ctx, FrameData& d) {
         }
         Utf8 label(attr(it, N->label));
         const int flags = int_of(attr(it, N->flags));
-        const int cnt = count_of(sc.out_x.size(), sc.out_y.size());
-        ImPlot::PlotLine(label.c(), sc.out_x.data(), sc.out_y.data(), cnt, flags, 0);
-        return cnt > 0;
+        return plot_line_points(d, LineKind::Line, label.c(), sc.out_x.data(), sc.out_y.data(),
+                                std::min(sc.out_x.size(), sc.out_y.size()), flags);
     }
     Utf8 label(attr(it, N->label));
     const int flags = int_of(attr(it, N->flags));
-    int cnt;
-    if (px) {
-        cnt = count_of(nx, d.y.size());
-        ImPlot::PlotLine(label.c(), px, d.y.data(), cnt, flags, 0);
-    } else {
-        cnt = count_of(d.y.size());
-        ImPlot::PlotLine(label.c(), d.y.data(), cnt, 1.0, 0.0, flags, 0);
-    }
-    return cnt > 0;
+    return plot_line_points(d, LineKind::Line, label.c(), px, d.y.data(), px ? std::min(nx, d.y.size()) : d.y.size(),
+                            flags);
 }
 
 bool draw_scatter(py::handle it, py::handle ctx, FrameData& d) {
     SeriesColours colours(attr(it, N->color), {ImPlotCol_MarkerOutline, ImPlotCol_MarkerFill});
-    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    py::object x_key = attr(it, N->x_key), y_key = attr(it, N->y_key);
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), x_key, y_key);
     if (xy.first.is_none() || xy.second.is_none()) return false;
-    d.x.read(xy.first, &d.cache->x);
-    d.y.read(xy.second, &d.cache->y);
+    read_values(d.x, xy.first, &d.cache->x, it, "PlotScatter", "xs", "x_key", x_key);
+    read_values(d.y, xy.second, &d.cache->y, it, "PlotScatter", "ys", "y_key", y_key);
     Utf8 label(attr(it, N->label));
     const int flags = int_of(attr(it, N->flags));
     const int cnt = count_of(d.x.size(), d.y.size());
-    ImPlot::PlotScatter(label.c(), d.x.data(), d.y.data(), cnt, flags, 0);
-    return cnt > 0;
+    const View* v = cnt > kScatterRaw ? &d.plot_view() : nullptr;
+    if (!v || !v->ok) {
+        ImPlot::PlotScatter(label.c(), d.x.data(), d.y.data(), cnt, flags, 0);
+        return cnt > 0;
+    }
+    // At most one mark per pixel: marks on one pixel draw the same as one mark there.
+    const double* px = d.x.data();
+    const double* py = d.y.data();
+    auto xi = [px](size_t i) { return px[i]; };
+    auto yi = [py](size_t i) { return py[i]; };
+    const size_t n = static_cast<size_t>(cnt);
+    if (fits(*v, label.c(), flags)) fit_points(xi, yi, n);
+    const ImPlotStyle& st = ImPlot::GetStyle();
+    static auto* thinner = new dc::MarkThinner();
+    thinner->reset(v->cols, v->rows, static_cast<long long>(std::ceil(st.MarkerSize + st.MarkerWeight)) + 2);
+    dc::Points& out = scratch_points();
+    out.clear();
+    thinner->thin(xi, yi, 0, n, out);
+    ImPlot::PlotScatter(label.c(), out.xs.data(), out.ys.data(), count_of(out.size()), flags | ImPlotItemFlags_NoFit, 0);
+    return true;
 }
 
 bool draw_bars(py::handle it, py::handle ctx, FrameData& d) {
     SeriesColours colours(attr(it, N->color), {ImPlotCol_Fill});
-    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    py::object x_key = attr(it, N->x_key), y_key = attr(it, N->y_key);
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), x_key, y_key);
     if (xy.second.is_none()) return false;
     const double bar = to_float(attr(it, N->bar_size));
-    d.y.read(xy.second, &d.cache->y);
+    read_values(d.y, xy.second, &d.cache->y, it, "PlotBars", "ys", "y_key", y_key);
     if (xy.first.is_none()) {
         const double shift = to_float(attr(it, N->shift));
         Utf8 label(attr(it, N->label));
@@ -563,7 +735,7 @@ bool draw_bars(py::handle it, py::handle ctx, FrameData& d) {
         ImPlot::PlotBars(label.c(), d.y.data(), cnt, bar, shift, flags, 0);
         return cnt > 0;
     }
-    d.x.read(xy.first, &d.cache->x);
+    read_values(d.x, xy.first, &d.cache->x, it, "PlotBars", "xs", "x_key", x_key);
     Utf8 label(attr(it, N->label));
     const int flags = int_of(attr(it, N->flags));
     const int cnt = count_of(d.x.size(), d.y.size());
@@ -576,7 +748,7 @@ bool draw_histogram(py::handle it, py::handle ctx, FrameData& d) {
     py::object key = attr(it, N->key);
     py::object vals = key.is_none() ? resolve(attr(it, N->values), ctx) : state_get(attr(ctx, N->state), key, py::none());
     if (vals.is_none()) return false;
-    d.y.read(vals, &d.cache->y);
+    read_values(d.y, vals, &d.cache->y, it, "PlotHistogram", "values", "key", key);
     Utf8 label(attr(it, N->label));
     const int bins = int_of(attr(it, N->bins));
     const double scale = to_float(attr(it, N->bar_scale));
@@ -590,56 +762,94 @@ bool draw_histogram(py::handle it, py::handle ctx, FrameData& d) {
     return true;
 }
 
+// A band from y1 to y2 (null y2: the constant yref) over `n` points, x values `px` (null: the
+// index). Long ones go to ImPlot as each pixel column's first and last point and its extent.
+bool plot_band_points(FrameData& d, const char* label, const double* px, const double* y1, const double* y2,
+                      double yref, size_t n, int flags) {
+    auto raw = [&](size_t begin, size_t end) {
+        const int cnt = count_of(end - begin);
+        if (y2) ImPlot::PlotShaded(label, px + begin, y1 + begin, y2 + begin, cnt, flags, 0);
+        else if (px) ImPlot::PlotShaded(label, px + begin, y1 + begin, cnt, yref, flags, 0);
+        else ImPlot::PlotShaded(label, y1 + begin, cnt, yref, 1.0, static_cast<double>(begin), flags, 0);
+        return cnt > 0;
+    };
+    if (n <= 64) return raw(0, n);
+    const View& v = d.plot_view();
+    if (!v.ok) return raw(0, n);
+    n = static_cast<size_t>(count_of(n));
+    size_t begin = 0, end = n;
+    if (!px) visible_indices(v, n, begin, end);
+    if (end - begin <= raw_limit(v)) return raw(begin, end);
+    // An infinite reference level stands for the plot's bottom or top, as ImPlot takes it.
+    if (!y2) {
+        const bool index_form = !px;
+        if (index_form ? !(yref > -DBL_MAX) : yref == -HUGE_VAL) yref = ImPlot::GetPlotLimits().Y.Min;
+        if (index_form ? !(yref < DBL_MAX) : yref == HUGE_VAL) yref = ImPlot::GetPlotLimits().Y.Max;
+    }
+    auto xa = [px](size_t i) { return px[i]; };
+    auto xn = [](size_t i) { return static_cast<double>(i); };
+    auto a = [y1](size_t i) { return y1[i]; };
+    auto b = [y2, yref](size_t i) { return y2 ? y2[i] : yref; };
+    const bool fit = fits(v, label, flags);
+    dc::Points& out = scratch_points();
+    out.clear();
+    auto run = [&](const auto& xi) {
+        if (fit) {
+            fit_points(xi, a, n);
+            fit_points(xi, b, n);
+        }
+        dc::decimate_band(xi, a, b, begin, end, v.cols, out);
+    };
+    if (px) run(xa);
+    else run(xn);
+    ImPlot::PlotShaded(label, out.xs.data(), out.ys.data(), out.ys2.data(), count_of(out.size()),
+                       flags | ImPlotItemFlags_NoFit, 0);
+    return n > 0;
+}
+
 bool draw_shaded(py::handle it, py::handle ctx, FrameData& d) {
     SeriesColours colours(attr(it, N->color), {ImPlotCol_Fill});
-    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    py::object x_key = attr(it, N->x_key), y_key = attr(it, N->y_key);
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), x_key, y_key);
     py::object y2key = attr(it, N->y2_key);
     py::object ys2 = y2key.is_none() ? resolve(attr(it, N->ys2), ctx) : state_get(attr(ctx, N->state), y2key, py::none());
     if (xy.second.is_none()) return false;
     const bool have_x = !xy.first.is_none();
     if (!have_x && !ys2.is_none()) return false;
-    if (have_x) d.x.read(xy.first, &d.cache->x);
-    d.y.read(xy.second, &d.cache->y);
+    if (have_x) read_values(d.x, xy.first, &d.cache->x, it, "PlotShaded", "xs", "x_key", x_key);
+    read_values(d.y, xy.second, &d.cache->y, it, "PlotShaded", "ys", "y_key", y_key);
     if (!ys2.is_none()) {
-        d.y2.read(ys2, &d.cache->y2);
+        read_values(d.y2, ys2, &d.cache->y2, it, "PlotShaded", "ys2", "y2_key", y2key);
         Utf8 label(attr(it, N->label));
         const int flags = int_of(attr(it, N->flags));
-        const int cnt = count_of(d.x.size(), d.y.size(), d.y2.size());
-        ImPlot::PlotShaded(label.c(), d.x.data(), d.y.data(), d.y2.data(), cnt, flags, 0);
-        return cnt > 0;
+        return plot_band_points(d, label.c(), d.x.data(), d.y.data(), d.y2.data(), 0.0,
+                                std::min(d.x.size(), std::min(d.y.size(), d.y2.size())), flags);
     }
     const double yref = to_float(attr(it, N->yref));
     Utf8 label(attr(it, N->label));
     const int flags = int_of(attr(it, N->flags));
-    int cnt;
-    if (have_x) {
-        cnt = count_of(d.x.size(), d.y.size());
-        ImPlot::PlotShaded(label.c(), d.x.data(), d.y.data(), cnt, yref, flags, 0);
-    } else {
-        cnt = count_of(d.y.size());
-        ImPlot::PlotShaded(label.c(), d.y.data(), cnt, yref, 1.0, 0.0, flags, 0);
-    }
-    return cnt > 0;
+    if (have_x)
+        return plot_band_points(d, label.c(), d.x.data(), d.y.data(), nullptr, yref, std::min(d.x.size(), d.y.size()),
+                                flags);
+    return plot_band_points(d, label.c(), nullptr, d.y.data(), nullptr, yref, d.y.size(), flags);
 }
 
 bool draw_stairs(py::handle it, py::handle ctx, FrameData& d) {
     SeriesColours colours(attr(it, N->color), {ImPlotCol_Line});
-    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), attr(it, N->x_key), attr(it, N->y_key));
+    py::object x_key = attr(it, N->x_key), y_key = attr(it, N->y_key);
+    auto xy = resolve_xy(ctx, attr(it, N->xs), attr(it, N->ys), x_key, y_key);
     if (xy.second.is_none()) return false;
-    d.y.read(xy.second, &d.cache->y);
+    read_values(d.y, xy.second, &d.cache->y, it, "PlotStairs", "ys", "y_key", y_key);
     if (xy.first.is_none()) {
         Utf8 label(attr(it, N->label));
         const int flags = int_of(attr(it, N->flags));
-        const int cnt = count_of(d.y.size());
-        ImPlot::PlotStairs(label.c(), d.y.data(), cnt, 1.0, 0.0, flags, 0);
-        return cnt > 0;
+        return plot_line_points(d, LineKind::Stairs, label.c(), nullptr, d.y.data(), d.y.size(), flags);
     }
-    d.x.read(xy.first, &d.cache->x);
+    read_values(d.x, xy.first, &d.cache->x, it, "PlotStairs", "xs", "x_key", x_key);
     Utf8 label(attr(it, N->label));
     const int flags = int_of(attr(it, N->flags));
-    const int cnt = count_of(d.x.size(), d.y.size());
-    ImPlot::PlotStairs(label.c(), d.x.data(), d.y.data(), cnt, flags, 0);
-    return cnt > 0;
+    return plot_line_points(d, LineKind::Stairs, label.c(), d.x.data(), d.y.data(), std::min(d.x.size(), d.y.size()),
+                            flags);
 }
 
 void setup_ticks(ImAxis axis, py::handle manual, py::handle labels_obj, py::handle positions) {
@@ -815,6 +1025,9 @@ const char* kPlotDoc =
     "ImPlot-based plot container.\n\n"
     "A plot of series (PlotLine, PlotScatter, PlotBars, PlotHistogram, PlotShaded, PlotStairs), drawn\n"
     "in order; `fit` fits the axes to the data once (every frame with `fit_always`).\n\n"
+    "Long series are drawn by the plot's pixel columns: a line, stairs or shaded series as each\n"
+    "column's first, lowest, highest and last points, a scatter series as one mark per pixel; the\n"
+    "picture is the same, and a frame's cost and memory follow the plot's size, not the data's.\n\n"
     "Example:\n"
     "    plot = Plot(\"Signals\").add(\n"
     "        PlotLine(\"sin\", xs=xs, ys=ys_sin),\n"
@@ -897,7 +1110,7 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
                                    opt("x_key", SK, none), opt("flags", "int", Z), opt("color", C, none),
                                    opt("smooth", "bool", py::bool_(false)), opt("smooth_samples", "int", py::int_(8)),
                                    opt("smooth_mode", "str", py::str("catmull"))},
-        "A line series of a Plot. With `smooth`, the line is resampled, `smooth_samples` points per\nsegment: `smooth_mode` \"linear\" (any case) along straight segments, anything else (default\n\"catmull\") as a Catmull-Rom spline through the points.\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
+        "A line series of a Plot. With `smooth`, the line is resampled, `smooth_samples` points per\nsegment: `smooth_mode` \"linear\" (any case) along straight segments, anything else (default\n\"catmull\") as a Catmull-Rom spline through the points; at most 16 samples per pixel column of\nthe plot are made, whatever `smooth_samples` asks for (at least 2 per segment).\n\nData: a sequence of numbers (a numpy array will do), or a function of the render context that\nreturns one, called every frame; or, with a state key such as y_key, the value in ctx.state\nunder that key (the key wins; a missing entry draws nothing). x values default to 0, 1, 2, ...");
     p::K->Scatter = item("PlotScatter", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
                                          opt("y_key", SK, none), opt("x_key", SK, none), opt("flags", "int", Z),
                                          opt("color", C, none)},

@@ -1,4 +1,4 @@
-// Label algebra, colours, view geometry and decimation of the segment annotator.
+// Label algebra, colours and view geometry of the segment annotator (its decimation: test_decimate_core).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -205,43 +205,4 @@ TEST(View, FitY) {
     sc::fit_view_y(true, 7, 7, a, b);
     EXPECT_EQ(a, 7 - 6.25e-10);
     EXPECT_EQ(b, 7 + 6.25e-10);
-}
-
-// Column min/max through the pyramid equals a brute-force scan, and a single-sample spike
-// survives decimation to a few columns.
-TEST(Decimation, PyramidMatchesScanAndKeepsPeaks) {
-    std::mt19937 rng(11);
-    std::vector<double> y(10007);
-    for (double& v : y) v = double(rng() % 1000) - 500.0;
-    y[1234] = std::numeric_limits<double>::quiet_NaN();
-    sc::MinMaxPyramid pyr;
-    pyr.build(y.data(), y.size());
-    for (int t = 0; t < 2000; ++t) {
-        size_t a = rng() % y.size(), b = a + rng() % 3000;
-        b = std::min(b, y.size());
-        double mn = INFINITY, mx = -INFINITY;
-        for (size_t i = a; i < b; ++i) {
-            if (y[i] < mn) mn = y[i];
-            if (y[i] > mx) mx = y[i];
-        }
-        double qn, qx;
-        bool any = pyr.range(a, b, qn, qx);
-        ASSERT_EQ(any, mn <= mx) << a << " " << b;
-        if (any) {
-            ASSERT_EQ(qn, mn) << a << " " << b;
-            ASSERT_EQ(qx, mx) << a << " " << b;
-        }
-    }
-    y[7777] = 1e6;
-    pyr.build(y.data(), y.size());
-    sc::Decimated d;
-    sc::decimate(y.data(), pyr, y.size(), 0.0, double(y.size()), 50, d);
-    ASSERT_FALSE(d.raw);
-    EXPECT_LE(d.xs.size(), 2u * 50 + 2);
-    EXPECT_NE(std::find(d.ys.begin(), d.ys.end(), 1e6), d.ys.end());
-    for (size_t i = 1; i < d.xs.size(); ++i) ASSERT_LE(d.xs[i - 1], d.xs[i]);
-    sc::decimate(y.data(), pyr, y.size(), 100.0, 160.0, 50, d);
-    ASSERT_TRUE(d.raw);  // few samples per column: drawn as they are
-    EXPECT_EQ(d.first, 99u);
-    EXPECT_EQ(d.last, 162u);
 }

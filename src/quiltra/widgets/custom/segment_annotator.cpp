@@ -2,8 +2,9 @@
 // series of N samples and keeps a list of labelled half-open segments covering [0, N).
 //
 // Long series are never drawn sample by sample: each series gets a min/max pyramid once per
-// data set, and a frame draws the min and the max of every pixel column of the visible window
-// (peaks survive), recomputed only when the window or the plot width changes. Segment bounds,
+// data set, and a frame draws the first, lowest, highest and last sample of every pixel column
+// of the visible window (the shape and its peaks survive; the column decimation is shared
+// with the plot widget), recomputed only when the window or the plot width changes. Segment bounds,
 // their state copies and the sorted labels are cached per segment list (lists are replaced,
 // never changed in place), so an idle frame makes no Python objects beyond the state copies.
 //
@@ -35,6 +36,7 @@
 #include "common/record.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/custom/segment_annotator_core.hpp"
+#include "quiltra/widgets/decimate_core.hpp"
 #include "quiltra/widgets/draw_scopes.hpp"
 #include "quiltra/widgets/helpers.hpp"
 #include "standins/imgui/binding.hpp"
@@ -44,6 +46,7 @@ namespace py = pybind11;
 namespace quiltra::widgets::segann {
 namespace cm = quiltra::common;
 namespace sc = segann_core;
+namespace dc = decimate_core;
 
 //-----------------------------------------------------------------------------
 // [SECTION] Names and per-annotator caches
@@ -104,8 +107,8 @@ struct SeriesDraw {
     std::vector<double> own;       // its values when it is not a DoubleList
     const double* y = nullptr;
     size_t n = 0;
-    sc::MinMaxPyramid pyr;
-    sc::Decimated dec;
+    dc::MinMaxPyramid pyr;
+    dc::Decimated dec;
     double dec_x0 = NAN, dec_x1 = NAN;
     int dec_w = -1;
 };
@@ -838,19 +841,19 @@ void sync_series(Cache& c, py::handle ys) {
 
 void draw_series(SeriesDraw& s, const char* label, double x0, double x1, int width) {
     if (s.dec_w != width || s.dec_x0 != x0 || s.dec_x1 != x1) {
-        sc::decimate(s.y, s.pyr, s.n, x0, x1, width, s.dec);
+        dc::decimate_indexed(s.y, s.pyr, s.n, x0, x1, width, s.dec);
         s.dec_w = width;
         s.dec_x0 = x0;
         s.dec_x1 = x1;
     }
-    const sc::Decimated& d = s.dec;
+    const dc::Decimated& d = s.dec;
     if (d.raw) {
         const size_t cnt = d.last - d.first;
         if (cnt == 0) return;
         ImPlot::PlotLine(label, s.y + d.first, (int)std::min<size_t>(cnt, INT_MAX), 1.0, (double)d.first,
                          ImPlotLineFlags_None, 0);
     } else {
-        ImPlot::PlotLine(label, d.xs.data(), d.ys.data(), (int)d.xs.size(), ImPlotLineFlags_None, 0);
+        ImPlot::PlotLine(label, d.pts.xs.data(), d.pts.ys.data(), (int)d.pts.size(), ImPlotLineFlags_None, 0);
     }
 }
 

@@ -1,14 +1,12 @@
 // Plain cores of the segment annotator: integer clamp, Python's float rules (floored modulo,
 // round half to even), HSV colours and hue picking, the half-open segment label algebra, the
-// view window geometry, and the min/max decimation that draws long series at pixel width.
-// No Python, no ImGui.
+// view window geometry. No Python, no ImGui. (Long series are decimated by decimate_core.)
 //
 // Index
 //  [SECTION] Numbers with the host's rules
 //  [SECTION] Colours
 //  [SECTION] Segment label algebra
 //  [SECTION] View window
-//  [SECTION] Decimation
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -137,35 +135,5 @@ bool zoom_view_y(double mouse, double wheel, double& ymin, double& ymax);
 // The y window for data spanning [lo, hi] (any = some value compared): 1.25 times the range,
 // centred, at least 1e-9 wide; (-1, 1) before padding when nothing was seen.
 void fit_view_y(bool any, double lo, double hi, double& ymin, double& ymax);
-
-//-----------------------------------------------------------------------------
-// [SECTION] Decimation
-//-----------------------------------------------------------------------------
-
-// Min/max of a series over any index range in O(log n), NaN ignored. Level 0 holds blocks of
-// kBlock samples; each further level halves the block count.
-class MinMaxPyramid {
-public:
-    static constexpr size_t kBlock = 8;
-    void build(const double* y, size_t n);
-    // False when [a, b) is empty or holds only NaN.
-    bool range(size_t a, size_t b, double& mn, double& mx) const;
-    size_t size() const { return n_; }
-
-private:
-    const double* y_ = nullptr;
-    size_t n_ = 0;
-    std::vector<std::vector<double>> mins_, maxs_;
-};
-
-// What to draw of a series over the visible window [x0, x1] (sample units) in `width` pixel
-// columns: either a raw slice [first, last) of the samples (few samples per column), or
-// points (xs, ys) holding the min and the max of every column, so that peaks survive.
-struct Decimated {
-    bool raw = true;
-    size_t first = 0, last = 0;
-    std::vector<double> xs, ys;
-};
-void decimate(const double* y, const MinMaxPyramid& pyr, size_t n, double x0, double x1, int width, Decimated& out);
 
 }  // namespace quiltra::widgets::segann_core
