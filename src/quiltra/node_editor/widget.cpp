@@ -649,6 +649,24 @@ void commit(py::handle self, py::handle ctx, py::handle st) {
     sdiscard(ctx_state(ctx), moved_nodes_key(self, ctx));
 }
 
+namespace {
+
+// The stored selection outlives an undo or redo for the nodes the restored graph still has:
+// imnodes holds only the nodes it draws, so on a large graph its selection is a part of ours.
+void keep_selection_in(py::handle self, py::handle ctx, py::handle st) {
+    py::object state = ctx_state(ctx);
+    py::object nodes = getattr_(st, names().nodes);
+    py::list kept;
+    for (py::handle v : selected_node_ids(self, ctx))
+        if (contains(nodes, v)) kept.append(v);
+    py::str pk = key(self, ctx, Key::Selection);
+    py::object primary = sget(state, pk, py::none());
+    set_selected_node_ids(self, ctx, kept);
+    if (PyLong_Check(primary.ptr()) && contains(nodes, primary)) set_selected_node_id(self, ctx, primary);
+}
+
+}  // namespace
+
 void restore_snapshot(py::handle self, py::handle ctx, py::handle snapshot) {
     cm::require_exact(snapshot, &PyDict_Type, "snapshot");
     py::object state = ctx_state(ctx);
@@ -668,8 +686,7 @@ void restore_snapshot(py::handle self, py::handle ctx, py::handle snapshot) {
     // The restored graph must not share a list or dict with the history's snapshot.
     for_values(getattr_(st, names().nodes), [](py::handle node) { detach_params(getattr_(node, names().params)); });
     sset(state, gk, st);
-    sdiscard(state, key(self, ctx, Key::Selection));
-    sdiscard(state, key(self, ctx, Key::SelectionList));
+    keep_selection_in(self, ctx, st);
     sdiscard(state, key(self, ctx, Key::PosApplied));
     sdiscard(state, moved_nodes_key(self, ctx));
     request_redraw(ctx);
