@@ -645,7 +645,13 @@ py::object history(py::handle self, py::handle ctx, py::handle st) {
 
 void commit(py::handle self, py::handle ctx, py::handle st) {
     py::object h = history(self, ctx, st);
-    h.attr("commit")(snapshot_of(st));
+    {
+        // The snapshot's tens of thousands of containers are gone before the collector runs
+        // again, instead of being traversed by it after every commit.
+        common::GcPause pause;
+        py::dict snap = snapshot_of(st);
+        h.attr("commit")(snap);
+    }
     sdiscard(ctx_state(ctx), moved_nodes_key(self, ctx));
 }
 
