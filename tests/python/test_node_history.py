@@ -234,7 +234,7 @@ def same_fields(h, before):
     return all(a is b for a, b in zip(objs, before[0])) and contents == before[1]
 
 
-@pytest.mark.parametrize("case", ["too deep to copy", "limit not a number"])
+@pytest.mark.parametrize("case", ["too deep to copy", "limit not a number", "reset too deep to copy"])
 def test_a_failing_commit_changes_nothing(case):
     h = UndoRedo()
     h.reset(snap(0))
@@ -242,12 +242,13 @@ def test_a_failing_commit_changes_nothing(case):
     h.commit(snap(2))
     h.undo_once()
     before = fields(h)
-    if case == "too deep to copy":
+    op = h.reset if case.startswith("reset") else h.commit
+    if case.endswith("too deep to copy"):
         bad, error = {"p": nested(20000)}, RecursionError
     else:
         h.limit, bad, error = "many", snap(3), (TypeError, ValueError)
     with pytest.raises(error):
-        h.commit(bad)
+        op(bad)
     assert same_fields(h, before)
     h.limit = 200
     assert [h.undo_once(), h.redo_once(), h.redo_once(), h.redo_once()] == [snap(0), snap(1), snap(2), None]
