@@ -1,5 +1,7 @@
 import copy
 import dataclasses
+import gc
+import weakref
 
 import pytest
 
@@ -380,3 +382,24 @@ def test_memory_per_undo_step_follows_the_edit_not_the_graph(tmp_path):
     done = run_child(code, cwd=tmp_path, address_space=700 << 20, timeout=300)
     assert done.returncode == 0, done.stderr
     assert float(done.stdout.split()[-1]) < 2 << 20     # a copy of the graph is about 20 MB
+
+
+def test_a_dropped_history_lets_go_of_values_it_held_in_two_places():
+    class Value:
+        pass
+
+    v = Value()
+    gone = weakref.ref(v)
+    h = UndoRedo()
+    shared = [v]
+    h.reset({"a": shared, "b": shared})
+    h.commit({"a": [v], "b": [v], "c": 1})
+    del h, shared, v
+    other = UndoRedo()
+    other.reset({})
+    for i in range(300):
+        x = [i]
+        other.commit({"a": x, "b": x})
+    gc.collect()
+    assert gone() is None
+    assert other.undo_once() == {"a": [298], "b": [298]}

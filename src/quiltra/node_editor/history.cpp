@@ -103,20 +103,26 @@ public:
     }
     void prune() {
         if (set_.size() < prune_at_) return;
-        for (auto it = set_.begin(); it != set_.end();) {
-            if (Py_REFCNT(*it) == 1) {
-                Py_DECREF(*it);
-                it = set_.erase(it);
-            } else {
-                ++it;
+        // A part is held by its dropped parent until that goes: again until nothing goes.
+        for (;;) {
+            std::vector<PyObject*> gone;
+            for (auto it = set_.begin(); it != set_.end();) {
+                if (Py_REFCNT(*it) == 1) {
+                    gone.push_back(*it);
+                    it = set_.erase(it);
+                } else {
+                    ++it;
+                }
             }
+            if (gone.empty()) break;
+            for (PyObject* o : gone) Py_DECREF(o);  // may run code: the set is not being walked
         }
-        prune_at_ = std::max<size_t>(1024, set_.size() * 2);
+        prune_at_ = std::max<size_t>(64, set_.size() * 2);
     }
 
 private:
     std::unordered_set<PyObject*> set_;
-    size_t prune_at_ = 1024;
+    size_t prune_at_ = 64;
 };
 
 AliasedCopies& aliased() {
@@ -124,13 +130,14 @@ AliasedCopies& aliased() {
     return *a;
 }
 
-py::object private_copy(py::handle v, CopyMemo& memo) {
+// `stored`: the copy goes into the history (its twice-held parts are noted in aliased()).
+py::object private_copy(py::handle v, CopyMemo& memo, bool stored) {
     PyObject* o = v.ptr();
     bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
     if (PySet_CheckExact(o)) return py::reinterpret_steal<py::object>(PySet_New(o));
     if (!dict && !list && !tuple) return py::reinterpret_borrow<py::object>(v);
     if (PyObject* seen = memo.find(o)) {
-        aliased().add_tree(seen);
+        if (stored) aliased().add_tree(seen);
         return py::reinterpret_borrow<py::object>(seen);
     }
     Guard guard;
@@ -144,7 +151,7 @@ py::object private_copy(py::handle v, CopyMemo& memo) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &k, &val)) {
             if (!is_container(val)) continue;
-            py::object copy = private_copy(val, memo);
+            py::object copy = private_copy(val, memo, stored);
             if (PyDict_SetItem(out.ptr(), k, copy.ptr()) < 0) throw py::error_already_set();
         }
         return out;
@@ -152,18 +159,18 @@ py::object private_copy(py::handle v, CopyMemo& memo) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     py::list out(n);
     if (list) memo.add(o, out);
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i), memo);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i), memo, stored);
     if (list) return std::move(out);
     py::object t = py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
     memo.add(o, t);
     return t;
 }
 
-py::object private_copy(py::handle v) {
+py::object private_copy(py::handle v, bool stored) {
     // Tens of thousands of new containers and no other code run: the collector waits.
     common::GcPause pause;
     CopyMemo memo;
-    return private_copy(v, memo);
+    return private_copy(v, memo, stored);
 }
 
 // Two leaves that no reader can tell apart: the same object, or equal exact ints or strs, or
@@ -466,8 +473,8 @@ py::object next_snapshot(py::handle s, py::handle cur) {
             cycle = true;
         }
     }
-    if (cur.is_none()) return cycle ? private_copy(s) : out;
-    if (cycle) return deep_equal(cur, s) ? py::object() : private_copy(s);
+    if (cur.is_none()) return cycle ? private_copy(s, true) : out;
+    if (cycle) return deep_equal(cur, s) ? py::object() : private_copy(s, true);
     if (out.ptr() == cur.ptr()) return py::object();
     if (missing) return out;
     for (auto& [a, b] : diffs)
@@ -658,7 +665,7 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
     ns["reset"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         py::object s = snapshot_arg("reset", a, k);
         py::handle self = a[0];
-        self.attr("current") = private_copy(s);
+        self.attr("current") = private_copy(s, true);
         self.attr("undo").attr("clear")();
         self.attr("redo").attr("clear")();
     }, "reset(self, snapshot: dict[str, typing.Any]) -> None\n\nForget the history and start from this snapshot."));
@@ -695,7 +702,7 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         if (n == 0 || cur.is_none()) return py::none();
         py::object snap = src[py::int_(n - 1)];
         // The caller gets its own copy, made before the move so that a failing copy moves nothing.
-        py::object out = PyDict_Check(snap.ptr()) ? private_copy(snap) : py::object();
+        py::object out = PyDict_Check(snap.ptr()) ? private_copy(snap, false) : py::object();
         self.attr(to).attr("append")(cur);
         src.attr("pop")();
         self.attr("current") = snap;
