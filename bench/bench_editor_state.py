@@ -9,12 +9,20 @@ Medians in microseconds per frame.
 Then the cost of one node allocation, which reads the ids in use from the graph as it is (so
 that hand edits never make it hand out an id twice), against the same scan in Python.
 
+Last, one undo step after an edit of one node (a drag) on graphs of 2,000 and 20,000 nodes: the
+editor's commit (graph dictionary plus history commit), in milliseconds, and the memory the
+history keeps per step (traced allocations after 20 steps, divided by 20), against a Python
+history that keeps a deep copy of every snapshot (the plain way to keep stored states apart from
+in-place edits of the live graph) and compares in full.
+
 Run: QUILTRA_PYDIR=build/dev/python python3 bench/bench_editor_state.py
 """
+import copy
 import os
 import statistics
 import sys
 import time
+import tracemalloc
 
 if os.environ.get("QUILTRA_PYDIR"):
     sys.path.insert(0, os.environ["QUILTRA_PYDIR"])
@@ -120,6 +128,70 @@ def peer_scan_us(st, n=20):
     return statistics.median(one() for _ in range(RUNS))
 
 
+class PeerHistory:
+    """Deep copies in, equality in full."""
+
+    def __init__(self, snap, limit=200):
+        self.limit, self.current, self.undo, self.redo = limit, copy.deepcopy(snap), [], []
+
+    def commit(self, snap):
+        if self.current == snap:
+            return
+        new = copy.deepcopy(snap)
+        self.undo.append(self.current)
+        self.undo = self.undo[-self.limit:]
+        self.current = new
+        self.redo.clear()
+
+
+def big_graph(n):
+    nodes = [{"id": i, "type": "src", "label": f"Source {i}", "pos": [float(i % 30) * 150.0, float(i // 30) * 100.0],
+              "in_attr": {"x": 98 + 2 * i}, "out_attr": {"value": 99 + 2 * i}, "params": {"k": 1.0, "v": [1.0, 2.0]}}
+             for i in range(1, n + 1)]
+    links = [{"id": 1000 + i, "start_attr": 99 + 2 * i, "end_attr": 100 + 2 * i} for i in range(1, n)]
+    return GraphState.from_dict({"nodes": nodes, "links": links})
+
+
+def undo_steps(n, commit, steps=20):
+    """Median ms of one step and kept bytes per step, each step moving one node of st."""
+    st = big_graph(n)
+    commit = commit(st)
+    ids = list(st.nodes)
+
+    def move(k):
+        node = st.nodes[ids[(k * 7919) % len(ids)]]
+        node.pos = (node.pos[0] + 1.0, node.pos[1])
+
+    times = []
+    for k in range(steps):
+        move(k)
+        t0 = time.perf_counter()
+        commit()
+        times.append((time.perf_counter() - t0) * 1e3)
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    for k in range(steps):
+        move(steps + k)
+        commit()
+    kept = (tracemalloc.get_traced_memory()[0] - before) / steps
+    tracemalloc.stop()
+    return statistics.median(times), kept
+
+
+def ours_commit(st):
+    ed = NodeGraphEditor()
+    ctx = WidgetRenderContext(imgui=None, theme=None, tile_id="t", entity=1, available=(1.0, 1.0), state={},
+                              actions=None)
+    ctx.state[ed._graph_key(ctx)] = st
+    ed._history(ctx, st)
+    return lambda: ed._commit(ctx, st)
+
+
+def peer_commit(st):
+    h = PeerHistory(st.to_dict())
+    return lambda: h.commit(st.to_dict())
+
+
 def main():
     print(f"{'nodes':>6} {'quiltra us':>11} {'python peer us':>15} {'peer/ours':>10} {'floor us':>9}")
     for size in (100, 1000, 10000):
@@ -144,6 +216,13 @@ def main():
         rr = ours._get_registry().get("reroute")
         a, b = alloc_us(ours, st, rr), peer_scan_us(st)
         print(f"{size:>6} {a:>9.1f} {b:>15.1f} {b / a:>10.1f}")
+    print()
+    print("one undo step after a one-node edit: ms per commit (median) and KB kept per step")
+    print(f"{'nodes':>6} {'ours ms':>8} {'peer ms':>8} {'peer/ours':>10} {'ours KB':>9} {'peer KB':>9} {'peer/ours':>10}")
+    for size in (2000, 20000):
+        (oms, okb), (pms, pkb) = undo_steps(size, ours_commit), undo_steps(size, peer_commit)
+        okb, pkb = okb / 1024, pkb / 1024
+        print(f"{size:>6} {oms:>8.1f} {pms:>8.1f} {pms / oms:>10.1f} {okb:>9.0f} {pkb:>9.0f} {pkb / max(okb, 1e-9):>10.1f}")
 
 
 if __name__ == "__main__":

@@ -449,6 +449,26 @@ def test_shortcuts_undo_redo_select_all_home(frames):
     assert ed.node_rect(a)[0] == pytest.approx(ed.canvas_point(30, 0)[0], abs=2.0)
 
 
+def test_undo_and_redo_keep_the_selection_of_the_nodes_the_graph_still_has(frames):
+    ed, a, b = two_nodes(frames, actions=Actions())
+    c = ed.add("sink", (300, 300))
+    ed.commit()
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    primary = ed.ed._selection_key(ed.ctx())
+    for chord, nodes, selected in ((K.Z, [a, b], [a, b]),          # the node added last goes
+                                   (K.Y, [a, b, c], [a, b]),       # and comes back unselected
+                                   (K.Z, [a, b], [a, b])):
+        ed.key(chord, CTRL)
+        ed.frame()
+        assert list(ed.st.nodes) == [n.id for n in nodes]
+        assert ed.selection() == [n.id for n in selected] and ed.state[primary] == a.id
+    ed.click(*ed.canvas_point(700, 560))                  # nothing selected: undo selects nothing
+    ed.key(K.Y, CTRL)
+    ed.frame()
+    assert len(ed.st.nodes) == 3 and ed.selection() == [] and primary not in ed.state
+
+
 # ---- context menus -------------------------------------------------------------------------
 
 def right_click(ed, x, y):

@@ -349,3 +349,32 @@ def test_the_minimap_costs_its_pixels_and_keeps_nothing_once_off(big, n):
     again = imgui.inspect.DrawSizes()
     assert again["vertices"] == off["vertices"]
     assert again["kept"] <= 1.1 * off["kept"]
+
+
+@pytest.mark.parametrize("n", [DRAWN_ALL, 2000])
+def test_the_whole_selection_survives_undo_and_redo_of_a_drag(big, n):
+    ed = EditorTile(big, actions=Actions())
+    made = grid_graph(ed, n)
+    ed.frame(2)
+    select_all(ed)
+    everyone = {m.id for m in made}
+    before = {m.id: m.pos for m in made}
+    start = ed.title(made[0])
+    ed.drag(start, (start[0] + 30, start[1] + 20))
+    ed.frame()
+    after = {i: ed.st.nodes[i].pos for i in everyone}
+    assert after[made[-1].id] == pytest.approx((before[made[-1].id][0] + 30, before[made[-1].id][1] + 20))
+    assert set(ed.selection()) == everyone
+    for chord, want in ((K.Z, before), (K.Y, after), (K.Z, before)):
+        ed.key(chord, mods=(K.Mod_Ctrl,))
+        ed.frame(2)
+        assert {i: ed.st.nodes[i].pos for i in everyone} == want
+        assert set(ed.selection()) == everyone
+        assert ed.selection()[0] == made[0].id
+        s = held(ed)
+        assert s["selected_nodes"] == s["nodes_in_use"]             # imnodes still holds only what it draws
+    start = ed.title(made[0])                                       # the restored selection drags as one
+    ed.drag(start, (start[0] + 10, start[1] + 10))
+    ed.frame()
+    far = ed.st.nodes[made[-1].id].pos
+    assert far == pytest.approx((before[made[-1].id][0] + 10, before[made[-1].id][1] + 10))

@@ -1,6 +1,11 @@
+import copy
 import dataclasses
+import gc
+import weakref
 
 import pytest
+
+from child import run_child
 
 from quiltra.node_editor.history import UndoRedo
 from quiltra.node_editor.state import GraphState, NodeInstance
@@ -211,3 +216,190 @@ def test_a_value_shared_within_a_snapshot_is_copied_once():
     h.reset({"a": shared, "b": {"c": shared}})
     cur = h.current
     assert cur["a"] is cur["b"]["c"] and cur["a"] is not shared and cur["a"] == shared
+
+
+def nested(depth):
+    top = inner = []
+    for _ in range(depth):
+        inner.append([])
+        inner = inner[0]
+    return top
+
+
+def fields(h):
+    """What a failing call must leave as it was: the objects and what they hold."""
+    return (h.current, h.undo, h.redo), (dict(h.current), list(h.undo), list(h.redo))
+
+
+def same_fields(h, before):
+    objs, contents = fields(h)
+    return all(a is b for a, b in zip(objs, before[0])) and contents == before[1]
+
+
+@pytest.mark.parametrize("case", ["too deep to copy", "limit not a number", "reset too deep to copy"])
+def test_a_failing_commit_changes_nothing(case):
+    h = UndoRedo()
+    h.reset(snap(0))
+    h.commit(snap(1))
+    h.commit(snap(2))
+    h.undo_once()
+    before = fields(h)
+    op = h.reset if case.startswith("reset") else h.commit
+    if case.endswith("too deep to copy"):
+        bad, error = {"p": nested(20000)}, RecursionError
+    else:
+        h.limit, bad, error = "many", snap(3), (TypeError, ValueError)
+    with pytest.raises(error):
+        op(bad)
+    assert same_fields(h, before)
+    h.limit = 200
+    assert [h.undo_once(), h.redo_once(), h.redo_once(), h.redo_once()] == [snap(0), snap(1), snap(2), None]
+
+
+@pytest.mark.parametrize("op, src", [("undo_once", "undo"), ("redo_once", "redo")])
+def test_a_step_whose_snapshot_cannot_be_copied_moves_nothing(op, src):
+    h = UndoRedo(current=snap(1), **{src: [snap(0), {"p": nested(20000)}]})
+    before = fields(h)
+    with pytest.raises(RecursionError):
+        getattr(h, op)()
+    assert same_fields(h, before)
+
+
+def graph(n):
+    return {"nodes": [{"id": i, "type": "t", "pos": [float(i), 0.0], "params": {"k": 1.0, "v": [i]}}
+                      for i in range(1, n + 1)],
+            "links": [{"id": 1000 + i, "start_attr": i, "end_attr": i + 1} for i in range(1, n)],
+            "counters": {"next_node_id": n + 1}}
+
+
+# In-place edits of one live graph dictionary, each committed; the last column says whether it is
+# a new state by value.
+EDITS = [
+    ("move one node", lambda g: g["nodes"][3]["pos"].__setitem__(0, 99.0), True),
+    ("edit a list parameter in place", lambda g: g["nodes"][5]["params"]["v"].append(7), True),
+    ("insert a node in the middle", lambda g: g["nodes"].insert(4, {"id": 50, "type": "t", "params": {}}), True),
+    ("delete a node and a link", lambda g: (g["nodes"].pop(2), g["links"].pop(2)), True),
+    ("add a parameter", lambda g: g["nodes"][1]["params"].__setitem__("extra", {"a": [1]}), True),
+    ("same entry, keys in another order", lambda g: g["nodes"].__setitem__(1, dict(reversed(g["nodes"][1].items()))),
+     False),
+    ("an int for an equal float", lambda g: g["nodes"][0]["params"].__setitem__("k", 1), False),
+    ("-0.0 for 0.0", lambda g: g["nodes"][0]["pos"].__setitem__(1, -0.0), False),
+    ("one list in two places", lambda g: g["nodes"][7]["params"].__setitem__("w", g["nodes"][7]["params"]["v"]), True),
+    ("an equal list in place of the shared one", lambda g: g["nodes"][7]["params"].__setitem__("w", [8]), False),
+    ("that, and a node moved", lambda g: g["nodes"][0]["pos"].__setitem__(0, 3.0), True),
+    ("one of the two lists edited in place", lambda g: g["nodes"][7]["params"]["v"].append(0), True),
+    ("an array edited in place", lambda g: g["nodes"][8]["params"].__setitem__("a", bytearray(b"ab")), True),
+    ("an equal array copy", lambda g: g["nodes"][8]["params"].__setitem__("a", bytearray(b"ab")), False),
+    ("move the last node", lambda g: g["nodes"][-1]["pos"].__setitem__(1, 5.0), True),
+]
+
+
+def aliasing(d):
+    """Which places of a snapshot hold one container together, by path."""
+    seen, out = {}, set()
+
+    def walk(v, path):
+        if isinstance(v, (dict, list)):
+            if id(v) in seen:
+                out.add((seen[id(v)], path))
+                return
+            seen[id(v)] = path
+            for k, x in (v.items() if isinstance(v, dict) else enumerate(v)):
+                walk(x, path + (k,))
+    walk(d, ())
+    return out
+
+
+def test_snapshots_share_unchanged_entries_and_stay_what_was_committed():
+    live = graph(12)
+    h = UndoRedo()
+    h.reset(live)
+    states = [(copy.deepcopy(live), aliasing(live))]
+    unseen = 0  # entries changed only by value-equal edits, which the next step stores anew
+    for name, edit, changed in EDITS:
+        edit(live)
+        depth = len(h.undo)
+        h.commit(live)
+        assert len(h.undo) == depth + changed, name
+        if not changed:
+            unseen += 1
+            continue
+        states.append((copy.deepcopy(live), aliasing(live)))
+        prev, cur = h.undo[-1]["nodes"], h.current["nodes"]
+        kept = {id(e) for e in prev}
+        assert sum(id(e) not in kept for e in cur) <= 1 + unseen, name      # the edited entry is new
+        unseen = 0
+    for want, alias in reversed(states[:-1]):                      # back to the start, then forward
+        got = h.undo_once()
+        assert got == want and aliasing(got) == alias
+        got["nodes"][0]["params"]["v"].append("edited by the caller")
+    assert h.undo_once() is None
+    for want, alias in states[1:]:
+        got = h.redo_once()
+        assert got == want and aliasing(got) == alias
+        got["nodes"].clear()
+    assert h.redo_once() is None and h.current == live
+
+
+def test_memory_per_undo_step_follows_the_edit_not_the_graph(tmp_path):
+    # A 20,000-node graph held 200 times over would take gigabytes: the cap shows it is not.
+    code = """
+        import resource
+        from quiltra.node_editor.state import GraphState
+        from quiltra.node_editor.widget import NodeGraphEditor
+        from quiltra.widgets.base import WidgetRenderContext
+
+        N, EDITS = 20000, 30
+        st = GraphState.from_dict({"nodes": [
+            {"id": i, "type": "src", "label": f"n{i}", "pos": [float(i), 0.0], "in_attr": {"x": 98 + 2 * i},
+             "out_attr": {"value": 99 + 2 * i}, "params": {"k": 1.0, "v": [1.0, 2.0], "d": {"a": [1]}}}
+            for i in range(1, N + 1)],
+            "links": [{"id": 1000 + i, "start_attr": 99 + 2 * i, "end_attr": 100 + 2 * i} for i in range(1, N)]})
+        ed = NodeGraphEditor()
+        ctx = WidgetRenderContext(imgui=None, theme=None, tile_id="t", entity=1, available=(1.0, 1.0), state={},
+                                  actions=None)
+        ctx.state[ed._graph_key(ctx)] = st
+
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * resource.getpagesize()
+
+        h = ed._history(ctx, st)
+        ed._commit(ctx, st)
+        start = rss()
+        moved = [(k * 7919) % N + 1 for k in range(EDITS)]
+        for nid in moved:
+            node = st.nodes[nid]
+            node.pos = (node.pos[0] + 1.0, node.pos[1])
+            ed._commit(ctx, st)
+        per_edit = (rss() - start) / EDITS
+        assert len(h.undo) == EDITS
+        for nid in reversed(moved):
+            ed._restore_snapshot(ctx, h.undo_once())
+            assert ed._get_state(ctx).nodes[nid].pos == (float(nid), 0.0)
+        print(per_edit)
+    """
+    done = run_child(code, cwd=tmp_path, address_space=700 << 20, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout.split()[-1]) < 2 << 20     # a copy of the graph is about 20 MB
+
+
+def test_a_dropped_history_lets_go_of_values_it_held_in_two_places():
+    class Value:
+        pass
+
+    v = Value()
+    gone = weakref.ref(v)
+    h = UndoRedo()
+    shared = [v]
+    h.reset({"a": shared, "b": shared})
+    h.commit({"a": [v], "b": [v], "c": 1})
+    del h, shared, v
+    other = UndoRedo()
+    other.reset({})
+    for i in range(300):
+        x = [i]
+        other.commit({"a": x, "b": x})
+    gc.collect()
+    assert gone() is None
+    assert other.undo_once() == {"a": [298], "b": [298]}

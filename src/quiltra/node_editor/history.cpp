@@ -6,10 +6,15 @@
 // (and make the next commit look like "no change"). Copies go in at reset/commit and come out
 // at undo/redo. Other objects stay shared: copying them would make a value without value
 // equality (a plain object) differ from itself at every commit. Arrays (any buffer) compare by
-// content, so an array and its unchanged copy are equal.
+// content, so an array and its unchanged copy are equal. A commit's copy takes over every part
+// of the previous snapshot that did not change (see ShareCopy), so the history grows by what an
+// edit changed, not by the size of the graph; stored snapshots are never changed or handed out.
 #include "quiltra/node_editor/history.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,12 +81,65 @@ bool is_container(PyObject* o) {
     return PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PySet_CheckExact(o);
 }
 
-py::object private_copy(py::handle v, CopyMemo& memo) {
+// The copies that their snapshot holds in more than one place (the snapshot held one value
+// there twice), with every container under them: only these can come up twice in one walk of a
+// stored snapshot, so only these are checked when a commit takes parts over. Entries whose
+// object only this set still holds are dropped now and then.
+class AliasedCopies {
+public:
+    bool has(PyObject* o) const { return !set_.empty() && set_.count(o) > 0; }
+    void add_tree(PyObject* o) {
+        if (!(PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o))) return;
+        if (!set_.insert(o).second) return;
+        Py_INCREF(o);
+        Guard guard;
+        if (PyDict_CheckExact(o)) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(o, &pos, &k, &v)) add_tree(v);
+        } else {
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) add_tree(PySequence_Fast_GET_ITEM(o, i));
+        }
+    }
+    void prune() {
+        if (set_.size() < prune_at_) return;
+        // A part is held by its dropped parent until that goes: again until nothing goes.
+        for (;;) {
+            std::vector<PyObject*> gone;
+            for (auto it = set_.begin(); it != set_.end();) {
+                if (Py_REFCNT(*it) == 1) {
+                    gone.push_back(*it);
+                    it = set_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (gone.empty()) break;
+            for (PyObject* o : gone) Py_DECREF(o);  // may run code: the set is not being walked
+        }
+        prune_at_ = std::max<size_t>(64, set_.size() * 2);
+    }
+
+private:
+    std::unordered_set<PyObject*> set_;
+    size_t prune_at_ = 64;
+};
+
+AliasedCopies& aliased() {
+    static AliasedCopies* a = new AliasedCopies;  // lives as long as the process
+    return *a;
+}
+
+// `stored`: the copy goes into the history (its twice-held parts are noted in aliased()).
+py::object private_copy(py::handle v, CopyMemo& memo, bool stored) {
     PyObject* o = v.ptr();
     bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
     if (PySet_CheckExact(o)) return py::reinterpret_steal<py::object>(PySet_New(o));
     if (!dict && !list && !tuple) return py::reinterpret_borrow<py::object>(v);
-    if (PyObject* seen = memo.find(o)) return py::reinterpret_borrow<py::object>(seen);
+    if (PyObject* seen = memo.find(o)) {
+        if (stored) aliased().add_tree(seen);
+        return py::reinterpret_borrow<py::object>(seen);
+    }
     Guard guard;
     if (dict) {
         // A copy of the whole table, then the container values replaced by their copies
@@ -93,7 +151,7 @@ py::object private_copy(py::handle v, CopyMemo& memo) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &k, &val)) {
             if (!is_container(val)) continue;
-            py::object copy = private_copy(val, memo);
+            py::object copy = private_copy(val, memo, stored);
             if (PyDict_SetItem(out.ptr(), k, copy.ptr()) < 0) throw py::error_already_set();
         }
         return out;
@@ -101,26 +159,332 @@ py::object private_copy(py::handle v, CopyMemo& memo) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
     py::list out(n);
     if (list) memo.add(o, out);
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i), memo);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i), memo, stored);
     if (list) return std::move(out);
     py::object t = py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
     memo.add(o, t);
     return t;
 }
 
-py::object private_copy(py::handle v) {
+py::object private_copy(py::handle v, bool stored) {
     // Tens of thousands of new containers and no other code run: the collector waits.
     common::GcPause pause;
     CopyMemo memo;
-    return private_copy(v, memo);
+    return private_copy(v, memo, stored);
 }
 
-py::object checked_dict_result(py::handle v) {
-    if (!PyDict_Check(v.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(v.ptr())->tp_name);
-        throw py::error_already_set();
+// Two leaves that no reader can tell apart: the same object, or equal exact ints or strs, or
+// exact floats with the same bits (so 0.0 and -0.0 differ; a NaN only matches itself).
+bool same_leaf(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (!b || Py_TYPE(a) != Py_TYPE(b)) return false;
+    if (PyFloat_CheckExact(a)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        return x == x && std::memcmp(&x, &y, sizeof x) == 0;
     }
-    return private_copy(v);
+    if (PyLong_CheckExact(a)) return PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+    if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, b) == 0;
+    return false;
+}
+
+// Borrowed pointer to borrowed pointer, open addressing by address.
+class PtrMap {
+public:
+    PtrMap() : keys_(64, nullptr), vals_(64, nullptr) {}
+    PyObject* find(PyObject* k) const {
+        size_t i = probe(k);
+        return keys_[i] ? vals_[i] : nullptr;
+    }
+    void add(PyObject* k, PyObject* v) {
+        if ((used_ + 1) * 2 > keys_.size()) grow();
+        size_t i = probe(k);
+        if (!keys_[i]) ++used_;
+        keys_[i] = k;
+        vals_[i] = v;
+    }
+
+private:
+    size_t probe(PyObject* k) const {
+        size_t mask = keys_.size() - 1;
+        size_t i = (size_t)(((uintptr_t)k >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+        while (keys_[i] && keys_[i] != k) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        std::vector<PyObject*> keys(keys_.size() * 2, nullptr), vals(keys_.size() * 2, nullptr);
+        keys.swap(keys_);
+        vals.swap(vals_);
+        used_ = 0;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i]) add(keys[i], vals[i]);
+    }
+    std::vector<PyObject*> keys_, vals_;
+    size_t used_ = 0;
+};
+
+int buffer_equal(PyObject* x, PyObject* y);
+
+// A value of the new snapshot that the previous one's may stand for: a leaf no reader can tell
+// from it, or an array (any buffer) of the same type and content, which equality cannot tell
+// apart either (the editor hands in a fresh copy of every array at each commit).
+bool same_value(PyObject* o, PyObject* prev) {
+    if (same_leaf(o, prev)) return true;
+    if (!prev || Py_TYPE(o) != Py_TYPE(prev) || !PyObject_CheckBuffer(o)) return false;
+    return buffer_equal(o, prev) == 1;
+}
+
+// A private copy of a snapshot that takes over the parts of the previous one (itself a private
+// copy that only the history holds) whose content is the same: a commit after an edit of one
+// node makes a new entry for that node and new lists around the entries, nothing else.
+//  - A part of the previous snapshot stands for one container of the new one only, so the copy
+//    shares within itself exactly what the snapshot shared.
+//  - List elements are paired by position, and dictionaries that carry an integer "id" by that
+//    id where the positions disagree (a node or a link added or removed shifts the rest).
+//  - The walk runs no code of the values. Where the two snapshots are not alike part by part
+//    (other leaves, other keys or lengths, elements out of step), the pair is noted in `diffs`,
+//    and the snapshots are equal exactly when every noted pair is equal by value.
+//  - A container met again while it is being copied (a value that contains itself) ends the
+//    walk; the caller then compares in full and makes the plain copy.
+class ShareCopy {
+public:
+    struct Cycle {};
+    std::vector<std::pair<py::object, py::object>> diffs;
+
+    ~ShareCopy() {
+        for (PyObject* o : held_) Py_DECREF(o);
+    }
+
+    // A new reference.
+    PyObject* copy(PyObject* o, PyObject* prev, bool note) {
+        if (!is_container(o)) {
+            if (same_value(o, prev)) o = prev;
+            else if (note) noted(o, prev);
+            Py_INCREF(o);
+            return o;
+        }
+        PyObject* out;
+        if (PySet_CheckExact(o)) {
+            out = copy_set(o, prev);
+        } else {
+            // Only a container held more than once can come up again in the walk.
+            const bool shared = Py_REFCNT(o) > 1;
+            if (shared) {
+                if (PyObject* seen = done_.find(o)) {
+                    if (seen == Py_Ellipsis) throw Cycle{};
+                    aliased().add_tree(seen);
+                    if (note && seen != prev) noted(o, prev);
+                    Py_INCREF(seen);
+                    return seen;
+                }
+                done_.add(o, Py_Ellipsis);
+            }
+            Guard guard;
+            out = PyDict_CheckExact(o) ? copy_dict(o, prev, note) : copy_sequence(o, prev, note);
+            if (shared) {
+                done_.add(o, out);
+                Py_INCREF(out);
+                held_.push_back(out);
+            }
+            return out;
+        }
+        if (note && out != prev) noted(o, prev);
+        return out;
+    }
+
+private:
+    void noted(PyObject* o, PyObject* prev) {
+        diffs.emplace_back(py::reinterpret_borrow<py::object>(o), py::reinterpret_borrow<py::object>(prev ? prev : Py_None));
+        if (!prev) missing_ = true;
+    }
+
+public:
+    bool missing_ = false;  // a noted pair without a previous part
+
+private:
+    // prev may stand for o: a container of the same kind not yet taken for another one.
+    bool free_for(PyObject* prev, PyObject* o) const {
+        if (!prev || Py_TYPE(prev) != Py_TYPE(o)) return false;
+        if (!aliased().has(prev)) return true;  // only once in its snapshot
+        PyObject* u = used_.find(prev);
+        return !u || u == o;
+    }
+    PyObject* take(PyObject* prev, PyObject* o) {
+        if (aliased().has(prev)) used_.add(prev, o);
+        Py_INCREF(prev);
+        return prev;
+    }
+    // Drops the copies stacked since `base`.
+    void unstack(size_t base) {
+        while (stack_.size() > base) {
+            Py_DECREF(stack_.back().second);
+            stack_.pop_back();
+        }
+    }
+
+    PyObject* copy_dict(PyObject* o, PyObject* prev, bool note) {
+        PyObject* pd = free_for(prev, o) ? prev : nullptr;
+        bool same = pd && PyDict_GET_SIZE(pd) == PyDict_GET_SIZE(o);
+        if (note && !same) noted(o, prev), note = false;
+        const size_t base = stack_.size();
+        struct Unstack {
+            ShareCopy* s;
+            size_t base;
+            ~Unstack() { s->unstack(base); }
+        } unstack_guard{this, base};
+        PyObject *k, *val, *pk = nullptr, *pv = nullptr;
+        Py_ssize_t pos = 0, ppos = 0;
+        while (PyDict_Next(o, &pos, &k, &val)) {
+            PyObject* partner = nullptr;
+            if (pd && PyDict_Next(pd, &ppos, &pk, &pv) && same_leaf(k, pk)) {
+                partner = pv;
+            } else {
+                if (note) noted(o, prev), note = false;
+                pd = nullptr, same = false;
+            }
+            PyObject* c = copy(val, partner, note && partner);
+            if (c != partner) same = false;
+            stack_.emplace_back(k, c);
+        }
+        if (same) return take(prev, o);
+        PyObject* out = PyDict_Copy(o);
+        if (!out) throw py::error_already_set();
+        for (size_t i = base; i < stack_.size(); ++i) {
+            auto [key, c] = stack_[i];
+            if (PyDict_GetItemWithError(out, key) == c) continue;  // a leaf: already there
+            if (PyErr_Occurred() || PyDict_SetItem(out, key, c) < 0) {
+                Py_DECREF(out);
+                throw py::error_already_set();
+            }
+        }
+        return out;
+    }
+
+    // The integer under "id" of a dictionary, if it has one.
+    static bool id_of(PyObject* o, long long& id) {
+        if (!o || !PyDict_CheckExact(o)) return false;
+        static PyObject* const key = PyUnicode_InternFromString("id");
+        PyObject* v = PyDict_GetItemWithError(o, key);
+        if (!v) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!PyLong_CheckExact(v)) return false;
+        int overflow = 0;
+        id = PyLong_AsLongLongAndOverflow(v, &overflow);
+        return !overflow && !(id == -1 && PyErr_Occurred());
+    }
+
+    PyObject* copy_sequence(PyObject* o, PyObject* prev, bool note) {
+        const bool list = PyList_CheckExact(o);
+        PyObject* ps = free_for(prev, o) ? prev : nullptr;
+        const Py_ssize_t pn = ps ? PySequence_Fast_GET_SIZE(ps) : 0;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        bool same = ps && pn == n;
+        if (note && !same) noted(o, prev), note = false;
+        const size_t base = stack_.size();
+        struct Unstack {
+            ShareCopy* s;
+            size_t base;
+            ~Unstack() { s->unstack(base); }
+        } unstack_guard{this, base};
+        std::unordered_map<long long, Py_ssize_t> by_id;
+        bool indexed = false;
+        Py_ssize_t j = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(o, i);
+            Py_ssize_t at = j < pn ? j : -1;
+            long long id, pid;
+            if (list && ps && id_of(item, id) && (at < 0 || !id_of(PySequence_Fast_GET_ITEM(ps, at), pid) || pid != id)) {
+                if (!indexed) {
+                    for (Py_ssize_t q = 0; q < pn; ++q)
+                        if (id_of(PySequence_Fast_GET_ITEM(ps, q), pid)) by_id.emplace(pid, q);
+                    indexed = true;
+                }
+                auto it = by_id.find(id);
+                at = it == by_id.end() ? -1 : it->second;
+            }
+            if (at != i && note) noted(o, prev), note = false;
+            PyObject* partner = at >= 0 ? PySequence_Fast_GET_ITEM(ps, at) : nullptr;
+            if (at >= 0) j = at + 1;
+            PyObject* c = copy(item, partner, note);
+            if (at != i || c != partner) same = false;
+            stack_.emplace_back(nullptr, c);
+        }
+        if (same) return take(prev, o);
+        PyObject* out = list ? PyList_New(n) : PyTuple_New(n);
+        if (!out) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* c = stack_[base + static_cast<size_t>(i)].second;
+            Py_INCREF(c);
+            if (list) PyList_SET_ITEM(out, i, c);
+            else PyTuple_SET_ITEM(out, i, c);
+        }
+        return out;
+    }
+
+    PyObject* copy_set(PyObject* o, PyObject* prev) {
+        // The same elements in the same table order: nothing to compare that could run code.
+        if (free_for(prev, o) && PySet_GET_SIZE(prev) == PySet_GET_SIZE(o)) {
+            py::object a = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
+            py::object b = py::reinterpret_steal<py::object>(PyObject_GetIter(prev));
+            if (!a || !b) throw py::error_already_set();
+            bool same = true;
+            for (;;) {
+                py::object x = py::reinterpret_steal<py::object>(PyIter_Next(a.ptr()));
+                py::object y = py::reinterpret_steal<py::object>(PyIter_Next(b.ptr()));
+                if (PyErr_Occurred()) throw py::error_already_set();
+                if (!x || !y) {
+                    same = same && !x && !y;
+                    break;
+                }
+                if (x.ptr() != y.ptr()) {
+                    same = false;
+                    break;
+                }
+            }
+            if (same) return take(prev, o);
+        }
+        PyObject* s = PySet_New(o);
+        if (!s) throw py::error_already_set();
+        return s;
+    }
+
+    PtrMap done_;  // shared containers of the snapshot -> their copies (Ellipsis while under way)
+    PtrMap used_;  // containers of the previous snapshot taken over -> the one they stand for
+    std::vector<std::pair<PyObject*, PyObject*>> stack_;  // (key or null, new reference to a copy)
+    std::vector<PyObject*> held_;                         // references kept for done_
+};
+
+// The next current snapshot for a commit of `s` after `cur` (None before the first one): its
+// private copy, or no object when `s` equals `cur` by value.
+py::object next_snapshot(py::handle s, py::handle cur) {
+    aliased().prune();
+    std::vector<std::pair<py::object, py::object>> diffs;
+    py::object out;
+    bool cycle = false, missing = false;
+    {
+        common::GcPause pause;
+        try {
+            ShareCopy sc;
+            out = py::reinterpret_steal<py::object>(sc.copy(s.ptr(), cur.is_none() ? nullptr : cur.ptr(), !cur.is_none()));
+            diffs.swap(sc.diffs);
+            missing = sc.missing_;
+        } catch (ShareCopy::Cycle&) {
+            cycle = true;
+        }
+    }
+    if (cur.is_none()) return cycle ? private_copy(s, true) : out;
+    if (cycle) return deep_equal(cur, s) ? py::object() : private_copy(s, true);
+    if (out.ptr() == cur.ptr()) return py::object();
+    if (missing) return out;
+    for (auto& [a, b] : diffs)
+        if (!deep_equal(a, b)) return out;
+    return py::object();
+}
+
+void raise_not_dict(py::handle v) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(v.ptr())->tp_name);
+    throw py::error_already_set();
 }
 
 py::object snapshot_arg(const char* fname, const py::args& a, const py::kwargs& k) {
@@ -301,7 +665,7 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
     ns["reset"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         py::object s = snapshot_arg("reset", a, k);
         py::handle self = a[0];
-        self.attr("current") = private_copy(s);
+        self.attr("current") = private_copy(s, true);
         self.attr("undo").attr("clear")();
         self.attr("redo").attr("clear")();
     }, "reset(self, snapshot: dict[str, typing.Any]) -> None\n\nForget the history and start from this snapshot."));
@@ -317,27 +681,33 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         py::object s = snapshot_arg("commit", a, k);
         py::handle self = a[0];
         py::object cur = self.attr("current");
-        if (!cur.is_none() && deep_equal(cur, s)) return;
+        // Everything that can fail comes first: a failing commit changes nothing.
+        py::object next = next_snapshot(s, cur);
+        if (!next) return;  // equal to the current one
+        int64_t lim = std::max<int64_t>(0, to_id(self.attr("limit")));  // a negative limit keeps no steps, like 0
         py::object undo = self.attr("undo");
         if (!cur.is_none()) undo.attr("append")(cur);
-        // A negative limit keeps no steps, like 0.
-        int64_t lim = std::max<int64_t>(0, to_id(self.attr("limit")));
         py::ssize_t n = length(undo);
         if (n > lim) {
             py::object slice = py::reinterpret_steal<py::object>(PySlice_New(py::int_(n - lim).ptr(), nullptr, nullptr));
             self.attr("undo") = py::list(undo[slice]);
         }
-        self.attr("current") = private_copy(s);
+        self.attr("current") = next;
         self.attr("redo").attr("clear")();
     }, "commit(self, snapshot: dict[str, typing.Any]) -> None\n\nRecord a new current state; clears the redo list."));
     auto step = [](py::handle self, const char* from, const char* to) -> py::object {
         py::object src = self.attr(from);
         py::object cur = self.attr("current");
-        if (length(src) == 0 || cur.is_none()) return py::none();
+        py::ssize_t n = length(src);
+        if (n == 0 || cur.is_none()) return py::none();
+        py::object snap = src[py::int_(n - 1)];
+        // The caller gets its own copy, made before the move so that a failing copy moves nothing.
+        py::object out = PyDict_Check(snap.ptr()) ? private_copy(snap, false) : py::object();
         self.attr(to).attr("append")(cur);
-        py::object snap = src.attr("pop")();
+        src.attr("pop")();
         self.attr("current") = snap;
-        return checked_dict_result(snap);
+        if (!out) raise_not_dict(snap);
+        return out;
     };
     ns["undo_once"] = method(py::cpp_function([step](py::args a, py::kwargs k) {
         parse_args("undo_once", a, k, {}, {}, 1);

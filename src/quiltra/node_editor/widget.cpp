@@ -645,9 +645,33 @@ py::object history(py::handle self, py::handle ctx, py::handle st) {
 
 void commit(py::handle self, py::handle ctx, py::handle st) {
     py::object h = history(self, ctx, st);
-    h.attr("commit")(snapshot_of(st));
+    {
+        // The snapshot's tens of thousands of containers are gone before the collector runs
+        // again, instead of being traversed by it after every commit.
+        common::GcPause pause;
+        py::dict snap = snapshot_of(st);
+        h.attr("commit")(snap);
+    }
     sdiscard(ctx_state(ctx), moved_nodes_key(self, ctx));
 }
+
+namespace {
+
+// The stored selection outlives an undo or redo for the nodes the restored graph still has:
+// imnodes holds only the nodes it draws, so on a large graph its selection is a part of ours.
+void keep_selection_in(py::handle self, py::handle ctx, py::handle st) {
+    py::object state = ctx_state(ctx);
+    py::object nodes = getattr_(st, names().nodes);
+    py::list kept;
+    for (py::handle v : selected_node_ids(self, ctx))
+        if (contains(nodes, v)) kept.append(v);
+    py::str pk = key(self, ctx, Key::Selection);
+    py::object primary = sget(state, pk, py::none());
+    set_selected_node_ids(self, ctx, kept);
+    if (PyLong_Check(primary.ptr()) && contains(nodes, primary)) set_selected_node_id(self, ctx, primary);
+}
+
+}  // namespace
 
 void restore_snapshot(py::handle self, py::handle ctx, py::handle snapshot) {
     cm::require_exact(snapshot, &PyDict_Type, "snapshot");
@@ -668,8 +692,7 @@ void restore_snapshot(py::handle self, py::handle ctx, py::handle snapshot) {
     // The restored graph must not share a list or dict with the history's snapshot.
     for_values(getattr_(st, names().nodes), [](py::handle node) { detach_params(getattr_(node, names().params)); });
     sset(state, gk, st);
-    sdiscard(state, key(self, ctx, Key::Selection));
-    sdiscard(state, key(self, ctx, Key::SelectionList));
+    keep_selection_in(self, ctx, st);
     sdiscard(state, key(self, ctx, Key::PosApplied));
     sdiscard(state, moved_nodes_key(self, ctx));
     request_redraw(ctx);

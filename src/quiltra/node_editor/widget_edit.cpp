@@ -1028,8 +1028,6 @@ void history_keys(H self, H ctx, py::object& st) {
         py::object snap = h.attr(undo ? "undo_once" : "redo_once")();
         if (snap.is_none()) return;
         restore_snapshot(self, ctx, snap);
-        sdiscard(ctx_state(ctx), key(self, ctx, Key::SelectionList));
-        set_selected_node_id(self, ctx, py::none());
         st = get_state(self, ctx);  // later shortcuts of this frame act on the restored graph
         rebuild_attr_index(self, st);
     };
