@@ -3,7 +3,8 @@
 // - DrawnText(): the text runs of the last rendered frame, read back from the draw data by
 //   matching each quad's texture coordinates against the font atlas glyphs.
 // - FindWindow(name), Windows(): window placement and the windows active in the last frame.
-// - Records(): how many windows, tables and tab bars Dear ImGui keeps, drawn lately or not.
+// - Records(): how many windows, tables and tab bars Dear ImGui keeps, drawn lately or not, and
+//   how many plots and subplots the current ImPlot context keeps.
 // - RecoverFrame(): unwinds what a failed frame left open, back to just after NewFrame.
 // - NodesEditor(): sizes of the current imnodes editor's pools, depth order and selections, the
 //   node ids in depth order and the ids of the links it holds.
@@ -15,6 +16,8 @@
 #include <tuple>
 
 #include "imnodes_internal.h"
+#include "implot.h"
+#include "implot_internal.h"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -156,6 +159,9 @@ void bind_inspect(py::module_& m) {
         d["windows"] = g.Windows.Size;
         d["tables"] = g.Tables.GetAliveCount();
         d["tab_bars"] = g.TabBars.GetAliveCount();
+        ImPlotContext* gp = ImPlot::GetCurrentContext();
+        d["plots"] = gp ? gp->Plots.GetAliveCount() : 0;
+        d["subplots"] = gp ? gp->Subplots.GetAliveCount() : 0;
         return d;
     });
     m.def("HoveredId", []() { need_context(); return ImGui::GetCurrentContext()->HoveredIdPreviousFrame; });
