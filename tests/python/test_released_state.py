@@ -258,15 +258,15 @@ def handles():
 for _ in range(64):
     step()
 gc.collect()
-records0, rss0, handles0 = imgui.inspect.Records(), rss(), handles()
+records0, blocks0, rss0, handles0 = imgui.inspect.Records(), imgui.inspect.Allocations(), rss(), handles()
 for _ in range(n):
     step()
 gc.collect()
-records1, grew = imgui.inspect.Records(), rss() - rss0
+records1, blocks1, grew = imgui.inspect.Records(), imgui.inspect.Allocations(), rss() - rss0
 for _ in range(3):  # the last layout goes on drawing
     win.frame(lambda: ui.render_content(w=780, h=580))
 shown = [w for w in imgui.inspect.Windows() if "##tabs_content" in w]
-print(json.dumps({"records0": records0, "records1": records1, "grew": grew,
+print(json.dumps({"records0": records0, "records1": records1, "grew": grew, "blocks": blocks1 - blocks0,
                   "handles0": handles0, "handles1": handles(), "shown": len(shown),
                   "pixel": list(win.rgb(390, 300))}))
 """
@@ -283,6 +283,7 @@ def test_rebuilds_keep_dear_imgui_and_implot_records_memory_and_texture_handles_
     assert done.returncode == 0, done.stderr
     r = json.loads(done.stdout.strip().splitlines()[-1])
     assert r["records1"] == r["records0"], r
+    assert abs(r["blocks"]) <= 16, r  # what Dear ImGui, ImPlot and imnodes allocated and kept
     assert r["handles1"] == r["handles0"] <= 1, r
     assert r["grew"] < bound, r
     assert r["shown"] >= 1  # the layout still draws

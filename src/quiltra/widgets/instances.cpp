@@ -149,12 +149,24 @@ bool key_of(const Family& f, PyObject* key, PyObject* name) {
     return false;
 }
 
+unsigned long long g_removals = 0;  // records taken out by us (counts may stay while keys change)
+
+void erase_key(ImGuiStorage& s, ImGuiID key) {
+    ImGuiStoragePair* it = ImLowerBound(s.Data.Data, s.Data.Data + s.Data.Size, key);
+    if (it != s.Data.Data + s.Data.Size && it->key == key) s.Data.erase(it);
+}
+
 void remove_plot(const Instance& in) {
     if (!in.plot_id || !in.plot_ctx) return;
     ImPlotContext* gp = ImPlot::GetCurrentContext();
     // Another context (or a plot being drawn) is left alone: at worst the plot's view stays.
     if (!gp || gp != in.plot_ctx || gp->CurrentPlot) return;
-    if (ImPlotPlot* p = gp->Plots.GetByKey(in.plot_id)) gp->Plots.Remove(in.plot_id, p);
+    if (ImPlotPlot* p = gp->Plots.GetByKey(in.plot_id)) {
+        if (gp->PreviousItem && p->Items.ItemPool.Contains(gp->PreviousItem)) gp->PreviousItem = nullptr;
+        gp->Plots.Remove(in.plot_id, p);
+        erase_key(gp->Plots.Map, in.plot_id);  // a removed key would stay in the map for good
+        ++g_removals;
+    }
 }
 
 // Takes the instances' entries out of `state`, then gives back what they held. Runs no
@@ -239,10 +251,10 @@ Ledger& ledger_of(py::handle state) {
 struct Keys {
     void* ctx = nullptr;
     unsigned long long removals = ~0ull;  // g_removals when taken
+    int raw = -1;                         // entries of the storage when taken, present or not
     std::vector<ImGuiID> ids;
 };
 
-unsigned long long g_removals = 0;  // records taken out by us (counts may stay while keys change)
 
 struct Owned {
     void* imgui_ctx = nullptr;
@@ -287,23 +299,23 @@ void keys_of(const ImGuiStorage& s, std::vector<ImGuiID>& out) {
         if (Ptr ? p.val_p != nullptr : p.val_i != -1) out.push_back(p.key);
 }
 
-void erase_key(ImGuiStorage& s, ImGuiID key) {
-    ImGuiStoragePair* it = ImLowerBound(s.Data.Data, s.Data.Data + s.Data.Size, key);
-    if (it != s.Data.Data + s.Data.Size && it->key == key) s.Data.erase(it);
+bool unchanged(const Keys& k, void* ctx, const ImGuiStorage& s) {
+    return k.ctx == ctx && k.removals == g_removals && k.raw == s.Data.Size;
 }
 
 template <bool Ptr>
 void refresh(Keys& k, void* ctx, const ImGuiStorage& s) {
-    if (k.ctx == ctx && k.removals == g_removals && k.ids.size() == static_cast<size_t>(s.Data.Size)) return;
+    if (unchanged(k, ctx, s)) return;
     keys_of<Ptr>(s, k.ids);
     k.ctx = ctx;
     k.removals = g_removals;
+    k.raw = s.Data.Size;
 }
 
 // The keys of `s` that `k` does not hold go to `out`; `k` then holds them all.
 template <bool Ptr>
 void take_new(Keys& k, void* ctx, const ImGuiStorage& s, std::vector<ImGuiID>& out) {
-    if (k.ctx == ctx && k.removals == g_removals && k.ids.size() == static_cast<size_t>(s.Data.Size)) return;
+    if (unchanged(k, ctx, s)) return;
     std::vector<ImGuiID> now;
     keys_of<Ptr>(s, now);
     if (k.ctx == ctx) {
@@ -316,6 +328,7 @@ void take_new(Keys& k, void* ctx, const ImGuiStorage& s, std::vector<ImGuiID>& o
     k.ids = std::move(now);
     k.ctx = ctx;
     k.removals = g_removals;
+    k.raw = s.Data.Size;
 }
 
 void snapshot() {
@@ -467,14 +480,20 @@ void drop_plots(ImPlotContext& gp, const Owned& o) {
     };
     for (ImGuiID id : o.plots) {
         ImPlotPlot* p = gp.Plots.GetByKey(id);
-        if (!p) continue;
+        if (!p) {
+            erase_key(gp.Plots.Map, id);
+            continue;
+        }
         forget_item(p->Items);
         gp.Plots.Remove(id, p);
         erase_key(gp.Plots.Map, id);
     }
     for (ImGuiID id : o.subplots) {
         ImPlotSubplot* s = gp.Subplots.GetByKey(id);
-        if (!s) continue;
+        if (!s) {
+            erase_key(gp.Subplots.Map, id);
+            continue;
+        }
         forget_item(s->Items);
         gp.Subplots.Remove(id, s);
         erase_key(gp.Subplots.Map, id);

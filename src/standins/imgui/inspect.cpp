@@ -4,8 +4,8 @@
 //   matching each quad's texture coordinates against the font atlas glyphs.
 // - FindWindow(name), Windows(): window placement and the windows active in the last frame.
 // - Records(): how many windows, tables and tab bars Dear ImGui keeps, drawn lately or not, and
-//   how many plots and subplots the current ImPlot context keeps, and how many blocks Dear ImGui's
-//   allocator (which ImPlot and imnodes share) holds.
+//   how many plots and subplots the current ImPlot context keeps.
+// - Allocations(): how many blocks Dear ImGui's allocator (which ImPlot and imnodes share) holds.
 // - RecoverFrame(): unwinds what a failed frame left open, back to just after NewFrame.
 // - NodesEditor(): sizes of the current imnodes editor's pools, depth order and selections, the
 //   node ids in depth order and the ids of the links it holds.
@@ -163,8 +163,12 @@ void bind_inspect(py::module_& m) {
         ImPlotContext* gp = ImPlot::GetCurrentContext();
         d["plots"] = gp ? gp->Plots.GetAliveCount() : 0;
         d["subplots"] = gp ? gp->Subplots.GetAliveCount() : 0;
-        d["allocations"] = g.DebugAllocInfo.TotalAllocCount - g.DebugAllocInfo.TotalFreeCount;
         return d;
+    });
+    m.def("Allocations", []() {
+        need_context();
+        const ImGuiDebugAllocInfo& a = ImGui::GetCurrentContext()->DebugAllocInfo;
+        return a.TotalAllocCount - a.TotalFreeCount;
     });
     m.def("HoveredId", []() { need_context(); return ImGui::GetCurrentContext()->HoveredIdPreviousFrame; });
     m.def("ActiveId", []() { need_context(); return ImGui::GetCurrentContext()->ActiveId; });
