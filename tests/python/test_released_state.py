@@ -357,3 +357,41 @@ def test_a_rebuild_while_a_tile_is_in_use_leaves_nothing_dangling(tmp_path, how)
     assert "Z" in r["content"] and r["pick"] == 1, r
     for k in ("windows", "tables", "tab_bars"):
         assert r["after"][k] <= r["base"][k] + 1, r  # the combo's popup window may stay made
+
+
+APP_DRIVER = r"""
+import json, sys
+import imgui.inspect
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, LayoutH, Tabs, TextTile, WidgetTile
+from quiltra.node_editor.widget import NodeGraphEditor
+from quiltra.widgets.plot import Plot, PlotLine
+
+app = App(config=AppConfig(settings_path=sys.argv[1], width=640, height=480, vsync=False))
+
+def blueprint():
+    return Blueprint(TextTile(id="log", content="line\n" * 50),
+                     WidgetTile(id="view", widgets=[Plot("P", items=[PlotLine("l", ys=[1.0, 2.0])]),
+                                                     NodeGraphEditor(title="G")]),
+                     layout=LayoutH(Tabs("log"), Tabs("view")))
+
+def step():
+    app.set_blueprint(blueprint())
+    app.update()
+
+for _ in range(32):
+    step()
+before = imgui.inspect.Records()
+for _ in range(int(sys.argv[2])):
+    step()
+print(json.dumps({"before": before, "after": imgui.inspect.Records()}))
+app.shutdown()
+"""
+
+
+def test_an_app_that_sets_its_blueprint_on_every_change_keeps_its_records(tmp_path):
+    done = run_child(APP_DRIVER, cwd=tmp_path, args=(tmp_path / "settings.json", 1000), address_space=4 << 30,
+                     timeout=600)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    assert r["after"] == r["before"], r
