@@ -8,7 +8,11 @@ layout as first built, "rebuilt" the median frame of the same layout after the r
 peer is the layout itself, measured in the same run); the ratio should stay near 1, and the
 records Dear ImGui and ImPlot keep should not grow.
 
-    QUILTRA_PYDIR=build/dev/python python3 bench/bench_rebuilds.py [--rebuilds 20000] [--frames 300]
+    QUILTRA_PYDIR=build/dev/python python3 bench/bench_rebuilds.py [--rebuilds 20000] [--frames 300] [--app]
+
+With --app the same is measured on an App with its window (a text tile beside a widget tile
+with a plot), through App.set_blueprint and App.update, as an application does it; it needs a
+display.
 """
 import argparse
 import os
@@ -86,11 +90,49 @@ def run(kind, rebuilds, frames):
     return fresh, rebuilt, per_rebuild, records0, records1
 
 
+def run_app(rebuilds, frames):
+    import tempfile
+
+    from quiltra.app import App, AppConfig
+
+    cfg = AppConfig(settings_path=os.path.join(tempfile.mkdtemp(), "settings.json"), width=1280, height=720,
+                    vsync=False)
+    app = App(config=cfg)
+    bp = lambda: Blueprint(TextTile(id="a", content="some text " * 20),  # noqa: E731
+                           WidgetTile(id="b", widgets=[Plot("P", items=[PlotLine("l", ys=[1.0, 3.0, 2.0])])]),
+                           layout=LayoutH(Tabs("a"), Tabs("b")))
+
+    def median():
+        out = []
+        for _ in range(frames):
+            t0 = time.process_time()
+            app.update()
+            out.append(time.process_time() - t0)
+        return sorted(out)[len(out) // 2] * 1000.0
+
+    app.set_blueprint(bp())
+    for _ in range(5):
+        app.update()
+    fresh, r0 = median(), imgui.inspect.Records()["windows"]
+    for _ in range(rebuilds):
+        app.set_blueprint(bp())
+        app.update()
+    rebuilt, r1 = median(), imgui.inspect.Records()["windows"]
+    app.shutdown()
+    return fresh, rebuilt, r0, r1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rebuilds", type=int, default=20000)
     ap.add_argument("--frames", type=int, default=300)
+    ap.add_argument("--app", action="store_true")
     a = ap.parse_args()
+    if a.app:
+        fresh, rebuilt, r0, r1 = run_app(a.rebuilds, a.frames)
+        print(f"App, {a.rebuilds} rebuilds: frame CPU ms fresh {fresh:.3f}, rebuilt {rebuilt:.3f}, "
+              f"ratio {rebuilt / fresh:.2f}, windows {r0} -> {r1}")
+        return 0
     print(f"{a.rebuilds} rebuilds of two tiles; frame CPU ms (median of {a.frames})")
     print(f"{'tile kind':>18} {'fresh':>7} {'rebuilt':>8} {'ratio':>6} {'ms/rebuild':>11} {'windows':>15}")
     for kind in ("text", "widget", "Plot", "imnodes demo", "node graph editor", "segment annotator"):
