@@ -395,3 +395,59 @@ def test_an_app_that_sets_its_blueprint_on_every_change_keeps_its_records(tmp_pa
     assert done.returncode == 0, done.stderr
     r = json.loads(done.stdout.strip().splitlines()[-1])
     assert r["after"] == r["before"], r
+
+
+SHARED_DRIVER = r"""
+import json
+import imgui, imgui.inspect
+from imgui_frames import Frames
+from quiltra.core.blueprint import Blueprint, Tabs, TileSpec
+from quiltra.core.world import World
+from quiltra.tiles.registry import TileRegistry
+from quiltra.ui.tiles_ui import TilesUI
+
+fr = Frames(800, 600)
+reg = TileRegistry()
+
+def build(ctx):
+    return ctx.world.create()
+
+def render(ctx):
+    # Named without the entity: every rebuild's tile draws into the very same windows.
+    imgui.BeginChild("##log", imgui.Vec2(300, 200), 0, 0)
+    for i in range(200):
+        imgui.TextUnformatted("row %d" % i)
+    imgui.EndChild()
+    imgui.Begin("Tool")
+    imgui.TextUnformatted("tool")
+    imgui.End()
+
+reg.register("custom", build=build, render=render)
+ui = TilesUI(world=World(), registry=reg)
+rebuild = lambda: ui.set_blueprint(Blueprint(TileSpec(id="c", kind="custom"), layout=Tabs("c")))
+draw = lambda: ui.render_content(w=780, h=580)
+rebuild()
+fr.frames(3, draw)
+fr.move(150.0, 120.0)
+fr.wheel(-20.0, draw)
+fr.frames(3, draw)
+log = [w for w in imgui.inspect.Windows() if "##log" in w][0]
+scroll = imgui.inspect.FindWindow(log)
+before = imgui.inspect.Records()
+for _ in range(50):
+    rebuild()
+    fr.frame(draw)
+print(json.dumps({"first": scroll["name"], "rows": [t for t in fr.texts() if t.startswith("row")][:1],
+                  "before": before, "after": imgui.inspect.Records(),
+                  "tool": imgui.inspect.FindWindow("Tool") is not None}))
+"""
+
+
+# Windows a tile draws under names of its own (not under its entity) are the next tile's too:
+# a rebuild leaves them, and what they show (the scroll position) stays.
+def test_windows_the_next_tile_draws_again_stay_with_what_they_show(tmp_path):
+    done = run_child(SHARED_DRIVER, cwd=tmp_path, address_space=4 << 30)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    assert r["after"] == r["before"] and r["tool"], r
+    assert r["rows"] and r["rows"] != ["row 0"], r  # still scrolled down

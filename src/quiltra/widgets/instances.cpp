@@ -369,9 +369,11 @@ bool points_into(const ImVector<ImGuiWindow*>& set, ImGuiWindow* w) { return w &
 bool drop_windows(ImGuiContext& g, std::vector<ImGuiID>& ids, int mark, bool& reused) {
     ImVector<ImGuiWindow*> gone;
     std::vector<ImGuiID> wait;
+    const ImGuiWindowFlags ours = ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip;
     for (ImGuiID id : ids) {
         auto* w = static_cast<ImGuiWindow*>(g.WindowsById.GetVoidPtr(id));
-        if (!w || w->SettingsOffset != -1) continue;  // gone, or one of the application's own
+        // Gone already, or a window of the application's own (top level, or with settings).
+        if (!w || !(w->Flags & ours) || w->SettingsOffset != -1 || gone.contains(w)) continue;
         if (w->LastFrameActive > mark) {
             reused = true;  // somebody else's now
             continue;
@@ -393,15 +395,18 @@ bool drop_windows(ImGuiContext& g, std::vector<ImGuiID>& ids, int mark, bool& re
             grew = true;
         }
     }
+    auto roots_in_gone = [&](const ImGuiWindow* w) {
+        return points_into(gone, w->RootWindow) || points_into(gone, w->RootWindowPopupTree) ||
+               points_into(gone, w->RootWindowForTitleBarHighlight) || points_into(gone, w->RootWindowForNav);
+    };
+    for (ImGuiWindow* w : g.Windows)
+        if (!gone.contains(w) && (w->Active || w->WasActive) && roots_in_gone(w)) return false;
     ids = std::move(wait);
     if (gone.empty()) return ids.empty();
     for (ImGuiWindow* w : g.Windows) {
         if (gone.contains(w)) continue;
-        if (points_into(gone, w->RootWindow) || points_into(gone, w->RootWindowPopupTree) ||
-            points_into(gone, w->RootWindowForTitleBarHighlight) || points_into(gone, w->RootWindowForNav)) {
-            if (w->Active || w->WasActive) return false;
+        if (roots_in_gone(w))  // set again by its next Begin
             w->RootWindow = w->RootWindowPopupTree = w->RootWindowForTitleBarHighlight = w->RootWindowForNav = w;
-        }
         if (points_into(gone, w->ParentWindow)) w->ParentWindow = nullptr;
         if (points_into(gone, w->ParentWindowInBeginStack)) w->ParentWindowInBeginStack = nullptr;
         if (points_into(gone, w->ParentWindowForFocusRoute)) w->ParentWindowForFocusRoute = nullptr;
@@ -501,8 +506,8 @@ void drop_plots(ImPlotContext& gp, const Owned& o) {
     ++g_removals;
 }
 
-// Sweeps in which a pending release could not be looked at (its contexts are not current): after
-// this many the contexts are taken to be gone, and with them what was pending.
+// Sweeps a pending release may wait (its contexts not current, or something drawn still hangs on
+// its windows): after this many the contexts are taken to be gone, or the windows left as they are.
 constexpr int kMaxMisses = 600;
 
 void sweep_records() {
@@ -524,9 +529,9 @@ void sweep_records() {
             drop_plots(*gp, o);
             plots_done = true;
         }
-        const bool here = (!o.imgui_ctx || o.imgui_ctx == g) && (!o.plot_ctx || o.plot_ctx == gp);
-        if (!here) ++p.misses;
-        if ((windows_done && plots_done) || p.misses > kMaxMisses) {
+        const bool done = windows_done && plots_done;
+        if (!done) ++p.misses;
+        if (done || p.misses > kMaxMisses) {
             r.pending.erase(r.pending.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
