@@ -185,3 +185,269 @@ def test_editors_of_one_tile_keep_their_own_windows_while_a_title_changes(frames
         tile.frame()
         roots = _roots()  # the windows drawn in the frame before
         assert len(roots) == (1 if i == 0 else 2) and kept in roots, (i, roots)
+
+
+REBUILD_DRIVER = r"""
+import gc, json, os, sys
+import numpy as np
+import imgui, imgui.implot, imgui.imnodes, imgui.inspect
+from gl_window import GLWindow
+from quiltra.core.blueprint import Blueprint, ImageTile, SceneTile, Tabs, TextTile, WidgetTile
+from quiltra.core.world import World
+from quiltra.tiles.image_tile import ImageTileCmp, build_image_tile, render_image_tile
+from quiltra.tiles.registry import TileRegistry
+from quiltra.tiles.scene_tile import build_scene_tile, render_scene_tile
+from quiltra.tiles.text_tile import build_text_tile, render_text_tile
+from quiltra.tiles.widget_tile import build_widget_tile, render_widget_tile
+from quiltra.ui.tiles_ui import TilesUI
+from quiltra.widgets.basic import Button
+from quiltra.widgets.custom.segment_annotator import SegmentAnnotator
+from quiltra.widgets.nodes import NodeEditor
+from quiltra.widgets.plot import Plot, PlotLine
+from quiltra.node_editor.widget import NodeGraphEditor
+import vorlume
+
+kind, n = sys.argv[1], int(sys.argv[2])
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+win = GLWindow(800, 600)
+imgui.implot.CreateContext()
+imgui.imnodes.CreateContext()
+reg = TileRegistry()
+for k, b, r in (("text", build_text_tile, render_text_tile), ("widget", build_widget_tile, render_widget_tile),
+                ("image", build_image_tile, render_image_tile), ("scene", build_scene_tile, render_scene_tile)):
+    reg.register(k, build=b, render=r)
+ui = TilesUI(world=World(), registry=reg)
+series = np.sin(np.linspace(0.0, 6.0, 300))[:, None] * [1.0, 0.5]
+
+def widget():
+    if kind == "widget":
+        return Button("Go")
+    if kind == "Plot":
+        return Plot("P", items=[PlotLine("line", ys=[1.0, 3.0, 2.0])])
+    if kind == "NodeEditor":
+        return NodeEditor(title="N")
+    if kind == "NodeGraphEditor":
+        return NodeGraphEditor(title="G")
+    ann = SegmentAnnotator()
+    ann.set_data(series)
+    return ann
+
+def tile():
+    if kind == "text":
+        return TextTile(id="a", content="some text " * 20, read_only=False)
+    if kind == "scene":
+        return SceneTile("a", scene=vorlume.Scene)
+    if kind == "image":
+        return ImageTile("a")
+    return WidgetTile(id="a", widgets=[widget()])
+
+def step():
+    ui.set_blueprint(Blueprint(tile(), layout=Tabs("a")), env={"window": win.window})
+    if kind == "image":  # the application sets the picture again after each rebuild
+        cmp = ui.world.try_get(ui.get_tile_entity("a"), ImageTileCmp)
+        cmp.pending_image = np.full((8, 8, 3), 200, np.uint8)
+    win.frame(lambda: ui.render_content(w=780, h=580))
+
+def handles():
+    return len(ui.get_tile_state("a").get("__textures__", {}))
+
+for _ in range(64):
+    step()
+gc.collect()
+records0, blocks0, rss0, handles0 = imgui.inspect.Records(), imgui.inspect.Allocations(), rss(), handles()
+for _ in range(n):
+    step()
+gc.collect()
+records1, blocks1, grew = imgui.inspect.Records(), imgui.inspect.Allocations(), rss() - rss0
+for _ in range(3):  # the last layout goes on drawing
+    win.frame(lambda: ui.render_content(w=780, h=580))
+shown = [w for w in imgui.inspect.Windows() if "##tabs_content" in w]
+print(json.dumps({"records0": records0, "records1": records1, "grew": grew, "blocks": blocks1 - blocks0,
+                  "handles0": handles0, "handles1": handles(), "shown": len(shown),
+                  "pixel": list(win.rgb(390, 300))}))
+"""
+
+
+# Before, each rebuild kept the window records of the tile's child windows (one per text or
+# widget tile, four for the imnodes demo, five and a tab bar for the graph editor, one and two
+# tables for the annotator) with 1.3 to 17 KB, and the scene and image tiles one texture handle.
+@pytest.mark.parametrize("kind, bound", [("text", 2 * MB), ("widget", 2 * MB), ("Plot", 2 * MB),
+                                         ("NodeEditor", 2 * MB), ("NodeGraphEditor", 3 * MB),
+                                         ("SegmentAnnotator", 3 * MB), ("scene", 8 * MB), ("image", 2 * MB)])
+def test_rebuilds_keep_dear_imgui_and_implot_records_memory_and_texture_handles_flat(tmp_path, kind, bound):
+    done = run_child(REBUILD_DRIVER, cwd=tmp_path, args=(kind, 2000), address_space=4 << 30, timeout=600)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    assert r["records1"] == r["records0"], r
+    assert abs(r["blocks"]) <= 16, r  # what Dear ImGui, ImPlot and imnodes allocated and kept
+    assert r["handles1"] == r["handles0"] <= 1, r
+    assert r["grew"] < bound, r
+    assert r["shown"] >= 1  # the layout still draws
+    if kind == "image":
+        assert r["pixel"] == [200, 200, 200], r  # the picture set after the last rebuild shows
+
+
+IN_USE_DRIVER = r"""
+import json, sys
+import imgui, imgui.inspect
+from imgui_frames import Frames
+from quiltra.core.blueprint import Blueprint, LayoutH, Tabs, TextTile, WidgetTile
+from quiltra.core.world import World
+from quiltra.tiles.registry import TileRegistry
+from quiltra.tiles.text_tile import TextTileCmp, build_text_tile, render_text_tile
+from quiltra.tiles.widget_tile import build_widget_tile, render_widget_tile
+from quiltra.ui.tiles_ui import TilesUI
+from quiltra.widgets.basic import Combo
+
+how = sys.argv[1]
+fr = Frames(800, 600)
+reg = TileRegistry()
+reg.register("text", build=build_text_tile, render=render_text_tile)
+reg.register("widget", build=build_widget_tile, render=render_widget_tile)
+ui = TilesUI(world=World(), registry=reg)
+
+def rebuild():
+    ui.set_blueprint(Blueprint(TextTile(id="t", content="abc", read_only=False),
+                               WidgetTile(id="w", widgets=[Combo("Pick", "pick", ["one", "two"])]),
+                               layout=LayoutH(Tabs("t"), Tabs("w"))))
+
+draw = lambda: ui.render_content(w=780, h=580)
+rebuild()
+fr.frames(3, draw)
+base = imgui.inspect.Records()
+text_at = (150.0, 300.0)
+if how == "editing":          # the editor holds the active id and the focus
+    fr.click(*text_at, draw)
+elif how == "combo open":     # a popup opened from the released tile is open
+    fr.click_text("one", draw)
+    fr.frame(draw)
+    assert "two" in fr.texts()
+elif how == "held":           # the mouse is down on the tile
+    fr.move(*text_at); fr.frame(draw); fr.press(); fr.frame(draw)
+elif how == "wheel":          # the tile is being scrolled
+    fr.move(*text_at); fr.wheel(-3.0, draw)
+rebuild()
+fr.frames(4, draw)
+fr.release()
+fr.frames(2, draw)
+# The new tiles work: the editor takes text, the combo opens and picks.
+fr.click(*text_at, draw)
+fr.type_text("Z", draw)
+content = ui.world.try_get(ui.get_tile_entity("t"), TextTileCmp).content
+fr.click_text("one", draw)
+fr.click_text("two", draw)
+fr.frames(4, draw)
+print(json.dumps({"content": content, "pick": ui.get_tile_state("w").get("pick"),
+                  "base": base, "after": imgui.inspect.Records()}))
+"""
+
+
+# A rebuild while the user is working in the tile: what Dear ImGui points at (the active id, the
+# focused window, an open popup, the window under the wheel or the mouse) never outlives the
+# window it names, and the tiles of the new layout take input at once.
+@pytest.mark.parametrize("how", ["idle", "editing", "combo open", "held", "wheel"])
+def test_a_rebuild_while_a_tile_is_in_use_leaves_nothing_dangling(tmp_path, how):
+    done = run_child(IN_USE_DRIVER, cwd=tmp_path, args=(how,), address_space=4 << 30)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    assert "Z" in r["content"] and r["pick"] == 1, r
+    for k in ("windows", "tables", "tab_bars"):
+        assert r["after"][k] <= r["base"][k] + 1, r  # the combo's popup window may stay made
+
+
+APP_DRIVER = r"""
+import json, sys
+import imgui.inspect
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, LayoutH, Tabs, TextTile, WidgetTile
+from quiltra.node_editor.widget import NodeGraphEditor
+from quiltra.widgets.plot import Plot, PlotLine
+
+app = App(config=AppConfig(settings_path=sys.argv[1], width=640, height=480, vsync=False))
+
+def blueprint():
+    return Blueprint(TextTile(id="log", content="line\n" * 50),
+                     WidgetTile(id="view", widgets=[Plot("P", items=[PlotLine("l", ys=[1.0, 2.0])]),
+                                                     NodeGraphEditor(title="G")]),
+                     layout=LayoutH(Tabs("log"), Tabs("view")))
+
+def step():
+    app.set_blueprint(blueprint())
+    app.update()
+
+for _ in range(32):
+    step()
+before = imgui.inspect.Records()
+for _ in range(int(sys.argv[2])):
+    step()
+print(json.dumps({"before": before, "after": imgui.inspect.Records()}))
+app.shutdown()
+"""
+
+
+def test_an_app_that_sets_its_blueprint_on_every_change_keeps_its_records(tmp_path):
+    done = run_child(APP_DRIVER, cwd=tmp_path, args=(tmp_path / "settings.json", 1000), address_space=4 << 30,
+                     timeout=600)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    assert r["after"] == r["before"], r
+
+
+SHARED_DRIVER = r"""
+import json
+import imgui, imgui.inspect
+from imgui_frames import Frames
+from quiltra.core.blueprint import Blueprint, Tabs, TileSpec
+from quiltra.core.world import World
+from quiltra.tiles.registry import TileRegistry
+from quiltra.ui.tiles_ui import TilesUI
+
+fr = Frames(800, 600)
+reg = TileRegistry()
+
+def build(ctx):
+    return ctx.world.create()
+
+def render(ctx):
+    # Named without the entity: every rebuild's tile draws into the very same windows.
+    imgui.BeginChild("##log", imgui.Vec2(300, 200), 0, 0)
+    for i in range(200):
+        imgui.TextUnformatted("row %d" % i)
+    imgui.EndChild()
+    imgui.Begin("Tool")
+    imgui.TextUnformatted("tool")
+    imgui.End()
+
+reg.register("custom", build=build, render=render)
+ui = TilesUI(world=World(), registry=reg)
+rebuild = lambda: ui.set_blueprint(Blueprint(TileSpec(id="c", kind="custom"), layout=Tabs("c")))
+draw = lambda: ui.render_content(w=780, h=580)
+rebuild()
+fr.frames(3, draw)
+fr.move(150.0, 120.0)
+fr.wheel(-20.0, draw)
+fr.frames(3, draw)
+log = [w for w in imgui.inspect.Windows() if "##log" in w][0]
+scroll = imgui.inspect.FindWindow(log)
+before = imgui.inspect.Records()
+for _ in range(50):
+    rebuild()
+    fr.frame(draw)
+print(json.dumps({"first": scroll["name"], "rows": [t for t in fr.texts() if t.startswith("row")][:1],
+                  "before": before, "after": imgui.inspect.Records(),
+                  "tool": imgui.inspect.FindWindow("Tool") is not None}))
+"""
+
+
+# Windows a tile draws under names of its own (not under its entity) are the next tile's too:
+# a rebuild leaves them, and what they show (the scroll position) stays.
+def test_windows_the_next_tile_draws_again_stay_with_what_they_show(tmp_path):
+    done = run_child(SHARED_DRIVER, cwd=tmp_path, address_space=4 << 30)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    assert r["after"] == r["before"] and r["tool"], r
+    assert r["rows"] and r["rows"] != ["row 0"], r  # still scrolled down

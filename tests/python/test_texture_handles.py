@@ -21,6 +21,24 @@ def test_handles_are_made_once_per_texture_and_state_and_follow_the_size(gl_wind
     assert tex.texID == 7
 
 
+# A tile whose texture is deleted (a released tile, a scene framebuffer made anew) would leave its
+# handle behind for good: handles of textures that no longer exist go when a new one is made.
+def test_handles_of_deleted_textures_leave_the_cache(gl_window):
+    from OpenGL import GL
+    a, b, c = (int(t) for t in GL.glGenTextures(3))
+    for t in (a, b, c):
+        GL.glBindTexture(GL.GL_TEXTURE_2D, t)
+    GL.glBindTexture(GL.GL_TEXTURE_2D, 0)
+    state = {}
+    texture_from_gl_id(a, 4, 4, state=state)
+    kept = texture_from_gl_id(b, 4, 4, state=state)
+    GL.glDeleteTextures(1, [a])
+    texture_from_gl_id(c, 4, 4, state=state)
+    assert set(state["__textures__"]) == {b, c}
+    assert texture_from_gl_id(b, 4, 4, state=state) is kept
+    GL.glDeleteTextures(2, [b, c])
+
+
 class D(dict):
     pass
 

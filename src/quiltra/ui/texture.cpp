@@ -4,9 +4,13 @@
 // and its texID, width and height are pointed at the existing texture. Once the handle points
 // elsewhere the placeholder's own GL texture is deleted, so no texture is orphaned per handle.
 // After the first call for a texture a call costs one dict probe and one attribute write.
+// Handles of textures that were deleted are dropped when a new handle is made and when the
+// layout UI frees a tile, so the cache keeps no more handles than textures that exist.
 #include "quiltra/ui/texture.hpp"
 
 #include <GL/gl.h>
+
+#include <vector>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -42,6 +46,25 @@ bool differs(py::handle a, py::handle b) {
     return r != 0;
 }
 
+// The cache keys that name no OpenGL texture any more.
+void drop_dead(PyObject* cache) {
+    if (!PyDict_Check(cache) || PyDict_GET_SIZE(cache) == 0 || !tiles::gl_context_current()) return;
+    std::vector<py::object> dead;
+    PyObject *k = nullptr, *v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(cache, &pos, &k, &v)) {
+        if (!PyLong_CheckExact(k)) continue;
+        const unsigned long long id = PyLong_AsUnsignedLongLong(k);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (id == 0 || id > 0xFFFFFFFFull || !glIsTexture(GLuint(id))) dead.push_back(py::reinterpret_borrow<py::object>(k));
+    }
+    for (const py::object& key : dead)
+        if (PyDict_DelItem(cache, key.ptr()) < 0) PyErr_Clear();
+}
+
 py::object texture_from_gl_id_py(py::args args, py::kwargs kwargs) {
     auto a = common::parse_args("texture_from_gl_id", args, kwargs, {{"tex_id", {}}, {"w", {}}, {"h", {}}},
                                 {{"state", {}}});
@@ -72,6 +95,7 @@ py::object texture_from_gl_id(py::handle tex_id, py::handle w, py::handle h, py:
     PyObject* found = PyDict_GetItemWithError(cache, tex_id.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     if (!found || found == Py_None) {
+        drop_dead(cache);
         static PyObject* load = nullptr;
         if (!load) load = py::object(py::module_::import("imgui").attr("LoadTexture")).release().ptr();
         py::object tex = py::reinterpret_borrow<py::object>(load)(py::bytes("\x00\x00\x00\xff", 4), 1, 1, 4);
@@ -95,6 +119,17 @@ py::object texture_from_gl_id(py::handle tex_id, py::handle w, py::handle h, py:
     }
     guarded_writes(tex, {{s_texID, tex_id}});
     return tex;
+}
+
+void drop_released(py::handle state) {
+    if (!s_key || !PyDict_Check(state.ptr())) return;
+    PyObject* cache = PyDict_GetItemWithError(state.ptr(), s_key);
+    if (!cache) {
+        PyErr_Clear();
+        return;
+    }
+    py::object keep = py::reinterpret_borrow<py::object>(cache);
+    drop_dead(cache);
 }
 
 ImTextureID texture_id_of(py::handle tex) {

@@ -38,6 +38,7 @@
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/hit_test.hpp"
+#include "quiltra/ui/texture.hpp"
 #include "quiltra/ui/tile_fence.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/instances.hpp"
@@ -658,6 +659,7 @@ public:
     py::object hovered = py::none();
     py::object focus_request = py::none();
     py::object actions = py::none();
+    std::vector<py::object> freed_states_;  // state dictionaries of the tiles a new blueprint freed
 
     void set_ctl(py::object c) {
         ctl = &c.cast<LayoutController&>();
@@ -691,6 +693,7 @@ public:
         // The replaced layout's tiles go with it; other builds into the same World stay.
         release_instances(replaced, built);
         build::release_replaced(world, replaced, built);
+        forget_released_textures();
     }
 
     // What the widgets of a freed tile kept in its state dictionary (which stays with the tile
@@ -707,12 +710,22 @@ public:
             const int r = PySequence_Contains(kept.ptr(), e);
             if (r < 0) throw py::error_already_set();
             if (r || !PyLong_Check(e)) continue;
+            // The windows, tables and plots Dear ImGui and ImPlot keep for what it drew.
+            widgets::instances::release_records(world, sat_i64(py::handle(e)));
             PyObject* st = PyDict_GetItemWithError(tile_states.ptr(), tid);
             if (!st && PyErr_Occurred()) throw py::error_already_set();
             if (st) freed.emplace_back(py::reinterpret_borrow<py::object>(st), sat_i64(py::handle(e)));
         }
         for (auto& [st, ent] : freed) widgets::instances::release_entity(st, ent);
         widgets::instances::compact_unused_windows();
+        freed_states_.clear();
+        for (auto& [st, ent] : freed) freed_states_.push_back(st);
+    }
+
+    // Handles cached for the textures the replaced tiles deleted go from their state dictionaries.
+    void forget_released_textures() {
+        for (const py::object& st : freed_states_) texture::drop_released(st);
+        freed_states_.clear();
     }
 
     // A tile's theme override is merged in every frame it is drawn: one the theme does not fit
@@ -1269,6 +1282,7 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
     const ix::RecoveryPoint start;
     const PlotNodesFence plots_nodes(M->imgui);
+    const widgets::instances::RecordWatch records(world, active_e);
     try {
         py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
         if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);

@@ -149,12 +149,24 @@ bool key_of(const Family& f, PyObject* key, PyObject* name) {
     return false;
 }
 
+unsigned long long g_removals = 0;  // records taken out by us (counts may stay while keys change)
+
+void erase_key(ImGuiStorage& s, ImGuiID key) {
+    ImGuiStoragePair* it = ImLowerBound(s.Data.Data, s.Data.Data + s.Data.Size, key);
+    if (it != s.Data.Data + s.Data.Size && it->key == key) s.Data.erase(it);
+}
+
 void remove_plot(const Instance& in) {
     if (!in.plot_id || !in.plot_ctx) return;
     ImPlotContext* gp = ImPlot::GetCurrentContext();
     // Another context (or a plot being drawn) is left alone: at worst the plot's view stays.
     if (!gp || gp != in.plot_ctx || gp->CurrentPlot) return;
-    if (ImPlotPlot* p = gp->Plots.GetByKey(in.plot_id)) gp->Plots.Remove(in.plot_id, p);
+    if (ImPlotPlot* p = gp->Plots.GetByKey(in.plot_id)) {
+        if (gp->PreviousItem && p->Items.ItemPool.Contains(gp->PreviousItem)) gp->PreviousItem = nullptr;
+        gp->Plots.Remove(in.plot_id, p);
+        erase_key(gp->Plots.Map, in.plot_id);  // a removed key would stay in the map for good
+        ++g_removals;
+    }
 }
 
 // Takes the instances' entries out of `state`, then gives back what they held. Runs no
@@ -229,6 +241,304 @@ Ledger& ledger_of(py::handle state) {
     return ref;
 }
 
+// ---- records of released tiles -------------------------------------------------------------
+// Dear ImGui has no call that deletes a window, and ImPlot none that drops a plot: a tile
+// rebuilt under a new entity draws under new ids, so everything it made would stay for good.
+// What a tile made is found by the keys that appeared while it drew (sorted key lists,
+// compared only when a count moved), and taken out at the start of a later frame, when no
+// frame since the release has drawn it.
+
+struct Keys {
+    void* ctx = nullptr;
+    unsigned long long removals = ~0ull;  // g_removals when taken
+    int raw = -1;                         // entries of the storage when taken, present or not
+    std::vector<ImGuiID> ids;
+};
+
+
+struct Owned {
+    void* imgui_ctx = nullptr;
+    void* plot_ctx = nullptr;
+    std::vector<ImGuiID> windows, plots, subplots;
+};
+
+struct OwnerKey {
+    const void* world;
+    std::int64_t entity;
+    bool operator==(const OwnerKey& o) const { return world == o.world && entity == o.entity; }
+};
+struct OwnerHash {
+    size_t operator()(const OwnerKey& k) const {
+        return std::hash<const void*>()(k.world) ^ (std::hash<std::int64_t>()(k.entity) * 1000003u);
+    }
+};
+
+struct Pending {
+    Owned owned;
+    int mark = 0;  // the last frame the released tile may have drawn in
+    int misses = 0;
+};
+
+struct Records {
+    Keys windows, plots, subplots;
+    std::unordered_map<OwnerKey, Owned, OwnerHash> owned;
+    std::vector<Pending> pending;
+    int depth = 0;
+};
+Records& records() {
+    static auto* r = new Records();  // outlives the interpreter's teardown on purpose
+    return *r;
+}
+
+// Keys present in `s`: a window id whose pointer is set, a pool key whose index is not -1.
+template <bool Ptr>
+void keys_of(const ImGuiStorage& s, std::vector<ImGuiID>& out) {
+    out.clear();
+    out.reserve(static_cast<size_t>(s.Data.Size));
+    for (const ImGuiStoragePair& p : s.Data)
+        if (Ptr ? p.val_p != nullptr : p.val_i != -1) out.push_back(p.key);
+}
+
+bool unchanged(const Keys& k, void* ctx, const ImGuiStorage& s) {
+    return k.ctx == ctx && k.removals == g_removals && k.raw == s.Data.Size;
+}
+
+template <bool Ptr>
+void refresh(Keys& k, void* ctx, const ImGuiStorage& s) {
+    if (unchanged(k, ctx, s)) return;
+    keys_of<Ptr>(s, k.ids);
+    k.ctx = ctx;
+    k.removals = g_removals;
+    k.raw = s.Data.Size;
+}
+
+// The keys of `s` that `k` does not hold go to `out`; `k` then holds them all.
+template <bool Ptr>
+void take_new(Keys& k, void* ctx, const ImGuiStorage& s, std::vector<ImGuiID>& out) {
+    if (unchanged(k, ctx, s)) return;
+    std::vector<ImGuiID> now;
+    keys_of<Ptr>(s, now);
+    if (k.ctx == ctx) {
+        size_t j = 0;
+        for (ImGuiID id : now) {
+            while (j < k.ids.size() && k.ids[j] < id) ++j;
+            if (j == k.ids.size() || k.ids[j] != id) out.push_back(id);
+        }
+    }
+    k.ids = std::move(now);
+    k.ctx = ctx;
+    k.removals = g_removals;
+    k.raw = s.Data.Size;
+}
+
+void snapshot() {
+    Records& r = records();
+    if (ImGuiContext* g = ImGui::GetCurrentContext()) refresh<true>(r.windows, g, g->WindowsById);
+    if (ImPlotContext* gp = ImPlot::GetCurrentContext()) {
+        refresh<false>(r.plots, gp, gp->Plots.Map);
+        refresh<false>(r.subplots, gp, gp->Subplots.Map);
+    }
+}
+
+void file_new(const void* world, std::int64_t entity) {
+    Records& r = records();
+    std::vector<ImGuiID> win, plt, sub;
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    ImPlotContext* gp = ImPlot::GetCurrentContext();
+    if (g) take_new<true>(r.windows, g, g->WindowsById, win);
+    if (gp) {
+        take_new<false>(r.plots, gp, gp->Plots.Map, plt);
+        take_new<false>(r.subplots, gp, gp->Subplots.Map, sub);
+    }
+    if (win.empty() && plt.empty() && sub.empty()) return;
+    Owned& o = r.owned[OwnerKey{world, entity}];
+    if (o.imgui_ctx != g) o.windows.clear();
+    if (o.plot_ctx != gp) o.plots.clear(), o.subplots.clear();
+    o.imgui_ctx = g;
+    o.plot_ctx = gp;
+    o.windows.insert(o.windows.end(), win.begin(), win.end());
+    o.plots.insert(o.plots.end(), plt.begin(), plt.end());
+    o.subplots.insert(o.subplots.end(), sub.begin(), sub.end());
+}
+
+bool points_into(const ImVector<ImGuiWindow*>& set, ImGuiWindow* w) { return w && set.contains(w); }
+
+// Takes the windows `ids` out of `g` when none of them, and nothing that hangs on them, was
+// drawn since `mark` or is being drawn. Returns false to try again in a later frame;
+// `reused` tells that one was drawn since `mark`: it and what it holds stay.
+bool drop_windows(ImGuiContext& g, std::vector<ImGuiID>& ids, int mark, bool& reused) {
+    ImVector<ImGuiWindow*> gone;
+    std::vector<ImGuiID> wait;
+    const ImGuiWindowFlags ours = ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip;
+    for (ImGuiID id : ids) {
+        auto* w = static_cast<ImGuiWindow*>(g.WindowsById.GetVoidPtr(id));
+        // Gone already, or a window of the application's own (top level, or with settings).
+        if (!w || !(w->Flags & ours) || w->SettingsOffset != -1 || gone.contains(w)) continue;
+        if (w->LastFrameActive > mark) {
+            reused = true;  // somebody else's now
+            continue;
+        }
+        if (w->Active || w->WasActive) wait.push_back(id);
+        else gone.push_back(w);
+    }
+    // What hangs on those windows (a combo or popup opened from them) goes with them.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (ImGuiWindow* w : g.Windows) {
+            if (gone.contains(w) || !points_into(gone, w->ParentWindow)) continue;
+            if (w->Active || w->WasActive) return false;
+            if (w->SettingsOffset != -1) {
+                w->ParentWindow = nullptr;  // set again by its next Begin
+                continue;
+            }
+            gone.push_back(w);
+            grew = true;
+        }
+    }
+    auto roots_in_gone = [&](const ImGuiWindow* w) {
+        return points_into(gone, w->RootWindow) || points_into(gone, w->RootWindowPopupTree) ||
+               points_into(gone, w->RootWindowForTitleBarHighlight) || points_into(gone, w->RootWindowForNav);
+    };
+    for (ImGuiWindow* w : g.Windows)
+        if (!gone.contains(w) && (w->Active || w->WasActive) && roots_in_gone(w)) return false;
+    ids = std::move(wait);
+    if (gone.empty()) return ids.empty();
+    for (ImGuiWindow* w : g.Windows) {
+        if (gone.contains(w)) continue;
+        if (roots_in_gone(w))  // set again by its next Begin
+            w->RootWindow = w->RootWindowPopupTree = w->RootWindowForTitleBarHighlight = w->RootWindowForNav = w;
+        if (points_into(gone, w->ParentWindow)) w->ParentWindow = nullptr;
+        if (points_into(gone, w->ParentWindowInBeginStack)) w->ParentWindowInBeginStack = nullptr;
+        if (points_into(gone, w->ParentWindowForFocusRoute)) w->ParentWindowForFocusRoute = nullptr;
+        if (points_into(gone, w->NavLastChildNavWindow)) w->NavLastChildNavWindow = nullptr;
+        for (int i = w->DC.ChildWindows.Size - 1; i >= 0; --i)
+            if (gone.contains(w->DC.ChildWindows[i])) w->DC.ChildWindows.erase(w->DC.ChildWindows.Data + i);
+    }
+    for (int i = 0; i < g.OpenPopupStack.Size; ++i) {
+        if (points_into(gone, g.OpenPopupStack[i].Window)) {
+            g.OpenPopupStack.resize(i);  // a popup of a tile that is gone closes, with those above it
+            break;
+        }
+        if (points_into(gone, g.OpenPopupStack[i].RestoreNavWindow)) g.OpenPopupStack[i].RestoreNavWindow = nullptr;
+    }
+    if (points_into(gone, g.NavWindow)) {
+        ImGuiWindow* up = g.NavWindow->ParentWindow;
+        while (up && gone.contains(up)) up = up->ParentWindow;
+        ImGui::FocusWindow(up);
+    }
+    if (points_into(gone, g.ActiveIdWindow)) ImGui::ClearActiveID();
+    ImGuiWindow** refs[] = {&g.HoveredWindow, &g.HoveredWindowUnderMovingWindow, &g.HoveredWindowBeforeClear,
+                            &g.MovingWindow, &g.WheelingWindow, &g.ActiveIdWindow, &g.NavWindow,
+                            &g.NavWindowingTarget, &g.NavWindowingTargetAnim, &g.NavWindowingListWindow,
+                            &g.TooltipPreviousWindow, &g.LogWindow};
+    for (ImGuiWindow** p : refs)
+        if (points_into(gone, *p)) *p = nullptr;
+    if (!g.WheelingWindow) g.WheelingWindowReleaseTimer = 0.0f;
+    for (ImGuiNavItemData* d : {&g.NavInitResult, &g.NavMoveResultLocal, &g.NavMoveResultLocalVisible,
+                                &g.NavMoveResultOther, &g.NavTabbingResultFirst})
+        if (points_into(gone, d->Window)) d->Clear();
+    if (points_into(gone, g.BoxSelectState.Window)) {
+        g.BoxSelectState.ID = 0;
+        g.BoxSelectState.IsActive = g.BoxSelectState.IsStarting = false;
+        g.BoxSelectState.Window = nullptr;
+    }
+    // The tables, tab bars and multi-select states drawn in them.
+    for (int n = g.Tables.GetMapSize() - 1; n >= 0; --n) {
+        ImGuiTable* t = g.Tables.TryGetMapData(n);
+        if (!t || !(points_into(gone, t->OuterWindow) || points_into(gone, t->InnerWindow))) continue;
+        const ImGuiID id = t->ID;
+        ImGui::TableRemove(t);
+        erase_key(g.Tables.Map, id);
+    }
+    for (int n = g.TabBars.GetMapSize() - 1; n >= 0; --n) {
+        ImGuiTabBar* t = g.TabBars.TryGetMapData(n);
+        if (!t || !points_into(gone, t->Window)) continue;
+        const ImGuiID id = g.TabBars.Map.Data[n].key;
+        g.TabBars.Remove(id, t);
+        erase_key(g.TabBars.Map, id);
+    }
+    for (int n = g.MultiSelectStorage.GetMapSize() - 1; n >= 0; --n) {
+        ImGuiMultiSelectState* s = g.MultiSelectStorage.TryGetMapData(n);
+        if (!s || !points_into(gone, s->Window)) continue;
+        const ImGuiID id = g.MultiSelectStorage.Map.Data[n].key;
+        g.MultiSelectStorage.Remove(id, s);
+        erase_key(g.MultiSelectStorage.Map, id);
+    }
+    for (ImGuiWindow* w : gone) {
+        g.Windows.erase(g.Windows.Data + g.Windows.index_from_ptr(g.Windows.find(w)));
+        if (!(w->Flags & ImGuiWindowFlags_ChildWindow) && w->FocusOrder >= 0 && w->FocusOrder < g.WindowsFocusOrder.Size &&
+            g.WindowsFocusOrder[w->FocusOrder] == w) {
+            g.WindowsFocusOrder.erase(g.WindowsFocusOrder.Data + w->FocusOrder);
+            for (int i = w->FocusOrder; i < g.WindowsFocusOrder.Size; ++i) g.WindowsFocusOrder[i]->FocusOrder--;
+        }
+        erase_key(g.WindowsById, w->ID);
+        IM_DELETE(w);
+    }
+    ++g_removals;
+    return ids.empty();
+}
+
+void drop_plots(ImPlotContext& gp, const Owned& o) {
+    auto forget_item = [&](ImPlotItemGroup& items) {
+        if (gp.PreviousItem && items.ItemPool.Contains(gp.PreviousItem)) gp.PreviousItem = nullptr;
+        if (gp.SortItems == &items) gp.SortItems = nullptr;
+    };
+    for (ImGuiID id : o.plots) {
+        ImPlotPlot* p = gp.Plots.GetByKey(id);
+        if (!p) {
+            erase_key(gp.Plots.Map, id);
+            continue;
+        }
+        forget_item(p->Items);
+        gp.Plots.Remove(id, p);
+        erase_key(gp.Plots.Map, id);
+    }
+    for (ImGuiID id : o.subplots) {
+        ImPlotSubplot* s = gp.Subplots.GetByKey(id);
+        if (!s) {
+            erase_key(gp.Subplots.Map, id);
+            continue;
+        }
+        forget_item(s->Items);
+        gp.Subplots.Remove(id, s);
+        erase_key(gp.Subplots.Map, id);
+    }
+    ++g_removals;
+}
+
+// Sweeps a pending release may wait (its contexts not current, or something drawn still hangs on
+// its windows): after this many the contexts are taken to be gone, or the windows left as they are.
+constexpr int kMaxMisses = 600;
+
+void sweep_records() {
+    Records& r = records();
+    if (r.pending.empty() || r.depth > 0) return;
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    ImPlotContext* gp = ImPlot::GetCurrentContext();
+    for (size_t i = 0; i < r.pending.size();) {
+        Pending& p = r.pending[i];
+        Owned& o = p.owned;
+        bool windows_done = !o.imgui_ctx || o.windows.empty();
+        bool reused = false;
+        if (!windows_done && o.imgui_ctx == g) windows_done = drop_windows(*g, o.windows, p.mark, reused);
+        if (reused) o.plots.clear(), o.subplots.clear();  // whoever draws the window draws its plots
+        bool plots_done = !o.plot_ctx || (o.plots.empty() && o.subplots.empty());
+        // Plots go once their windows went (a plot drawn in a shared window is drawn again by the
+        // tile that follows), from the context they were made in and outside any plot.
+        if (windows_done && !plots_done && o.plot_ctx == gp && !gp->CurrentPlot && !gp->CurrentSubplot) {
+            drop_plots(*gp, o);
+            plots_done = true;
+        }
+        const bool done = windows_done && plots_done;
+        if (!done) ++p.misses;
+        if (done || p.misses > kMaxMisses) {
+            r.pending.erase(r.pending.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
 }  // namespace
 
 std::int64_t entity_of(py::handle entity) {
@@ -255,6 +565,7 @@ void compact_unused_windows() {
 }
 
 void frame_tick() {
+    sweep_records();
     ImGuiContext* g = ImGui::GetCurrentContext();
     if (!g_compact.pending || g != g_compact.ctx) return;
     if (g->FrameCount <= g_compact.after_frame || g->FrameCount - g_compact.last_done < kCompactEvery) return;
@@ -339,6 +650,41 @@ void release_entity(py::handle state, std::int64_t entity) {
         }
     }
     release(state, std::move(gone));
+}
+
+RecordWatch::RecordWatch(py::handle world, py::handle entity) : world_(world.ptr()), entity_(0) {
+    int overflow = 0;
+    entity_ = PyLong_Check(entity.ptr()) ? PyLong_AsLongLongAndOverflow(entity.ptr(), &overflow) : 0;
+    if (overflow || PyErr_Occurred()) {
+        PyErr_Clear();
+        world_ = nullptr;  // an entity the ledger cannot file: nothing is watched
+        return;
+    }
+    ++records().depth;
+    snapshot();
+}
+
+RecordWatch::~RecordWatch() {
+    if (!world_) return;
+    --records().depth;
+    try {
+        file_new(world_, entity_);
+    } catch (const std::exception&) {
+        // Out of memory while filing: the records stay, as they would have without the watch.
+    }
+}
+
+void release_records(py::handle world, std::int64_t entity) {
+    Records& r = records();
+    auto it = r.owned.find(OwnerKey{world.ptr(), entity});
+    if (it == r.owned.end()) return;
+    Pending p;
+    p.owned = std::move(it->second);
+    r.owned.erase(it);
+    auto* c = static_cast<ImGuiContext*>(p.owned.imgui_ctx);
+    // A context that is not current may be gone: nothing of it is read before it is current.
+    p.mark = c && c == ImGui::GetCurrentContext() ? (c->WithinFrameScope ? c->FrameCount - 1 : c->FrameCount) : INT_MAX;
+    r.pending.push_back(std::move(p));
 }
 
 }  // namespace quiltra::widgets::instances

@@ -51,7 +51,8 @@ void release_entity(py::handle state, std::int64_t entity);
 // Frees the draw buffers of the windows that are not drawn, from the frame after the current
 // one (windows of a replaced layout were still drawn in this one), at most once a second.
 void compact_unused_windows();
-// Called once a frame by the layout UI: carries out a pending compaction request.
+// Called once a frame by the layout UI, before it draws a tile: carries out a pending
+// compaction request and the release of records (see release_records).
 void frame_tick();
 
 // An entity (an int object) as the ledger files it: narrowed to 64 bits with saturation.
@@ -59,5 +60,26 @@ std::int64_t entity_of(py::handle entity);
 
 // Destroys `value` when it is an imnodes context handle of the binding.
 void destroy_imnodes_context(py::handle value);
+
+// What Dear ImGui and ImPlot keep for what a tile drew: the windows (child windows, popups),
+// plots and subplots made while the tile's entity `entity` of `world` drew are filed under it.
+// Lives around one tile's render; costs a few compares unless the tile made something.
+class RecordWatch {
+public:
+    RecordWatch(py::handle world, py::handle entity);
+    ~RecordWatch();
+    RecordWatch(const RecordWatch&) = delete;
+    RecordWatch& operator=(const RecordWatch&) = delete;
+
+private:
+    const void* world_;
+    std::int64_t entity_;
+};
+
+// The records filed under `entity` of `world` are given back once no frame draws them: windows
+// neither drawn since the release nor in the frame before (with the tables, tab bars and
+// multi-select states they hold), then the plots and subplots. A window that something draws
+// again after the release is somebody else's now and stays. frame_tick carries it out.
+void release_records(py::handle world, std::int64_t entity);
 
 }  // namespace quiltra::widgets::instances

@@ -3,7 +3,9 @@
 // - DrawnText(): the text runs of the last rendered frame, read back from the draw data by
 //   matching each quad's texture coordinates against the font atlas glyphs.
 // - FindWindow(name), Windows(): window placement and the windows active in the last frame.
-// - Records(): how many windows, tables and tab bars Dear ImGui keeps, drawn lately or not.
+// - Records(): how many windows, tables and tab bars Dear ImGui keeps, drawn lately or not, and
+//   how many plots and subplots the current ImPlot context keeps.
+// - Allocations(): how many blocks Dear ImGui's allocator (which ImPlot and imnodes share) holds.
 // - DrawSizes(): vertices and indices of the last rendered frame, and the bytes its draw lists
 //   keep allocated.
 // - RecoverFrame(): unwinds what a failed frame left open, back to just after NewFrame.
@@ -17,6 +19,8 @@
 #include <tuple>
 
 #include "imnodes_internal.h"
+#include "implot.h"
+#include "implot_internal.h"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -178,7 +182,15 @@ void bind_inspect(py::module_& m) {
         d["windows"] = g.Windows.Size;
         d["tables"] = g.Tables.GetAliveCount();
         d["tab_bars"] = g.TabBars.GetAliveCount();
+        ImPlotContext* gp = ImPlot::GetCurrentContext();
+        d["plots"] = gp ? gp->Plots.GetAliveCount() : 0;
+        d["subplots"] = gp ? gp->Subplots.GetAliveCount() : 0;
         return d;
+    });
+    m.def("Allocations", []() {
+        need_context();
+        const ImGuiDebugAllocInfo& a = ImGui::GetCurrentContext()->DebugAllocInfo;
+        return a.TotalAllocCount - a.TotalFreeCount;
     });
     m.def("HoveredId", []() { need_context(); return ImGui::GetCurrentContext()->HoveredIdPreviousFrame; });
     m.def("ActiveId", []() { need_context(); return ImGui::GetCurrentContext()->ActiveId; });
