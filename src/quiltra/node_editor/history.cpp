@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,25 +39,32 @@ struct Guard {
     ~Guard() { Py_LeaveRecursiveCall(); }
 };
 
-// Copies of the containers already made in this copy, so a value that contains itself is
-// copied with the same shape instead of recursing without end. Open addressing by address:
-// a snapshot holds tens of thousands of containers.
-class CopyMemo {
+// Open addressing by address, for maps of tens of thousands of containers: `V` is PyObject*
+// (borrowed) or py::object (the map holds its values).
+template <typename V>
+class AddressMap {
 public:
-    CopyMemo() : keys_(64, nullptr), vals_(64) {}
+    AddressMap() : keys_(64, nullptr), vals_(64) {}
     PyObject* find(PyObject* k) const {  // borrowed
         size_t i = probe(k);
-        return keys_[i] ? vals_[i].ptr() : nullptr;
+        return keys_[i] ? raw(vals_[i]) : nullptr;
     }
-    void add(PyObject* k, py::handle copy) {
+    void add(PyObject* k, PyObject* v) {
         if ((used_ + 1) * 2 > keys_.size()) grow();
         size_t i = probe(k);
         if (!keys_[i]) ++used_;
         keys_[i] = k;
-        vals_[i] = py::reinterpret_borrow<py::object>(copy);
+        vals_[i] = wrap(v);
     }
+    void add(PyObject* k, py::handle v) { add(k, v.ptr()); }
 
 private:
+    static PyObject* raw(PyObject* v) { return v; }
+    static PyObject* raw(const py::object& v) { return v.ptr(); }
+    static V wrap(PyObject* v) {
+        if constexpr (std::is_same_v<V, PyObject*>) return v;
+        else return py::reinterpret_borrow<py::object>(v);
+    }
     size_t probe(PyObject* k) const {
         size_t mask = keys_.size() - 1;
         size_t i = (size_t)(((uintptr_t)k >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
@@ -65,17 +73,23 @@ private:
     }
     void grow() {
         std::vector<PyObject*> keys(keys_.size() * 2, nullptr);
-        std::vector<py::object> vals(keys_.size() * 2);
+        std::vector<V> vals(keys_.size() * 2);
         keys.swap(keys_);
         vals.swap(vals_);
         used_ = 0;
         for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i]) add(keys[i], vals[i]);
+            if (keys[i]) add(keys[i], raw(vals[i]));
     }
     std::vector<PyObject*> keys_;
-    std::vector<py::object> vals_;
+    std::vector<V> vals_;
     size_t used_ = 0;
 };
+
+// Copies of the containers already made in this copy, so a value that contains itself is
+// copied with the same shape instead of recursing without end.
+using CopyMemo = AddressMap<py::object>;
+// Borrowed pointer to borrowed pointer.
+using PtrMap = AddressMap<PyObject*>;
 
 bool is_container(PyObject* o) {
     return PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PySet_CheckExact(o);
@@ -186,41 +200,6 @@ bool same_leaf(PyObject* a, PyObject* b) {
     if (PyUnicode_CheckExact(a)) return PyUnicode_Compare(a, b) == 0;
     return false;
 }
-
-// Borrowed pointer to borrowed pointer, open addressing by address.
-class PtrMap {
-public:
-    PtrMap() : keys_(64, nullptr), vals_(64, nullptr) {}
-    PyObject* find(PyObject* k) const {
-        size_t i = probe(k);
-        return keys_[i] ? vals_[i] : nullptr;
-    }
-    void add(PyObject* k, PyObject* v) {
-        if ((used_ + 1) * 2 > keys_.size()) grow();
-        size_t i = probe(k);
-        if (!keys_[i]) ++used_;
-        keys_[i] = k;
-        vals_[i] = v;
-    }
-
-private:
-    size_t probe(PyObject* k) const {
-        size_t mask = keys_.size() - 1;
-        size_t i = (size_t)(((uintptr_t)k >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
-        while (keys_[i] && keys_[i] != k) i = (i + 1) & mask;
-        return i;
-    }
-    void grow() {
-        std::vector<PyObject*> keys(keys_.size() * 2, nullptr), vals(keys_.size() * 2, nullptr);
-        keys.swap(keys_);
-        vals.swap(vals_);
-        used_ = 0;
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i]) add(keys[i], vals[i]);
-    }
-    std::vector<PyObject*> keys_, vals_;
-    size_t used_ = 0;
-};
 
 int buffer_equal(PyObject* x, PyObject* y);
 
