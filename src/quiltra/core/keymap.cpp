@@ -129,20 +129,12 @@ public:
         common::require_exact(hovered, &PyUnicode_Type, "hovered_tile_id", /*allow_none=*/true);
         if (!is_own_imgui(imgui)) return process_module(imgui, active, hovered);
         const ModState st = read_mod_state();
-        const py::int_ mask(mod_mask());
-        // Re-read on every step: an action run here may bind more chords, visited in this call.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bindings.ptr()); ++i) {
-            py::object b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(bindings.ptr(), i));
-            py::object scope = b.attr("scope");
-            if (!scope_allows(scope, active, hovered)) continue;
-            py::object chord = b.attr("chord");
-            py::object mods = to_int(chord.attr("mods"));
-            const int req = as_c_int(mods & mask);
-            if (!chord_mods_pass(st, req, truth(chord.attr("exact_mods")))) continue;
-            py::object key = to_int(chord.attr("key"));
-            if (!key_pressed(as_c_int(key))) continue;
-            fire(b, key, mods, scope);
-        }
+        match(py::int_(mod_mask()), active, hovered,
+              [&](py::handle req, bool exact) { return chord_mods_pass(st, as_c_int(req), exact); },
+              [&](py::handle key, py::object& as_int) {
+                  as_int = to_int(key);
+                  return key_pressed(as_c_int(as_int));
+              });
     }
 
     py::list bindings;
@@ -152,18 +144,29 @@ private:
     // The same matching through another binding module's GetIO, ImKey and IsKeyPressed.
     void process_module(py::handle imgui, py::handle active, py::handle hovered) {
         ModuleKeys keys(imgui);
-        const py::int_ mask(keys.mask);
+        match(py::int_(keys.mask), active, hovered,
+              [&](py::handle req, bool exact) { return keys.mods_pass(as_long(req), exact); },
+              [&](py::handle key, py::object& as_int) {
+                  if (!truth(imgui.attr("IsKeyPressed")(key, false))) return false;
+                  as_int = to_int(key);
+                  return true;
+              });
+    }
+
+    // Each binding in its scope whose modifiers pass and whose key was pressed fires. The list
+    // is re-read on every step: an action run here may bind more chords, visited in this call.
+    template <typename ModsPass, typename Pressed>
+    void match(const py::int_& mask, py::handle active, py::handle hovered, ModsPass mods_pass, Pressed pressed) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bindings.ptr()); ++i) {
             py::object b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(bindings.ptr(), i));
             py::object scope = b.attr("scope");
             if (!scope_allows(scope, active, hovered)) continue;
             py::object chord = b.attr("chord");
             py::object mods = to_int(chord.attr("mods"));
-            const long req = as_long(mods & mask);
-            if (!keys.mods_pass(req, truth(chord.attr("exact_mods")))) continue;
-            py::object key = chord.attr("key");
-            if (!truth(imgui.attr("IsKeyPressed")(key, false))) continue;
-            fire(b, to_int(key), mods, scope);
+            if (!mods_pass(mods & mask, truth(chord.attr("exact_mods")))) continue;
+            py::object key;
+            if (!pressed(chord.attr("key"), key)) continue;
+            fire(b, key, mods, scope);
         }
     }
 
