@@ -483,26 +483,17 @@ void drop_plots(ImPlotContext& gp, const Owned& o) {
         if (gp.PreviousItem && items.ItemPool.Contains(gp.PreviousItem)) gp.PreviousItem = nullptr;
         if (gp.SortItems == &items) gp.SortItems = nullptr;
     };
-    for (ImGuiID id : o.plots) {
-        ImPlotPlot* p = gp.Plots.GetByKey(id);
-        if (!p) {
-            erase_key(gp.Plots.Map, id);
-            continue;
+    auto drop = [&](auto& pool, const auto& ids) {
+        for (ImGuiID id : ids) {
+            if (auto* p = pool.GetByKey(id)) {
+                forget_item(p->Items);
+                pool.Remove(id, p);
+            }
+            erase_key(pool.Map, id);
         }
-        forget_item(p->Items);
-        gp.Plots.Remove(id, p);
-        erase_key(gp.Plots.Map, id);
-    }
-    for (ImGuiID id : o.subplots) {
-        ImPlotSubplot* s = gp.Subplots.GetByKey(id);
-        if (!s) {
-            erase_key(gp.Subplots.Map, id);
-            continue;
-        }
-        forget_item(s->Items);
-        gp.Subplots.Remove(id, s);
-        erase_key(gp.Subplots.Map, id);
-    }
+    };
+    drop(gp.Plots, o.plots);
+    drop(gp.Subplots, o.subplots);
     ++g_removals;
 }
 
