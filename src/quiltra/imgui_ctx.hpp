@@ -106,7 +106,20 @@ inline std::string fold_messages(const std::vector<std::string>& msgs) {
     return out;
 }
 
-inline const char* kLeftoverPrefix = "left Dear ImGui state unbalanced: ";
+// The error text for what was left: "left Dear ImGui state unbalanced: Missing PopID()", and
+// a context left current as a clause of its own ("left another Dear ImGui context current").
+inline std::string describe_leftovers(const std::vector<std::string>& msgs) {
+    std::vector<std::string> stacks, clauses;
+    for (const std::string& m : msgs) (m.rfind("left ", 0) == 0 ? clauses : stacks).push_back(m);
+    std::string out;
+    if (!stacks.empty()) out = "left Dear ImGui state unbalanced: " + fold_messages(stacks);
+    for (const std::string& c : clauses) {
+        if (out.find(c) != std::string::npos) continue;
+        if (!out.empty()) out += "; ";
+        out += c;
+    }
+    return out;
+}
 
 // Hands what a scope closed to the fence around it, or raises it when there is none.
 inline void report_leftovers(std::vector<std::string>&& msgs) {
@@ -115,11 +128,17 @@ inline void report_leftovers(std::vector<std::string>&& msgs) {
         for (std::string& m : msgs) sink->push_back(std::move(m));
         return;
     }
-    throw std::runtime_error(kLeftoverPrefix + fold_messages(msgs));
+    throw std::runtime_error(describe_leftovers(msgs));
 }
 
 // The depth of every Dear ImGui stack at one point of a frame, and the way back to it: windows
 // and children begun since are ended, ids, colours, style variables, fonts and the like popped.
+// The last window found ended from inside, and in which frame, so that it is named once.
+inline std::pair<ImGuiWindow*, int>& ended_window_named() {
+    static std::pair<ImGuiWindow*, int> w{nullptr, -1};
+    return w;
+}
+
 class RecoveryPoint {
 public:
     // Stores now; outside a frame (no current window) there is nothing to store or recover.
@@ -175,9 +194,14 @@ private:
                 else if (g.CurrentTable && g.CurrentTable->InnerWindow == w) ImGui::EndTable();
                 else ImGui::EndChild();
             }
-            if (named)
+            // Named once: by the first to find it ended (the fence inside, or the scope that
+            // began it), not again by the scope around that fence.
+            std::pair<ImGuiWindow*, int>& named_last = ended_window_named();
+            const std::pair<ImGuiWindow*, int> now{window_, g.FrameCount};
+            if (named && named_last != now)
                 named->emplace_back((window_->Flags & ImGuiWindowFlags_ChildWindow) ? "Calling EndChild() too many times!"
                                                                                     : "Calling End() too many times!");
+            named_last = now;
         } catch (...) {
         }
     }

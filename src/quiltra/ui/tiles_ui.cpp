@@ -1331,7 +1331,9 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     plots_nodes.restore();
     if (gl.restore()) left.emplace_back("left another OpenGL context current");
     if (!left.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, (ix::kLeftoverPrefix + ix::fold_messages(left)).c_str());
+        py::object exc = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", ix::describe_leftovers(left).c_str()));
+        if (!exc) throw py::error_already_set();
+        PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
         py::error_already_set e;
         tile_failed(e, active_e, active_tile_id, at, avail_w, start.window_open());
         return;
