@@ -82,6 +82,8 @@ def leave_behind(im):
 
 def draw(im):
     state["n"] += 1
+    if state["n"] == 8:                     # three frames into run(): the window closes
+        glfw.SetWindowShouldClose(app._window, True)
     im.TextUnformatted("drawn")
     if when == "every frame" or state["n"] == 2:
         leave_behind(im)
@@ -104,6 +106,8 @@ else:                                       # a tile kind of the application's o
     tile = TileSpec(id="w", kind="own", title="W")
 app.set_blueprint(blueprint(tile))
 out = {"frames": [frame(app) for _ in range(5)]}
+app.run()                                   # the App's own loop goes on too, to the window's close
+out["run"] = [state["n"], app._window is None]
 finish(app, out)
 '''
 
@@ -141,7 +145,8 @@ def test_a_tile_that_returns_with_state_left_open(tmp_path, leave, host, when):
     # tile that ended its own region has no line to show
     assert bad == ([] if leave == "EndChild" and host == "own kind" else [1] if when == "once" else [0, 1, 2, 3, 4])
     assert all(f["line"][0].startswith("render: RuntimeError") for f in out["frames"] if f["line"]), out["frames"]
-    # reported once, folded, with the tile's name; the frames after it draw clean
+    assert out["run"] == [8, True]
+    # reported once, folded, with the tile's name, over the host's frames and run()'s
     assert out["reported"] == [[text, "quiltra tile 'w'"]]
     assert out["active"] and out["context"]
 
