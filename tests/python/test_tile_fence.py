@@ -314,3 +314,36 @@ def test_after_shutdown_neither_update_nor_run_opens_a_window(tmp_path):
     assert app.run() is None
     assert app._window is None and imgui.GetCurrentContext() is None
     assert app._quit_requested is False and calls in ([], [False])
+
+
+OWN_END_CHILD = APP_HEAD + r'''
+which = sys.argv[2]
+
+class Widget:
+    def render(self, ctx):
+        im = ctx.imgui
+        im.TextUnformatted("drawn")
+        if which == "EndChild":
+            im.BeginChild("own", im.Vec2(50, 50))
+        else:
+            im.Begin("own window")
+        im.PushID("x")
+        im.PushStyleVar(int(im.StyleVar.Alpha), 0.5)
+        im.EndChild() if which == "EndChild" else im.End()     # raises: what it pushed is still open
+
+app = make_app()
+app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Widget()]})))
+out = {"frames": [frame(app) for _ in range(4)]}
+finish(app, out)
+'''
+
+
+@pytest.mark.parametrize("which", ["EndChild", "End"])
+def test_a_window_ended_with_state_open_inside_is_ended_whole(tmp_path, which):
+    # Dear ImGui's assertion used to leave the window half ended: every later frame failed or
+    # the recovery never ended.
+    out = json_child(tmp_path, OWN_END_CHILD, which)
+    for n, f in enumerate(out["frames"]):
+        assert f["ok"] and f["hello"] and f["red"] and f["drawn"] == 1 and f["line"], (n, f)
+    assert out["reported"] == [['ImGui assertion failed: (0) && "Missing PopID()"', "quiltra tile 'w'"]]
+    assert out["active"] and out["context"]
