@@ -421,7 +421,8 @@ bool quit_requested(py::handle self) { return truth(py::getattr(self, Q->_quit_r
 // An App runs its loop once: from its shutdown on, no frame is drawn and no window opened.
 bool shut_down(py::handle self) { return truth(py::getattr(self, Q->_shut_down, py::bool_(false))); }
 
-// Marks the App busy drawing (a frame, or run()'s loop) for the life of the scope.
+// Marks the App busy (a frame, run()'s loop, making its window or taking a blueprint) for the
+// life of the scope: a shutdown asked for meanwhile waits for its end.
 struct Busy {
     py::handle self;
     explicit Busy(py::handle s) : self(s) { set(self, Q->_frame_depth, py::int_(frame_depth(self) + 1)); }
