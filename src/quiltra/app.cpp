@@ -5,10 +5,10 @@
 // [SECTION] Construction
 // [SECTION] Settings
 // [SECTION] Built-in tiles, key bindings, tab and pane commands
+// [SECTION] Quitting: a shutdown asked for inside a frame or from another thread
 // [SECTION] Window, contexts, fonts and icon, file drops
 // [SECTION] Theme and blueprint
 // [SECTION] Tile accessors
-// [SECTION] Quitting: a shutdown asked for inside a frame or from another thread
 // [SECTION] Frame: update, redraw flag, FPS, chrome
 // [SECTION] Main loop
 // [SECTION] Shutdown
@@ -173,7 +173,6 @@ py::object request_redraw(py::object self) {
 py::object bound(py::handle self, const char* name) { return py::reinterpret_borrow<py::object>(self).attr(name); }
 
 void init_quit_state(py::handle self);
-void claim_ui_thread(py::handle self);
 
 void construct(py::object self, py::object config) {
 #if defined(_WIN32)
@@ -386,6 +385,75 @@ py::object focus_next_pane(py::object self, py::object delta) {
     ui.attr("request_focus_pane")(paths[j], py::arg("index") = -1);
     request_redraw(self);
     return py::none();
+}
+
+// ---- [SECTION] Quitting: a shutdown asked for inside a frame or from another thread ---------------
+//
+// A Quit menu item or key binding calls shutdown() from inside a frame, a background callback
+// from the worker thread: run there, it would pull the window and the contexts from under the
+// frame still being drawn. Such a call only asks: it sets the window's close flag, and the
+// shutdown runs on the UI thread once the frame has ended (run() after its loop; for a host
+// that calls update() itself, at the end of that update(), which then returns False).
+// The UI thread is the one that constructs the App, makes its window or runs its frames.
+
+struct QuitNames {
+    py::object _ui_thread, _frame_depth, _quit_requested, _shut_down, _backends_started;
+};
+QuitNames* Q = nullptr;
+
+void claim_ui_thread(py::handle self) { set(self, Q->_ui_thread, py::int_(PyThread_get_thread_ident())); }
+
+void init_quit_state(py::handle self) {
+    claim_ui_thread(self);
+    set(self, Q->_frame_depth, py::int_(0));
+    set(self, Q->_quit_requested, Py_False);
+    set(self, Q->_shut_down, Py_False);
+    set(self, Q->_backends_started, Py_False);
+}
+
+bool on_ui_thread(py::handle self) {
+    py::object t = py::getattr(self, Q->_ui_thread, py::none());
+    return t.is_none() || t.equal(py::int_(PyThread_get_thread_ident()));
+}
+
+long long frame_depth(py::handle self) { return py::getattr(self, Q->_frame_depth, py::int_(0)).cast<long long>(); }
+bool quit_requested(py::handle self) { return truth(py::getattr(self, Q->_quit_requested, py::bool_(false))); }
+// An App runs its loop once: from its shutdown on, no frame is drawn and no window opened.
+bool shut_down(py::handle self) { return truth(py::getattr(self, Q->_shut_down, py::bool_(false))); }
+
+// Marks the App busy (a frame, run()'s loop, making its window or taking a blueprint) for the
+// life of the scope: a shutdown asked for meanwhile waits for its end.
+struct Busy {
+    py::handle self;
+    explicit Busy(py::handle s) : self(s) { set(self, Q->_frame_depth, py::int_(frame_depth(self) + 1)); }
+    ~Busy() {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* depth = PyObject_GetAttr(self.ptr(), Q->_frame_depth.ptr());
+        long long d = depth ? PyLong_AsLongLong(depth) : 1;
+        Py_XDECREF(depth);
+        PyErr_Clear();
+        PyObject* now = PyLong_FromLongLong(d > 0 ? d - 1 : 0);
+        if (!now || PyObject_SetAttr(self.ptr(), Q->_frame_depth.ptr(), now) != 0) PyErr_Clear();
+        Py_XDECREF(now);
+        PyErr_Restore(type, value, tb);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+};
+
+void request_quit(py::object self) {
+    if (shut_down(self)) return;  // asked again (say by the worker) while or after it shuts down
+    set(self, Q->_quit_requested, Py_True);
+    py::object win = get(self, N->_window);
+    if (win.is_none()) return;
+    // GLFW lets any thread set the flag and post the event that ends an idle wait early.
+    try {
+        D->glfw.attr("SetWindowShouldClose")(win, true);
+        if (!on_ui_thread(self)) D->glfw.attr("PostEmptyEvent")();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+    }
 }
 
 // ---- [SECTION] Window, contexts, fonts and icon, file drops -------------------------------------
@@ -675,11 +743,90 @@ py::object config_int(py::object self, const char* field, long def) {
     }
 }
 
+void make_window(py::object self);
+
+// Warnings given while the window is made (a bad font, icon) reach warnings.showwarning once it
+// is made: a hook that shuts the App down or destroys its context must not do so under the
+// steps that still use them.
+class DeferredWarnings {
+public:
+    DeferredWarnings() {
+        warnings_ = py::module_::import("warnings");
+        cm_ = warnings_.attr("catch_warnings")(py::arg("record") = true);
+        log_ = cm_.attr("__enter__")();
+    }
+    // Ends the recording and shows what was recorded, in order, as it would have been shown.
+    void replay() {
+        end();
+        if (log_.is_none()) return;
+        py::list log = py::reinterpret_borrow<py::list>(log_);
+        log_ = py::none();
+        for (py::handle w : log)
+            warnings_.attr("showwarning")(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno"),
+                                          w.attr("file"), w.attr("line"));
+    }
+    ~DeferredWarnings() {
+        try {
+            end();
+        } catch (py::error_already_set&) {
+        }
+    }
+    DeferredWarnings(const DeferredWarnings&) = delete;
+    DeferredWarnings& operator=(const DeferredWarnings&) = delete;
+
+private:
+    void end() {
+        if (!cm_) return;
+        py::object cm = std::move(cm_);
+        cm.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    py::object warnings_, cm_, log_ = py::none();
+};
+
+// A shutdown asked for while the window is made (by a warning's hook, say) is carried out once
+// it is made, as one asked for inside a frame is at the frame's end.
 py::object create_window(py::object self) {
     if (!get(self, N->_window).is_none()) return py::none();
+    {
+        Busy busy(self);
+        DeferredWarnings deferred;
+        try {
+            make_window(self);
+        } catch (...) {
+            try {
+                deferred.replay();
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+            }
+            throw;
+        }
+        deferred.replay();
+    }
+    if (quit_requested(self) && frame_depth(self) == 0) get(self, N->shutdown)();
+    return py::none();
+}
+
+// GLFW is one per process: it is terminated when the last App that started it lets it go, so
+// that a second App's failure or shutdown leaves the first one's window alone.
+int g_glfw_users = 0;
+
+void hold_glfw(py::handle self) {
+    if (truth(get(self, N->_glfw_started))) return;
+    set(self, N->_glfw_started, Py_True);
+    ++g_glfw_users;
+}
+
+// True when this App was the last one holding GLFW.
+bool release_glfw(py::handle self) {
+    if (!truth(get(self, N->_glfw_started))) return false;
+    set(self, N->_glfw_started, Py_False);
+    return --g_glfw_users <= 0;
+}
+
+void make_window(py::object self) {
     py::object glfw = D->glfw;
     if (!truth(glfw.attr("Init")())) throw std::runtime_error("GLFW init failed");
-    set(self, N->_glfw_started, Py_True);
+    hold_glfw(self);
     const int major = common::to_int(cfg(self, "gl_major", py::int_(4))).cast<int>();
     const int minor = common::to_int(cfg(self, "gl_minor", py::int_(6))).cast<int>();
     glfw.attr("WindowHint")(glfw.attr("CONTEXT_VERSION_MAJOR"), major);
@@ -702,8 +849,7 @@ py::object create_window(py::object self) {
         win = glfw.attr("CreateWindow")(width, height, title, py::none(), py::none());
     }
     if (win.is_none()) {
-        glfw.attr("Terminate")();
-        set(self, N->_glfw_started, Py_False);
+        if (release_glfw(self)) glfw.attr("Terminate")();
         throw std::runtime_error("GLFW window create failed");
     }
     set(self, N->_window, win);
@@ -718,6 +864,8 @@ py::object create_window(py::object self) {
     }
     glfw.attr("MakeContextCurrent")(win);
     set(self, N->_imgui_context, D->imgui.attr("CreateContext")());
+    // Dear ImGui keeps another App's (or a host's) context current over a new one.
+    D->imgui.attr("SetCurrentContext")(get(self, N->_imgui_context));
     {
         ImGuiContext& g = *ImGui::GetCurrentContext();
         // Ctrl+Tab belongs to the App's key bindings, not to ImGui's window switcher.
@@ -741,9 +889,9 @@ py::object create_window(py::object self) {
     }
     bound(self, "_apply_imgui_scale_and_font")();
     D->imgui.attr("InitContextForGLFW")(win, common::to_str(cfg(self, "glsl_version", py::str("#version 330 core"))));
+    set(self, Q->_backends_started, Py_True);
     glfw.attr("SwapInterval")(truth(cfg(self, "vsync", py::bool_(true))) ? 1 : 0);
     bound(self, "_try_set_window_icon")();
-    return py::none();
 }
 
 // ---- [SECTION] Theme and blueprint -------------------------------------------------------------
@@ -765,7 +913,20 @@ py::object set_theme(py::object self, py::object theme) {
     return py::none();
 }
 
+void show_blueprint(py::object self, py::object bp);
+
+// A shutdown asked for while the blueprint is taken (while the window is made, or by a tile's
+// build) is carried out once it is taken.
 py::object set_blueprint(py::object self, py::object bp) {
+    {
+        Busy busy(self);
+        show_blueprint(self, bp);
+    }
+    if (quit_requested(self) && frame_depth(self) == 0) get(self, N->shutdown)();
+    return py::none();
+}
+
+void show_blueprint(py::object self, py::object bp) {
     py::object override_ = py::none();
     try {
         py::object t = py::getattr(bp, "theme", py::none());
@@ -795,7 +956,6 @@ py::object set_blueprint(py::object self, py::object bp) {
     env["dispatcher"] = get(self, N->_dispatcher);
     ui.attr("set_blueprint")(bp, py::arg("env") = env);
     request_redraw(self);
-    return py::none();
 }
 
 // ---- [SECTION] Tile accessors ------------------------------------------------------------------
@@ -865,69 +1025,6 @@ py::object get_state(py::object cls, py::object tile_id) {
 py::object set_drop_handler(py::object self, py::object handler) {
     set(self, N->_drop_handler, handler);
     return py::none();
-}
-
-// ---- [SECTION] Quitting: a shutdown asked for inside a frame or from another thread ---------------
-//
-// A Quit menu item or key binding calls shutdown() from inside a frame, a background callback
-// from the worker thread: run there, it would pull the window and the contexts from under the
-// frame still being drawn. Such a call only asks: it sets the window's close flag, and the
-// shutdown runs on the UI thread once the frame has ended (run() after its loop; for a host
-// that calls update() itself, at the end of that update(), which then returns False).
-// The UI thread is the one that constructs the App, makes its window or runs its frames.
-
-struct QuitNames {
-    py::object _ui_thread, _frame_depth, _quit_requested;
-};
-QuitNames* Q = nullptr;
-
-void claim_ui_thread(py::handle self) { set(self, Q->_ui_thread, py::int_(PyThread_get_thread_ident())); }
-
-void init_quit_state(py::handle self) {
-    claim_ui_thread(self);
-    set(self, Q->_frame_depth, py::int_(0));
-    set(self, Q->_quit_requested, Py_False);
-}
-
-bool on_ui_thread(py::handle self) {
-    py::object t = py::getattr(self, Q->_ui_thread, py::none());
-    return t.is_none() || t.equal(py::int_(PyThread_get_thread_ident()));
-}
-
-long long frame_depth(py::handle self) { return py::getattr(self, Q->_frame_depth, py::int_(0)).cast<long long>(); }
-bool quit_requested(py::handle self) { return truth(py::getattr(self, Q->_quit_requested, py::bool_(false))); }
-
-// Marks the App busy drawing (a frame, or run()'s loop) for the life of the scope.
-struct Busy {
-    py::handle self;
-    explicit Busy(py::handle s) : self(s) { set(self, Q->_frame_depth, py::int_(frame_depth(self) + 1)); }
-    ~Busy() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject* depth = PyObject_GetAttr(self.ptr(), Q->_frame_depth.ptr());
-        long long d = depth ? PyLong_AsLongLong(depth) : 1;
-        Py_XDECREF(depth);
-        PyErr_Clear();
-        PyObject* now = PyLong_FromLongLong(d > 0 ? d - 1 : 0);
-        if (!now || PyObject_SetAttr(self.ptr(), Q->_frame_depth.ptr(), now) != 0) PyErr_Clear();
-        Py_XDECREF(now);
-        PyErr_Restore(type, value, tb);
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-};
-
-void request_quit(py::object self) {
-    set(self, Q->_quit_requested, Py_True);
-    py::object win = get(self, N->_window);
-    if (win.is_none()) return;
-    // GLFW lets any thread set the flag and post the event that ends an idle wait early.
-    try {
-        D->glfw.attr("SetWindowShouldClose")(win, true);
-        if (!on_ui_thread(self)) D->glfw.attr("PostEmptyEvent")();
-    } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
-    }
 }
 
 // ---- [SECTION] Frame: update, redraw flag, FPS, chrome --------------------------------------------
@@ -1053,22 +1150,47 @@ void chrome_body(py::object self, py::object imgui, py::object ui, py::object ct
 
 long long redraw_seq(py::handle self) { return py::getattr(self, N->_redraw_seq, py::int_(0)).cast<long long>(); }
 
-// A frame that fails after NewFrame is ended on the way out, so that its context can be
-// destroyed (which is refused mid-frame) or begin the next frame.
-struct EndAbandonedFrame {
-    ~EndAbandonedFrame() {
-        if (!GImGui || !GImGui->WithinFrameScope) return;
-        recover_frame();
-        try {
-            ImGui::EndFrame();
-        } catch (const std::exception&) {
-        }
+// Ends the frame begun in `g` whatever it was left with: unwound to its start and ended
+// quietly; windows that still cannot be ended are dropped, and at worst the frame is marked
+// ended, so that the next NewFrame, and DestroyContext (refused mid-frame), work.
+void end_frame_anyway(ImGuiContext* g) noexcept {
+    if (!g) return;
+    if (ImGui::GetCurrentContext() != g) ImGui::SetCurrentContext(g);
+    if (!g->WithinFrameScope) return;
+    imgui_ctx::QuietRecovery quiet;
+    try {
+        ImGui::ErrorRecoveryTryToRecoverState(g_frame_start);
+    } catch (...) {
     }
+    try {
+        ImGui::EndFrame();
+        return;
+    } catch (...) {
+    }
+    try {
+        g->CurrentWindowStack.resize(g->CurrentWindowStack.Size > 1 ? 1 : g->CurrentWindowStack.Size);
+        g->CurrentWindow = g->CurrentWindowStack.Size ? g->CurrentWindowStack.back().Window : nullptr;
+        g->WithinEndChildID = 0;
+        ImGui::EndFrame();
+        return;
+    } catch (...) {
+    }
+    g->CurrentWindowStack.resize(0);
+    g->CurrentWindow = nullptr;
+    g->WithinFrameScope = g->WithinFrameScopeWithImplicitWindow = false;
+    g->FrameCountEnded = g->FrameCount;
+}
+
+// A frame that fails after NewFrame is ended on the way out.
+struct EndAbandonedFrame {
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    ~EndAbandonedFrame() { end_frame_anyway(g); }
 };
 
 bool draw_frame(py::object self);
 
 bool update(py::object self) {
+    if (shut_down(self)) return false;  // its loop has run: no new window, no frame
     claim_ui_thread(self);
     if (quit_requested(self)) {
         // Asked for between frames (from another thread): a host's loop shuts down here, run()
@@ -1076,22 +1198,41 @@ bool update(py::object self) {
         if (frame_depth(self) == 0) get(self, N->shutdown)();
         return false;
     }
+    bool drawn;
     {
         Busy busy(self);
-        if (!draw_frame(self)) return false;
+        drawn = draw_frame(self);
     }
     if (quit_requested(self) && frame_depth(self) == 0) {
         get(self, N->shutdown)();
         return false;
     }
-    return true;
+    return drawn;
+}
+
+// This App's Dear ImGui context and its window's OpenGL context, current for its frame and its
+// shutdown: a host or a second App may have made its own current since (the back ends'
+// callbacks, run by the event poll, and the renderer use whatever is current).
+void own_contexts_current(py::object self) {
+    py::object ctx = get(self, N->_imgui_context);
+    if (!ctx.is_none()) {
+        try {
+            D->imgui.attr("SetCurrentContext")(ctx);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            throw std::runtime_error("the App's Dear ImGui context was destroyed outside the App");
+        }
+    }
+    py::object win = get(self, N->_window);
+    if (!win.is_none()) D->glfw.attr("MakeContextCurrent")(win);
 }
 
 // The frame itself: window, close test, events, timers, tasks, chrome, render and swap.
 bool draw_frame(py::object self) {
     get(self, N->create_window)();
     py::object win = get(self, N->_window);
-    if (truth(D->glfw.attr(N->WindowShouldClose)(win))) return false;
+    if (win.is_none() || truth(D->glfw.attr(N->WindowShouldClose)(win))) return false;
+    own_contexts_current(self);
     // A request made from here on (by this frame's tasks, keys, menus, drops or the worker)
     // asks for the next frame too.
     const long long seq0 = redraw_seq(self);
@@ -1110,16 +1251,17 @@ bool draw_frame(py::object self) {
     try {
         get(self, N->_render_with_chrome)();
     } catch (py::error_already_set& e) {
+        if (ImGui::GetCurrentContext() != end_if_abandoned.g) ImGui::SetCurrentContext(end_if_abandoned.g);
         recover_frame();
-        if (!is_exception(e)) {
-            ImGui::EndFrame();
-            throw;
-        }
+        if (!is_exception(e)) throw;  // the frame is ended on the way out
         report(e, "frame");
     } catch (const std::exception& ex) {
+        if (ImGui::GetCurrentContext() != end_if_abandoned.g) ImGui::SetCurrentContext(end_if_abandoned.g);
         recover_frame();
         report_cpp(ex, "frame");
     }
+    // A provider that returned with another context current: the frame is rendered in its own.
+    if (ImGui::GetCurrentContext() != end_if_abandoned.g) ImGui::SetCurrentContext(end_if_abandoned.g);
     py::object bg = get(get(get(self, N->ui), N->theme), N->bg);
     py::object clear = D->imgui.attr(N->Vec4)(*py::tuple(common::new_list(bg)));
     D->imgui.attr(N->Render)(win, clear);
@@ -1176,6 +1318,7 @@ void loop(py::object self) {
 }
 
 py::object run(py::object self) {
+    if (shut_down(self)) return py::none();  // an App runs its loop once
     claim_ui_thread(self);
     try {
         Busy busy(self);  // a shutdown asked for inside the loop waits for its end
@@ -1285,7 +1428,9 @@ void save_at_shutdown(py::object self, py::object win) {
 
 py::object shutdown_now(py::object self) {
     set(self, Q->_quit_requested, Py_False);
+    set(self, Q->_shut_down, Py_True);
     py::object glfw = D->glfw, imgui = D->imgui;
+    guarded([&] { own_contexts_current(self); });
     std::optional<py::error_already_set> held;
     hold(held, [&] {
         py::object win = get(self, N->_window);
@@ -1299,7 +1444,14 @@ py::object shutdown_now(py::object self) {
     });
     set(self, N->_window, Py_None);
     guarded([&] { get(self, N->_dispatcher).attr("stop")(); });
-    imgui.attr("Shutdown")();
+    // A request made by the worker while it was joined is not left for a later frame.
+    set(self, Q->_quit_requested, Py_False);
+    // Only back ends this App started: a second App whose start was refused leaves the first
+    // App's running.
+    if (truth(py::getattr(self, Q->_backends_started, py::bool_(false)))) {
+        imgui.attr("Shutdown")();
+        set(self, Q->_backends_started, Py_False);
+    }
     // Only the contexts this App made, each once: a second shutdown leaves a host's own alone.
     // The imnodes context current when they go (node widgets make their own) goes with them.
     py::object ctx = get(self, N->_imgui_context);
@@ -1318,10 +1470,7 @@ py::object shutdown_now(py::object self) {
         set(self, N->_imgui_context, Py_None);
         imgui.attr("DestroyContext")(ctx);
     }
-    if (truth(get(self, N->_glfw_started))) {
-        set(self, N->_glfw_started, Py_False);
-        guarded([&] { glfw.attr("Terminate")(); });
-    }
+    if (release_glfw(self)) guarded([&] { glfw.attr("Terminate")(); });
     py::object app_cls = py::module_::import("quiltra.app").attr("App");
     if (get(app_cls, N->_active).is(self)) set(app_cls, N->_active, Py_None);
     if (held) throw *held;
@@ -1356,6 +1505,7 @@ QUILTRA_MODULE_INIT(app, m) {
         Q = new QuitNames();
 #define QUILTRA_INTERN_Q(n) Q->n = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(#n));
         QUILTRA_INTERN_Q(_ui_thread) QUILTRA_INTERN_Q(_frame_depth) QUILTRA_INTERN_Q(_quit_requested)
+        QUILTRA_INTERN_Q(_shut_down) QUILTRA_INTERN_Q(_backends_started)
 #undef QUILTRA_INTERN_Q
     }
     common::export_typing_names(m);

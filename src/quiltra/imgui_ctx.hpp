@@ -6,7 +6,10 @@
 // error reaches the caller instead of std::terminate.
 #pragma once
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "imgui.h"
 #include "imgui_internal.h"
@@ -19,21 +22,36 @@ namespace quiltra::imgui_ctx {
 // this lives, such leftovers are closed without a report; the caller reports the failure.
 class QuietRecovery {
 public:
-    QuietRecovery() {
-        if (!ImGui::GetCurrentContext()) return;
-        ImGuiIO& io = ImGui::GetIO();
+    // `named`, when given, receives Dear ImGui's own words for each leftover it closes.
+    explicit QuietRecovery(std::vector<std::string>* named = nullptr) {
+        ImGuiContext* g = ImGui::GetCurrentContext();
+        if (!g) return;
+        ImGuiIO& io = g->IO;
         io_ = &io;
         saved_[0] = io.ConfigErrorRecoveryEnableAssert;
         saved_[1] = io.ConfigErrorRecoveryEnableTooltip;
         saved_[2] = io.ConfigErrorRecoveryEnableDebugLog;
         io.ConfigErrorRecoveryEnableAssert = io.ConfigErrorRecoveryEnableTooltip =
             io.ConfigErrorRecoveryEnableDebugLog = false;
+        if (named) {
+            g_ = g;
+            callback_ = g->ErrorCallback;
+            user_ = g->ErrorCallbackUserData;
+            g->ErrorCallback = [](ImGuiContext*, void* out, const char* msg) {
+                static_cast<std::vector<std::string>*>(out)->emplace_back(msg);
+            };
+            g->ErrorCallbackUserData = named;
+        }
     }
     ~QuietRecovery() {
         if (!io_) return;
         io_->ConfigErrorRecoveryEnableAssert = saved_[0];
         io_->ConfigErrorRecoveryEnableTooltip = saved_[1];
         io_->ConfigErrorRecoveryEnableDebugLog = saved_[2];
+        if (g_) {
+            g_->ErrorCallback = callback_;
+            g_->ErrorCallbackUserData = user_;
+        }
     }
     QuietRecovery(const QuietRecovery&) = delete;
     QuietRecovery& operator=(const QuietRecovery&) = delete;
@@ -41,31 +59,157 @@ public:
 private:
     ImGuiIO* io_ = nullptr;
     bool saved_[3] = {};
+    ImGuiContext* g_ = nullptr;
+    ImGuiErrorCallback callback_ = nullptr;
+    void* user_ = nullptr;
 };
+
+// What code drawn inside a scope left open there and the scope closed on its normal exit, named
+// as Dear ImGui names it ("Missing PopStyleVar()"). A tile's fence collects these and reports
+// them with the tile; without a fence the scope raises them once it has closed.
+inline std::vector<std::string>*& leftover_sink() {
+    static std::vector<std::string>* sink = nullptr;
+    return sink;
+}
+
+class LeftoverFence {
+public:
+    LeftoverFence() : prev_(leftover_sink()) { leftover_sink() = &found; }
+    ~LeftoverFence() { leftover_sink() = prev_; }
+    std::vector<std::string> found;
+    LeftoverFence(const LeftoverFence&) = delete;
+    LeftoverFence& operator=(const LeftoverFence&) = delete;
+
+private:
+    std::vector<std::string>* prev_;
+};
+
+// "a, b x2, c": each message once, in order, with how often it came.
+inline std::string fold_messages(const std::vector<std::string>& msgs) {
+    std::vector<std::pair<std::string, int>> seen;
+    for (const std::string& m : msgs) {
+        bool dup = false;
+        for (auto& [text, n] : seen)
+            if (text == m) {
+                ++n;
+                dup = true;
+                break;
+            }
+        if (!dup) seen.emplace_back(m, 1);
+    }
+    std::string out;
+    for (const auto& [text, n] : seen) {
+        if (!out.empty()) out += ", ";
+        out += text;
+        if (n > 1) out += " x" + std::to_string(n);
+    }
+    return out;
+}
+
+// The error text for what was left: "left Dear ImGui state unbalanced: Missing PopID()", and
+// a context left current as a clause of its own ("left another Dear ImGui context current").
+inline std::string describe_leftovers(const std::vector<std::string>& msgs) {
+    std::vector<std::string> stacks, clauses;
+    for (const std::string& m : msgs) (m.rfind("left ", 0) == 0 ? clauses : stacks).push_back(m);
+    std::string out;
+    if (!stacks.empty()) out = "left Dear ImGui state unbalanced: " + fold_messages(stacks);
+    for (const std::string& c : clauses) {
+        if (out.find(c) != std::string::npos) continue;
+        if (!out.empty()) out += "; ";
+        out += c;
+    }
+    return out;
+}
+
+// Hands what a scope closed to the fence around it, or raises it when there is none.
+inline void report_leftovers(std::vector<std::string>&& msgs) {
+    if (msgs.empty()) return;
+    if (std::vector<std::string>* sink = leftover_sink()) {
+        for (std::string& m : msgs) sink->push_back(std::move(m));
+        return;
+    }
+    throw std::runtime_error(describe_leftovers(msgs));
+}
 
 // The depth of every Dear ImGui stack at one point of a frame, and the way back to it: windows
 // and children begun since are ended, ids, colours, style variables, fonts and the like popped.
+// The last window found ended from inside, and in which frame, so that it is named once.
+inline std::pair<ImGuiWindow*, int>& ended_window_named() {
+    static std::pair<ImGuiWindow*, int> w{nullptr, -1};
+    return w;
+}
+
 class RecoveryPoint {
 public:
     // Stores now; outside a frame (no current window) there is nothing to store or recover.
     RecoveryPoint() { store(); }
     void store() {
-        const ImGuiContext* g = ImGui::GetCurrentContext();
+        ImGuiContext* g = ImGui::GetCurrentContext();
         stored_ = g && g->CurrentWindow;
-        if (stored_) ImGui::ErrorRecoveryStoreState(&state_);
+        if (!stored_) return;
+        ImGui::ErrorRecoveryStoreState(&state_);
+        ctx_ = g;
+        window_ = g->CurrentWindow;
     }
-    void recover() const noexcept {
-        if (!stored_ || !ImGui::GetCurrentContext()) return;
-        QuietRecovery quiet;
+    // Back to the stored point, quietly (an exception is on its way).
+    void recover() const noexcept { recover_into(nullptr); }
+    // The same on a normal exit: returns what was found left open, in Dear ImGui's words.
+    std::vector<std::string> recover_named() const noexcept {
+        std::vector<std::string> named;
+        recover_into(&named);
+        return named;
+    }
+    // Whether the window the point was stored in is still being drawn (code in it may have
+    // ended it with one End or EndChild too many).
+    bool window_open() const noexcept {
+        if (!stored_ || ImGui::GetCurrentContext() != ctx_) return false;
+        const ImGuiContext& g = *ctx_;
+        const int d = state_.SizeOfWindowStack;
+        return d >= 1 && g.CurrentWindowStack.Size >= d && g.CurrentWindowStack[d - 1].Window == window_;
+    }
+    ImGuiContext* context() const noexcept { return stored_ ? ctx_ : nullptr; }
+
+private:
+    void recover_into(std::vector<std::string>* named) const noexcept {
+        if (!stored_) return;
         try {
-            ImGui::ErrorRecoveryTryToRecoverState(&state_);
+            // Drawing goes on in the context it began in: one left current by the code
+            // between is put back (it cannot have been destroyed: that is refused mid-frame).
+            if (ImGui::GetCurrentContext() != ctx_) {
+                if (named) named->emplace_back("left another Dear ImGui context current");
+                ImGui::SetCurrentContext(ctx_);
+            }
+            QuietRecovery quiet(named);
+            if (window_open()) {
+                ImGui::ErrorRecoveryTryToRecoverState(&state_);
+                return;
+            }
+            // The stored window was ended from inside: what was begun after it at its level
+            // or above goes; the owner of the window must not end it again.
+            ImGuiContext& g = *ctx_;
+            const int keep = state_.SizeOfWindowStack - 1;
+            while (g.CurrentWindowStack.Size > keep && g.CurrentWindowStack.Size > 1) {
+                ImGuiWindow* w = g.CurrentWindow;
+                if (!(w->Flags & ImGuiWindowFlags_ChildWindow)) ImGui::End();
+                else if (g.CurrentTable && g.CurrentTable->InnerWindow == w) ImGui::EndTable();
+                else ImGui::EndChild();
+            }
+            // Named once: by the first to find it ended (the fence inside, or the scope that
+            // began it), not again by the scope around that fence.
+            std::pair<ImGuiWindow*, int>& named_last = ended_window_named();
+            const std::pair<ImGuiWindow*, int> now{window_, g.FrameCount};
+            if (named && named_last != now)
+                named->emplace_back((window_->Flags & ImGuiWindowFlags_ChildWindow) ? "Calling EndChild() too many times!"
+                                                                                    : "Calling End() too many times!");
+            named_last = now;
         } catch (...) {
         }
     }
 
-private:
     ImGuiErrorRecoveryState state_;
     bool stored_ = false;
+    ImGuiContext* ctx_ = nullptr;
+    ImGuiWindow* window_ = nullptr;
 };
 
 namespace detail {
@@ -110,12 +254,15 @@ public:
         begin([&] { return ImGui::BeginChild(id, size, child_flags, window_flags); }, bg_color);
     }
     ~ChildScope() noexcept(false) {
-        // Unwinding: whatever the body left begun inside goes first, so EndChild ends this child.
-        detail::exit_step(uncaught_, [this] {
-            if (std::uncaught_exceptions() > uncaught_) inside_.recover();
-            ImGui::EndChild();
-        });
+        // Whatever the body left begun or pushed inside goes first, so EndChild ends this
+        // child; one the body ended itself is not ended again.
+        const bool unwinding = std::uncaught_exceptions() > uncaught_;
+        std::vector<std::string> left;
+        if (unwinding) inside_.recover();
+        else left = inside_.recover_named();
+        if (inside_.window_open()) detail::exit_step(uncaught_, [] { ImGui::EndChild(); });
         if (pushed_) try { ImGui::PopStyleColor(1); } catch (...) {}
+        if (!unwinding) report_leftovers(std::move(left));
     }
     bool visible() const { return visible_; }
     ChildScope(const ChildScope&) = delete;
@@ -162,10 +309,12 @@ public:
     explicit WindowScope(const char* name, bool* p_open = nullptr, ImGuiWindowFlags flags = 0)
         : opened_(ImGui::Begin(name, p_open, flags)) {}
     ~WindowScope() noexcept(false) {
-        detail::exit_step(uncaught_, [this] {
-            if (std::uncaught_exceptions() > uncaught_) inside_.recover();
-            ImGui::End();
-        });
+        const bool unwinding = std::uncaught_exceptions() > uncaught_;
+        std::vector<std::string> left;
+        if (unwinding) inside_.recover();
+        else left = inside_.recover_named();
+        if (inside_.window_open()) detail::exit_step(uncaught_, [] { ImGui::End(); });
+        if (!unwinding) report_leftovers(std::move(left));
     }
     bool opened() const { return opened_; }
     explicit operator bool() const { return opened_; }

@@ -1,5 +1,7 @@
 #include "quiltra/ui/tile_fence.hpp"
 
+#include <GLFW/glfw3.h>
+
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "imnodes.h"
@@ -43,6 +45,11 @@ HandleCache& plot_cache() {
 }
 
 HandleCache& nodes_cache() {
+    static auto* c = new HandleCache();
+    return *c;
+}
+
+HandleCache& gl_cache() {
     static auto* c = new HandleCache();
     return *c;
 }
@@ -105,6 +112,35 @@ PlotNodesFence::PlotNodesFence(py::handle imgui) noexcept : imgui_(imgui) {
     }
 }
 
+void PlotNodesFence::leftovers(std::vector<std::string>& out) const noexcept {
+    try {
+        ImPlotContext* gp = ImPlot::GetCurrentContext();
+        if (gp && gp == plot_) {
+            if (gp->CurrentSubplot != plot_subplot_) out.emplace_back("Missing ImPlot::EndSubplots()");
+            else if (gp->CurrentPlot != plot_current_) out.emplace_back("Missing ImPlot::EndPlot()");
+            if (gp->CurrentAlignmentH != plot_align_h_ || gp->CurrentAlignmentV != plot_align_v_)
+                out.emplace_back("Missing ImPlot::EndAlignedPlots()");
+            if (gp->ColorModifiers.Size > plot_colors_) out.emplace_back("Missing ImPlot::PopStyleColor()");
+            if (gp->StyleModifiers.Size > plot_styles_) out.emplace_back("Missing ImPlot::PopStyleVar()");
+            if (gp->ColormapModifiers.Size > plot_colormaps_) out.emplace_back("Missing ImPlot::PopColormap()");
+        }
+        ImNodesContext* gn = ImNodes::GetCurrentContext();
+        if (gn && gn == nodes_) {
+            if (gn->CurrentScope != nodes_scope_) {
+                if (gn->CurrentScope == ImNodesScope_Attribute) out.emplace_back("Missing ImNodes::EndInputAttribute()");
+                else if (gn->CurrentScope == ImNodesScope_Node) out.emplace_back("Missing ImNodes::EndNode()");
+                else if (gn->CurrentScope == ImNodesScope_Editor) out.emplace_back("Missing ImNodes::EndNodeEditor()");
+            }
+            if (gn->ColorModifierStack.Size > nodes_colors_) out.emplace_back("Missing ImNodes::PopColorStyle()");
+            if (gn->StyleModifierStack.Size > nodes_styles_) out.emplace_back("Missing ImNodes::PopStyleVar()");
+            if (gn->AttributeFlagStack.Size > nodes_flags_) out.emplace_back("Missing ImNodes::PopAttributeFlag()");
+        } else if (gn && !nodes_ && gn->CurrentScope != ImNodesScope_None) {
+            out.emplace_back("Missing ImNodes::EndNodeEditor()");
+        }
+    } catch (...) {
+    }
+}
+
 void PlotNodesFence::close_nodes() const noexcept {
     ImNodesContext* cur = ImNodes::GetCurrentContext();
     if (!cur) return;
@@ -149,6 +185,42 @@ void PlotNodesFence::restore() const noexcept {
         }
     } catch (...) {
     }
+}
+
+GlContextFence::GlContextFence(py::handle imgui) noexcept : imgui_(imgui) {
+    gl_ = glfwGetCurrentContext();
+    if (!gl_) return;
+    // The binding's handle of the window current now, asked once a frame.
+    HandleCache& c = gl_cache();
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    const int frame = g ? g->FrameCount : -1;
+    if (c.ptr == gl_ && c.frame == frame && c.imgui == g && c.handle) return;
+    PyObject* glfw = PyObject_GetAttrString(imgui.ptr(), "glfw");
+    PyObject* h = glfw ? PyObject_CallMethod(glfw, "GetCurrentContext", nullptr) : nullptr;
+    Py_XDECREF(glfw);
+    if (!h) {
+        PyErr_Clear();
+        c = HandleCache{};
+        return;
+    }
+    c = HandleCache{g, frame, gl_, py::reinterpret_steal<py::object>(h)};
+}
+
+bool GlContextFence::restore() const noexcept {
+    if (glfwGetCurrentContext() == gl_) return false;
+    const HandleCache& c = gl_cache();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* glfw = PyObject_GetAttrString(imgui_.ptr(), "glfw");
+    PyObject* target = !gl_ ? Py_None : (c.ptr == gl_ && c.handle) ? c.handle.ptr() : nullptr;
+    if (glfw && target) {
+        PyObject* r = PyObject_CallMethod(glfw, "MakeContextCurrent", "O", target);
+        Py_XDECREF(r);
+    }
+    Py_XDECREF(glfw);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return true;
 }
 
 }  // namespace quiltra::ui

@@ -4,6 +4,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
 struct ImPlotContext;
 struct ImPlotPlot;
 struct ImPlotSubplot;
@@ -19,6 +22,10 @@ public:
     // Stores the current contexts and their begin/end and style-stack state; `imgui` is the
     // binding, through which a changed current context is put back (it knows which still live).
     explicit PlotNodesFence(py::handle imgui) noexcept;
+    // On a normal return, before anything is put back: what is left begun or pushed, named.
+    // A changed current context is put back without a word (node widgets leave theirs current
+    // when there was none).
+    void leftovers(std::vector<std::string>& out) const noexcept;
     // Runs before Dear ImGui's own stacks are unwound: a node editor left open has split its
     // canvas's draw list into channels, which must be merged while that window still draws.
     void close_nodes() const noexcept;
@@ -43,6 +50,22 @@ private:
     py::object nodes_handle_;
     int nodes_scope_ = 0;
     int nodes_colors_ = 0, nodes_styles_ = 0, nodes_flags_ = 0;
+};
+
+// The OpenGL context current when a tile starts, made current again when the tile leaves
+// another one current (through the binding, which knows whether that window still lives).
+class GlContextFence {
+public:
+    explicit GlContextFence(py::handle imgui) noexcept;
+    // True when the tile had left another context current.
+    bool restore() const noexcept;
+
+    GlContextFence(const GlContextFence&) = delete;
+    GlContextFence& operator=(const GlContextFence&) = delete;
+
+private:
+    py::handle imgui_;
+    void* gl_ = nullptr;
 };
 
 }  // namespace quiltra::ui

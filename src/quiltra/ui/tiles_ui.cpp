@@ -927,7 +927,7 @@ public:
                              double h, std::int64_t tab_index, std::int64_t tab_count);
     void render_tile(const py::object& active_e, const py::object& active_tile_id, double w, double h);
     void tile_failed(py::error_already_set& e, const py::object& active_e, const py::object& active_tile_id,
-                     const ImVec2& at, float w);
+                     const ImVec2& at, float w, bool draw_line = true);
 
     // The failure line each failing tile shows, by entity; a tile that draws again forgets it,
     // so a later failure is reported anew.
@@ -1274,8 +1274,10 @@ void TilesUI::render_content_area(const py::object& active_e, const py::object& 
 }
 
 // One tile, fenced off from the rest of the frame: whatever it fails with, and whatever it
-// leaves begun or pushed, the stacks go back to where the tile started, the tile shows its
-// failure line and the other panes, the menu bar and the status bar still draw.
+// leaves begun, pushed or current when it fails or returns (Dear ImGui's stacks and context,
+// ImPlot and imnodes state, the OpenGL context), goes back to where the tile started; the
+// tile shows its failure line, reported once while it repeats, and the other panes, the menu
+// bar and the status bar still draw.
 void TilesUI::render_tile(const py::object& active_e, const py::object& active_tile_id, double w, double h) {
     const ImVec2 pad = ImGui::GetStyle().WindowPadding;
     const ImVec2 at = ImGui::GetCursorScreenPos();
@@ -1283,7 +1285,10 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     const ix::RecoveryPoint start;
     const PlotNodesFence plots_nodes(M->imgui);
     const widgets::instances::RecordWatch records(world, active_e);
+    const GlContextFence gl(M->imgui);
+    std::vector<std::string> left;
     try {
+        ix::LeftoverFence inner;  // what the tile's own scopes close for it
         py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
         if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
         py::object th = tile_theme(active_e);
@@ -1315,20 +1320,43 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
         py::object r = py::reinterpret_steal<py::object>(
             PyObject_CallMethodObjArgs(registry.ptr(), N->render, kind.ptr(), ctx.ptr(), nullptr));
         if (!r) throw py::error_already_set();
+        left = std::move(inner.found);
     } catch (...) {
         py::error_already_set e = tiles::as_python_error();
+        // First: the tile may have left another Dear ImGui context current.
+        if (start.context() && ImGui::GetCurrentContext() != start.context()) ImGui::SetCurrentContext(start.context());
         plots_nodes.close_nodes();
         start.recover();
         plots_nodes.restore();
+        gl.restore();
         if (core::is_exit_request(e)) throw e;
-        tile_failed(e, active_e, active_tile_id, at, avail_w);
+        tile_failed(e, active_e, active_tile_id, at, avail_w, start.window_open());
+        return;
+    }
+    // A normal return: what the tile left behind is put back the same way and reported as
+    // its failure.
+    if (start.context() && ImGui::GetCurrentContext() != start.context()) {
+        left.emplace_back("left another Dear ImGui context current");
+        ImGui::SetCurrentContext(start.context());
+    }
+    plots_nodes.leftovers(left);
+    plots_nodes.close_nodes();
+    for (std::string& m : start.recover_named()) left.push_back(std::move(m));
+    plots_nodes.restore();
+    if (gl.restore()) left.emplace_back("left another OpenGL context current");
+    if (!left.empty()) {
+        py::object exc = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", ix::describe_leftovers(left).c_str()));
+        if (!exc) throw py::error_already_set();
+        PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+        py::error_already_set e;
+        tile_failed(e, active_e, active_tile_id, at, avail_w, start.window_open());
         return;
     }
     if (!tile_errors_.empty()) tile_errors_.erase(sat_i64(active_e));
 }
 
 void TilesUI::tile_failed(py::error_already_set& e, const py::object& active_e, const py::object& active_tile_id,
-                          const ImVec2& at, float w) {
+                          const ImVec2& at, float w, bool draw_line) {
     const std::string line = tiles::tile_error_line(e, "render");
     std::string& kept = tile_errors_[sat_i64(active_e)];
     if (kept != line) {
@@ -1342,7 +1370,9 @@ void TilesUI::tile_failed(py::error_already_set& e, const py::object& active_e, 
         tiles::hand_tile_error(e, dispatcher ? dispatcher : py::none(), where ? where : py::str("quiltra tile"));
     }
     // A strip of its own across the top of the tile, submitted last, so that it is drawn over
-    // whatever the tile drew before it failed; the pointer passes through it.
+    // whatever the tile drew before it failed; the pointer passes through it. A tile that ended
+    // its own region has nowhere to show it.
+    if (!draw_line) return;
     const ImVec2 fp = ImGui::GetStyle().FramePadding;
     ImGui::SetCursorScreenPos(at);
     ix::ChildScope strip("##tile_error", ImVec2(w, ImGui::GetFrameHeight()), 0,

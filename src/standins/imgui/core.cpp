@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "quiltra/imgui_ctx.hpp"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -17,6 +18,33 @@ bool* bool_ptr(py::handle p, bool& scratch) {
     if (py::isinstance<BoolRef>(p)) return &p.cast<BoolRef&>().val;
     scratch = py::bool_(py::reinterpret_borrow<py::object>(p));
     return &scratch;
+}
+
+// End or EndChild of a window with something still open inside: Dear ImGui closes it, but
+// first asserts, which here throws half-way through End and leaves the window half ended for
+// every later call. Closed quietly first, the window is ended whole, then the same assertion
+// is raised.
+template <class EndFn>
+void end_window(bool child, EndFn end) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiWindow* w = g.CurrentWindow;
+    std::vector<std::string> left;
+    const bool asserting = g.IO.ConfigErrorRecoveryEnableAssert;  // off while a failure unwinds
+    // (A scrolling table's own child is not ended here: closing the table would end it.)
+    const bool table_child = g.CurrentTable && g.CurrentTable->InnerWindow == w && g.CurrentTable->OuterWindow != w;
+    // (Nor a window that re-enabled what a disabled block around it disabled: End undoes that.)
+    const bool reenabled = w && g.CurrentWindowStack.back().DisabledOverrideReenable && w->RootWindow == w;
+    const bool valid = w && !table_child && !reenabled && g.CurrentWindowStack.Size > 1 &&
+                       ((w->Flags & ImGuiWindowFlags_ChildWindow) != 0) == child;
+    if (valid) {
+        quiltra::imgui_ctx::QuietRecovery quiet(&left);
+        // Sizes from before Begin pushed the window's own focus scope, which End pops itself.
+        ImGuiErrorRecoveryState in_begin = g.CurrentWindowStack.back().StackSizesInBegin;
+        in_begin.SizeOfFocusScopeStack++;
+        ImGui::ErrorRecoveryTryToRecoverWindowState(&in_begin);
+    }
+    end();
+    if (asserting && !left.empty()) throw quiltra::ImAssertError("ImGui assertion failed: (0) && \"" + left.front() + "\"");
 }
 
 void text_unformatted(const std::string& s) { ImGui::TextUnformatted(s.data(), s.data() + s.size()); }
@@ -113,12 +141,12 @@ void bind_core(py::module_& m) {
         bool scratch = false;
         return ImGui::Begin(name.c_str(), bool_ptr(p_open, scratch), flags);
     }, "name"_a, "p_open"_a = py::none(), "flags"_a = 0);
-    m.def("End", []() { need_frame(); ImGui::End(); });
+    m.def("End", []() { need_frame(); end_window(false, [] { ImGui::End(); }); });
     m.def("BeginChild", [](const std::string& name, const ImVec2& size, int child_flags, int window_flags) {
         need_frame();
         return ImGui::BeginChild(name.c_str(), size, child_flags, window_flags);
     }, "name"_a, "size"_a = ImVec2(0, 0), "child_flags"_a = 0, "window_flags"_a = 0);
-    m.def("EndChild", []() { need_frame(); ImGui::EndChild(); });
+    m.def("EndChild", []() { need_frame(); end_window(true, [] { ImGui::EndChild(); }); });
     m.def("SetNextWindowPos", [](const ImVec2& pos, int cond, const ImVec2& pivot) {
         need_context(); ImGui::SetNextWindowPos(pos, cond, pivot);
     }, "pos"_a, "cond"_a = 0, "pivot"_a = ImVec2(0, 0));

@@ -1,0 +1,349 @@
+"""What application code leaves behind in a tile, and what a host or a second App leaves
+current between frames, in a real App under Xvfb, each case in a fresh interpreter: Dear ImGui
+state left open on a normal return, another context left current, another window's OpenGL
+context, a warning hook that shuts the App down while its window is made, and the App after
+its shutdown."""
+import json
+import os
+import threading
+
+import pytest
+
+import imgui
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+
+from child import run_child
+
+pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
+
+
+def json_child(tmp_path, script, *args):
+    done = run_child(script, cwd=tmp_path, args=(tmp_path / "settings.json", *args), timeout=300)  # a hang guard
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# The App's first lines in every child: a tile "w" beside a text tile, reports collected, and
+# the status bar in a colour of its own so that a presented frame can be told by a pixel.
+APP_HEAD = r'''
+import json, sys
+import imgui, imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+
+W, H = 320, 240
+reported = []
+sys.unraisablehook = lambda u: reported.append([str(u.exc_value), str(u.object)])
+
+def make_app():
+    return App(config=AppConfig(settings_path=sys.argv[1], width=W, height=H, vsync=False))
+
+def blueprint(tile):
+    return Blueprint(tile, TextTile(id="notes", title="Notes", content="hello"),
+                     layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                      second=TabsSpec(kind="tabs", tabs=["notes"])),
+                     theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}})
+
+def status_red():
+    px = glfw.ReadPixels(0, 0, W, H)
+    i = (8 * W + (W - 20)) * 4
+    return all(abs(a - b) <= 3 for a, b in zip(px[i:i + 3], (204, 26, 26)))
+
+def frame(app):
+    ok = app.update()
+    texts = [t for t, *_ in imgui.inspect.DrawnText()]
+    return {"ok": ok, "hello": "hello" in texts, "drawn": texts.count("drawn"), "after": "after" in texts,
+            "red": status_red(),
+            "line": [t for t in texts if t.startswith("render:")]}
+
+def finish(app, out):
+    app.shutdown()
+    out.update(reported=reported, active=App._active is None, context=imgui.GetCurrentContext() is None)
+    print(json.dumps(out))
+'''
+
+LEFTOVER_CHILD = APP_HEAD + r'''
+leave, host, when = sys.argv[2:5]
+state = {"n": 0}
+
+def leave_behind(im):
+    if leave == "PushStyleVar": im.PushStyleVar(int(im.StyleVar.Alpha), 0.5)
+    elif leave == "PushStyleColor": im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 0, 1))
+    elif leave == "PushID": im.PushID("left")
+    elif leave == "BeginGroup": im.BeginGroup()
+    elif leave == "BeginTabBar": im.BeginTabBar("left")
+    elif leave == "BeginTable": im.BeginTable("left", 2)
+    elif leave == "BeginDisabled": im.BeginDisabled()
+    elif leave == "BeginChild": im.BeginChild("left", im.Vec2(20, 20))
+    elif leave == "Begin": im.Begin("left window")
+    elif leave == "EndChild": im.EndChild()
+    elif leave == "several": (im.PushID("a"), im.PushStyleVar(int(im.StyleVar.Alpha), 0.5), im.PushID("b"))
+
+def draw(im):
+    state["n"] += 1
+    if state["n"] == 8:                     # three frames into run(): the window closes
+        glfw.SetWindowShouldClose(app._window, True)
+    im.TextUnformatted("drawn")
+    if when == "every frame" or state["n"] == 2:
+        leave_behind(im)
+
+class Widget:
+    def render(self, ctx):
+        draw(ctx.imgui)
+
+class After:                                # drawn after the one that left something open
+    def render(self, ctx):
+        ctx.imgui.TextUnformatted("after")
+
+app = make_app()
+if host == "widget":
+    tile = TileSpec(id="w", kind="widget", title="W", props={"widgets": [Widget(), After()]})
+elif host == "render_fn":
+    tile = TileSpec(id="w", kind="widget", title="W", props={"render_fn": lambda imgui: draw(imgui)})
+else:                                       # a tile kind of the application's own
+    app.registry.register("own", build=lambda ctx: ctx.world.create(), render=lambda ctx: draw(ctx.imgui))
+    tile = TileSpec(id="w", kind="own", title="W")
+app.set_blueprint(blueprint(tile))
+out = {"frames": [frame(app) for _ in range(5)]}
+app.run()                                   # the App's own loop goes on too, to the window's close
+out["run"] = [state["n"], app._window is None]
+finish(app, out)
+'''
+
+# what is left -> how the report names it
+LEFTOVERS = {
+    "PushStyleVar": "Missing PopStyleVar()",
+    "PushStyleColor": "Missing PopStyleColor()",
+    "PushID": "Missing PopID()",
+    "BeginGroup": "Missing EndGroup()",
+    "BeginTabBar": "Missing EndTabBar()",
+    "BeginTable": "Missing EndTable()",
+    "BeginDisabled": "Missing EndDisabled()",
+    "BeginChild": "Missing EndChild()",
+    "Begin": "Missing End()",
+    "EndChild": "Calling EndChild() too many times!",
+    "several": "Missing PopID() x2, Missing PopStyleVar()",
+}
+
+
+@pytest.mark.parametrize("when", ["once", "every frame"])
+@pytest.mark.parametrize("host", ["widget", "render_fn", "own kind"])
+@pytest.mark.parametrize("leave", LEFTOVERS)
+def test_a_tile_that_returns_with_state_left_open(tmp_path, leave, host, when):
+    out = json_child(tmp_path, LEFTOVER_CHILD, leave, host, when)
+    text = "left Dear ImGui state unbalanced: " + LEFTOVERS[leave]
+    bad = [n for n, f in enumerate(out["frames"]) if f["line"]]
+    for n, f in enumerate(out["frames"]):
+        # every frame is presented whole: the other pane, the status bar, the tile's own text
+        assert f["ok"] and f["hello"] and f["red"], (n, f)
+        assert f["drawn"] == 1, (n, f)
+        # the widget after it draws too (inside what was left open, where that is a region)
+        if leave not in ("BeginTable", "BeginChild", "Begin", "EndChild"):
+            assert f["after"] == (host == "widget"), (n, f)
+    # the tile's failure line (cut by the tile's width) in the frames that left something; a
+    # tile that ended its own region has no line to show
+    assert bad == ([] if leave == "EndChild" and host == "own kind" else [1] if when == "once" else [0, 1, 2, 3, 4])
+    assert all(f["line"][0].startswith("render: RuntimeError") for f in out["frames"] if f["line"]), out["frames"]
+    assert out["run"] == [8, True]
+    # reported once, folded, with the tile's name, over the host's frames and run()'s
+    assert out["reported"] == [[text, "quiltra tile 'w'"]]
+    assert out["active"] and out["context"]
+
+
+CONTEXT_CHILD = APP_HEAD + r'''
+case = sys.argv[2]
+made = {}
+
+class Widget:
+    def render(self, ctx):
+        im = ctx.imgui
+        im.TextUnformatted("drawn")
+        if case == "no context":
+            im.SetCurrentContext(None)
+        elif case == "a new context":
+            im.SetCurrentContext(made["other"])
+        elif case == "an offscreen frame that failed":
+            im.SetCurrentContext(made["other"])
+            if not made.get("begun"):
+                made["begun"] = True
+                im.NewFrame()
+            raise RuntimeError("offscreen render failed")      # never back to the App's
+        elif case == "another window current":
+            glfw.MakeContextCurrent(made["window"])
+
+app = make_app()
+app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Widget()]})))
+own = imgui.GetCurrentContext()
+made["other"] = imgui.CreateContext()
+imgui.SetCurrentContext(made["other"])
+imgui.GetIO().DisplaySize = imgui.Vec2(64, 64)
+imgui.GetIO().Fonts.Build()
+imgui.SetCurrentContext(own)
+glfw.WindowHint(glfw.VISIBLE, False)
+made["window"] = glfw.CreateWindow(64, 64, "other", None, None)
+out = {"frames": [frame(app) for _ in range(4)], "gl": glfw.GetCurrentContext() is app._window}
+finish(app, out)
+'''
+
+CONTEXT_CASES = {
+    "no context": "left another Dear ImGui context current",
+    "a new context": "left another Dear ImGui context current",
+    "an offscreen frame that failed": "offscreen render failed",
+    "another window current": "left another OpenGL context current",
+}
+
+
+@pytest.mark.parametrize("case", CONTEXT_CASES)
+def test_a_tile_that_leaves_another_context_current(tmp_path, case):
+    out = json_child(tmp_path, CONTEXT_CHILD, case)
+    for n, f in enumerate(out["frames"]):
+        assert f["ok"] and f["hello"] and f["red"] and f["drawn"] == 1, (n, f)
+        assert f["line"][0].startswith("render: RuntimeError"), (n, f)
+    assert out["reported"] == [[CONTEXT_CASES[case], "quiltra tile 'w'"]]
+    assert out["gl"] and out["active"] and out["context"]
+
+
+TWO_CONTEXTS_CHILD = APP_HEAD + r'''
+case = sys.argv[2]
+app = make_app()
+app.set_blueprint(blueprint(TextTile(id="w", title="W", content="drawn")))
+out = {"first": [frame(app)]}
+if case == "a host window current between frames":
+    glfw.WindowHint(glfw.VISIBLE, False)
+    host = glfw.CreateWindow(64, 64, "host", None, None)
+    for _ in range(3):
+        glfw.MakeContextCurrent(host)
+        imgui.SetCurrentContext(None)
+        out["first"].append(frame(app))
+else:                                       # a second App: its back ends are refused
+    second = make_app()
+    try:
+        second.set_blueprint(blueprint(TextTile(id="w", title="W", content="second")))
+        out["refused"] = None
+    except RuntimeError as e:
+        out["refused"] = str(e)
+    glfw.HideWindow(second._window)          # not over the first: its pixels are read back
+    for _ in range(3):
+        out["first"].append(frame(app))
+        try:
+            out["second"] = second.update()
+        except RuntimeError as e:
+            out["second"] = "RuntimeError"
+    second.shutdown()
+    out["first"] += [frame(app) for _ in range(2)]   # the first App keeps its own back ends
+    out["first_active"] = App._active is app or App._active is None
+finish(app, out)
+'''
+
+
+@pytest.mark.parametrize("case", ["a host window current between frames", "a second App"])
+def test_each_app_draws_and_shuts_down_in_its_own_contexts(tmp_path, case):
+    out = json_child(tmp_path, TWO_CONTEXTS_CHILD, case)
+    for n, f in enumerate(out["first"]):
+        assert f["ok"] and f["hello"] and f["drawn"] == 1 and f["red"], (n, f)
+    if case == "a second App":
+        assert "already started" in out["refused"]
+    assert out["active"] and out["context"]
+
+
+WARNING_HOOK_CHILD = APP_HEAD + r'''
+import warnings
+action = sys.argv[2]
+app = make_app()
+app.config.font_path = sys.argv[1] + ".missing.ttf"
+seen = []
+
+def hook(message, category, filename, lineno, file=None, line=None):
+    seen.append([str(message), app._window is not None])
+    if action == "shutdown":
+        app.shutdown()
+    else:
+        imgui.DestroyContext()
+warnings.showwarning = hook
+try:
+    app.set_blueprint(blueprint(TextTile(id="w", title="W", content="drawn")))
+    out = {"set_blueprint": None}
+except RuntimeError as e:
+    out = {"set_blueprint": str(e)}
+out["window"] = app._window is not None
+results = []
+for _ in range(2):
+    try:
+        results.append(app.update())
+    except RuntimeError as e:
+        results.append(str(e))
+out.update(updates=results, seen=seen)
+finish(app, out)
+'''
+
+
+@pytest.mark.parametrize("action", ["shutdown", "DestroyContext"])
+def test_a_warning_hook_that_ends_the_app_while_its_window_is_made(tmp_path, action):
+    out = json_child(tmp_path, WARNING_HOOK_CHILD, action)
+    # the hook sees the font's warning once the window is made, not under the font's loading
+    assert out["seen"] and all(w and "font" in m for m, w in out["seen"]), out["seen"]
+    assert out["set_blueprint"] is None
+    if action == "shutdown":                 # carried out once the window was made
+        assert out["window"] is False and out["updates"] == [False, False]
+    else:                                    # the App cannot draw without its context, and says so
+        assert out["window"] is True
+        assert out["updates"] == ["the App's Dear ImGui context was destroyed outside the App"] * 2
+    assert out["active"] and out["context"]
+
+
+def test_after_shutdown_neither_update_nor_run_opens_a_window(tmp_path):
+    app = App(config=AppConfig(settings_path=str(tmp_path / "settings.json"), width=200, height=150, vsync=False))
+    app.set_blueprint(Blueprint(TextTile(id="a", title="A"), layout=TabsSpec(kind="tabs", tabs=["a"])))
+    assert app.update()
+    started, go = threading.Event(), threading.Event()
+    calls = []
+
+    def late_quit():                         # a shutdown asked for by the worker while it is joined
+        started.set()
+        go.wait(5.0)
+        app.shutdown()
+        calls.append(app._quit_requested)
+    app._dispatcher.submit_bg("late", late_quit)
+    assert started.wait(5.0)
+    go.set()
+    app.shutdown()
+    for _ in range(3):
+        assert app.update() is False
+        assert app._window is None and imgui.GetCurrentContext() is None
+    assert app.run() is None
+    assert app._window is None and imgui.GetCurrentContext() is None
+    assert app._quit_requested is False and calls in ([], [False])
+
+
+OWN_END_CHILD = APP_HEAD + r'''
+which = sys.argv[2]
+
+class Widget:
+    def render(self, ctx):
+        im = ctx.imgui
+        im.TextUnformatted("drawn")
+        if which == "EndChild":
+            im.BeginChild("own", im.Vec2(50, 50))
+        else:
+            im.Begin("own window")
+        im.PushID("x")
+        im.PushStyleVar(int(im.StyleVar.Alpha), 0.5)
+        im.EndChild() if which == "EndChild" else im.End()     # raises: what it pushed is still open
+
+app = make_app()
+app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Widget()]})))
+out = {"frames": [frame(app) for _ in range(4)]}
+finish(app, out)
+'''
+
+
+@pytest.mark.parametrize("which", ["EndChild", "End"])
+def test_a_window_ended_with_state_open_inside_is_ended_whole(tmp_path, which):
+    # Dear ImGui's assertion used to leave the window half ended: every later frame failed or
+    # the recovery never ended.
+    out = json_child(tmp_path, OWN_END_CHILD, which)
+    for n, f in enumerate(out["frames"]):
+        assert f["ok"] and f["hello"] and f["red"] and f["drawn"] == 1 and f["line"], (n, f)
+    assert out["reported"] == [['ImGui assertion failed: (0) && "Missing PopID()"', "quiltra tile 'w'"]]
+    assert out["active"] and out["context"]
