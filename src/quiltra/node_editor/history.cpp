@@ -299,17 +299,19 @@ private:
             stack_.pop_back();
         }
     }
+    // Whatever way a container's copy ends, what it stacked goes.
+    struct Unstack {
+        ShareCopy* s;
+        size_t base;
+        ~Unstack() { s->unstack(base); }
+    };
 
     PyObject* copy_dict(PyObject* o, PyObject* prev, bool note) {
         PyObject* pd = free_for(prev, o) ? prev : nullptr;
         bool same = pd && PyDict_GET_SIZE(pd) == PyDict_GET_SIZE(o);
         if (note && !same) noted(o, prev), note = false;
         const size_t base = stack_.size();
-        struct Unstack {
-            ShareCopy* s;
-            size_t base;
-            ~Unstack() { s->unstack(base); }
-        } unstack_guard{this, base};
+        const Unstack unstack_guard{this, base};
         PyObject *k, *val, *pk = nullptr, *pv = nullptr;
         Py_ssize_t pos = 0, ppos = 0;
         while (PyDict_Next(o, &pos, &k, &val)) {
@@ -361,11 +363,7 @@ private:
         bool same = ps && pn == n;
         if (note && !same) noted(o, prev), note = false;
         const size_t base = stack_.size();
-        struct Unstack {
-            ShareCopy* s;
-            size_t base;
-            ~Unstack() { s->unstack(base); }
-        } unstack_guard{this, base};
+        const Unstack unstack_guard{this, base};
         std::unordered_map<long long, Py_ssize_t> by_id;
         bool indexed = false;
         Py_ssize_t j = 0;
