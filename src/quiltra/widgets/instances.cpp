@@ -450,20 +450,17 @@ bool drop_windows(ImGuiContext& g, std::vector<ImGuiID>& ids, int mark, bool& re
         ImGui::TableRemove(t);
         erase_key(g.Tables.Map, id);
     }
-    for (int n = g.TabBars.GetMapSize() - 1; n >= 0; --n) {
-        ImGuiTabBar* t = g.TabBars.TryGetMapData(n);
-        if (!t || !points_into(gone, t->Window)) continue;
-        const ImGuiID id = g.TabBars.Map.Data[n].key;
-        g.TabBars.Remove(id, t);
-        erase_key(g.TabBars.Map, id);
-    }
-    for (int n = g.MultiSelectStorage.GetMapSize() - 1; n >= 0; --n) {
-        ImGuiMultiSelectState* s = g.MultiSelectStorage.TryGetMapData(n);
-        if (!s || !points_into(gone, s->Window)) continue;
-        const ImGuiID id = g.MultiSelectStorage.Map.Data[n].key;
-        g.MultiSelectStorage.Remove(id, s);
-        erase_key(g.MultiSelectStorage.Map, id);
-    }
+    auto drop_drawn_in = [&](auto& pool) {
+        for (int n = pool.GetMapSize() - 1; n >= 0; --n) {
+            auto* item = pool.TryGetMapData(n);
+            if (!item || !points_into(gone, item->Window)) continue;
+            const ImGuiID id = pool.Map.Data[n].key;
+            pool.Remove(id, item);
+            erase_key(pool.Map, id);
+        }
+    };
+    drop_drawn_in(g.TabBars);
+    drop_drawn_in(g.MultiSelectStorage);
     for (ImGuiWindow* w : gone) {
         g.Windows.erase(g.Windows.Data + g.Windows.index_from_ptr(g.Windows.find(w)));
         if (!(w->Flags & ImGuiWindowFlags_ChildWindow) && w->FocusOrder >= 0 && w->FocusOrder < g.WindowsFocusOrder.Size &&
