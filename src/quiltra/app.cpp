@@ -77,7 +77,7 @@ struct Names {
     X(create_window) X(shutdown) X(render_mode) X(idle_wait_s) X(target_fps) X(_render_with_chrome)                \
     X(_render_menu_bar) X(_render_status_bar) X(WindowShouldClose) X(WaitEventsTimeout) X(PollEvents)              \
     X(NewFrame) X(Render) X(SwapBuffers) X(Vec4) X(window_pos) X(window_size) X(theme_name) X(settings_path)       \
-    X(active_tile_id) X(hovered_tile_id) X(w) X(h) X(path)
+    X(active_tile_id) X(hovered_tile_id) X(w) X(h) X(path) X(SetCurrentContext) X(MakeContextCurrent)
 #define QUILTRA_DECLARE(n) py::object n;
     QUILTRA_NAMES(QUILTRA_DECLARE)
 #undef QUILTRA_DECLARE
@@ -130,8 +130,9 @@ void set(py::handle o, const py::object& name, py::handle v) {
 double now() { return D->perf_counter().cast<double>(); }
 double as_double(py::handle v) { return common::to_float(v).cast<double>(); }
 
-void warn(const std::string& msg) {
-    D->warn(py::str(msg), py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 2);
+// A std::string argument converts; a py::str keeps a path that is not UTF-8 as it is.
+void warn(const py::str& msg) {
+    D->warn(msg, py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 2);
 }
 
 // getattr(config, name, fallback)
@@ -472,10 +473,6 @@ py::str text_of(const T&... parts) {
     return py::str("").attr("join")(l);
 }
 
-void warn_text(const py::str& msg) {
-    D->warn(msg, py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 2);
-}
-
 bool blank(const py::str& s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
 
 // The package root's folder constant, or "" (with a warning) when it cannot be had.
@@ -484,7 +481,7 @@ py::str kit_dir(const char* name) {
         return common::to_str(py::module_::import("quiltra").attr(name));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        warn_text(text_of("quiltra: the package root's ", name, " is unavailable (", py::str(e.value()),
+        warn(text_of("quiltra: the package root's ", name, " is unavailable (", py::str(e.value()),
                           "); using built-in defaults"));
         return py::str("");
     }
@@ -511,7 +508,7 @@ FontFile read_font(const py::str& path, const ImWchar* ranges, const char* what,
                    const char* fallback) {
     FontFile out;
     if (blank(path)) {
-        warn_text(text_of("quiltra: ", missing_what, " not found: (none)", fallback));
+        warn(text_of("quiltra: ", missing_what, " not found: (none)", fallback));
         return out;
     }
     try {
@@ -519,14 +516,14 @@ FontFile read_font(const py::str& path, const ImWchar* ranges, const char* what,
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         if (e.matches(PyExc_FileNotFoundError))
-            warn_text(text_of("quiltra: ", missing_what, " not found: ", path, fallback));
+            warn(text_of("quiltra: ", missing_what, " not found: ", path, fallback));
         else
-            warn_text(text_of("quiltra: ", what, " ", path, " could not be loaded (", py::str(e.value()), ")", fallback));
+            warn(text_of("quiltra: ", what, " ", path, " could not be loaded (", py::str(e.value()), ")", fallback));
         return out;
     }
     const std::string why = common::font_data_problem(out.data.data(), out.data.size(), ranges);
     if (!why.empty()) {
-        warn_text(text_of("quiltra: ", what, " ", path, " could not be loaded (", why, ")", fallback));
+        warn(text_of("quiltra: ", what, " ", path, " could not be loaded (", why, ")", fallback));
         out.data.clear();
         return out;
     }
@@ -587,15 +584,15 @@ py::object apply_imgui_scale_and_font(py::object self) {
     std::string why;
     if (builds(base_ok, icon_ok, &why)) return py::none();
     if (icon_ok && base_ok && builds(true, false, nullptr)) {
-        warn_text(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
+        warn(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
         return py::none();
     }
     if (base_ok) {
-        warn_text(text_of("quiltra: font file ", base, " could not be loaded (", why, "); using the built-in font"));
+        warn(text_of("quiltra: font file ", base, " could not be loaded (", why, "); using the built-in font"));
         if (icon_ok && builds(false, true, &why)) return py::none();
-        if (icon_ok) warn_text(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
+        if (icon_ok) warn(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
     } else if (icon_ok) {
-        warn_text(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
+        warn(text_of("quiltra: icon font file ", icon, " could not be loaded (", why, ")"));
     }
     add_fonts(false, false);
     return py::none();
@@ -613,7 +610,7 @@ py::object try_set_window_icon(py::object self) {
         D->glfw.attr("SetWindowIcon")(win, imgs);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        warn_text(text_of("quiltra: window icon ", path, " could not be set: ", py::str(e.value())));
+        warn(text_of("quiltra: window icon ", path, " could not be set: ", py::str(e.value())));
     }
     return py::none();
 }
@@ -862,10 +859,10 @@ void make_window(py::object self) {
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
     }
-    glfw.attr("MakeContextCurrent")(win);
+    glfw.attr(N->MakeContextCurrent)(win);
     set(self, N->_imgui_context, D->imgui.attr("CreateContext")());
     // Dear ImGui keeps another App's (or a host's) context current over a new one.
-    D->imgui.attr("SetCurrentContext")(get(self, N->_imgui_context));
+    D->imgui.attr(N->SetCurrentContext)(get(self, N->_imgui_context));
     {
         ImGuiContext& g = *ImGui::GetCurrentContext();
         // Ctrl+Tab belongs to the App's key bindings, not to ImGui's window switcher.
@@ -1217,14 +1214,14 @@ void own_contexts_current(py::object self) {
     py::object ctx = get(self, N->_imgui_context);
     if (!ctx.is_none()) {
         try {
-            D->imgui.attr("SetCurrentContext")(ctx);
+            D->imgui.attr(N->SetCurrentContext)(ctx);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             throw std::runtime_error("the App's Dear ImGui context was destroyed outside the App");
         }
     }
     py::object win = get(self, N->_window);
-    if (!win.is_none()) D->glfw.attr("MakeContextCurrent")(win);
+    if (!win.is_none()) D->glfw.attr(N->MakeContextCurrent)(win);
 }
 
 // The frame itself: window, close test, events, timers, tasks, chrome, render and swap.

@@ -659,7 +659,6 @@ public:
     py::object hovered = py::none();
     py::object focus_request = py::none();
     py::object actions = py::none();
-    std::vector<py::object> freed_states_;  // state dictionaries of the tiles a new blueprint freed
 
     void set_ctl(py::object c) {
         ctl = &c.cast<LayoutController&>();
@@ -691,18 +690,21 @@ public:
         tile_errors_.clear();
         ctl->cancel_drag();
         // The replaced layout's tiles go with it; other builds into the same World stay.
-        release_instances(replaced, built);
+        std::vector<py::object> freed = release_instances(replaced, built);
         build::release_replaced(world, replaced, built);
-        forget_released_textures();
+        // Handles cached for the textures the replaced tiles deleted go from their state dictionaries.
+        for (const py::object& st : freed) texture::drop_released(st);
     }
 
     // What the widgets of a freed tile kept in its state dictionary (which stays with the tile
-    // id) goes with the entity; the windows it drew give their buffers back.
-    void release_instances(const py::object& replaced, const py::object& built) {
-        if (replaced.is_none()) return;
+    // id) goes with the entity; the windows it drew give their buffers back. Returns the freed
+    // tiles' state dictionaries.
+    std::vector<py::object> release_instances(const py::object& replaced, const py::object& built) {
+        std::vector<py::object> states;
+        if (replaced.is_none()) return states;
         py::object kept = getattr_(built, N->tile_id_by_entity);
         py::object old = getattr_(replaced, N->tile_id_by_entity);
-        if (!PyDict_Check(old.ptr())) return;
+        if (!PyDict_Check(old.ptr())) return states;
         PyObject *e = nullptr, *tid = nullptr;
         Py_ssize_t pos = 0;
         std::vector<std::pair<py::object, std::int64_t>> freed;
@@ -718,14 +720,8 @@ public:
         }
         for (auto& [st, ent] : freed) widgets::instances::release_entity(st, ent);
         widgets::instances::compact_unused_windows();
-        freed_states_.clear();
-        for (auto& [st, ent] : freed) freed_states_.push_back(st);
-    }
-
-    // Handles cached for the textures the replaced tiles deleted go from their state dictionaries.
-    void forget_released_textures() {
-        for (const py::object& st : freed_states_) texture::drop_released(st);
-        freed_states_.clear();
+        for (auto& [st, ent] : freed) states.push_back(st);
+        return states;
     }
 
     // A tile's theme override is merged in every frame it is drawn: one the theme does not fit
@@ -1345,9 +1341,7 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     plots_nodes.restore();
     if (gl.restore()) left.emplace_back("left another OpenGL context current");
     if (!left.empty()) {
-        py::object exc = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", ix::describe_leftovers(left).c_str()));
-        if (!exc) throw py::error_already_set();
-        PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+        PyErr_SetString(PyExc_RuntimeError, ix::describe_leftovers(left).c_str());
         py::error_already_set e;
         tile_failed(e, active_e, active_tile_id, at, avail_w, start.window_open());
         return;
