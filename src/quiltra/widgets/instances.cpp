@@ -156,17 +156,26 @@ void erase_key(ImGuiStorage& s, ImGuiID key) {
     if (it != s.Data.Data + s.Data.Size && it->key == key) s.Data.erase(it);
 }
 
+// Takes a plot or subplot out of ImPlot's pool and its map (a removed key would stay in the map
+// for good), with what ImPlot still points at in it. False when the pool has no such entry.
+template <typename Pool>
+bool forget_plot(ImPlotContext& gp, Pool& pool, ImGuiID id) {
+    auto* p = pool.GetByKey(id);
+    if (p) {
+        if (gp.PreviousItem && p->Items.ItemPool.Contains(gp.PreviousItem)) gp.PreviousItem = nullptr;
+        if (gp.SortItems == &p->Items) gp.SortItems = nullptr;
+        pool.Remove(id, p);
+    }
+    erase_key(pool.Map, id);
+    return p != nullptr;
+}
+
 void remove_plot(const Instance& in) {
     if (!in.plot_id || !in.plot_ctx) return;
     ImPlotContext* gp = ImPlot::GetCurrentContext();
     // Another context (or a plot being drawn) is left alone: at worst the plot's view stays.
     if (!gp || gp != in.plot_ctx || gp->CurrentPlot) return;
-    if (ImPlotPlot* p = gp->Plots.GetByKey(in.plot_id)) {
-        if (gp->PreviousItem && p->Items.ItemPool.Contains(gp->PreviousItem)) gp->PreviousItem = nullptr;
-        gp->Plots.Remove(in.plot_id, p);
-        erase_key(gp->Plots.Map, in.plot_id);  // a removed key would stay in the map for good
-        ++g_removals;
-    }
+    if (forget_plot(*gp, gp->Plots, in.plot_id)) ++g_removals;
 }
 
 // Takes the instances' entries out of `state`, then gives back what they held. Runs no
@@ -476,21 +485,8 @@ bool drop_windows(ImGuiContext& g, std::vector<ImGuiID>& ids, int mark, bool& re
 }
 
 void drop_plots(ImPlotContext& gp, const Owned& o) {
-    auto forget_item = [&](ImPlotItemGroup& items) {
-        if (gp.PreviousItem && items.ItemPool.Contains(gp.PreviousItem)) gp.PreviousItem = nullptr;
-        if (gp.SortItems == &items) gp.SortItems = nullptr;
-    };
-    auto drop = [&](auto& pool, const auto& ids) {
-        for (ImGuiID id : ids) {
-            if (auto* p = pool.GetByKey(id)) {
-                forget_item(p->Items);
-                pool.Remove(id, p);
-            }
-            erase_key(pool.Map, id);
-        }
-    };
-    drop(gp.Plots, o.plots);
-    drop(gp.Subplots, o.subplots);
+    for (ImGuiID id : o.plots) forget_plot(gp, gp.Plots, id);
+    for (ImGuiID id : o.subplots) forget_plot(gp, gp.Subplots, id);
     ++g_removals;
 }
 
