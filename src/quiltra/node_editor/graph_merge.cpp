@@ -467,33 +467,16 @@ void register_merge_api(py::module_& m) {
 // [SECTION] Command line
 // ---------------------------------------------------------------------------------------
 //
-// Used as a git merge driver (`graph_merge %O %A %B %A`): the exit status is 0 for a clean
-// merge, 1 when conflicts remain (the merged graph, settled towards ours, is still written),
-// 2 for a usage error or a file that cannot be read or written (nothing is written then).
-// Only the merged graph goes to standard output; everything else goes to standard error.
+// Everything goes to standard output: the usage line, the conflict lines, then the merged graph
+// when no output path is given. A completed merge returns 0, conflicts or not (they were
+// settled towards ours); a usage error returns 2. Errors reading, merging or writing are not
+// caught.
 
 namespace {
 
 constexpr const char* kMergeUsage =
     "Usage: python -m quiltra.node_editor.graph_merge <base.json> <ours.json> <theirs.json> [out.json]";
 constexpr std::size_t kMaxConflictLines = 20;
-
-std::string error_text(py::error_already_set& e) {
-    return py::str("{}: {}").format(e.type().attr("__name__"), e.value()).cast<std::string>();
-}
-
-// git hands an empty base to a driver when both branches added the file.
-py::dict load_input(py::handle path, bool empty_is_empty_graph) {
-    if (empty_is_empty_graph) {
-        py::object p = expand_path(path);
-        if (p.attr("is_file")().cast<bool>() && p.attr("stat")().attr("st_size").cast<long long>() == 0) {
-            py::dict out;
-            out["graph"] = py::dict();
-            return out;
-        }
-    }
-    return view::load_for_tools(path);
-}
 
 // Writes the graph as UTF-8 bytes when the stream has a buffer, whatever the console's
 // encoding.
@@ -516,56 +499,32 @@ int merge_main(py::handle argv) {
     py::list args = view::command_args(argv);
     const std::size_t n = args.size();
     if (n != 3 && n != 4) {
-        view::print_err(py::str(kMergeUsage));
+        view::print_out(py::str(kMergeUsage));
         return 2;
     }
     py::dict inputs[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        try {
-            inputs[i] = load_input(args[i], i == 0);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            view::print_err(py::str("graph_merge: cannot read {}: {}").format(args[i], error_text(e)));
-            return 2;
-        }
-    }
-    py::object result;
-    try {
-        result = merge_graph_dict(inputs[0], inputs[1], inputs[2], py::str("ours"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        view::print_err(py::str("graph_merge: cannot merge: {}").format(error_text(e)));
-        return 2;
-    }
+    for (std::size_t i = 0; i < 3; ++i) inputs[i] = view::load_for_tools(args[i]);
+    py::object result = merge_graph_dict(inputs[0], inputs[1], inputs[2], py::str("ours"));
     py::tuple conflicts = result.attr("conflicts");
     if (conflicts.size()) {
-        view::print_err(py::str("Conflicts: {}").format(conflicts.size()));
+        view::print_out(py::str("Conflicts: {}").format(conflicts.size()));
         for (std::size_t i = 0; i < conflicts.size() && i < kMaxConflictLines; ++i)
-            view::print_err(py::str("- {} {}").format(conflicts[i].attr("kind"), conflicts[i].attr("key")));
-        if (conflicts.size() > kMaxConflictLines) view::print_err(py::str("..."));
+            view::print_out(py::str("- {} {}").format(conflicts[i].attr("kind"), conflicts[i].attr("key")));
+        if (conflicts.size() > kMaxConflictLines) view::print_out(py::str("..."));
     }
-    // The merged graph is in the current format, so it says so.
+    // No version keys: the output reads back as version 0 of both formats.
     py::dict out;
     out["graph"] = result.attr("graph");
-    out["graph_version"] = graph_version();
-    out["schema_version"] = schema_version();
-    py::object target = n == 4 ? expand_path(args[3]) : py::object(py::str("<stdout>"));
-    try {
-        // Encoded in full first: nothing is written when the text cannot be.
-        py::str text = dumps_json(out, py::int_(2), true);
-        if (n == 4) {
-            common::write_file_atomic(target, encode_file_text(text));
-        } else {
-            PyObject* utf8 = PyUnicode_AsUTF8String(text.ptr());
-            if (!utf8) throw py::error_already_set();
-            write_stdout(text, py::reinterpret_steal<py::object>(utf8));
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        view::print_err(py::str("graph_merge: cannot write {}: {}").format(target, error_text(e)));
-        return 2;
+    // Encoded in full first: nothing is written when the text cannot be.
+    py::str text = dumps_json(out, py::int_(2), true);
+    if (n == 4) {
+        common::write_file_atomic(expand_path(args[3]), encode_file_text(text));
+    } else {
+        PyObject* utf8 = PyUnicode_AsUTF8String(text.ptr());
+        if (!utf8) throw py::error_already_set();
+        write_stdout(text, py::reinterpret_steal<py::object>(utf8));
     }
-    return conflicts.size() ? 1 : 0;
+    return 0;
 }
 
 }  // namespace
@@ -590,5 +549,19 @@ QUILTRA_MODULE_INIT(node_editor_graph_merge, m) {
     });
     m.def("main", [](py::args a, py::kwargs k) {
         return merge_main(parse_args("main", a, k, {{"argv", py::none()}}, {})[0]);
-    }, "main(argv: list[str] | None = None) -> int\n\nCommand line: merge three graph files.");
+    }, "main(argv: list[str] | None = None) -> int\n\nCommand line: merge three graph files, settling conflicts towards ours.\n\n"
+       "Everything is printed on standard output. Returns 0 after a merge, conflicts or not, and 2\n"
+       "after a usage error (argv other than three or four paths); errors loading, merging or writing\n"
+       "are raised.");
+
+    m.doc() =
+        "Three-way merge of graph files:\n\n"
+        "    python -m quiltra.node_editor.graph_merge <base.json> <ours.json> <theirs.json> [out.json]\n\n"
+        "merges with merge_graph_dict, settling conflicts towards ours. It prints on standard output\n"
+        "\"Conflicts: N\" and a \"- kind key\" line for each of the first 20 conflicts (then \"...\"), then,\n"
+        "without out.json, the merged graph as JSON; with out.json the JSON goes to that file instead.\n"
+        "The JSON holds only \"graph\" and reads back as a graph file of version 0. The status is 0\n"
+        "after a merge, also with conflicts, and 2 after a usage error (the usage line on standard\n"
+        "output). A file that cannot be read or written ends it with the interpreter's traceback on\n"
+        "standard error and status 1.";
 }
