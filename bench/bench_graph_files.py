@@ -2,7 +2,8 @@
 and the merge command on a 2,000-node graph.
 
 Each node has two inputs and two outputs; every node feeds the next two. Ours edits 5 % of the
-nodes' parameters, theirs moves another 5 % and rewires 1,000 links, so the merge is clean. Peers: orjson (in the peers' own virtual environment) on the same
+nodes' parameters, theirs moves another 5 % and rewires 1,000 links that ours kept (1,000 link
+conflicts, settled towards ours). Peers: orjson (in the peers' own virtual environment) on the same
 file, json from the standard library, a bare Python set difference of the link tuples (the floor
 of a logical diff), and a textual `git merge-file` of the same three files. The table gives
 ours, the peer, the ratio peer time / our time (above 1: ours faster) and the goal for that

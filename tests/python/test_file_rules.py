@@ -65,8 +65,10 @@ def test_merge_output_is_not_written_through_a_node(tmp_path, capsys, kind):
     base = tmp_path / "base.json"
     graph_io.save_graph_to_file(base, GraphState())
     out, node = hostile(tmp_path, kind)
-    assert graph_merge.main([str(base), str(base), str(base), str(out)]) == 2
-    assert f"cannot write {out}" in capsys.readouterr().err
+    with pytest.raises(OSError) as info:
+        graph_merge.main([str(base), str(base), str(base), str(out)])
+    assert info.value.errno == expected_errno(kind) and info.value.filename == str(out)
+    assert capsys.readouterr() == ("", "")
     node.assert_intact()
 
 

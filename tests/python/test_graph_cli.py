@@ -77,11 +77,13 @@ def test_diff_usage(args, capsys):
     assert capsys.readouterr().out == "Usage: python -m quiltra.node_editor.graph_diff <a.json> <b.json>\n"
 
 
-def test_diff_in_git_external_diff_form(tmp_path, capsys):
-    b = save(tmp_path / "b.json", state(1))
-    args = ["g.graph.json", "/dev/null", ".", ".", b, "0" * 40, "100644"]
-    assert graph_diff.main(args) == 0
-    assert capsys.readouterr().out == "graph_diff a/g.graph.json b/g.graph.json\nNodes added: [1]\n"
+@pytest.mark.parametrize("renamed", [False, True])
+def test_diff_refuses_the_git_external_diff_form(tmp_path, capsys, renamed):
+    a = save(tmp_path / "a.json", state(1))
+    b = save(tmp_path / "b.json", state(2))
+    args = ["g.graph.json", a, "0" * 40, "100644", b, "1" * 40, "100644"] + (["h.graph.json", "x"] if renamed else [])
+    assert graph_diff.main(args) == 2
+    assert capsys.readouterr() == ("Usage: python -m quiltra.node_editor.graph_diff <a.json> <b.json>\n", "")
 
 
 def test_main_argument_checks(tmp_path):
@@ -116,8 +118,7 @@ def triple(tmp_path):
 def expected_text(base, ours, theirs):
     merged = graph_diff.merge_graph_dict(graph_merge._load_any(base), graph_merge._load_any(ours),
                                          graph_merge._load_any(theirs))
-    out = {"graph": merged.graph, "graph_version": 1, "schema_version": 1}
-    return json.dumps(out, ensure_ascii=False, sort_keys=True, indent=2)
+    return json.dumps({"graph": merged.graph}, ensure_ascii=False, sort_keys=True, indent=2)
 
 
 def test_clean_merge_to_stdout_is_only_the_graph(triple, capsys):
@@ -126,27 +127,30 @@ def test_clean_merge_to_stdout_is_only_the_graph(triple, capsys):
     captured = capsys.readouterr()
     assert captured.err == ""
     assert captured.out == expected_text(base, ours, theirs) + "\n"
-    labels = {n["id"]: n["label"] for n in json.loads(captured.out)["graph"]["nodes"]}
-    assert labels == {1: "ours", 2: "theirs"}
+    doc = json.loads(captured.out)
+    assert list(doc) == ["graph"]
+    assert {n["id"]: n["label"] for n in doc["graph"]["nodes"]} == {1: "ours", 2: "theirs"}
 
 
-def test_conflicts_go_to_stderr_and_exit_one(triple, capsys):
+def test_conflicts_go_to_stdout_before_the_graph_and_exit_zero(triple, capsys):
     base, ours, _, clash = triple
-    assert graph_merge.main([base, ours, clash]) == 1
+    assert graph_merge.main([base, ours, clash]) == 0
     captured = capsys.readouterr()
-    assert captured.err == "Conflicts: 1\n- node 1\n"
-    merged = json.loads(captured.out)
-    assert merged["graph_version"] == 1 and merged["graph"]["nodes"][0]["label"] == "ours"
+    assert captured.err == ""
+    assert captured.out == "Conflicts: 1\n- node 1\n" + expected_text(base, ours, clash) + "\n"
+    assert json.loads(captured.out.split("\n", 2)[2])["graph"]["nodes"][0]["label"] == "ours"
 
 
 def test_conflict_list_is_cut_after_twenty(tmp_path, capsys):
     base = save(tmp_path / "b.json", state(21))
     ours = save(tmp_path / "o.json", state(21, labels={i: "o" for i in range(1, 22)}))
     theirs = save(tmp_path / "t.json", state(21, labels={i: "t" for i in range(1, 22)}))
-    assert graph_merge.main([base, ours, theirs]) == 1
-    err = capsys.readouterr().err.splitlines()
-    assert err[0] == "Conflicts: 21" and len(err) == 22 and err[-1] == "..."
-    assert err[1:21] == [f"- node {i}" for i in range(1, 21)]
+    assert graph_merge.main([base, ours, theirs, str(tmp_path / "out.json")]) == 0
+    captured = capsys.readouterr()
+    lines = captured.out.splitlines()
+    assert captured.err == "" and captured.out.endswith("...\n")
+    assert lines[0] == "Conflicts: 21" and len(lines) == 22 and lines[-1] == "..."
+    assert lines[1:21] == [f"- node {i}" for i in range(1, 21)]
 
 
 def test_merge_to_a_file_writes_the_exact_text(triple, tmp_path, capsys):
@@ -173,43 +177,41 @@ def test_merge_keeps_fields_it_does_not_know(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("args", [[], ["a", "b"], ["a", "b", "c", "d", "e"]])
-def test_merge_usage_goes_to_stderr(args, capsys):
+def test_merge_usage_goes_to_stdout(args, capsys):
     assert graph_merge.main(args) == 2
     captured = capsys.readouterr()
-    assert captured.out == ""
-    assert captured.err == ("Usage: python -m quiltra.node_editor.graph_merge "
+    assert captured.err == ""
+    assert captured.out == ("Usage: python -m quiltra.node_editor.graph_merge "
                             "<base.json> <ours.json> <theirs.json> [out.json]\n")
 
 
-@pytest.mark.parametrize("bad", ["missing", "not json", '{"graph_version": 9, "graph": {}}'])
-def test_unreadable_input_exits_two_and_writes_nothing(triple, tmp_path, capsys, bad):
-    base, ours, _, _ = triple
-    theirs = tmp_path / "bad.json"
-    if bad != "missing":
-        theirs.write_text(bad)
+@pytest.mark.parametrize("bad, error", [
+    (None, FileNotFoundError),
+    ("", json.JSONDecodeError),
+    ("not json", json.JSONDecodeError),
+    ('{"graph_version": 9, "graph": {}}', ValueError),
+])
+@pytest.mark.parametrize("at", [0, 2])
+def test_an_unreadable_input_is_raised_and_nothing_is_written(triple, tmp_path, capsys, bad, error, at):
+    files = list(triple[:3])
+    files[at] = str(tmp_path / "bad.json")
+    if bad is not None:
+        (tmp_path / "bad.json").write_text(bad)
     out = tmp_path / "out.json"
     out.write_text("keep me")
-    assert graph_merge.main([base, ours, str(theirs), str(out)]) == 2
-    captured = capsys.readouterr()
-    assert captured.out == "" and str(theirs) in captured.err
+    with pytest.raises(error):
+        graph_merge.main(files + [str(out)])
+    assert capsys.readouterr() == ("", "")
     assert out.read_text() == "keep me"
 
 
-def test_unwritable_output_exits_two_after_the_conflicts(triple, tmp_path, capsys):
+def test_an_unwritable_output_is_raised_after_the_conflicts(triple, tmp_path, capsys):
     base, ours, _, clash = triple
     out = tmp_path / "no" / "such" / "dir" / "out.json"
-    assert graph_merge.main([base, ours, clash, str(out)]) == 2
-    err = capsys.readouterr().err
-    assert err.startswith("Conflicts: 1\n- node 1\n") and str(out) in err
+    with pytest.raises(FileNotFoundError):
+        graph_merge.main([base, ours, clash, str(out)])
+    assert capsys.readouterr() == ("Conflicts: 1\n- node 1\n", "")
     assert not out.parent.exists()
-
-
-def test_empty_base_counts_as_an_empty_graph(triple, tmp_path, capsys):
-    _, ours, theirs, _ = triple
-    empty = tmp_path / "empty"
-    empty.write_bytes(b"")
-    assert graph_merge.main([str(empty), ours, ours]) == 0
-    assert [n["label"] for n in json.loads(capsys.readouterr().out)["graph"]["nodes"]] == ["ours", "n2"]
 
 
 def test_merge_module_names():
@@ -233,14 +235,35 @@ def test_load_any_goes_through_the_graph_model(tmp_path):
 def test_commands_run_with_python_dash_m(triple, tmp_path):
     base, ours, theirs, clash = triple
     r = run_module("graph_diff", base, ours)
-    assert (r.returncode, r.stdout) == (0, b"Nodes changed: [1]\n")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"Nodes changed: [1]\n", b"")
     r = run_module("graph_merge", base, ours, theirs)
     assert r.returncode == 0 and r.stderr == b""
     assert r.stdout == expected_text(base, ours, theirs).encode() + b"\n"
     r = run_module("graph_merge", base, ours, clash)
-    assert r.returncode == 1 and r.stderr == b"Conflicts: 1\n- node 1\n"
-    r = run_module("graph_merge", base)
-    assert r.returncode == 2 and r.stdout == b""
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == b"Conflicts: 1\n- node 1\n" + expected_text(base, ours, clash).encode() + b"\n"
+
+
+@pytest.mark.parametrize("module, nargs", [("graph_diff", 1), ("graph_diff", 7), ("graph_diff", 9),
+                                           ("graph_merge", 2), ("graph_merge", 5)])
+def test_commands_usage_with_python_dash_m(module, nargs, tmp_path):
+    r = run_module(module, *[str(tmp_path / f"missing{i}.json") for i in range(nargs)])
+    assert (r.returncode, r.stderr) == (2, b"")
+    assert r.stdout.startswith(f"Usage: python -m quiltra.node_editor.{module} <".encode())
+    assert r.stdout.endswith(b"\n") and r.stdout.count(b"\n") == 1
+
+
+@pytest.mark.parametrize("module, error", [("graph_diff", b"FileNotFoundError"), ("graph_merge", b"JSONDecodeError")])
+def test_commands_end_with_a_traceback_on_errors(triple, tmp_path, module, error):
+    base, ours, _, clash = triple
+    empty = tmp_path / "empty.json"
+    empty.write_bytes(b"")
+    out = tmp_path / "out.json"
+    args = [base, str(tmp_path / "missing.json")] if module == "graph_diff" else [base, ours, str(empty), str(out)]
+    r = run_module(module, *args)
+    assert r.returncode not in (0, 2) and r.stdout == b""
+    assert r.stderr.startswith(b"Traceback (most recent call last):") and error in r.stderr
+    assert not out.exists()
 
 
 # ---- bare files ------------------------------------------------------------------------------

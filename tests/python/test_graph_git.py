@@ -47,7 +47,9 @@ def repo(tmp_path):
     (root / ".gitattributes").write_text("*.graph.json merge=quiltra-graph diff=quiltra-graph\n")
     git("config", "merge.quiltra-graph.name", "quiltra graph merge")
     git("config", "merge.quiltra-graph.driver", f"{python} -m quiltra.node_editor.graph_merge %O %A %B %A")
-    git("config", "diff.quiltra-graph.command", f"{python} -m quiltra.node_editor.graph_diff")
+    # git hands an external diff seven arguments; the command takes the old and the new file.
+    git("config", "diff.quiltra-graph.command",
+        f'graph_diff() {{ {python} -m quiltra.node_editor.graph_diff "$2" "$5"; }}; graph_diff')
 
     def commit(st, message):
         graph_io.save_graph_to_file(root / FILE, st)
@@ -74,22 +76,22 @@ def test_clean_merge_combines_both_branches(repo):
     assert labels_in(root / FILE) == ["A", "b", "C"]
     text = (root / FILE).read_text(encoding="utf-8")
     doc = json.loads(text)
-    assert text == graph_io.dumps_json(doc) and doc["graph_version"] == 1
+    assert text == graph_io.dumps_json(doc) and list(doc) == ["graph"]
     assert len(doc["graph"]["links"]) == 2
 
 
-def test_conflicting_merge_stops_and_leaves_a_readable_graph(repo):
+def test_conflicting_merge_is_settled_towards_ours_and_listed(repo):
     root, git, commit = repo
     git("checkout", "-q", "-b", "feature")
     commit(graph(["theirs", "b", "c"]), "feature: relabel a")
     git("checkout", "-q", "main")
     commit(graph(["ours", "b", "c"]), "main: relabel a differently")
     r = git("merge", "--no-edit", "feature", check=False)
-    assert r.returncode != 0
-    out = r.stdout + r.stderr
-    assert "CONFLICT" in out and "Conflicts: 1" in out and "- node 1" in out
-    assert git("status", "--porcelain").stdout.startswith("UU " + FILE)
-    # The file holds the merge settled towards ours, still a valid graph file.
+    # Conflicts are no failure of the driver: git records the merge, and the driver's
+    # conflict lines are in git's output.
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Conflicts: 1\n- node 1\n" in r.stdout and "CONFLICT" not in r.stdout + r.stderr
+    assert git("status", "--porcelain").stdout == ""
     assert labels_in(root / FILE) == ["ours", "b", "c"]
 
 
@@ -98,7 +100,6 @@ def test_git_diff_shows_the_logical_changes(repo):
     commit(graph(["a", "b", "c", "d"], links=((1, 2), (3, 4))), "add d")
     r = git("diff", "HEAD~1", "HEAD", "--", FILE)
     assert r.stdout.splitlines() == [
-        f"graph_diff a/{FILE} b/{FILE}",
         "Nodes added: [4]",
         "Links added: 1",
         "  + LinkRef(from_node=3, from_port='out', to_node=4, to_port='in')",
@@ -106,4 +107,4 @@ def test_git_diff_shows_the_logical_changes(repo):
     # Saving again with other attribute and link ids is no change at all.
     st = graph(["a", "b", "c", "d"], links=((3, 4), (1, 2)))
     graph_io.save_graph_to_file(root / FILE, st)
-    assert git("diff", "--", FILE).stdout.splitlines()[1:] == ["No changes."]
+    assert git("diff", "--", FILE).stdout.splitlines() == ["No changes."]

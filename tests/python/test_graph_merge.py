@@ -4,6 +4,7 @@ import pytest
 
 from quiltra.node_editor import graph_diff as gd
 from quiltra.node_editor.graph_diff import LinkRef, MergeConflict, merge_graph_dict
+from quiltra.node_editor.state import GraphState
 
 
 def N(nid, label="n", ins=(), outs=(), params=None, **extra):
@@ -127,13 +128,28 @@ def test_unknown_node_fields_are_merged_on_their_own(b, o, t, want_ours, want_th
     assert r.conflicts == expected
 
 
-def test_unknown_graph_keys_are_kept_and_merged():
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+def test_unknown_graph_keys_are_kept_and_merged(prefer):
     base = G(meta={"v": 1}, notes="n")
-    r = merge_graph_dict(base, G(meta={"v": 1}, notes="n", extra=[1]), G(meta={"v": 2}, notes="n"))
+    r = merge_graph_dict(base, G(meta={"v": 1}, notes="n", extra=[1]), G(meta={"v": 2}, notes="n"), prefer=prefer)
     assert r.graph["meta"] == {"v": 2} and r.graph["notes"] == "n" and r.graph["extra"] == [1]
-    clash = merge_graph_dict(base, G(meta={"v": 3}), G(meta={"v": 4}, notes="n"))
-    assert clash.graph["meta"] == {"v": 3} and "notes" not in clash.graph
-    assert clash.conflicts == (MergeConflict("graph", "meta", {"v": 3}, {"v": 4}),)
+    clash = merge_graph_dict(base, G(meta={"v": 3}), G(meta={"v": 4}, notes="n"), prefer=prefer)
+    assert clash.graph["meta"] == ({"v": 3} if prefer == "ours" else {"v": 4})
+    assert "notes" not in clash.graph
+    assert clash.conflicts == ()
+
+
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+def test_unknown_link_keys_ride_along_without_a_conflict(prefer):
+    def side(color):
+        g = G(*PARTS, links=[(1, "out", 3, "in")])
+        g["links"][0]["color"] = color
+        return g
+
+    r = merge_graph_dict(side("red"), side("green"), side("blue"), prefer=prefer)
+    assert r.conflicts == ()
+    assert [l["color"] for l in r.graph["links"]] == ["green" if prefer == "ours" else "blue"]
+    assert refs(r) == {LinkRef(1, "out", 3, "in")}
 
 
 # ---- links --------------------------------------------------------------------------------
@@ -141,13 +157,23 @@ def test_unknown_graph_keys_are_kept_and_merged():
 PARTS = (N(1, "a", outs=["out"]), N(2, "b", outs=["out"]), N(3, "x", ins=["in"]))
 
 
+# Base links 1 -> 3; the rewiring side replaces it with 2 -> 3, the other side keeps it. The kept
+# link is a conflict whichever way it goes, and it stays only when the keeping side is preferred;
+# the input then has two links (the graph takes the later link's value).
 @pytest.mark.parametrize("prefer", ["ours", "theirs"])
-def test_a_rewired_input_keeps_one_link(prefer):
+@pytest.mark.parametrize("rewired_by", ["ours", "theirs"])
+def test_a_link_one_side_removed_goes_the_preferred_sides_way(rewired_by, prefer):
     base = G(*PARTS, links=[(1, "out", 3, "in")])
     rewired = G(*PARTS, links=[(2, "out", 3, "in")])
-    for ours, theirs in [(base, rewired), (rewired, base)]:
-        r = merge_graph_dict(base, ours, theirs, prefer=prefer)
-        assert refs(r) == {LinkRef(2, "out", 3, "in")} and r.conflicts == ()
+    ours, theirs = (rewired, base) if rewired_by == "ours" else (base, rewired)
+    r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+    sides = ("removed", "kept") if rewired_by == "ours" else ("kept", "removed")
+    assert r.conflicts == (MergeConflict("link", str(LinkRef(1, "out", 3, "in")), *sides),)
+    if prefer == rewired_by:
+        assert refs(r) == {LinkRef(2, "out", 3, "in")}
+    else:
+        assert refs(r) == {LinkRef(1, "out", 3, "in"), LinkRef(2, "out", 3, "in")}
+        assert len(GraphState.from_dict(r.graph).links) == 2
 
 
 def test_links_removed_or_added_by_both_sides():
@@ -158,26 +184,37 @@ def test_links_removed_or_added_by_both_sides():
     assert [l["id"] for l in r.graph["links"]] == [1000]
 
 
-@pytest.mark.parametrize("prefer, survives", [("ours", True), ("theirs", False)])
-def test_a_node_whose_deletion_lost_keeps_its_links(prefer, survives):
+# One side deletes node 3 (and with it its link from 1); the other keeps node 3 as it was or edits
+# it, and keeps the link. The link is removed by one side and kept by the other: a link conflict
+# after any node conflict, whichever way the node went. It survives only with its node.
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+@pytest.mark.parametrize("deleted_by", ["ours", "theirs"])
+@pytest.mark.parametrize("edited", [False, True])
+def test_the_links_of_a_node_one_side_deleted(edited, deleted_by, prefer):
     base = G(*PARTS, links=[(1, "out", 3, "in")])
-    ours = G(PARTS[0], PARTS[1], N(3, "x edited", ins=["in"]), links=[(1, "out", 3, "in")])
-    theirs = G(PARTS[0], PARTS[1])
+    kept = G(PARTS[0], PARTS[1], N(3, "x edited" if edited else "x", ins=["in"]), links=[(1, "out", 3, "in")])
+    deleted = G(PARTS[0], PARTS[1])
+    ours, theirs = (deleted, kept) if deleted_by == "ours" else (kept, deleted)
     r = merge_graph_dict(base, ours, theirs, prefer=prefer)
-    assert [c.kind for c in r.conflicts] == ["node"]
-    assert refs(r) == ({LinkRef(1, "out", 3, "in")} if survives else set())
+    node_survives = edited and prefer != deleted_by
+    assert (3 in labels(r)) == node_survives
+    assert refs(r) == ({LinkRef(1, "out", 3, "in")} if node_survives else set())
+    sides = ("removed", "kept") if deleted_by == "ours" else ("kept", "removed")
+    assert [(c.kind, c.ours, c.theirs) for c in r.conflicts] == (
+        [("node",) + ((None, doc(theirs, 3)) if deleted_by == "ours" else (doc(ours, 3), None))] if edited else []
+    ) + [("link",) + sides]
+    assert r.conflicts[-1].key == str(LinkRef(1, "out", 3, "in"))
 
 
-def test_a_link_added_towards_a_deleted_node_is_a_conflict():
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+def test_a_link_added_towards_a_deleted_node_is_dropped_without_a_conflict(prefer):
     base = G(*PARTS)
-    ours = G(PARTS[0], PARTS[1])  # deleted node 3
-    theirs = G(*PARTS, links=[(1, "out", 3, "in")])
-    r = merge_graph_dict(base, ours, theirs)
-    key = str(LinkRef(1, "out", 3, "in"))
-    assert 3 not in labels(r) and refs(r) == set()
-    assert r.conflicts == (MergeConflict("link", key, "node-deleted", "added"),)
-    mirror = merge_graph_dict(base, theirs, ours)
-    assert mirror.conflicts == (MergeConflict("link", key, "added", "node-deleted"),)
+    deleted = G(PARTS[0], PARTS[1])  # node 3 gone
+    linked = G(*PARTS, links=[(1, "out", 3, "in")])
+    for ours, theirs in [(deleted, linked), (linked, deleted)]:
+        r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+        assert 3 not in labels(r) and refs(r) == set() and r.graph["links"] == []
+        assert r.conflicts == ()
 
 
 def test_a_link_to_a_port_the_merged_node_lacks():
@@ -298,14 +335,25 @@ def test_the_merge_orders_links_and_conflicts_by_link_order(case, prefer):
     assert all(c.ours == c.theirs == "missing-port" for c in r.conflicts if c.kind == "link")
 
 
-def test_conflicts_come_in_a_fixed_order():
-    base = G(*PARTS, N(8, "p"), N(9, "q"))
-    ours = G(PARTS[0], PARTS[1], N(8, "p1"), N(9, "q1"))
-    theirs = G(*PARTS, N(8, "p2"), N(9, "q2"), links=[(2, "out", 3, "in"), (1, "out", 3, "in")])
-    r = merge_graph_dict(base, ours, theirs)
-    assert [(c.kind, c.key) for c in r.conflicts] == [
-        ("node", "8"), ("node", "9"),
-        ("link", str(LinkRef(1, "out", 3, "in"))), ("link", str(LinkRef(2, "out", 3, "in")))]
+# Node conflicts by id; then links ours removed and theirs kept; then links ours kept and theirs
+# removed; then links naming a missing port; each group in link order, which is not the order
+# of the groups here (1 -> 3 comes before 1 -> 4, which comes before 2 -> 3).
+@pytest.mark.parametrize("prefer", ["ours", "theirs"])
+def test_conflicts_come_in_a_fixed_order(prefer):
+    sink = N(4, "y", ins=["in"])
+    both = [(1, "out", 3, "in"), (2, "out", 3, "in")]
+    base = G(*PARTS, sink, N(9, "q"), N(8, "p"), links=both)
+    ours = G(*PARTS, N(4, "y", ins=["renamed"]), N(9, "q1"), N(8, "p1"), links=[(1, "out", 3, "in")])
+    theirs = G(*PARTS, sink, N(9, "q2"), N(8, "p2"), links=[(2, "out", 3, "in"), (1, "out", 4, "in")])
+    r = merge_graph_dict(base, ours, theirs, prefer=prefer)
+    key = lambda *l: str(LinkRef(*l))
+    assert [(c.kind, c.key, c.ours, c.theirs) for c in r.conflicts] == [
+        ("node", "8", doc(ours, 8), doc(theirs, 8)), ("node", "9", doc(ours, 9), doc(theirs, 9)),
+        ("link", key(2, "out", 3, "in"), "removed", "kept"),
+        ("link", key(1, "out", 3, "in"), "kept", "removed"),
+        ("link", key(1, "out", 4, "in"), "missing-port", "missing-port")]
+    kept = (1, "out", 3, "in") if prefer == "ours" else (2, "out", 3, "in")
+    assert refs(r) == {LinkRef(*kept)}
 
 
 @pytest.mark.parametrize(

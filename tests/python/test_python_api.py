@@ -290,10 +290,11 @@ def test_merge_conflict_names_every_kind_a_merge_records():
         return dict(nodes=nodes[:2 if second else 1], links=links,
                     counters=dict(next_node_id=3, next_attr_id=102, next_link_id=1001), meta=meta)
 
-    # Both sides relabel node 1 and change "meta"; ours links 1 to 2, which theirs deleted.
-    r = merge_graph_dict(graph("a", 1, False), graph("b", 2, True), graph("c", 3, False, second=False))
+    # Both sides relabel node 1 and change "meta"; ours keeps the link from 1 to 2, theirs deleted
+    # node 2 with it.
+    r = merge_graph_dict(graph("a", 1, True), graph("b", 2, True), graph("c", 3, False, second=False))
     kinds = {c.kind for c in r.conflicts}
-    assert kinds == {"node", "link", "graph"}
+    assert kinds == {"node", "link"}
     assert [k for k in kinds if f'"{k}"' not in MergeConflict.__doc__] == []
 
 

@@ -128,36 +128,17 @@ void print_diff(py::handle d) {
     print_links("Links removed: ", "  - ", d.attr("links_removed"));
 }
 
-// git runs an external diff driver as `cmd path old-file old-hex old-mode new-file new-hex
-// new-mode`, with two more arguments for renames, and names a missing side /dev/null.
-py::dict load_side(py::handle path, bool git_form) {
-    if (git_form && py::str(path).cast<std::string>() == "/dev/null") {
-        py::dict out;
-        out["graph"] = py::dict();
-        return out;
-    }
-    return load_for_tools(path);
-}
-
+// Exactly two files; the report and the usage line go to standard output. 0 after a completed
+// comparison, changes or not; 2 after a usage error. Errors loading a file are not caught.
 int diff_main(py::handle argv) {
     py::list args = command_args(argv);
-    const size_t n = args.size();
-    const bool git_form = n == 7 || n == 9;
-    if (n != 2 && !git_form) {
+    if (args.size() != 2) {
         print_out(py::str(kDiffUsage));
         return 2;
     }
-    py::object a = args[git_form ? 1 : 0];
-    py::object b = args[git_form ? 4 : 1];
-    py::dict ga = load_side(a, git_form);
-    py::dict gb = load_side(b, git_form);
-    py::object d = diff_graph_dict(ga, gb);
-    if (git_form) {
-        py::object name = args[0];
-        py::object new_name = n == 9 ? py::object(args[7]) : name;
-        print_out(py::str("graph_diff a/{} b/{}").format(name, new_name));
-    }
-    print_diff(d);
+    py::dict ga = load_for_tools(args[0]);
+    py::dict gb = load_for_tools(args[1]);
+    print_diff(diff_graph_dict(ga, gb));
     return 0;
 }
 
@@ -270,5 +251,17 @@ QUILTRA_MODULE_INIT(node_editor_graph_diff, m) {
     });
     m.def("main", [](py::args a, py::kwargs k) {
         return diff_main(parse_args("main", a, k, {{"argv", py::none()}}, {})[0]);
-    }, "main(argv: list[str] | None = None) -> int\n\nCommand line: compare two graph files.");
+    }, "main(argv: list[str] | None = None) -> int\n\nCommand line: compare two graph files.\n\n"
+       "The report goes to standard output. Returns 0 after a comparison, changes or not, and 2 after\n"
+       "a usage error (argv other than two paths); errors loading a file are raised.");
+
+    m.doc() =
+        "Logical graph diff (diff_graph_dict, GraphDiff, LinkRef, NodeDoc) and three-way merge\n"
+        "(merge_graph_dict, MergeResult, MergeConflict) of graph dictionaries.\n\n"
+        "    python -m quiltra.node_editor.graph_diff <a.json> <b.json>\n\n"
+        "prints on standard output \"No changes.\" or the ids of the nodes added, removed and changed\n"
+        "and the links added and removed (at most 20 links of each, then \"  ...\"), and exits with\n"
+        "status 0. With other than two arguments it prints its usage line there and exits with 2. A\n"
+        "file that cannot be read ends it with the interpreter's traceback on standard error and\n"
+        "status 1.";
 }

@@ -286,7 +286,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     // same base) are both kept: the other side's one moves to a fresh id above every id in use.
     const std::size_t n = ranks.size();
     const std::vector<std::uint32_t> at_b = by_rank(nb, n), at_o = by_rank(no, n), at_t = by_rank(nt, n);
-    std::vector<merge::NodeFate> fates(n);
+    std::vector<bool> survives(n);
     std::vector<Chosen> chosen, fresh;
     chosen.reserve(n);
     std::unordered_map<std::uint32_t, std::uint32_t> moved;  // rank in the non-preferred side -> fresh rank
@@ -302,7 +302,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         auto same = [&](Side x, Side y) { return view::docs_equal(*version(x), *version(y)); };
         const Decision d = merge::decide(b, o, t, prefer, same, true);
         auto extras = [&]() { return o && t && !d.conflict ? merge_node_extras(b, *o, *t, prefer) : py::object(); };
-        fates[r] = {b != nullptr, o != nullptr, t != nullptr, d.pick != Pick::None};
+        survives[r] = d.pick != Pick::None;
         if (d.conflict)
             conflicts.append(conflict("node", py::str(id), o ? view::node_doc(*o) : py::none(),
                                       t ? view::node_doc(*t) : py::none()));
@@ -317,11 +317,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
                 fresh.push_back({fr, next_fresh, keep_ours ? t : o});
                 next_fresh = next_fresh + py::int_(1);
                 moved[(std::uint32_t)r] = (std::uint32_t)fr;
-                merge::NodeFate f;
-                f.survives = true;
-                (keep_ours ? f.in_theirs : f.in_ours) = true;
-                (keep_ours ? fates[r].in_theirs : fates[r].in_ours) = false;
-                fates.push_back(f);
+                survives.push_back(true);
                 break;
             }
         }
@@ -336,7 +332,7 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     SideLinkTable sb = side_links(lb, nb, names, none_moved);
     SideLinkTable so = side_links(lo, no, names, prefer == Prefer::Theirs ? moved : none_moved);
     SideLinkTable st = side_links(lt, nt, names, prefer == Prefer::Ours ? moved : none_moved);
-    const merge::LinkMerge lm = merge::merge_links(sb.pos, so.pos, st.pos, fates);
+    const merge::LinkMerge lm = merge::merge_links(sb.pos, so.pos, st.pos, prefer, survives);
     const SideLinkTable& first = prefer == Prefer::Ours ? so : st;
     const SideLinkTable& second = prefer == Prefer::Ours ? st : so;
     auto ref_of = [&](const LinkKey& k) -> py::object {
@@ -350,12 +346,11 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         if (!r) throw py::error_already_set();
         return py::str(py::reinterpret_steal<py::object>(r));
     };
-    // A link one side added towards a node the other side deleted cannot be kept; say so.
-    for (const merge::LostLink& lost : lm.lost) {
-        const bool by_ours = lost.added_by == Side::Ours;
-        conflicts.append(conflict("link", ref_of(lost.key), py::str(by_ours ? "added" : "node-deleted"),
-                                  py::str(by_ours ? "node-deleted" : "added")));
-    }
+    // A base link one side removed and the other kept is a conflict whichever way it went, also
+    // when it went with a node that is gone.
+    py::str removed("removed"), kept("kept");
+    for (const LinkKey& k : lm.removed_by_ours) conflicts.append(conflict("link", ref_of(k), removed, kept));
+    for (const LinkKey& k : lm.removed_by_theirs) conflicts.append(conflict("link", ref_of(k), kept, removed));
 
     // Ports, then links, numbered densely.
     std::vector<merge::NodePorts> ports;
@@ -396,7 +391,8 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
         const LinkInfo* loi = so.find(k);
         const LinkInfo* lti = st.find(k);
         if (loi && lti) {
-            // Links of other writers' keys only: for links without them the choice changes nothing.
+            // Other writers' keys ride along (the preferred side's on a clash) without a
+            // conflict: a link is told apart by its ends only.
             if ((lbi && lbi->extras) || loi->extras || lti->extras) {
                 py::object xb = lbi ? view::link_extras(*lbi) : py::object();
                 py::object xo = view::link_extras(*loi), xt = view::link_extras(*lti);
@@ -404,7 +400,6 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
                 const Decision d = merge::decide(lbi != nullptr, true, true, prefer, [&](Side x, Side y) {
                     return view::values_equal(ext(x), ext(y));
                 });
-                if (d.conflict) conflicts.append(conflict("link", ref_of(k), xo, xt));
                 add_missing(e, d.pick == Pick::Theirs ? xt : xo);
             }
         } else if (const LinkInfo* only = loi ? loi : lti ? lti : lbi) {
@@ -422,21 +417,17 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     set(graph, kLinks, link_list);
     set(graph, kCounters, counters);
 
-    // Top-level keys of other writers, merged like nodes.
+    // Top-level keys of other writers, merged like nodes, without a conflict.
     py::dict keys;
     for (py::handle g : {py::handle(go), py::handle(gt), py::handle(gb)})
         for (auto kv : py::reinterpret_borrow<py::dict>(g))
             if (!is_graph_field(kv.first)) keys[kv.first] = py::none();
     for (auto kv : keys) {
         py::handle k = kv.first;
-        const bool hb = gb.contains(k), ho = go.contains(k), ht = gt.contains(k);
         auto value = [&](Side s) -> py::object { return (s == Side::Base ? gb : s == Side::Ours ? go : gt)[k]; };
-        const Decision d = merge::decide(hb, ho, ht, prefer, [&](Side x, Side y) {
+        const Decision d = merge::decide(gb.contains(k), go.contains(k), gt.contains(k), prefer, [&](Side x, Side y) {
             return view::values_equal(value(x), value(y));
         });
-        if (d.conflict)
-            conflicts.append(conflict("graph", to_str(k), ho ? value(Side::Ours) : py::none(),
-                                      ht ? value(Side::Theirs) : py::none()));
         if (d.pick == Pick::Ours) graph[k] = value(Side::Ours);
         if (d.pick == Pick::Theirs) graph[k] = value(Side::Theirs);
     }
@@ -453,9 +444,9 @@ void register_merge_api(py::module_& m) {
                                           {Field("kind", "str"), Field("key", "str"), Field("ours", "Any"),
                                            Field("theirs", "Any")},
                                           py::dict(), true, true,
-                                          "A merge conflict: kind \"node\" (key: the node id), \"link\" (key: the link) or \"graph\" (key: a\n"
-                                          "top-level entry of the graph beside nodes, links and counters), and what each side holds\n"
-                                          "for it (ours, theirs); the merged graph took the preferred side.")
+                                          "A merge conflict: kind \"node\" (key: the node id; ours, theirs: each side's NodeDoc, None where\n"
+                                          "deleted) or \"link\" (key: the LinkRef text; ours, theirs: \"removed\"/\"kept\", \"kept\"/\"removed\"\n"
+                                          "or \"missing-port\" twice); the merged graph took the preferred side.")
                           .release();
     t.MergeResult = common::make_record(m, "MergeResult",
                                         {Field("graph", "Dict[str, Any]"), Field("conflicts", "Tuple[MergeConflict, ...]")},
@@ -476,33 +467,16 @@ void register_merge_api(py::module_& m) {
 // [SECTION] Command line
 // ---------------------------------------------------------------------------------------
 //
-// Used as a git merge driver (`graph_merge %O %A %B %A`): the exit status is 0 for a clean
-// merge, 1 when conflicts remain (the merged graph, settled towards ours, is still written),
-// 2 for a usage error or a file that cannot be read or written (nothing is written then).
-// Only the merged graph goes to standard output; everything else goes to standard error.
+// Everything goes to standard output: the usage line, the conflict lines, then the merged graph
+// when no output path is given. A completed merge returns 0, conflicts or not (they were
+// settled towards ours); a usage error returns 2. Errors reading, merging or writing are not
+// caught.
 
 namespace {
 
 constexpr const char* kMergeUsage =
     "Usage: python -m quiltra.node_editor.graph_merge <base.json> <ours.json> <theirs.json> [out.json]";
 constexpr std::size_t kMaxConflictLines = 20;
-
-std::string error_text(py::error_already_set& e) {
-    return py::str("{}: {}").format(e.type().attr("__name__"), e.value()).cast<std::string>();
-}
-
-// git hands an empty base to a driver when both branches added the file.
-py::dict load_input(py::handle path, bool empty_is_empty_graph) {
-    if (empty_is_empty_graph) {
-        py::object p = expand_path(path);
-        if (p.attr("is_file")().cast<bool>() && p.attr("stat")().attr("st_size").cast<long long>() == 0) {
-            py::dict out;
-            out["graph"] = py::dict();
-            return out;
-        }
-    }
-    return view::load_for_tools(path);
-}
 
 // Writes the graph as UTF-8 bytes when the stream has a buffer, whatever the console's
 // encoding.
@@ -525,56 +499,32 @@ int merge_main(py::handle argv) {
     py::list args = view::command_args(argv);
     const std::size_t n = args.size();
     if (n != 3 && n != 4) {
-        view::print_err(py::str(kMergeUsage));
+        view::print_out(py::str(kMergeUsage));
         return 2;
     }
     py::dict inputs[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        try {
-            inputs[i] = load_input(args[i], i == 0);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            view::print_err(py::str("graph_merge: cannot read {}: {}").format(args[i], error_text(e)));
-            return 2;
-        }
-    }
-    py::object result;
-    try {
-        result = merge_graph_dict(inputs[0], inputs[1], inputs[2], py::str("ours"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        view::print_err(py::str("graph_merge: cannot merge: {}").format(error_text(e)));
-        return 2;
-    }
+    for (std::size_t i = 0; i < 3; ++i) inputs[i] = view::load_for_tools(args[i]);
+    py::object result = merge_graph_dict(inputs[0], inputs[1], inputs[2], py::str("ours"));
     py::tuple conflicts = result.attr("conflicts");
     if (conflicts.size()) {
-        view::print_err(py::str("Conflicts: {}").format(conflicts.size()));
+        view::print_out(py::str("Conflicts: {}").format(conflicts.size()));
         for (std::size_t i = 0; i < conflicts.size() && i < kMaxConflictLines; ++i)
-            view::print_err(py::str("- {} {}").format(conflicts[i].attr("kind"), conflicts[i].attr("key")));
-        if (conflicts.size() > kMaxConflictLines) view::print_err(py::str("..."));
+            view::print_out(py::str("- {} {}").format(conflicts[i].attr("kind"), conflicts[i].attr("key")));
+        if (conflicts.size() > kMaxConflictLines) view::print_out(py::str("..."));
     }
-    // The merged graph is in the current format, so it says so.
+    // No version keys: the output reads back as version 0 of both formats.
     py::dict out;
     out["graph"] = result.attr("graph");
-    out["graph_version"] = graph_version();
-    out["schema_version"] = schema_version();
-    py::object target = n == 4 ? expand_path(args[3]) : py::object(py::str("<stdout>"));
-    try {
-        // Encoded in full first: nothing is written when the text cannot be.
-        py::str text = dumps_json(out, py::int_(2), true);
-        if (n == 4) {
-            common::write_file_atomic(target, encode_file_text(text));
-        } else {
-            PyObject* utf8 = PyUnicode_AsUTF8String(text.ptr());
-            if (!utf8) throw py::error_already_set();
-            write_stdout(text, py::reinterpret_steal<py::object>(utf8));
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        view::print_err(py::str("graph_merge: cannot write {}: {}").format(target, error_text(e)));
-        return 2;
+    // Encoded in full first: nothing is written when the text cannot be.
+    py::str text = dumps_json(out, py::int_(2), true);
+    if (n == 4) {
+        common::write_file_atomic(expand_path(args[3]), encode_file_text(text));
+    } else {
+        PyObject* utf8 = PyUnicode_AsUTF8String(text.ptr());
+        if (!utf8) throw py::error_already_set();
+        write_stdout(text, py::reinterpret_steal<py::object>(utf8));
     }
-    return conflicts.size() ? 1 : 0;
+    return 0;
 }
 
 }  // namespace
@@ -599,5 +549,19 @@ QUILTRA_MODULE_INIT(node_editor_graph_merge, m) {
     });
     m.def("main", [](py::args a, py::kwargs k) {
         return merge_main(parse_args("main", a, k, {{"argv", py::none()}}, {})[0]);
-    }, "main(argv: list[str] | None = None) -> int\n\nCommand line: merge three graph files.");
+    }, "main(argv: list[str] | None = None) -> int\n\nCommand line: merge three graph files, settling conflicts towards ours.\n\n"
+       "Everything is printed on standard output. Returns 0 after a merge, conflicts or not, and 2\n"
+       "after a usage error (argv other than three or four paths); errors loading, merging or writing\n"
+       "are raised.");
+
+    m.doc() =
+        "Three-way merge of graph files:\n\n"
+        "    python -m quiltra.node_editor.graph_merge <base.json> <ours.json> <theirs.json> [out.json]\n\n"
+        "merges with merge_graph_dict, settling conflicts towards ours. It prints on standard output\n"
+        "\"Conflicts: N\" and a \"- kind key\" line for each of the first 20 conflicts (then \"...\"), then,\n"
+        "without out.json, the merged graph as JSON; with out.json the JSON goes to that file instead.\n"
+        "The JSON holds only \"graph\" and reads back as a graph file of version 0. The status is 0\n"
+        "after a merge, also with conflicts, and 2 after a usage error (the usage line on standard\n"
+        "output). A file that cannot be read or written ends it with the interpreter's traceback on\n"
+        "standard error and status 1.";
 }

@@ -8,15 +8,6 @@ namespace {
 
 Pick preferred(Prefer p) { return p == Prefer::Ours ? Pick::Ours : Pick::Theirs; }
 
-bool held_by(const NodeFate& n, Side s) {
-    switch (s) {
-        case Side::Base: return n.in_base;
-        case Side::Ours: return n.in_ours;
-        case Side::Theirs: return n.in_theirs;
-    }
-    return false;
-}
-
 }  // namespace
 
 Decision decide(bool b, bool o, bool t, Prefer prefer, const SideEqual& equal, bool keep_both_added) {
@@ -43,45 +34,37 @@ Decision decide(bool b, bool o, bool t, Prefer prefer, const SideEqual& equal, b
     return {preferred(prefer), true};
 }
 
-LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs,
-                      const std::vector<NodeFate>& nodes) {
-    auto survives = [&](const LinkKey& k) {
-        return k.from_node < nodes.size() && k.to_node < nodes.size() && nodes[k.from_node].survives &&
-               nodes[k.to_node].survives;
+LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs, Prefer prefer,
+                      const std::vector<bool>& survives) {
+    auto ends_survive = [&](const LinkKey& k) {
+        return k.from_node < survives.size() && k.to_node < survives.size() && survives[k.from_node] &&
+               survives[k.to_node];
     };
-    std::vector<LinkKey> merged;  // each key once: base keys, then added keys
+    LinkMerge out;
+    std::vector<LinkKey> merged;
     merged.reserve(base.size() + ours.size() / 8 + theirs.size() / 8);
     for (const auto& [k, pos] : base) {
         (void)pos;
         const bool o = ours.count(k) != 0, t = theirs.count(k) != 0;
         if (o && t) {
             merged.push_back(k);
-        } else if (o || t) {
-            // A side that deleted an end node lost the link with it; when the node survives
-            // (its deletion lost a node conflict), so does the link.
-            const Side remover = o ? Side::Theirs : Side::Ours;
-            const bool lost_with_node = k.from_node < nodes.size() && k.to_node < nodes.size() &&
-                                        (!held_by(nodes[k.from_node], remover) || !held_by(nodes[k.to_node], remover));
-            if (lost_with_node && survives(k)) merged.push_back(k);
+        } else if (o) {
+            out.removed_by_theirs.push_back(k);
+            if (prefer == Prefer::Ours) merged.push_back(k);
+        } else if (t) {
+            out.removed_by_ours.push_back(k);
+            if (prefer == Prefer::Theirs) merged.push_back(k);
         }
     }
-    LinkMerge out;
-    std::vector<LostLink> added;
     for (const auto& [k, pos] : ours)
-        if (!base.count(k)) added.push_back({k, Side::Ours});
+        if (!base.count(k)) merged.push_back(k);
     for (const auto& [k, pos] : theirs)
-        if (!base.count(k) && !ours.count(k)) added.push_back({k, Side::Theirs});  // a link both added keeps Ours
-    std::sort(added.begin(), added.end(), [](const LostLink& a, const LostLink& b) { return a.key < b.key; });
-    for (const LostLink& a : added) {
-        if (survives(a.key))
-            merged.push_back(a.key);
-        else
-            out.lost.push_back(a);
-    }
-    merged.erase(std::remove_if(merged.begin(), merged.end(), [&](const LinkKey& k) { return !survives(k); }),
+        if (!base.count(k) && !ours.count(k)) merged.push_back(k);
+    merged.erase(std::remove_if(merged.begin(), merged.end(), [&](const LinkKey& k) { return !ends_survive(k); }),
                  merged.end());
-
     std::sort(merged.begin(), merged.end());
+    std::sort(out.removed_by_ours.begin(), out.removed_by_ours.end());
+    std::sort(out.removed_by_theirs.begin(), out.removed_by_theirs.end());
     out.links = std::move(merged);
     return out;
 }

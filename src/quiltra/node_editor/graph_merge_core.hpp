@@ -34,31 +34,22 @@ using SideEqual = std::function<bool(Side, Side)>;
 Decision decide(bool in_base, bool in_ours, bool in_theirs, Prefer prefer, const SideEqual& equal,
                 bool keep_both_added = false);
 
-// What the link merge needs to know of one node rank.
-struct NodeFate {
-    bool in_base = false, in_ours = false, in_theirs = false;
-    bool survives = false;  // present in the merged graph
-};
-
 // One input's links: key to the position of its first occurrence in that input's link list.
 using SideLinks = DenseMap<LinkKey, std::size_t, LinkKeyHash>;
 
-struct LostLink {
-    LinkKey key;
-    Side added_by;  // Ours or Theirs
-};
-
 struct LinkMerge {
-    std::vector<LinkKey> links;  // merged links in link order
-    std::vector<LostLink> lost;  // links a side added whose end node did not survive, in link order
+    std::vector<LinkKey> links;              // merged links in link order
+    std::vector<LinkKey> removed_by_ours;    // base links ours removed and theirs kept, in link order
+    std::vector<LinkKey> removed_by_theirs;  // base links theirs removed and ours kept, in link order
 };
 
-// Links of base kept by both sides stay; a link removed by one side is gone, unless that side
-// only lost it by deleting an end node that survives the merge anyway; links added by either
-// side are added. Links whose end nodes did not survive are dropped. The result is in link
+// Links kept by both sides and links added by either side stay; a link removed by both is
+// gone. A base link that one side removed and the other kept goes the preferred side's way and
+// is listed as a conflict. Last, links with an end node that is not in the merged graph
+// (`survives`, by node rank) are dropped; their conflicts stay listed. The result is in link
 // order, whatever order the inputs listed their links in.
-LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs,
-                      const std::vector<NodeFate>& nodes);
+LinkMerge merge_links(const SideLinks& base, const SideLinks& ours, const SideLinks& theirs, Prefer prefer,
+                      const std::vector<bool>& survives);
 
 // Ports of one merged node (port ranks, as in LinkKey), each list in the order ids are handed
 // out.

@@ -36,15 +36,6 @@ qm::SideLinks links(const std::vector<qn::LinkKey>& keys) {
     return s;
 }
 
-qm::NodeFate fate(bool b, bool o, bool t, bool survives) {
-    qm::NodeFate f;
-    f.in_base = b;
-    f.in_ours = o;
-    f.in_theirs = t;
-    f.survives = survives;
-    return f;
-}
-
 }  // namespace
 
 TEST(GraphMergeDecide, ComparesOnlyWhatTheRuleNeedsInOrder) {
@@ -80,48 +71,75 @@ TEST(GraphMergeDecide, DifferentAdditionsAreKeptBothOnlyWhenAsked) {
 struct LinkCase {
     const char* name;
     std::vector<qn::LinkKey> base, ours, theirs;
-    std::vector<qm::NodeFate> nodes;
-    std::vector<qn::LinkKey> merged;
-    std::size_t lost;
+    std::vector<bool> survives;  // by node rank
+    std::vector<qn::LinkKey> merged_ours, merged_theirs;  // under each preference
+    std::vector<qn::LinkKey> removed_by_ours, removed_by_theirs;  // in link order
 };
 
 class GraphMergeLinks : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(GraphMergeLinks, Merges) {
     const LinkCase& c = GetParam();
-    const qm::LinkMerge m = qm::merge_links(links(c.base), links(c.ours), links(c.theirs), c.nodes);
-    std::vector<qn::LinkKey> want = c.merged;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(m.links, want) << c.name;
-    EXPECT_EQ(m.lost.size(), c.lost) << c.name;
+    for (Prefer prefer : {Prefer::Ours, Prefer::Theirs}) {
+        const qm::LinkMerge m = qm::merge_links(links(c.base), links(c.ours), links(c.theirs), prefer, c.survives);
+        std::vector<qn::LinkKey> want = prefer == Prefer::Ours ? c.merged_ours : c.merged_theirs;
+        std::sort(want.begin(), want.end());
+        const char* side = prefer == Prefer::Ours ? "ours" : "theirs";
+        EXPECT_EQ(m.links, want) << c.name << ", prefer " << side;
+        // The conflicts do not depend on the preference.
+        EXPECT_EQ(m.removed_by_ours, c.removed_by_ours) << c.name << ", prefer " << side;
+        EXPECT_EQ(m.removed_by_theirs, c.removed_by_theirs) << c.name << ", prefer " << side;
+    }
 }
 
-const std::vector<qm::NodeFate> kThreeKept = {fate(true, true, true, true), fate(true, true, true, true),
-                                              fate(true, true, true, true)};
+const std::vector<bool> kAllKept(4, true);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GraphMergeLinks,
     ::testing::Values(
-        LinkCase{"kept by both", {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, kThreeKept,
-                 {L(0, "o", 2, "i")}, 0},
-        LinkCase{"rewired on one side", {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, {L(1, "o", 2, "i")}, kThreeKept,
-                 {L(1, "o", 2, "i")}, 0},
-        LinkCase{"removed by both", {L(0, "o", 2, "i")}, {}, {}, kThreeKept, {}, 0},
-        LinkCase{"added by both", {}, {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, kThreeKept, {L(0, "o", 2, "i")}, 0},
-        LinkCase{"lost with a node that survives",
+        LinkCase{"kept by both", {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, kAllKept,
+                 {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, {}, {}},
+        LinkCase{"rewired by theirs",
+                 {L(0, "o", 2, "i")},
+                 {L(0, "o", 2, "i")},
+                 {L(1, "o", 2, "i")},
+                 kAllKept,
+                 {L(0, "o", 2, "i"), L(1, "o", 2, "i")},
+                 {L(1, "o", 2, "i")},
+                 {},
+                 {L(0, "o", 2, "i")}},
+        LinkCase{"removed by ours",
+                 {L(0, "o", 2, "i"), L(1, "o", 2, "i")},
+                 {L(0, "o", 2, "i")},
+                 {L(0, "o", 2, "i"), L(1, "o", 2, "i")},
+                 kAllKept,
+                 {L(0, "o", 2, "i")},
+                 {L(0, "o", 2, "i"), L(1, "o", 2, "i")},
+                 {L(1, "o", 2, "i")},
+                 {}},
+        LinkCase{"removed by both", {L(0, "o", 2, "i")}, {}, {}, kAllKept, {}, {}, {}, {}},
+        LinkCase{"added by both", {}, {L(0, "o", 2, "i")}, {L(0, "o", 2, "i")}, kAllKept, {L(0, "o", 2, "i")},
+                 {L(0, "o", 2, "i")}, {}, {}},
+        LinkCase{"kept towards a node that is gone",
                  {L(0, "o", 2, "i")},
                  {L(0, "o", 2, "i")},
                  {},
-                 {fate(true, true, true, true), fate(true, true, true, true), fate(true, true, false, true)},
-                 {L(0, "o", 2, "i")},
-                 0},
-        LinkCase{"added towards a deleted node",
+                 {true, true, false},
                  {},
-                 {L(0, "o", 2, "i")},
                  {},
-                 {fate(true, true, true, true), fate(true, true, true, true), fate(true, true, false, false)},
                  {},
-                 1}),
+                 {L(0, "o", 2, "i")}},
+        LinkCase{"added towards a node that is gone", {}, {L(0, "o", 2, "i")}, {}, {true, true, false}, {}, {}, {},
+                 {}},
+        LinkCase{"conflicts in link order",
+                 {L(2, "o", 3, "i"), L(1, "o", 3, "i"), L(0, "o", 3, "b"), L(0, "o", 3, "a")},
+                 {L(2, "o", 3, "i"), L(0, "o", 3, "a")},
+                 {L(1, "o", 3, "i"), L(0, "o", 3, "b")},
+                 kAllKept,
+                 {L(0, "o", 3, "a"), L(2, "o", 3, "i")},
+                 {L(0, "o", 3, "b"), L(1, "o", 3, "i")},
+                 {L(0, "o", 3, "b"), L(1, "o", 3, "i")},
+                 {L(0, "o", 3, "a"), L(2, "o", 3, "i")}}),
     [](const ::testing::TestParamInfo<LinkCase>& info) {
         std::string n = info.param.name;
         for (char& ch : n)
@@ -134,11 +152,10 @@ TEST(GraphMergeLinkOrder, MergedLinksComeInLinkOrderWhateverTheListsSay) {
     const std::vector<qn::LinkKey> base = {L(1, "o", 3, "items"), L(0, "o", 3, "items")};
     const std::vector<qn::LinkKey> ours = {L(2, "o", 3, "b"), L(1, "o", 3, "items"), L(0, "o", 3, "items")};
     const std::vector<qn::LinkKey> theirs = {L(0, "o", 3, "items"), L(2, "o", 3, "items"), L(1, "o", 3, "items")};
-    std::vector<qm::NodeFate> nodes(4, fate(true, true, true, true));
     const std::vector<qn::LinkKey> want = {L(0, "o", 3, "items"), L(1, "o", 3, "items"), L(2, "o", 3, "b"),
                                            L(2, "o", 3, "items")};
-    EXPECT_EQ(qm::merge_links(links(base), links(ours), links(theirs), nodes).links, want);
-    EXPECT_EQ(qm::merge_links(links(base), links(theirs), links(ours), nodes).links, want);
+    EXPECT_EQ(qm::merge_links(links(base), links(ours), links(theirs), Prefer::Ours, kAllKept).links, want);
+    EXPECT_EQ(qm::merge_links(links(base), links(theirs), links(ours), Prefer::Theirs, kAllKept).links, want);
 }
 
 TEST(GraphMergeNumbering, PortsAreDenseAndMissingPortsTakeNoLinkId) {
