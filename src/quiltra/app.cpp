@@ -1059,8 +1059,8 @@ py::object render_menu_bar(py::object self, py::object imgui, py::object ctx) {
 
 py::object render_status_bar(py::object /*self*/, py::object imgui, py::object ctx, double w, double h,
                              py::object status_provider) {
-    // NaN is no height either.
-    if (status_provider.is_none() || !(h > 0.0)) return py::none();
+    // A NaN height is not 0.0 or less: the provider gets it as it is.
+    if (status_provider.is_none() || h <= 0.0) return py::none();
     status_provider.attr(N->render_bar)(imgui, ctx, py::arg("w") = w, py::arg("h") = h);
     return py::none();
 }

@@ -250,6 +250,25 @@ def test_status_bar_follows_the_menu_flag_and_providers(make_app):
         assert (h, active, fps_type) == (22.0, None, float) and 600.0 < w <= 640.0
 
 
+@pytest.mark.parametrize("height, drawn", [(float("nan"), True), (22.0, True), (0.0, False), (-3.0, False)])
+def test_the_status_bar_is_drawn_unless_its_height_is_zero_or_less(make_app, height, drawn):
+    # A height that is not a number is not 0.0 or less.
+    app = make_app()
+    app.menu_provider = None
+    seen = []
+
+    class Bar:
+        def height(self, imgui, ctx):
+            return height
+
+        def render_bar(self, imgui, ctx, *, w, h):
+            seen.append(h)
+    app.status_provider = Bar()
+    with headless_frames(640, 480) as fr:
+        fr.frame(chrome(app), window=None)
+    assert [repr(h) for h in seen] == ([repr(height)] if drawn else [])
+
+
 def test_fps_estimate(make_app):
     import time
     app = make_app()

@@ -261,15 +261,27 @@ IO_NAMES = ("KeyMods", "KeyCtrl", "KeyShift", "KeyAlt", "KeySuper", "WantTextInp
 KEY_NAMES = ("Mod_Ctrl", "Mod_Shift", "Mod_Alt", "Mod_Super", "Mod_Mask_")
 
 
-def other_binding(io_names=IO_NAMES, key_names=KEY_NAMES):
+def other_binding(io_names=IO_NAMES, key_names=KEY_NAMES, io_values=None, key_values=None):
     """A binding module over the same Dear ImGui context whose IO object and key enumeration
-    offer only the given names (values read from the real ones in the frame)."""
+    offer only the given names (values read from the real ones in the frame, or taken from
+    io_values and key_values)."""
     mod = types.ModuleType("other_imgui")
-    mod.GetIO = lambda: types.SimpleNamespace(**{n: getattr(imgui.GetIO(), n) for n in io_names})
+    mod.GetIO = lambda: types.SimpleNamespace(**{**{n: getattr(imgui.GetIO(), n) for n in io_names}, **(io_values or {})})
     if key_names is not None:
-        mod.ImKey = types.SimpleNamespace(**{n: int(getattr(K, n)) for n in key_names})
+        mod.ImKey = types.SimpleNamespace(**{**{n: int(getattr(K, n)) for n in key_names}, **(key_values or {})})
     mod.IsKeyPressed = lambda key, repeat: imgui.IsKeyPressed(imgui.ImKey(key), repeat)
     return mod
+
+
+def five_bindings(log):
+    """Chords on L: Ctrl, exactly Ctrl, Ctrl+Shift, none, and Ctrl with a bit outside the mask."""
+    km = KeyMap()
+    km.bind(KeyChord(int(K.L), CTRL), recorder(log, "ctrl"))
+    km.bind(KeyChord(int(K.L), CTRL, exact_mods=True), recorder(log, "ctrl-exact"))
+    km.bind(KeyChord(int(K.L), CTRL | SHIFT), recorder(log, "ctrl-shift"))
+    km.bind(KeyChord(int(K.L)), recorder(log, "bare"))
+    km.bind(KeyChord(int(K.L), CTRL | 1), recorder(log, "outside-mask"))
+    return km
 
 
 NO_KEYMODS = tuple(n for n in IO_NAMES if n != "KeyMods")
@@ -293,15 +305,54 @@ LOWER_CASE = ("key_ctrl", "key_shift", "key_alt", "key_super")
 ], ids=["all-names", "no-KeyMods", "lower-case-flags", "no-Mod_Mask_", "no-Mod_Ctrl", "no-Mod_Super"])
 def test_another_binding_module_is_read_through_its_own_names(frames, io_names, key_names, held, fired):
     log = []
-    km = KeyMap()
-    km.bind(KeyChord(int(K.L), CTRL), recorder(log, "ctrl"))
-    km.bind(KeyChord(int(K.L), CTRL, exact_mods=True), recorder(log, "ctrl-exact"))
-    km.bind(KeyChord(int(K.L), CTRL | SHIFT), recorder(log, "ctrl-shift"))
-    km.bind(KeyChord(int(K.L)), recorder(log, "bare"))
-    km.bind(KeyChord(int(K.L), CTRL | 1), recorder(log, "outside-mask"))
+    km = five_bindings(log)
     frames.binding = other_binding(io_names, key_names)
     frames.press(km, *held, K.L)
     assert log == fired
+
+
+@pytest.mark.parametrize("io_names, io_values, key_values, held, fired", [
+    # with Mod_Mask_ there is no need for Mod_Shift: one that is no integer is never read
+    (IO_NAMES, {}, {"Mod_Shift": "shift"}, (K.Mod_Ctrl,), ["ctrl", "ctrl-exact", "bare", "outside-mask"]),
+    # gathering the single flags stops at Shift's member, keeping Ctrl
+    (NO_KEYMODS, {}, {"Mod_Shift": "shift"}, (K.Mod_Ctrl, K.Mod_Shift),
+     ["ctrl", "ctrl-exact", "bare", "outside-mask"]),
+    # KeyMods is the host's integer of any size: only the bits within the mask count
+    (NO_KEYMODS, {"KeyMods": (1 << 80) | CTRL}, {}, (), ["ctrl", "ctrl-exact", "bare", "outside-mask"]),
+    (NO_KEYMODS, {"KeyMods": -(1 << 80) | CTRL | SHIFT}, {}, (), ["ctrl", "ctrl-shift", "bare", "outside-mask"]),
+], ids=["Mod_Shift-not-read", "Mod_Shift-guarded", "KeyMods-beyond-long", "KeyMods-below-long"])
+def test_another_binding_module_is_read_under_its_guards(frames, io_names, io_values, key_values, held, fired):
+    log = []
+    km = five_bindings(log)
+    frames.binding = other_binding(io_names, io_values=io_values, key_values=key_values)
+    frames.press(km, *held, K.L)
+    assert log == fired
+
+
+def test_a_shift_member_that_is_no_integer_leaves_the_text_field_shift_chords(frames):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(int(K.A)), recorder(log, "bare"))
+    km.bind(KeyChord(int(K.A), SHIFT), recorder(log, "shift"))
+    km.bind(KeyChord(int(K.A), CTRL), recorder(log, "ctrl"))
+    frames.binding = other_binding(key_values={"Mod_Shift": "shift"})
+    frames.typing = True
+    frames.frame()
+    frames.press(km, K.Mod_Shift, K.A)
+    frames.press(km, K.Mod_Ctrl, K.A)
+    assert log == ["shift", "ctrl"]
+
+
+@pytest.mark.parametrize("key", [str(int(K.A)), float(int(K.A)), 1 << 40])
+def test_our_binding_refuses_a_key_its_is_key_pressed_refuses(frames, key):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(key), recorder(log, "odd"))
+    with pytest.raises(TypeError) as ours:
+        imgui.IsKeyPressed(key, False)
+    with pytest.raises(TypeError) as err:
+        frames.press(km, K.A)
+    assert str(err.value) == str(ours.value) and log == []
 
 
 def test_another_binding_module_without_a_key_enumeration_fails(frames):

@@ -373,7 +373,6 @@ SINK = {"id": 2, "type": "sink", "label": "K", "pos": [100, 0], "params": {}}
     ("[1, 2]", "Paste: clipboard is not a node selection payload."),
     (json.dumps({"nodes": [GOOD]}), "Paste: clipboard is not a node selection payload."),
     (payload([]), "Paste: no nodes in clipboard."),
-    (payload([{"id": 0, "type": "src"}, {"id": 3, "type": ""}, 7]), "Paste failed: no valid nodes in clipboard."),
     (payload([GOOD, {"id": 2, "type": "gone.type"}]), "Paste failed: unknown node type 'gone.type'."),
     (payload([GOOD, dict(SINK, pos=[1, float("inf")])]), "Paste failed: invalid position."),
     (payload([dict(GOOD, id="x")]), "Paste failed: invalid node id."),
@@ -391,7 +390,7 @@ def test_paste_refusals_change_nothing(frames, text, status):
     assert ed.state.get(ed.ed._op_key(ed.ctx(), "paste_count")) is None
 
 
-def test_paste_keeps_defaults_and_applies_the_link_rules(frames):
+def test_paste_takes_the_payload_params_and_applies_the_link_rules(frames):
     ed = EditorTile(frames)
     ed.frame()
     t = {"id": 3, "type": "txt", "label": "T", "pos": [0, 200]}
@@ -403,9 +402,65 @@ def test_paste_keeps_defaults_and_applies_the_link_rules(frames):
     ed.key(K.V, CTRL)
     st = ed.st
     src = [n for n in st.nodes.values() if n.type == "src"][0]
-    assert src.params == {"k": 3.0, "v": [1.0, 2.0]}
+    assert src.params == {"k": 3.0}
     assert len(st.links) == 1
     assert ed.status() == "Pasted 3 node(s), 1 link(s). 1 link(s) refused by the link rules."
+
+
+@pytest.mark.parametrize("entry, params", [
+    ({}, {}),                                        # no "params": an empty map
+    ({"params": {}}, {}),
+    ({"params": {"v": [5.0, 6.0], "extra": "x"}}, {"v": [5.0, 6.0], "extra": "x"}),
+    ({"params": 5}, {"k": 1.0, "v": [1.0, 2.0]}),     # not an object: the type's defaults
+    ({"params": [1, 2]}, {"k": 1.0, "v": [1.0, 2.0]}),
+    ({"params": None}, {"k": 1.0, "v": [1.0, 2.0]}),
+])
+def test_a_pasted_params_object_is_the_whole_parameter_map(frames, entry, params):
+    ed = EditorTile(frames)
+    ed.frame()
+    imgui.SetClipboardText(payload([dict({"id": 1, "type": "src"}, **entry)]))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    [src] = ed.st.nodes.values()
+    assert src.params == params and ed.status() == "Pasted 1 node(s), 0 link(s)."
+
+
+def test_a_paste_of_only_invalid_entries_counts_and_clears_both_selections(frames):
+    ed, a, b = two_nodes(frames, actions=Actions())
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    assert sorted(ed.selection()) == sorted([a.id, b.id])
+    before, depth = ed.st.to_dict(), ed.undo_depth()
+    imgui.SetClipboardText(payload([{"id": 0, "type": "src"}, {"id": 3, "type": ""}, {"id": False, "type": "src"}, 7]))
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Pasted 0 node(s), 0 link(s)."
+    assert ed.state[ed.ed._op_key(ed.ctx(), "paste_count")] == 1
+    assert ed.st.to_dict() == before and ed.undo_depth() == depth
+    assert ed.selection() == []
+    on_canvas = []
+
+    def draw():
+        ed.draw()
+        with ed.nodes_context() as imn:
+            on_canvas.append(imn.NumSelectedNodes())
+    ed.fr.frame(draw)
+    assert on_canvas == [0] and ed.selection() == []
+    ed.key(K.V, CTRL)
+    assert ed.state[ed.ed._op_key(ed.ctx(), "paste_count")] == 2
+
+
+def test_json_booleans_in_ids_and_positions_convert_as_numbers(frames):
+    ed = EditorTile(frames)
+    ed.frame()
+    nodes = [{"id": True, "type": "src", "pos": [True, False]}, {"id": 2, "type": "sink", "pos": [False, 10]}]
+    links = [{"from": {"node": True, "port": "value"}, "to": {"node": 2, "port": "x"}}]
+    imgui.SetClipboardText(payload(nodes, links))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Pasted 2 node(s), 1 link(s)."
+    src, sink = ed.st.nodes.values()
+    assert (src.pos, sink.pos) == ((41.0, 40.0), (40.0, 50.0))
+    assert [(l.start_attr, l.end_attr) for l in ed.st.links.values()] == [(src.out_attr["value"], sink.in_attr["x"])]
 
 
 # ---- shortcuts -----------------------------------------------------------------------------

@@ -366,7 +366,7 @@ def test_drags_edit_the_value_and_keep_its_type(frames, prm, start, check):
 
 @pytest.mark.parametrize("prm, start, pick, expected", [
     (ParamSchema("e", "enum", "a", options=("a", "b")), "a", "b", "b"),
-    (ParamSchema("e", "enum", 1, options=(1, 2)), 1, "2", 2),                # numbers stay numbers
+    (ParamSchema("e", "enum", 1, options=(1, 2)), 1, "2", "2"),              # a pick stores the text
     (ParamSchema("e", "enum", "x", options=("a##b", "c")), "c", "a# #b", "a##b"),
 ])
 def test_enum_picks(frames, prm, start, pick, expected):

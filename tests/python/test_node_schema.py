@@ -91,6 +91,10 @@ def test_items_is_lazy():
     reg.register(replaced)
     reg.register(NodeSchema("c", "after first step"))
     assert [d.schema for d in it] == [reg.schema("a"), replaced]
+    for _ in range(2):
+        with pytest.raises(StopIteration) as end:
+            next(it)
+        assert end.value.args == ()                              # a bare StopIteration, as Python's own
 
 
 def test_given_defs_dict_is_used_directly():

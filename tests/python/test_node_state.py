@@ -90,6 +90,8 @@ def test_from_dict_counters_later_duplicates_and_shallow_params():
 @pytest.mark.parametrize("data,error", [
     ({"nodes": [{"id": "x"}]}, ValueError),
     ({"nodes": [{"id": 1, "pos": [1]}]}, IndexError),
+    ({"nodes": [{"id": 1, "pos": "x"}]}, ValueError),           # the first element is converted first
+    ({"nodes": [{"id": 1, "pos": [None, "x"]}]}, TypeError),
     ({"nodes": [{"id": 1, "in_attr": {"a": "b"}}]}, ValueError),
     ({"counters": {"next_node_id": None}}, TypeError),
     ({"nodes": None}, TypeError),

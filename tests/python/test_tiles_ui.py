@@ -909,6 +909,13 @@ def test_controller_drag_steps_on_their_own(frames):
     assert ctl.drag is None and ctl.pending_active_tile_entity == 8
     assert out.first.tabs == [7] and out.second.tabs == [9, 8] and out.second.active == 1
     assert [r.path for r in ctl._regions] == [("first",), ("second",)]
+    assert ctl.update(imgui, theme=theme, root=root) is root    # no drag: the root at once, outside a frame
+    saved = imgui.GetCurrentContext()
+    imgui.SetCurrentContext(None)
+    try:
+        assert ctl.update(imgui, theme=theme, root=root) is root
+    finally:
+        imgui.SetCurrentContext(saved)
 
 
 # ---- layouts nested deep -------------------------------------------------------------------

@@ -126,16 +126,32 @@ def test_concurrent_pushes_are_each_taken_once(frames):
     assert len(items) == n_threads * per_thread and len(set(items)) == len(items)
 
 
-def test_missing_entry_is_created_and_a_foreign_value_is_kept(frames):
+def test_missing_entry_is_created(frames):
     ed = Editor(frames, ListEditor())
     ed.frame()
     assert ed.state == {"items": []}
     assert "Count: 0" in frames.texts()  # the run of drawn text starts at its first glyph
-    ed = Editor(frames, ListEditor(), state={"items": ("a", "b")})
+
+
+@pytest.mark.parametrize("foreign", [("a", "b"), None, "ab", {"a": 1}])
+def test_a_value_that_is_not_a_list_is_replaced_by_an_empty_list(frames, foreign):
+    ed = Editor(frames, ListEditor(), state={"items": foreign})
     ed.editor.push(["c"])
     ed.frame()
-    assert ed.state == {"items": ("a", "b")} and ed.editor._pending == ["c"]
-    assert frames.texts() == ["items: (not a list: tuple)"]
+    ed.frame()
+    assert ed.state == {"items": ["c"]} and ed.editor._pending == []
+    assert frames.texts() == ["Clear", "Count: 1", "Item", "c", "-"]
+
+
+def test_storing_none_resets_the_list_and_pushes_keep_being_taken(frames):
+    ed = Editor(frames, ListEditor(), items=["a", "b"], state={"items__selected": 1})
+    ed.frame()
+    ed.state["items"] = None
+    for i in range(200):
+        ed.editor.push([f"n{i}"])
+        ed.frame()
+        assert ed.editor._pending == []
+    assert ed.state["items"] == [f"n{i}" for i in range(200)]
 
 
 def test_header_and_clear_row_visibility(frames):
@@ -152,12 +168,14 @@ def test_header_and_clear_row_visibility(frames):
 # An embedded NUL does not end a drawn text: the editor draws what Text draws for it.
 @pytest.mark.parametrize("editor, state, text", [
     (ListEditor(header_text="x\x00y"), {}, "x\x00y"),
-    (ListEditor(key="x\x00y"), {"x\x00y": 5}, "x\x00y: (not a list: int)"),
+    (ListEditor(), {"items": ["x\x00y"]}, "x\x00y"),
 ])
 def test_nul_does_not_end_drawn_text(frames, editor, state, text):
     Editor(frames, Text(text)).frame()
     [whole] = frames.texts()
-    Editor(frames, editor, state=state).frame()
+    ed = Editor(frames, editor, state=state)
+    ed.frame()
+    ed.frame()  # a new table settles its column widths in its first frame
     assert whole in frames.texts()
 
 

@@ -3,12 +3,14 @@ headless ImPlot frames."""
 import dataclasses
 import math
 import types
+import typing
 
 import numpy as np
 import pytest
 
 import imgui
 from quiltra.widgets import plot as P
+from quiltra.widgets.base import WidgetRenderContext
 
 from widget_frames import WidgetTile as Tile
 from imgui_frames import frames  # noqa: F401  (fixture)
@@ -62,6 +64,14 @@ def test_records_are_frozen_dataclasses_compared_by_fields():
         "label", "ys", "xs", "ys2", "y_key", "x_key", "y2_key", "yref", "flags", "color"]
     with pytest.raises(TypeError):
         P.PlotLine()
+
+
+def test_module_aliases_of_the_value_kinds():
+    seq = typing.Sequence[float]
+    assert P._SeqF == seq
+    assert P._SeqFOrFn == typing.Union[seq, typing.Callable[[WidgetRenderContext], seq]]
+    assert P._Color == typing.Union[typing.Tuple[float, float, float], typing.Tuple[float, float, float, float]]
+    assert [n for n in vars(P) if n in ("_SeqF", "_SeqFOrFn", "_Color", "_np")] == ["_SeqF", "_SeqFOrFn", "_Color", "_np"]
 
 
 def test_add_returns_a_new_plot_and_keeps_the_receiver():
@@ -255,6 +265,21 @@ def test_unsafe_inputs_draw_without_failing(frames, item):
     frames.frames(2, tile.draw)
 
 
+@pytest.mark.parametrize("values, bins, tallest", [
+    ([0.0, 0.001, 1.0], 1000, 1.0),              # more bins than values
+    ([0.0, 0.0008, 0.0016, 1.0], 2000, 1.0),     # more bins than the plot has pixel columns
+    ([0.0, 0.001, 1.0], 10, 2.0),
+])
+def test_histogram_bins_are_used_as_given(frames, values, bins, tallest):
+    # The y axis fits the bars: its top is the tallest bin count.
+    probe = LimitsProbe([0.0, 0.0])
+    tile = Tile(frames, P.Plot("hist", items=(P.PlotHistogram("h", values=values, bins=bins),
+                                              P.PlotLine("probe", xs=[0.0, 1.0], ys=probe)), size=(600.0, 300.0)))
+    frames.frames(3, tile.draw)
+    _, _, y0, y1 = probe.seen[-1]
+    assert (y0, y1) == pytest.approx((0.0, tallest), abs=0.02)
+
+
 @pytest.mark.parametrize("size", [(math.nan, 200.0), (300.0, math.inf), (-1.0, -1.0), (300.0, -5.0)])
 def test_odd_sizes_draw(frames, size):
     tile = Tile(frames, P.Plot("p", items=(P.PlotLine("a", ys=[1, 2]),), size=size))
@@ -445,8 +470,8 @@ FRAME_CHILD = """
      "RuntimeError No current ImPlot context: call implot.CreateContext() first"),
 ])
 def test_plots_that_could_crash_fail_cleanly_or_draw(tmp_path, plot, plots, outcome):
-    # A histogram bin count is bounded by the data and the plot's width: a billion bins of
-    # three values drew in 15 GB before.
+    # A histogram bin count has a bound far above ordinary use: a billion bins of three values
+    # drew in 15 GB before.
     done = run_child(FRAME_CHILD.format(plot=plot, plots=plots), cwd=tmp_path, address_space=2 << 30)
     assert done.returncode == 0, done.stderr[-800:]
     assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [outcome, "next frame"]

@@ -57,38 +57,41 @@ py::object attr_or_null(py::handle obj, const char* name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-long as_long(py::handle v) {
-    long x = PyLong_AsLong(to_int(v).ptr());
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return x;
-}
-
-long member_or_zero(py::handle keys, const char* name) {
+// int() of an ImKey member, or 0 when the enumeration has none.
+py::object member_or_zero(py::handle keys, const char* name) {
     py::object v = attr_or_null(keys, name);
-    return v ? as_long(v) : 0;
+    return v ? py::object(to_int(v)) : py::object(py::int_(0));
 }
 
-// Key state read from some other binding module, through the names it offers.
+// Key state read from some other binding module, through the names it offers. Modifier values
+// stay the host's integers of any size: only the bits within the mask count.
 struct ModuleKeys {
-    long mods = 0, mask = 0, shift = 0;
+    py::object held, shift;  // held: the modifiers AND the mask; shift: 0 unless text is wanted
+    py::object mask;
     bool want_text = false;
 
     explicit ModuleKeys(py::handle imgui) {
         py::object io = imgui.attr("GetIO")();
-        if (py::object km = attr_or_null(io, "KeyMods")) mods = as_long(km);
-        if (mods == 0) gather_single_flags(imgui, io);
+        py::object mods = py::int_(0);
+        if (py::object km = attr_or_null(io, "KeyMods")) mods = to_int(km);
+        if (!truth(mods)) mods = gather_single_flags(imgui, io);
         py::object wt = attr_or_null(io, "WantTextInput");
         want_text = wt && truth(wt);
         py::object keys = imgui.attr("ImKey");  // no guard here: a module without ImKey fails
         mask = member_or_zero(keys, "Mod_Mask_");
-        if (mask == 0)
-            for (const char* m : {"Mod_Ctrl", "Mod_Shift", "Mod_Alt", "Mod_Super"}) mask |= member_or_zero(keys, m);
-        shift = member_or_zero(keys, "Mod_Shift");
+        if (!truth(mask)) {
+            mask = py::int_(0);
+            for (const char* m : {"Mod_Ctrl", "Mod_Shift", "Mod_Alt", "Mod_Super"}) mask = mask | member_or_zero(keys, m);
+        }
+        held = mods & mask;
+        shift = py::int_(0);
+        if (want_text) shift = shift_bit(keys);
     }
 
     // Ctrl, Shift and Alt need their ImKey member; Super's may be missing. The first ordinary
     // error ends the step, keeping the bits gathered before it.
-    void gather_single_flags(py::handle imgui, py::handle io) {
+    static py::object gather_single_flags(py::handle imgui, py::handle io) {
+        py::object mods = py::int_(0);
         try {
             py::object keys = imgui.attr("ImKey");
             const char* flags[4][3] = {{"KeyCtrl", "key_ctrl", "Mod_Ctrl"},
@@ -99,17 +102,28 @@ struct ModuleKeys {
                 py::object flag = attr_or_null(io, flags[i][0]);
                 if (!flag) flag = attr_or_null(io, flags[i][1]);
                 if (!flag || !truth(flag)) continue;
-                mods |= i == 3 ? member_or_zero(keys, flags[i][2]) : as_long(keys.attr(flags[i][2]));
+                mods = mods | (i == 3 ? member_or_zero(keys, flags[i][2]) : py::object(to_int(keys.attr(flags[i][2]))));
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
+        return mods;
     }
 
-    bool mods_pass(long req, bool exact) const {
-        const long held = mods & mask;
-        if (want_text && (req & ~shift) == 0) return false;  // as for our own binding
-        return exact ? held == req : (held & req) == req;
+    // The Shift bit for the text-input rule, read only while text is wanted; a module whose
+    // Shift member cannot be read has no Shift exception there.
+    static py::object shift_bit(py::handle keys) {
+        try {
+            return member_or_zero(keys, "Mod_Shift");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::int_(0);
+        }
+    }
+
+    bool mods_pass(py::handle req, bool exact) const {
+        if (want_text && !truth(req & ~shift)) return false;  // as for our own binding
+        return exact ? held.equal(req) : (held & req).equal(req);
     }
 };
 
@@ -132,8 +146,16 @@ public:
         match(py::int_(mod_mask()), active, hovered,
               [&](py::handle req, bool exact) { return chord_mods_pass(st, as_c_int(req), exact); },
               [&](py::handle key, py::object& as_int) {
+                  // A key the binding's IsKeyPressed would not take is left to it, to refuse
+                  // with its own error.
+                  py::detail::make_caster<int> k;
+                  if (!k.load(key, /*convert=*/true)) {
+                      if (!truth(imgui.attr("IsKeyPressed")(key, false))) return false;
+                  } else if (!key_pressed(static_cast<int>(k))) {
+                      return false;
+                  }
                   as_int = to_int(key);
-                  return key_pressed(as_c_int(as_int));
+                  return true;
               });
     }
 
@@ -144,8 +166,8 @@ private:
     // The same matching through another binding module's GetIO, ImKey and IsKeyPressed.
     void process_module(py::handle imgui, py::handle active, py::handle hovered) {
         ModuleKeys keys(imgui);
-        match(py::int_(keys.mask), active, hovered,
-              [&](py::handle req, bool exact) { return keys.mods_pass(as_long(req), exact); },
+        match(keys.mask, active, hovered,
+              [&](py::handle req, bool exact) { return keys.mods_pass(req, exact); },
               [&](py::handle key, py::object& as_int) {
                   if (!truth(imgui.attr("IsKeyPressed")(key, false))) return false;
                   as_int = to_int(key);
@@ -156,7 +178,7 @@ private:
     // Each binding in its scope whose modifiers pass and whose key was pressed fires. The list
     // is re-read on every step: an action run here may bind more chords, visited in this call.
     template <typename ModsPass, typename Pressed>
-    void match(const py::int_& mask, py::handle active, py::handle hovered, ModsPass mods_pass, Pressed pressed) {
+    void match(const py::object& mask, py::handle active, py::handle hovered, ModsPass mods_pass, Pressed pressed) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bindings.ptr()); ++i) {
             py::object b = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(bindings.ptr(), i));
             py::object scope = b.attr("scope");

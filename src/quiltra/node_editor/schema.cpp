@@ -190,7 +190,10 @@ QUILTRA_MODULE_INIT(node_editor_schema, m) {
         .def("__next__", [](RegistryItems& it) -> py::object {
             if (it.names.is_none()) it.names = it.reg.attr("types")();
             py::list names = it.names;
-            if (it.pos >= names.size()) throw py::stop_iteration();
+            if (it.pos >= names.size()) {
+                PyErr_SetNone(PyExc_StopIteration);  // bare, as a Python iterator ends
+                throw py::error_already_set();
+            }
             py::object name = names[it.pos++];
             return lookup_def(it.reg, name);
         });

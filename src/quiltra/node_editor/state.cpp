@@ -204,9 +204,11 @@ py::object graph_from_dict(py::handle data) {
         py::object label = label_raw ? to_str(label_raw) : type;
         py::object pos_raw = get_or(el, kPos, py::none());
         py::tuple pos;
-        if (truth(pos_raw))
-            pos = py::make_tuple(to_float(item(pos_raw, 0)), to_float(item(pos_raw, 1)));
-        else
+        if (truth(pos_raw)) {
+            py::object x = to_float(item(pos_raw, 0));  // x first: its error is the one raised
+            py::object y = to_float(item(pos_raw, 1));
+            pos = py::make_tuple(x, y);
+        } else
             pos = py::make_tuple(0.0, 0.0);
         py::dict in_attr, out_attr, params;
         PyObject* v = get_raw(el, kInAttr);

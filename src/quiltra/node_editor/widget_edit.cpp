@@ -522,7 +522,7 @@ constexpr Py_ssize_t kMaxPayloadLinks = 50000;
 
 struct PasteNode {
     long long old_id;
-    py::object def, label, params;  // label/params: null handle when absent or not usable
+    py::object def, label, params;  // label: null when absent; params: null when not an object
     bool has_pos = false;
     double x = 0, y = 0;
 };
@@ -537,7 +537,6 @@ struct PasteError {
 };
 
 long long payload_int(H v, const char* what) {
-    if (PyBool_Check(v.ptr())) throw PasteError{std::string("invalid ") + what};
     if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) throw PasteError{std::string("invalid ") + what};
     try {
         return int_of(v);
@@ -547,7 +546,6 @@ long long payload_int(H v, const char* what) {
 }
 
 double payload_float(H v) {
-    if (PyBool_Check(v.ptr())) throw PasteError{"invalid position"};
     double d = 0;
     try {
         d = float_of(v);
@@ -711,7 +709,6 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
             by_old[old_id] = plan.size();
             plan.push_back(std::move(pn));
         }
-        if (plan.empty()) throw PasteError{"no valid nodes in clipboard"};
         for (H e : links_in) {
             if (!PyDict_Check(e.ptr())) continue;
             py::object f = dict_get(e, "from"), t = dict_get(e, "to");
@@ -753,13 +750,12 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
             txn.created(n);
             made.push_back(n);
             sa(n, N().label, pn.label ? pn.label : common::to_str(ga(ga(pn.def, N().schema), N().label)));
+            // The payload's parameters are the node's whole map; only a value that is no object
+            // leaves the type's defaults.
             if (pn.params) {
-                // The type's defaults stay for every parameter the payload does not name.
-                py::object params = ga(n, N().params);
-                py::dict merged = PyDict_Check(params.ptr()) ? py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()))
-                                                             : py::dict();
-                if (PyDict_Update(merged.ptr(), pn.params.ptr()) < 0) throw py::error_already_set();
-                sa(n, N().params, merged);
+                PyObject* whole = PyDict_Copy(pn.params.ptr());
+                if (!whole) throw py::error_already_set();
+                sa(n, N().params, py::reinterpret_steal<py::object>(whole));
             }
             sa(n, N().pos, py::make_tuple(py::float_(pn.has_pos ? pn.x + d : d), py::float_(pn.has_pos ? pn.y + d : d)));
         }

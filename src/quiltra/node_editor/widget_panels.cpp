@@ -570,12 +570,13 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         hov = label_hov || hov;
     } else if (is_exact_kind(kind, "enum")) {
         py::object opts_obj = ga(prm, p.options);
-        std::vector<py::object> opts;
+        std::vector<py::str> opts;
         std::vector<std::string> texts;
         if (!opts_obj.is_none())
             for (H o : opts_obj) {
-                opts.push_back(py::reinterpret_borrow<py::object>(o));
-                texts.emplace_back(Text(o).v);
+                Text t(o);
+                opts.push_back(t.s);
+                texts.emplace_back(t.v);
             }
         std::string cur(Text(v).v);
         if (!texts.empty() && std::find(texts.begin(), texts.end(), cur) == texts.end()) cur = texts.front();
@@ -586,7 +587,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
             for (size_t i = 0; i < opts.size(); ++i) {
                 const bool selected = texts[i] == cur;
                 if (ImGui::Selectable(data_label(texts[i], "opt" + std::to_string(i)).c_str(), selected)) {
-                    // The option itself is stored, so numeric options keep their type.
+                    // A pick stores the option's text, whatever type the option had.
                     set_item(params, name_obj, opts[i]);
                     cur = texts[i];
                     changed = commit_now = true;

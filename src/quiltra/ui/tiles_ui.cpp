@@ -1560,8 +1560,10 @@ void bind_controller(py::module_& m) {
         "Start dragging a tab when the mouse has moved far enough (threshold_px) while pressed on it.");
     c.def("update", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("update", a, k, {{"imgui", {}}}, {{"theme", {}}, {"root", {}}});
+        LayoutController& ctl = ctl_of(self);
+        if (ctl.drag.is_none()) return v[2];  // no drag: nothing of the frame is needed
         need_frame();
-        return ctl_of(self).update(v[1], v[2]);
+        return ctl.update(v[1], v[2]);
     }, "update(self, imgui: typing.Any, *, theme: quiltra.theme.Theme, root: quiltra.core.layout.LayoutNode) -> quiltra.core.layout.LayoutNode\n\n"
         "Advance the tab drag for this frame: draw its preview and drop zones and, on release, return the\ntree with the tab moved or split off (else `root`).");
 }

@@ -87,16 +87,11 @@ void render_list_editor(py::handle self, py::handle ctx) {
     py::object key = self.attr("key");
     py::str key_text = to_str(key);
 
-    // 1. Items: created when missing. A value of another type belongs to the application and is
-    // left alone; the editor shows why it draws no list, and pushed items keep waiting.
+    // 1. Items: a new empty list when missing or not a list (storing None there resets it).
     py::object items = state_get(state, key, py::none());
-    if (items.is_none() && !state_has(state, key)) {
+    if (!PyList_Check(items.ptr())) {
         items = py::list();
         state_set(state, key, items);
-    }
-    if (!PyList_Check(items.ptr())) {
-        text_disabled(std::string(utf8(key_text)) + ": (not a list: " + Py_TYPE(items.ptr())->tp_name + ")");
-        return;
     }
 
     // 2. Merge what was pushed since the last render.

@@ -753,10 +753,9 @@ bool draw_histogram(py::handle it, py::handle ctx, FrameData& d) {
     const int bins = int_of(attr(it, N->bins));
     const double scale = to_float(attr(it, N->bar_scale));
     const int flags = int_of(attr(it, N->flags));
-    // The range comes from the finite data; no finite value means nothing to bin. The bin
-    // count is bounded by the data and the plot's width, whatever was asked for.
+    // The range comes from the finite data; no finite value means nothing to bin.
     pc::HistogramBins hb;
-    if (!pc::histogram_bins(d.y.data(), d.y.size(), bins, ImPlot::GetPlotSize().x, hb)) return false;
+    if (!pc::histogram_bins(d.y.data(), d.y.size(), bins, hb)) return false;
     ImPlot::PlotHistogram(label.c(), d.y.data(), count_of(d.y.size()), hb.bins, scale, ImPlotRange(hb.lo, hb.hi),
                           flags);
     return true;
@@ -895,7 +894,7 @@ void render(py::handle self, py::handle ctx) {
     ImVec2 avail(0.0f, 0.0f);
     if (w <= 0.0 || h <= 0.0) avail = ImGui::GetContentRegionAvail();
     // No window shows more than the display: a larger plot only costs memory and time
-    // (its grid, ticks and histogram bins follow its pixel size).
+    // (its grid and ticks follow its pixel size).
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     auto shown = [](float v, float bound) { return bound > 0.0f && v > bound ? bound : v; };
     const ImVec2 plot_size(shown(size_component(w, avail.x), display.x), shown(size_component(h, avail.y), display.y));
@@ -1063,6 +1062,13 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
     py::module_ typing = py::module_::import("typing");
     py::object fl = py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type);
     py::object any = typing.attr("Any");
+    // The series and colour value kinds; field annotations name the public forms below.
+    py::object seq_f = typing.attr("Sequence")[fl];
+    m.attr("_SeqF") = seq_f;
+    m.attr("_SeqFOrFn") = typing.attr("Union")[py::make_tuple(
+        seq_f, typing.attr("Callable")[py::make_tuple(py::make_tuple(m.attr("WidgetRenderContext")), seq_f)])];
+    m.attr("_Color") = typing.attr("Union")[py::make_tuple(typing.attr("Tuple")[py::make_tuple(fl, fl, fl)],
+                                                           typing.attr("Tuple")[py::make_tuple(fl, fl, fl, fl)])];
     try {
         m.attr("_np") = py::module_::import("numpy");
     } catch (py::error_already_set& e) {
@@ -1071,13 +1077,12 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
     }
     // A series is a sequence of numbers (a numpy array too), or a function of the render
     // context that returns one. Public names, since help() and the stubs show them.
-    py::object values = typing.attr("Sequence")[fl];
+    py::object values = seq_f;
     if (!m.attr("_np").is_none())
         values = typing.attr("Union")[py::make_tuple(values, m.attr("_np").attr("ndarray")[py::make_tuple(any, any)])];
     py::object fn = typing.attr("Callable")[py::make_tuple(py::make_tuple(m.attr("WidgetRenderContext")), values)];
     m.attr("SeriesValues") = typing.attr("Union")[py::make_tuple(values, fn)];
-    m.attr("PlotColor") = typing.attr("Union")[py::make_tuple(typing.attr("Tuple")[py::make_tuple(fl, fl, fl)],
-                                                              typing.attr("Tuple")[py::make_tuple(fl, fl, fl, fl)])];
+    m.attr("PlotColor") = m.attr("_Color");
 
     m.def("_resolve", &p::resolve, py::arg("v"), py::arg("ctx"));
     m.def("_vec2_xy", &p::vec2_xy, py::arg("v"));
@@ -1122,7 +1127,7 @@ QUILTRA_MODULE_INIT(widgets_plot, m) {
     p::K->Histogram = item("PlotHistogram", {req("label", "str"), opt("values", SF, none), opt("key", SK, none),
                                              opt("bins", "int", py::int_(-2)), opt("bar_scale", "float", F(1.0)),
                                              opt("flags", "int", Z), opt("color", C, none)},
-        "A histogram series of a Plot over `values` (or ctx.state[key]): `bins` bins, or one of ImPlot's\nnegative binning rules (-2, the default: Sturges); each bar `bar_scale` times the bin width wide.\n\nData: a sequence of numbers, or a function of the render context that returns one, called every frame.");
+        "A histogram series of a Plot over `values` (or ctx.state[key]): `bins` bins, as many as given up\nto 100000 (a larger count draws 100000), or one of ImPlot's negative binning rules (-1 square root,\n-2, the default: Sturges, -3 Rice, -4 Scott); each bar `bar_scale` times the bin width wide.\n\nData: a sequence of numbers, or a function of the render context that returns one, called every frame.");
     p::K->Shaded = item("PlotShaded", {req("label", "str"), opt("ys", SF, none), opt("xs", SF, none),
                                        opt("ys2", SF, none), opt("y_key", SK, none), opt("x_key", SK, none),
                                        opt("y2_key", SK, none), opt("yref", "float", F(0.0)), opt("flags", "int", Z),

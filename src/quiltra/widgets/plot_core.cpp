@@ -97,7 +97,7 @@ std::array<double, 4> as_rgba(const double* parts, size_t count) {
     return out;
 }
 
-bool histogram_bins(const double* values, size_t n, int bins, double width_px, HistogramBins& out) {
+bool histogram_bins(const double* values, size_t n, int bins, HistogramBins& out) {
     if (bins == 0) return false;  // the library draws nothing for zero bins
     double lo = 0.0, hi = 0.0, sum = 0.0;
     size_t finite = 0;
@@ -134,11 +134,8 @@ bool histogram_bins(const double* values, size_t n, int bins, double width_px, H
         default:
             if (bins <= 0) b = std::ceil(1.0 + std::log2(cnt));
     }
-    // More bins than values and than pixels shows nothing more; it only costs memory and time.
-    const double cap = std::max(cnt, std::floor(width_px));
-    if (b > cap) b = cap;
+    if (b > kMaxHistogramBins) b = kMaxHistogramBins;
     if (!(b >= 1.0)) b = 1.0;
-    if (b > 2147483647.0) b = 2147483647.0;
     out.bins = static_cast<int>(b);
     return true;
 }

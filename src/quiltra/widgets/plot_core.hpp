@@ -34,13 +34,15 @@ std::array<double, 4> as_rgba(const double* parts, size_t count);
 // Histogram range and bin count that the plotting library can use without undefined
 // behaviour: the finite extent of the data (widened by 0.5 on each side when every finite
 // value is equal) and a positive bin count. `bins` is a count (> 0) or one of the rules
-// -1 square root, -2 Sturges, -3 Rice, -4 Scott; any other code uses Sturges. The count is
-// at most the larger of the number of finite values and `width_px`, the plot's width in pixels.
+// -1 square root, -2 Sturges, -3 Rice, -4 Scott; any other code uses Sturges. A count is used
+// as given up to kMaxHistogramBins, far beyond any display's columns: the library keeps one
+// counter per bin and draws one bar each, so a count of billions would only exhaust memory.
 // Returns false when no value is finite (nothing can be binned).
+constexpr int kMaxHistogramBins = 100000;
 struct HistogramBins {
     double lo = 0.0, hi = 0.0;
     int bins = 1;
 };
-bool histogram_bins(const double* values, size_t n, int bins, double width_px, HistogramBins& out);
+bool histogram_bins(const double* values, size_t n, int bins, HistogramBins& out);
 
 }  // namespace quiltra::widgets::plot_core

@@ -94,33 +94,33 @@ TEST(HistogramBins, NeverDegenerate) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     pc::HistogramBins hb;
     V none{nan, inf, -inf};
-    EXPECT_FALSE(pc::histogram_bins(none.data(), none.size(), -2, 400.0, hb));
-    EXPECT_FALSE(pc::histogram_bins(nullptr, 0, -2, 400.0, hb));
+    EXPECT_FALSE(pc::histogram_bins(none.data(), none.size(), -2, hb));
+    EXPECT_FALSE(pc::histogram_bins(nullptr, 0, -2, hb));
     V flat{3, 3, 3, nan};
     for (int rule : {-1, -2, -3, -4, -9, 5}) {
-        ASSERT_TRUE(pc::histogram_bins(flat.data(), flat.size(), rule, 400.0, hb)) << rule;
+        ASSERT_TRUE(pc::histogram_bins(flat.data(), flat.size(), rule, hb)) << rule;
         EXPECT_EQ(hb.lo, 2.5);
         EXPECT_EQ(hb.hi, 3.5);
         EXPECT_GE(hb.bins, 1) << rule;
     }
     V spread{0, 1, 2, 3, 4, 5, 6, 7, inf};
-    ASSERT_TRUE(pc::histogram_bins(spread.data(), spread.size(), -2, 400.0, hb));
+    ASSERT_TRUE(pc::histogram_bins(spread.data(), spread.size(), -2, hb));
     EXPECT_EQ(hb.lo, 0.0);
     EXPECT_EQ(hb.hi, 7.0);
     EXPECT_EQ(hb.bins, 4);  // Sturges over the 8 finite values: ceil(1 + log2 8)
-    EXPECT_FALSE(pc::histogram_bins(spread.data(), spread.size(), 0, 400.0, hb));
+    EXPECT_FALSE(pc::histogram_bins(spread.data(), spread.size(), 0, hb));
 }
 
-TEST(HistogramBins, CountIsBoundedByTheDataAndThePlotWidth) {
-    struct C { size_t values; int asked; double width; int bins; };
-    for (const C& c : {C{3, 1000000000, 600.0, 600}, C{3, 1000000000, 0.0, 3}, C{3, 1000000000, -5.0, 3},
-                       C{1000, 1000000000, 600.0, 1000}, C{3, 10, 600.0, 10}, C{3, 2147483647, 1e12, 2147483647},
-                       C{3, 5, 0.0, 3}}) {
+TEST(HistogramBins, CountIsUsedAsGivenUpToTheBound) {
+    struct C { size_t values; int asked; int bins; };
+    for (const C& c : {C{3, 1000, 1000}, C{3, 10, 10}, C{1000, 5, 5}, C{3, pc::kMaxHistogramBins, pc::kMaxHistogramBins},
+                       C{3, pc::kMaxHistogramBins + 1, pc::kMaxHistogramBins},
+                       C{3, 2147483647, pc::kMaxHistogramBins}}) {
         V vals;
         for (size_t i = 0; i < c.values; ++i) vals.push_back(double(i));
         pc::HistogramBins hb;
-        ASSERT_TRUE(pc::histogram_bins(vals.data(), vals.size(), c.asked, c.width, hb));
-        EXPECT_EQ(hb.bins, c.bins) << c.values << " values, " << c.asked << " asked, width " << c.width;
+        ASSERT_TRUE(pc::histogram_bins(vals.data(), vals.size(), c.asked, hb));
+        EXPECT_EQ(hb.bins, c.bins) << c.values << " values, " << c.asked << " asked";
     }
 }
 
