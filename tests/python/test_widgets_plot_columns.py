@@ -2,6 +2,7 @@
 axes fitted to the whole series, memory that follows the plot and not the data, and data
 errors that name the series."""
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -199,6 +200,13 @@ def test_ten_million_points_draw_within_1_gib(tmp_path, item):
      "PlotBars 'b': ys does not hold numbers: could not convert string to float: '?'"),
     (P.PlotStairs("s", xs=[0.0, 1.0], ys=[0.0, 1.0], x_key="x"), {"x": "ab"}, ValueError,
      "PlotStairs 's': x_key 'x' does not hold numbers: could not convert string to float: 'a'"),
+    (P.PlotScatter("sensor 7", xs=[0.0, 1.0], ys=[1.0, 10**400]), {}, OverflowError,
+     "PlotScatter 'sensor 7': ys holds a number too large for a float: int too large to convert to float"),
+    (P.PlotLine("sig", y_key="data"), {"data": [0.5, Fraction(10**400, 3)]}, OverflowError,
+     "PlotLine 'sig': y_key 'data' holds a number too large for a float: integer division result too large for a"
+     " float"),
+    (P.PlotLine("sig", ys=[1.0, 2.0], smooth=True, smooth_samples=2**63), {}, OverflowError,
+     "PlotLine 'sig': smooth_samples is too large: int too big to convert"),
 ])
 def test_values_that_are_not_numbers_name_the_series_and_the_key(frames, item, state, error, message):
     tile = Tile(frames, P.Plot("p", items=(item,)), state=dict(state))
