@@ -12,7 +12,7 @@ from quiltra.widgets import plot as P
 from quiltra.widgets.base import WidgetRenderContext
 
 from child import run_child
-from gl_window import GLWindow
+from plot_pixels import ink, pixels, plot_window, unmatched
 from imgui_frames import frames  # noqa: F401  (fixture)
 from widget_frames import WidgetTile as Tile
 
@@ -77,36 +77,13 @@ def picture(win, items, xr, key):
                   plot_flags=int(imgui.implot.PlotFlags.NoLegend | imgui.implot.PlotFlags.NoTitle))
     ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(W, H), state={},
                               actions=None, dispatcher=None)
-    for _ in range(3):
-        px = win.frame(lambda: plot.render(ctx))
-    return np.frombuffer(px, np.uint8).reshape(H, W, 4)[::-1, :, :3].astype(int)
-
-
-def ink(img, strength=110):
-    """Pixels the red series covers, antialiased edges from `strength` up."""
-    return (img[:, :, 0] - np.maximum(img[:, :, 1], img[:, :, 2])) > strength
-
-
-def unmatched(a, b):
-    """Series pixels of `a` with no trace of the series in `b` within one pixel: antialiasing
-    may shade a pixel differently, it may not move the series."""
-    pad = np.pad(ink(b, 30), 1)
-    near = np.zeros((H, W), bool)
-    for dy in range(3):
-        for dx in range(3):
-            near |= pad[dy:dy + H, dx:dx + W]
-    return int((ink(a) & ~near).sum())
+    return pixels(win, lambda: plot.render(ctx))
 
 
 @pytest.fixture
 def win():
-    w = GLWindow(W, H)
-    plot_ctx = imgui.implot.CreateContext()
-    try:
+    with plot_window(W, H) as w:
         yield w
-    finally:
-        imgui.implot.DestroyContext(plot_ctx)
-        w.close()
 
 
 @pytest.mark.parametrize("name, one, parts, xr", cases(), ids=[c[0] for c in cases()])
