@@ -57,6 +57,29 @@ def test_typing_updates_content_and_calls_back_with_the_signature_it_has(frames)
     assert two == [(ctx, cmp.content)] and len(one) == 1
 
 
+@pytest.mark.parametrize("start, typed, select_all, new, more, want", [
+    ("hello", "x", False, "new text", "Y", "new teYxt"),  # the caret stays where it was
+    ("hello", "x", False, "ab", "Z", "abZ"),              # ... or at the end of a shorter text
+    ("a", "é", False, "éé", "x", "éxé"),                  # ... on a character's start
+    ("hello", "", True, "new text", "Z", "Zext"),         # the selection is kept as far as it goes
+])
+def test_new_content_while_the_user_edits_wins(frames, start, typed, select_all, new, more, want):
+    # The active editor used to write its own text back over the application's in the next
+    # frame, and report it through on_change as if the user had typed it.
+    calls = []
+    cmp, ctx, draw = editor(frames, {"content": start, "on_change": calls.append})
+    frames.type_text(typed, draw)
+    if select_all:
+        K = frames.imgui.Key
+        frames.key(K.A, draw, mods=(K.Mod_Ctrl,))
+    seen = list(calls)
+    cmp.content = new
+    frames.frames(3, draw)
+    assert cmp.content == new and calls == seen
+    frames.type_text(more, draw)
+    assert cmp.content == want and calls == seen + [want]
+
+
 def test_a_large_paste_is_kept_whole(frames):
     cmp, _, draw = editor(frames, {"content": ""})
     big = "é" * 6000 + "漢" * 3000  # far beyond the initial 4096-byte buffer

@@ -250,6 +250,7 @@ def test_every_series_kind_draws_from_every_data_form(frames):
 @pytest.mark.parametrize("item", [
     P.PlotLine("short_x", xs=[0, 1, 2, 3, 4], ys=[1, 2, 3]),
     P.PlotLine("smooth_short_y", xs=[0, 1, 2, 3, 4], ys=[1], smooth=True),
+    P.PlotLine("smooth_far_below_two", ys=[1, 2, 3], smooth=True, smooth_samples=-2**70),  # counts as 2
     P.PlotScatter("short_y", xs=[0, 1, 2], ys=[1]),
     P.PlotShaded("three", xs=[0, 1, 2, 3], ys=[1, 2, 3], ys2=[0]),
     P.PlotStairs("x_longer", xs=list(range(100)), ys=[1.0]),

@@ -2,6 +2,7 @@
 axes fitted to the whole series, memory that follows the plot and not the data, and data
 errors that name the series."""
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -11,7 +12,7 @@ from quiltra.widgets import plot as P
 from quiltra.widgets.base import WidgetRenderContext
 
 from child import run_child
-from gl_window import GLWindow
+from plot_pixels import ink, pixels, plot_window, unmatched
 from imgui_frames import frames  # noqa: F401  (fixture)
 from widget_frames import WidgetTile as Tile
 
@@ -76,36 +77,13 @@ def picture(win, items, xr, key):
                   plot_flags=int(imgui.implot.PlotFlags.NoLegend | imgui.implot.PlotFlags.NoTitle))
     ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(W, H), state={},
                               actions=None, dispatcher=None)
-    for _ in range(3):
-        px = win.frame(lambda: plot.render(ctx))
-    return np.frombuffer(px, np.uint8).reshape(H, W, 4)[::-1, :, :3].astype(int)
-
-
-def ink(img, strength=110):
-    """Pixels the red series covers, antialiased edges from `strength` up."""
-    return (img[:, :, 0] - np.maximum(img[:, :, 1], img[:, :, 2])) > strength
-
-
-def unmatched(a, b):
-    """Series pixels of `a` with no trace of the series in `b` within one pixel: antialiasing
-    may shade a pixel differently, it may not move the series."""
-    pad = np.pad(ink(b, 30), 1)
-    near = np.zeros((H, W), bool)
-    for dy in range(3):
-        for dx in range(3):
-            near |= pad[dy:dy + H, dx:dx + W]
-    return int((ink(a) & ~near).sum())
+    return pixels(win, lambda: plot.render(ctx))
 
 
 @pytest.fixture
 def win():
-    w = GLWindow(W, H)
-    plot_ctx = imgui.implot.CreateContext()
-    try:
+    with plot_window(W, H) as w:
         yield w
-    finally:
-        imgui.implot.DestroyContext(plot_ctx)
-        w.close()
 
 
 @pytest.mark.parametrize("name, one, parts, xr", cases(), ids=[c[0] for c in cases()])
@@ -199,6 +177,13 @@ def test_ten_million_points_draw_within_1_gib(tmp_path, item):
      "PlotBars 'b': ys does not hold numbers: could not convert string to float: '?'"),
     (P.PlotStairs("s", xs=[0.0, 1.0], ys=[0.0, 1.0], x_key="x"), {"x": "ab"}, ValueError,
      "PlotStairs 's': x_key 'x' does not hold numbers: could not convert string to float: 'a'"),
+    (P.PlotScatter("sensor 7", xs=[0.0, 1.0], ys=[1.0, 10**400]), {}, OverflowError,
+     "PlotScatter 'sensor 7': ys holds a number too large for a float: int too large to convert to float"),
+    (P.PlotLine("sig", y_key="data"), {"data": [0.5, Fraction(10**400, 3)]}, OverflowError,
+     "PlotLine 'sig': y_key 'data' holds a number too large for a float: integer division result too large for a"
+     " float"),
+    (P.PlotLine("sig", ys=[1.0, 2.0], smooth=True, smooth_samples=2**63), {}, OverflowError,
+     "PlotLine 'sig': smooth_samples is too large: int too big to convert"),
 ])
 def test_values_that_are_not_numbers_name_the_series_and_the_key(frames, item, state, error, message):
     tile = Tile(frames, P.Plot("p", items=(item,)), state=dict(state))

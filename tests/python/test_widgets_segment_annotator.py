@@ -1,5 +1,6 @@
-"""The segment annotator: label algebra, data and labelling API, colours, view geometry, and the
-widget in real headless ImGui/ImPlot frames driven by mouse and wheel input."""
+"""The segment annotator: label algebra, data and labelling API, colours, view geometry, the
+widget in real headless ImGui/ImPlot frames driven by mouse and wheel input, and its lines
+drawn in a window beside Plot's."""
 import math
 import os
 import re
@@ -13,10 +14,13 @@ import pytest
 import imgui
 from quiltra.widgets.custom import segment_annotator as S
 from quiltra.widgets.custom.segment_annotator import Segment as Seg
+from quiltra.widgets import plot as P
+from quiltra.widgets.base import WidgetRenderContext
 
 from child import run_child
 from widget_frames import WidgetTile
 from imgui_frames import frames  # noqa: F401  (fixture)
+from plot_pixels import pixels, plot_window, unmatched
 
 
 def segs(*triples):
@@ -635,6 +639,76 @@ def test_many_samples_are_drawn_decimated(frames):
     frames.frames(3, tile.draw)
     assert len(tile.state["segment_annotator__segments"]) == 200
     assert a._view_ymax > 50.0
+
+
+def stepped_with_gaps(n=1_000_000):
+    """Levels 0 and 1 taking turns: a gap of 1 to 5 NaN samples at most turns (at every
+    offset within a pixel column), so a line that bridges a gap draws a step where there is
+    none; spread out, and packed into [600000, 610000) for the close views."""
+    turns = sorted([10_000 + k * 19_997 for k in range(49)] + [600_000 + k * 251 for k in range(40)])
+    ys = np.zeros(n)
+    for k, (a, b) in enumerate(zip(turns, turns[1:] + [n])):
+        ys[a:b] = (k + 1) % 2
+        if k % 4 != 3:
+            ys[a:a + 1 + k % 5] = np.nan
+    return ys
+
+
+GAP_W, GAP_H = 900, 420
+PLOT_BG = (0.0, 0.0, 0.5, 1.0)
+
+
+def gapped_picture(win, widget):
+    """The data area of the one plot `widget` draws: the plot's background in a colour of its
+    own finds it, and grid lines are hidden."""
+    ip = imgui.implot
+    ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(GAP_W, GAP_H), state={},
+                              actions=None, dispatcher=None)
+
+    def draw():
+        ip.PushStyleColor(int(ip.Col.PlotBg), imgui.Vec4(*PLOT_BG))
+        ip.PushStyleColor(int(ip.Col.AxisGrid), imgui.Vec4(0.0, 0.0, 0.0, 0.0))
+        try:
+            widget.render(ctx)
+        finally:
+            ip.PopStyleColor(2)
+    img = pixels(win, draw)
+    rows, cols = np.where((np.abs(img - np.array(PLOT_BG[:3]) * 255).max(axis=2) <= 2))
+    return img[rows.min():rows.max() + 1, cols.min():cols.max() + 1]
+
+
+@pytest.mark.parametrize("view", [(0.0, 1e6), (400_000.0, 560_000.0), (598_000.0, 612_000.0),
+                                  (600_000.0, 603_500.0), (600_000.0, 601_500.0)])
+def test_nan_gaps_show_at_every_zoom_as_plot_shows_them(view):
+    # Zoomed out to many samples a pixel column, the annotator drew a stroke across a gap that
+    # lay inside one column (its min/max pyramid skips NaN); Plot breaks the line there.
+    ys = stepped_with_gaps()
+    ann = S.SegmentAnnotator(default_bg=(0.0, 0.0, 0.0, 0.0), cursor_color=(0.0, 0.0, 0.0, 0.0), line_width=1.0)
+    ann.set_data(ys.reshape(-1, 1))
+    ann._view_xmin, ann._view_xmax = view
+    c = ann._series_color(imgui, 0)
+    colour, bg = np.array([c.x, c.y, c.z]), np.array(PLOT_BG[:3])
+
+    def ink(img, strength=110):  # how far a pixel has gone from the background to the series
+        t = ((img / 255 - bg) @ (colour - bg)) / ((colour - bg) @ (colour - bg))
+        return t * 255 > strength
+    ip = imgui.implot
+    no_menus = int(ip.AxisFlags.NoMenus)
+    with plot_window(GAP_W, GAP_H) as win:
+        mine = gapped_picture(win, ann)
+        size = (GAP_W - 200.0, float(GAP_H))
+        for _ in range(3):  # the Plot whose data area is the annotator's
+            plot = P.Plot("##same", items=(P.PlotLine("0", ys=ys, color=tuple(colour)),), size=size, x_label="t",
+                          y_label="", fit=False, x_limits=view, y_limits=(ann._view_ymin, ann._view_ymax),
+                          x_flags=no_menus, y_flags=no_menus,
+                          plot_flags=int(ip.PlotFlags.NoInputs | ip.PlotFlags.NoMenus | ip.PlotFlags.NoMouseText))
+            theirs = gapped_picture(win, plot)
+            if theirs.shape == mine.shape:
+                break
+            size = (size[0] + mine.shape[1] - theirs.shape[1], size[1] + mine.shape[0] - theirs.shape[0])
+    assert theirs.shape == mine.shape
+    assert ink(mine).sum() > 500
+    assert (unmatched(mine, theirs, ink), unmatched(theirs, mine, ink)) == (0, 0)
 
 
 def test_label_keys_and_a_popup_over_the_plot(frames, ann):

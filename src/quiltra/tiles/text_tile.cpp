@@ -232,6 +232,34 @@ Buffer& scratch() {
     return *b;
 }
 
+// A byte position of `t` moved back onto the start of a character (positions are UTF-8 bytes).
+int char_start(std::string_view t, int pos) {
+    size_t p = std::min(static_cast<size_t>(std::max(pos, 0)), t.size());
+    while (p > 0 && p < t.size() && (static_cast<unsigned char>(t[p]) & 0xC0) == 0x80) --p;
+    return static_cast<int>(p);
+}
+
+// New text from the application while the user edits the tile (its editor `id` active): Dear
+// ImGui's editor edits a copy of its own and, in this frame, would write that copy over the new
+// text (and report it as an edit). The new text wins: the editor reloads it, caret and
+// selection kept where the new text allows.
+void give_editor(ImGuiID id, std::string_view text) {
+    ImGuiContext& g = *GImGui;
+    auto holds = [&](const char* data, int len) {
+        return len >= 0 && static_cast<size_t>(len) == text.size() && std::memcmp(data, text.data(), text.size()) == 0;
+    };
+    if (g.ActiveId != id) return;
+    ImGuiInputTextState* st = ImGui::GetInputTextState(id);
+    if (!st || st->WantReloadUserBuf || holds(st->TextA.Data, st->TextLen)) return;
+    const int caret = st->GetCursorPos();
+    const int other = st->HasSelection()
+                          ? (st->GetSelectionStart() == caret ? st->GetSelectionEnd() : st->GetSelectionStart())
+                          : caret;
+    st->ReloadUserBufAndKeepSelection();
+    st->ReloadSelectionStart = char_start(text, other);
+    st->ReloadSelectionEnd = char_start(text, caret);  // where the reload puts the caret
+}
+
 void notify(py::handle cmp, py::handle ctx, py::handle new_text, py::handle state) {
     py::object cb = attr(cmp, n.on_change);
     if (cb.is_none()) return;
@@ -286,6 +314,7 @@ void render_text_tile(py::object ctx) {
     buf.text.assign(text.data(), text.size());
     buf.text.reserve(std::max<size_t>(4096, text.size() + 4096));
     const ImGuiInputTextFlags flags = ImGuiInputTextFlags_AllowTabInput | ImGuiInputTextFlags_CallbackResize;
+    give_editor(ImGui::GetID("##text"), text);
     const bool changed = ImGui::InputTextMultiline("##text", buf.text.data(), buf.text.capacity() + 1, ImVec2(w, h),
                                                    flags, &resize_callback, &buf);
     // The text ImGui left in the buffer: its length is the resize callback's or the NUL's.

@@ -30,6 +30,14 @@ void MinMaxPyramid::build(const double* y, size_t n) {
     n_ = n;
     mins_.clear();
     maxs_.clear();
+    nan_start_.clear();
+    nan_end_.clear();
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isnan(y[i])) continue;
+        nan_start_.push_back(i);
+        while (i < n && std::isnan(y[i])) ++i;
+        nan_end_.push_back(i);
+    }
     const size_t blocks = n / kBlock;  // whole blocks only; the tail is scanned raw
     if (blocks == 0) return;
     std::vector<size_t> mn(blocks), mx(blocks);
@@ -140,23 +148,49 @@ void decimate_indexed(const double* y, const MinMaxPyramid& pyr, size_t n, doubl
     out.raw = false;
     auto xi = [](size_t i) { return static_cast<double>(i); };
     auto yi = [y](size_t i) { return y[i]; };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<size_t>& gap_start = pyr.nan_start();
+    const std::vector<size_t>& gap_end = pyr.nan_end();
+    bool last_nan = false;  // a run of NaN gives one point
+    auto point = [&](size_t i) {
+        if (std::isnan(y[i])) {
+            if (!last_nan) out.pts.push(xi(i), nan);
+            last_nan = true;
+        } else {
+            out.pts.push(xi(i), y[i]);
+            last_nan = false;
+        }
+    };
+    auto part = [&](size_t p, size_t q) {  // [p, q) holds no NaN
+        size_t imin = p, imax = p;
+        pyr.range(p, q, imin, imax);
+        emit_column(xi, yi, p, imin, imax, q - 1, out.pts);
+        last_nan = false;
+    };
     const size_t a0 = static_cast<size_t>(std::max(0.0, std::floor(x0)));
-    if (a0 > first) out.pts.push(xi(first), yi(first));
+    if (a0 > first) point(first);
+    // The first gap that ends past a0; the columns walk the gaps forward.
+    size_t g = static_cast<size_t>(std::upper_bound(gap_end.begin(), gap_end.end(), a0) - gap_end.begin());
     size_t a = a0;
     for (int c = 0; c < width && a < n; ++c) {
         const double edge = std::floor(x0 + (c + 1) * spp);
         size_t b = edge <= 0.0 ? 0 : static_cast<size_t>(std::min(edge, static_cast<double>(n)));
         if (c == width - 1) b = std::min(n, static_cast<size_t>(std::max(0.0, std::ceil(x1))) + 1);
         if (b <= a) continue;
-        size_t imin, imax;
-        if (!pyr.range(a, b, imin, imax)) {
-            out.pts.push(xi(a), std::numeric_limits<double>::quiet_NaN());  // a column of NaN: a gap
-        } else {
-            emit_column(xi, yi, a, imin, imax, b - 1, out.pts);
+        size_t p = a;
+        while (g < gap_start.size() && gap_start[g] < b) {
+            const size_t s = std::max(gap_start[g], p);
+            if (s > p) part(p, s);
+            if (!last_nan) out.pts.push(xi(s), nan);
+            last_nan = true;
+            p = std::min(gap_end[g], b);
+            if (gap_end[g] > b) break;  // the gap goes on into the next column
+            ++g;
         }
+        if (p < b) part(p, b);
         a = b;
     }
-    if (a < last) out.pts.push(xi(last - 1), yi(last - 1));
+    if (a < last) point(last - 1);
 }
 
 }  // namespace quiltra::widgets::decimate_core

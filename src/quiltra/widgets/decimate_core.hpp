@@ -14,8 +14,9 @@
 namespace quiltra::widgets::decimate_core {
 
 // Where the lowest and the highest value of any index range of a series lie, in O(log n), NaN
-// ignored. For series whose values do not change after build(). Level 0 holds blocks of
-// kBlock samples; each further level halves the block count.
+// ignored, and where its runs of NaN lie (the gaps a line keeps). For series whose values do
+// not change after build(). Level 0 holds blocks of kBlock samples; each further level halves
+// the block count.
 class MinMaxPyramid {
 public:
     static constexpr size_t kBlock = 8;
@@ -24,11 +25,15 @@ public:
     // highest value (the first such position of a block when values tie).
     bool range(size_t a, size_t b, size_t& imin, size_t& imax) const;
     size_t size() const { return n_; }
+    // The maximal runs of NaN, [nan_start()[k], nan_end()[k]), in index order.
+    const std::vector<size_t>& nan_start() const { return nan_start_; }
+    const std::vector<size_t>& nan_end() const { return nan_end_; }
 
 private:
     const double* y_ = nullptr;
     size_t n_ = 0;
     std::vector<std::vector<size_t>> mins_, maxs_;
+    std::vector<size_t> nan_start_, nan_end_;
 };
 
 // The points handed to one ImPlot call; ys2 only for bands.
@@ -218,7 +223,9 @@ private:
 // What to draw of an index-x series (sample i at x = i) over the visible window [x0, x1] in
 // `width` pixel columns: a raw slice [first, last) of the samples when they are few per
 // column, else `pts`, each column's first, lowest, highest and last sample (through the
-// pyramid, so the cost follows the width, not the samples shown).
+// pyramid, so the cost follows the width, not the samples shown). A run of NaN breaks the
+// line as decimate_line breaks it: the part of a column before it and the part after are
+// drawn apart, with one NaN point between them.
 struct Decimated {
     bool raw = true;
     size_t first = 0, last = 0;

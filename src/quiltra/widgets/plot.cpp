@@ -607,29 +607,62 @@ bool plot_line_points(FrameData& d, LineKind kind, const char* label, const doub
     return all > 0;
 }
 
-// A series' values read for drawing; a value that is not a number names the series and where
-// its values came from (the field, or the state key that held them).
+// The text of an object that may fail to give one (the error in hand is what matters).
+std::string text_or_mark(PyObject* o) {
+    if (!o) {
+        PyErr_Clear();
+        return "?";
+    }
+    py::object keep = py::reinterpret_steal<py::object>(o);
+    return std::string(utf8_replaced(keep));
+}
+
+// Raises `type`, caused by the error in hand, with a text that names the series and what of
+// it failed: "PlotLine 'sig': ys does not hold numbers: ...".
+[[noreturn]] void raise_for_series(py::error_already_set& e, PyObject* type, py::handle item, const char* kind,
+                                   const std::string& what) {
+    std::string msg = std::string(kind) + " " + text_or_mark(PyObject_Repr(attr(item, N->label).ptr())) + ": " + what;
+    msg += ": " + text_or_mark(PyObject_Str(e.value().ptr()));
+    py::raise_from(e, type, msg.c_str());
+    throw py::error_already_set();
+}
+
+// A series' values read for drawing; a value that is not a number, or too large for a float,
+// names the series and where its values came from (the field, or the state key that held them).
 void read_values(Doubles& dst, py::handle values, Converted* conv, py::handle item, const char* kind,
                  const char* field, const char* key_field, py::handle key) {
     try {
         dst.read(values, conv);
     } catch (py::error_already_set& e) {
-        const bool value_error = e.matches(PyExc_ValueError);
-        if (!value_error && !e.matches(PyExc_TypeError)) throw;
-        // Texts of objects that may fail to give one (the error in hand is what matters).
-        auto text = [](PyObject* o) {
-            if (!o) {
-                PyErr_Clear();
-                return std::string("?");
-            }
-            py::object keep = py::reinterpret_steal<py::object>(o);
-            return std::string(utf8_replaced(keep));
-        };
-        std::string what = std::string(kind) + " " + text(PyObject_Repr(attr(item, N->label).ptr())) + ": ";
-        what += key.is_none() ? std::string(field) : std::string(key_field) + " " + text(PyObject_Repr(key.ptr()));
-        what += " does not hold numbers: " + text(PyObject_Str(e.value().ptr()));
-        py::raise_from(e, value_error ? PyExc_ValueError : PyExc_TypeError, what.c_str());
-        throw py::error_already_set();
+        PyObject* type = e.matches(PyExc_OverflowError) ? PyExc_OverflowError
+                         : e.matches(PyExc_ValueError)  ? PyExc_ValueError
+                         : e.matches(PyExc_TypeError)   ? PyExc_TypeError
+                                                        : nullptr;
+        if (!type) throw;
+        std::string what = key.is_none() ? std::string(field)
+                                          : std::string(key_field) + " " + text_or_mark(PyObject_Repr(key.ptr()));
+        what += type == PyExc_OverflowError ? " holds a number too large for a float" : " does not hold numbers";
+        raise_for_series(e, type, item, kind, what);
+    }
+}
+
+// Samples per segment of a smoothed line: values below 2 count as 2, however far below.
+long long smooth_samples_of(py::handle item) {
+    py::object v = attr(item, N->smooth_samples);
+    try {
+        py::int_ i = to_int(v);
+        int overflow = 0;
+        const long long s = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (s == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow < 0) return 2;
+        if (overflow > 0) {
+            PyLong_AsLongLong(i.ptr());  // the host's own OverflowError, to be named below
+            throw py::error_already_set();
+        }
+        return std::max<long long>(2, s);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        raise_for_series(e, PyExc_OverflowError, item, "PlotLine", "smooth_samples is too large");
     }
 }
 
@@ -646,7 +679,7 @@ bool draw_line(py::handle it, py::handle ctx, FrameData& d) {
     const double* px = have_x ? d.x.data() : nullptr;
     static std::vector<double> iota;
     if (truth(attr(it, N->smooth)) && nx >= 2) {
-        long long sps = std::max<long long>(2, to_int64(attr(it, N->smooth_samples)));
+        long long sps = smooth_samples_of(it);
         py::object low = attr(attr(it, N->smooth_mode), N->lower)();
         const bool catmull = !py::reinterpret_borrow<py::object>(low).equal(N->linear);
         if (!px) {

@@ -107,6 +107,55 @@ TEST(Indexed, KeepsEachColumnsShape) {
     EXPECT_EQ(d.last, 162u);
 }
 
+// Runs of NaN of every length and place (inside a column, across a column's edge, longer than
+// a column, at either end) break the decimated line where they break the full one: each run
+// in view gives one NaN point, and no stroke joins two samples that have NaN between them.
+TEST(Indexed, BreaksAtEveryRunOfNaN) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> g;
+    std::vector<double> y(100003);
+    double walk = 0.0;
+    for (double& v : y) v = walk += g(rng);
+    for (int k = 0; k < 300; ++k) {
+        const size_t at = rng() % (y.size() - 10);
+        std::fill(y.begin() + at, y.begin() + at + 1 + k % 5, kNaN);
+    }
+    std::fill(y.begin() + 40000, y.begin() + 43000, kNaN);
+    y.front() = y.back() = kNaN;
+    std::vector<size_t> nans(y.size() + 1, 0);  // NaN samples before each index
+    for (size_t i = 0; i < y.size(); ++i) nans[i + 1] = nans[i] + (std::isnan(y[i]) ? 1 : 0);
+    dc::MinMaxPyramid pyr;
+    pyr.build(y.data(), y.size());
+    const struct { double x0, x1; int width; } views[] = {
+        {0.0, double(y.size()), 97}, {5000.5, 9000.25, 300}, {39000.0, 44000.0, 400}, {-50.0, 2000.0, 100}};
+    for (const auto& v : views) {
+        dc::Decimated d;
+        dc::decimate_indexed(y.data(), pyr, y.size(), v.x0, v.x1, v.width, d);
+        ASSERT_FALSE(d.raw);
+        const auto& xs = d.pts.xs;
+        const auto& ys = d.pts.ys;
+        const size_t first = size_t(xs.front()), last = size_t(xs.back()) + 1;
+        size_t runs = 0;
+        for (size_t i = first; i < last; ++i)
+            if (std::isnan(y[i]) && (i == first || !std::isnan(y[i - 1]))) ++runs;
+        size_t nan_points = 0;
+        for (size_t i = 0; i < xs.size(); ++i) {
+            const size_t at = size_t(xs[i]);
+            if (i > 0) ASSERT_LT(xs[i - 1], xs[i]) << v.x0;
+            if (std::isnan(ys[i])) {
+                ++nan_points;
+                ASSERT_TRUE(std::isnan(y[at]));
+                ASSERT_TRUE(i == 0 || !std::isnan(ys[i - 1]));
+                continue;
+            }
+            ASSERT_EQ(ys[i], y[at]);
+            if (i > 0 && !std::isnan(ys[i - 1])) ASSERT_EQ(nans[at], nans[size_t(xs[i - 1])]) << v.x0 << " " << at;
+        }
+        EXPECT_EQ(nan_points, runs) << v.x0;
+        EXPECT_LE(xs.size(), 4u * size_t(v.width) + 9u * runs + 2u);
+    }
+}
+
 // Lines of every kind of x (the index, sorted, unsorted, with NaN gaps) keep, column by
 // column, the extent of the full line, and make the same strokes between columns; sorted
 // ones end up with at most four points a column.
