@@ -190,6 +190,28 @@ def test_iter_paths_is_lazy_preorder():
     assert [p for p, _ in it] == [("first",), ("first", "first"), ("first", "second"), ("second",)]
 
 
+BIG = 2 ** 70
+
+
+@pytest.mark.parametrize("call, want", [
+    # An entity id past 64 bits is moved as exactly that id...
+    (lambda: LC.move_tab(SplitNode("x", 0.5, TabsNode([BIG, 1]), TabsNode([5])), src_path=("first",), src_index=0,
+                         dst_path=("second",), dst_index=1),
+     SplitNode("x", 0.5, TabsNode([1]), TabsNode([5, BIG], 1))),
+    (lambda: LC.move_tab(TabsNode([-BIG, 2**63 - 1]), src_path=(), src_index=0, dst_path=(), dst_index=2),
+     TabsNode([2**63 - 1, -BIG], 1)),
+    (lambda: LC.split_drop_tab(TabsNode([BIG, 2**64]), src_path=(), src_index=1, target_path=(), axis="x",
+                               ratio=0.5, side="first"),
+     SplitNode("x", 0.5, TabsNode([2**64]), TabsNode([BIG]))),
+    # ...and closing one takes out that id, never another one.
+    (lambda: LC.close_tab(TabsNode([2**63 - 1, 5]), tile_entity=BIG), TabsNode([2**63 - 1, 5])),
+    (lambda: LC.close_tab(TabsNode([2**63 - 1, BIG, BIG + 1]), tile_entity=BIG + 1), TabsNode([2**63 - 1, BIG])),
+    (lambda: LC.close_tab(TabsNode([-2**63, -BIG]), tile_entity=-BIG), TabsNode([-2**63])),
+])
+def test_entity_ids_beyond_64_bits_stay_exact(call, want):
+    assert call() == want
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda r: LC.set_active_tab(r, target_path=("second",), index=True), TypeError,
      "Argument 'index' has incorrect type (expected int, got bool)"),
@@ -909,6 +931,34 @@ def test_controller_drag_steps_on_their_own(frames):
     assert ctl.drag is None and ctl.pending_active_tile_entity == 8
     assert out.first.tabs == [7] and out.second.tabs == [9, 8] and out.second.active == 1
     assert [r.path for r in ctl._regions] == [("first",), ("second",)]
+
+
+@pytest.mark.parametrize("held, dragged, moved", [(BIG, BIG, True), (BIG, BIG + 1, False), (2**63 - 1, BIG, False)])
+def test_a_drop_moves_the_dragged_entity_only_while_it_is_still_there(frames, held, dragged, moved):
+    root = SplitNode(axis="x", ratio=0.5, first=TabsNode(tabs=[held]), second=TabsNode(tabs=[9]))
+    ctl = LC()
+    theme = TilesUI(world=World(), registry=TileRegistry()).theme
+    regions = [TabsRegion(("first",), Rect(0, 0, 200, 300), Rect(0, 0, 200, 26), [(0, 60)], [held]),
+               TabsRegion(("second",), Rect(204, 0, 200, 300), Rect(204, 0, 200, 26), [], [9])]
+
+    def step():
+        ctl.begin_frame()
+        for r in regions:
+            ctl.register_region(r)
+        imgui.Button("tab")
+        ctl.maybe_start_drag(imgui, tile_entity=dragged, label="", src_path=("first",), src_index=0)
+        return ctl.update(imgui, theme=theme, root=root)
+
+    frames.frame(step)
+    frames.move(*frames.find_text("tab"))
+    frames.frame(step)
+    frames.press()
+    frames.frame(step)
+    frames.move(300, 150)
+    frames.frames(2, step)
+    frames.release()
+    out = frames.frame(step)
+    assert out == (TabsNode([9, held], 1) if moved else root)
 
 
 # ---- layouts nested deep -------------------------------------------------------------------

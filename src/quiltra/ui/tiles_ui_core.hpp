@@ -59,7 +59,7 @@ inline double clamp_layout_ratio(double r) {
 //-----------------------------------------------------------------------------
 //
 // `T` adapts one tree representation:
-//   using Node, TabList;
+//   using Node, TabList, Entity (a tab's entity id, kept exactly as the tree holds it)
 //   is_split(n), is_tabs(n), first(n), second(n)
 //   with_children(split, a, b), with_ratio(split, r), make_split(axis_y, ratio, a, b)
 //   tab_count(n), tab_at(n, i) (entity as an integer), active_of(n) (int(active))
@@ -74,6 +74,7 @@ template <class T>
 struct LayoutOps {
     using Node = typename T::Node;
     using TabList = typename T::TabList;
+    using Entity = typename T::Entity;
 
     static Node get_node(const Node& root, const Path& path) {
         Node n = root;
@@ -178,7 +179,7 @@ struct LayoutOps {
         Node src = get_node(root, src_path);
         Node dst = get_node(root, dst_path);
         if (!T::is_tabs(src) || !T::is_tabs(dst) || T::tab_count(src) == 0 || !index_in(src, src_index)) return root;
-        const std::int64_t tile = T::tab_at(src, static_cast<std::size_t>(src_index));
+        const Entity tile = T::tab_at(src, static_cast<std::size_t>(src_index));
         Node src2 = take_out(src, static_cast<std::size_t>(src_index));
         if (src_path == dst_path) {
             std::int64_t d = dst_index > src_index ? dst_index - 1 : dst_index;
@@ -204,7 +205,7 @@ struct LayoutOps {
                                bool axis_y, double ratio, bool side_first) {
         Node src = get_node(root, src_path);
         if (!T::is_tabs(src) || T::tab_count(src) == 0 || !index_in(src, src_index)) return root;
-        const std::int64_t tile = T::tab_at(src, static_cast<std::size_t>(src_index));
+        const Entity tile = T::tab_at(src, static_cast<std::size_t>(src_index));
         Node out = set_node(root, src_path, take_out(src, static_cast<std::size_t>(src_index)));
         Node target = get_node(out, target_path);
         Node fresh = T::make_tabs(T::list_of(tile), 0);
@@ -214,7 +215,7 @@ struct LayoutOps {
         return simplify(set_node(out, target_path, split));
     }
 
-    static Node close_tab(const Node& root, std::int64_t tile_entity) {
+    static Node close_tab(const Node& root, const Entity& tile_entity) {
         Path hit_path, scratch;
         std::optional<Node> hit;
         std::size_t pos = 0;
@@ -260,6 +261,7 @@ struct PathError : std::runtime_error {
 struct PlainTree {
     using Node = PlainRef;
     using TabList = std::vector<std::int64_t>;
+    using Entity = std::int64_t;
 
     static bool is_split(const Node& n) { return n && n->split; }
     static bool is_tabs(const Node& n) { return n && !n->split; }
