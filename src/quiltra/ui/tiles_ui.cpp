@@ -1054,6 +1054,12 @@ void TilesUI::render_content(py::handle self, double w, double h, const Path& pa
 }
 
 void TilesUI::render_node(const py::object& node, double w, double h, Path& path) {
+    // One nested call (and child window) per split: a tree deeper than the interpreter's
+    // recursion limit is refused with its RecursionError instead of running off the stack.
+    if (Py_EnterRecursiveCall(" while drawing the layout")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     if (PyTree::is_tabs(node)) {
         render_tabs_node(node, w, h, path);
         return;
