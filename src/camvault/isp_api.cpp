@@ -39,15 +39,11 @@ dm_device *resolve_serial(const char *serial) {
     return dev;
 }
 
-// A null or empty serial would either print a null text or match an entry
-// listed without serial, i.e. whichever camera of that vendor opens first.
+// A null serial would be printed as a null text. The empty text is a serial like any other:
+// it names the first camera listed without one.
 bool serial_usable(const char *fn, const char *serial) {
     if (!serial) {
         cv_err("%s: serial is NULL", fn);
-        return false;
-    }
-    if (serial[0] == '\0') {
-        cv_err("%s: serial is empty", fn);
         return false;
     }
     return true;

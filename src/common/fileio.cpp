@@ -273,12 +273,15 @@ void remove_leftovers(const std::string& dir, const std::string& name) {
         if (pid < 0) pid = temp_pid(entry, heads[1]);
         if (pid < 0 || may_be_running(pid)) continue;
         if (is_live_temp(dir + "/" + entry)) continue;
+        // Looked at before it is opened: opening a FIFO would release a writer blocked on it
+        // (whose writes then fail once we close it), and opening a device may act on it.
+        struct stat seen, st, now;
+        if (::fstatat(dfd, entry.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) continue;
         const int fd = ::openat(dfd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) continue;
-        struct stat st, now;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(dfd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-            now.st_ino == st.st_ino)
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dfd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == st.st_dev && now.st_ino == st.st_ino)
             ::unlinkat(dfd, entry.c_str(), 0);
         ::close(fd);
     }

@@ -17,9 +17,9 @@ namespace py = pybind11;
 // "Not a regular file"). Every failure leaves no temporary file behind and raises the OSError
 // against `path` as the caller gave it. A save killed part-way leaves its temporary sibling
 // (".name.<pid>.<8 hex>.tmp", or ".~<16 hex>.<pid>.<8 hex>.tmp" when the name is too long for
-// that); the next save of the same file removes such siblings first, but only those whose
-// process is gone (or is this one and not saving them) and that no one holds locked. The GIL is
-// released around the file system calls.
+// that); the next save of the same file removes such siblings first, but only regular files
+// (anything else of such a name is not even opened) whose process is gone (or is this one and
+// not saving them) and that no one holds locked. The GIL is released around the file system calls.
 void write_file_atomic(py::handle path, py::handle data);
 
 // The whole content of the regular file at `path` (str or path object). A folder raises

@@ -7,8 +7,10 @@ import os
 import random
 import re
 import signal
+import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -271,6 +273,43 @@ def test_the_sweep_removes_only_what_is_provably_a_killed_save(tmp_path, live_pi
         for f in held:
             f.close()
     assert sorted(our_temps(tmp_path, path.name)) == sorted([] if removed else [p.name for p in prepared])
+
+
+@pytest.mark.parametrize("writer", ALL_WRITERS)
+def test_the_sweep_leaves_a_fifo_of_that_name_unopened(tmp_path, writer):
+    """A FIFO named like a killed save's temporary: opening it, even to look, would release a
+    writer blocked on it, whose write would then fail once it is closed again."""
+    path = tmp_path / "file.json"
+    fifo = tmp_path / temp_name("file.json", dead_pid())
+    os.mkfifo(fifo)
+    opened = threading.Event()
+    wrote = []
+
+    def blocked_writer():
+        fd = os.open(fifo, os.O_WRONLY)   # waits for a reader
+        opened.set()
+        try:
+            wrote.append(os.write(fd, b"for the reader"))
+        except OSError as e:
+            wrote.append(e)
+        finally:
+            os.close(fd)
+
+    t = threading.Thread(target=blocked_writer, daemon=True)
+    t.start()
+    try:
+        ALL_WRITERS[writer](path)
+        assert json.loads(path.read_text())
+        assert not opened.wait(0.5), "the save opened the FIFO"
+    finally:
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)   # lets a blocked writer go, never waits
+        try:
+            t.join(30)
+            got = os.read(reader, 100) if wrote == [14] else b""
+        finally:
+            os.close(reader)
+    assert wrote == [14] and got == b"for the reader"
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
 KILLED_SAVES = r"""

@@ -190,6 +190,65 @@ def test_iter_paths_is_lazy_preorder():
     assert [p for p, _ in it] == [("first",), ("first", "first"), ("first", "second"), ("second",)]
 
 
+BIG = 2 ** 70
+
+
+@pytest.mark.parametrize("call, want", [
+    # An entity id past 64 bits is moved as exactly that id...
+    (lambda: LC.move_tab(SplitNode("x", 0.5, TabsNode([BIG, 1]), TabsNode([5])), src_path=("first",), src_index=0,
+                         dst_path=("second",), dst_index=1),
+     SplitNode("x", 0.5, TabsNode([1]), TabsNode([5, BIG], 1))),
+    (lambda: LC.move_tab(TabsNode([-BIG, 2**63 - 1]), src_path=(), src_index=0, dst_path=(), dst_index=2),
+     TabsNode([2**63 - 1, -BIG], 1)),
+    (lambda: LC.split_drop_tab(TabsNode([BIG, 2**64]), src_path=(), src_index=1, target_path=(), axis="x",
+                               ratio=0.5, side="first"),
+     SplitNode("x", 0.5, TabsNode([2**64]), TabsNode([BIG]))),
+    # ...and closing one takes out that id, never another one.
+    (lambda: LC.close_tab(TabsNode([2**63 - 1, 5]), tile_entity=BIG), TabsNode([2**63 - 1, 5])),
+    (lambda: LC.close_tab(TabsNode([2**63 - 1, BIG, BIG + 1]), tile_entity=BIG + 1), TabsNode([2**63 - 1, BIG])),
+    (lambda: LC.close_tab(TabsNode([-2**63, -BIG]), tile_entity=-BIG), TabsNode([-2**63])),
+])
+def test_entity_ids_beyond_64_bits_stay_exact(call, want):
+    assert call() == want
+
+
+def deep_tree(side):
+    """Child code: `root`, a chain of 100,000 splits down `side` (the other child of split i a group
+    of the one tab -i) ending in the group [0, 5], the path `deep` to that group and `other`, the
+    path of the top split's other child."""
+    return f"""
+    from quiltra.core.layout import SplitNode, TabsNode
+    n, side = 100_000, {side!r}
+    root = TabsNode([0, 5])
+    for i in range(1, n + 1):
+        root = SplitNode("x", 0.5, root, TabsNode([-i])) if side == "first" else SplitNode("x", 0.5, TabsNode([-i]), root)
+    deep = (side,) * n
+    other = ("second",) if side == "first" else ("first",)
+    """
+
+
+@pytest.mark.parametrize("side", ["first", "second"])
+def test_tree_operations_take_a_tree_of_any_depth(tmp_path, side):
+    done = run_child(deep_tree(side) + """
+    from quiltra.ui.tiles_ui import LayoutController as LC
+    print("=>", LC.get_node(LC.simplify(root), deep))
+    print("=>", LC.get_node(LC.set_node(root, deep, TabsNode([7])), deep))
+    print("=>", LC.get_node(LC.close_tab(root, tile_entity=5), deep))
+    print("=>", LC.get_node(LC.set_active_tab(root, target_path=deep, index=5), deep))
+    out = LC.move_tab(root, src_path=deep, src_index=0, dst_path=other, dst_index=1)
+    print("=>", LC.get_node(out, other), LC.get_node(out, deep))
+    print("=>", LC.get_node(LC.resize_split(root, target_path=deep[:-1], ratio=0.25), deep[:-1]).ratio)
+    out = LC.split_drop_tab(root, src_path=other, src_index=0, target_path=deep, axis="y", ratio=0.5, side="first")
+    print("=>", LC.get_node(out, deep[:-1]))  # the emptied group went, and the top split with it
+    """, cwd=tmp_path, address_space=4 << 30, timeout=300)
+    assert done.returncode == 0, done.stderr[-800:]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [
+        "TabsNode(tabs=[0, 5], active=0)", "TabsNode(tabs=[7], active=0)", "TabsNode(tabs=[0], active=0)",
+        "TabsNode(tabs=[0, 5], active=1)", "TabsNode(tabs=[-100000, 0], active=1) TabsNode(tabs=[5], active=0)",
+        "0.25", "SplitNode(axis='y', ratio=0.5, first=TabsNode(tabs=[-100000], active=0), "
+        "second=TabsNode(tabs=[0, 5], active=0))"]
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda r: LC.set_active_tab(r, target_path=("second",), index=True), TypeError,
      "Argument 'index' has incorrect type (expected int, got bool)"),
@@ -918,6 +977,34 @@ def test_controller_drag_steps_on_their_own(frames):
         imgui.SetCurrentContext(saved)
 
 
+@pytest.mark.parametrize("held, dragged, moved", [(BIG, BIG, True), (BIG, BIG + 1, False), (2**63 - 1, BIG, False)])
+def test_a_drop_moves_the_dragged_entity_only_while_it_is_still_there(frames, held, dragged, moved):
+    root = SplitNode(axis="x", ratio=0.5, first=TabsNode(tabs=[held]), second=TabsNode(tabs=[9]))
+    ctl = LC()
+    theme = TilesUI(world=World(), registry=TileRegistry()).theme
+    regions = [TabsRegion(("first",), Rect(0, 0, 200, 300), Rect(0, 0, 200, 26), [(0, 60)], [held]),
+               TabsRegion(("second",), Rect(204, 0, 200, 300), Rect(204, 0, 200, 26), [], [9])]
+
+    def step():
+        ctl.begin_frame()
+        for r in regions:
+            ctl.register_region(r)
+        imgui.Button("tab")
+        ctl.maybe_start_drag(imgui, tile_entity=dragged, label="", src_path=("first",), src_index=0)
+        return ctl.update(imgui, theme=theme, root=root)
+
+    frames.frame(step)
+    frames.move(*frames.find_text("tab"))
+    frames.frame(step)
+    frames.press()
+    frames.frame(step)
+    frames.move(300, 150)
+    frames.frames(2, step)
+    frames.release()
+    out = frames.frame(step)
+    assert out == (TabsNode([9, held], 1) if moved else root)
+
+
 # ---- layouts nested deep -------------------------------------------------------------------
 
 def chain(splits, kind="probe"):
@@ -938,6 +1025,45 @@ def test_the_deepest_layout_allowed_draws_every_pane_in_a_window_of_its_own(fram
     # was merged into another by a name cut short.
     children = [name for name in imgui.inspect.Windows() if name.startswith(FRAME_WINDOW + "/")]
     assert len(set(children)) == len(children) == 2 * 128 + 2 * 129
+
+
+@pytest.mark.parametrize("side", ["first", "second"])
+def test_a_tree_of_any_depth_is_walked_and_one_too_deep_to_draw_raises(tmp_path, side):
+    done = run_child(deep_tree(side) + """
+    from imgui_frames import Frames
+    from test_tiles_ui import Harness, P
+    from quiltra.core.blueprint import Tabs
+    from quiltra.ui.tiles_ui import LayoutController as LC
+    fr = Frames()
+    h = Harness(fr, [P("a")], Tabs("a"))
+    e = h.ui.get_tile_entity("a")
+    h.ui._layout.node = LC.set_node(root, deep, TabsNode([0, e]))
+    h.ui._last_active_tabs_path = None
+    h.ui._ensure_active_pane_valid()
+    print("=>", len(h.ui.get_active_tabs_path()))
+    h.ui._sync_active_pane_from_entity(e)
+    print("=>", h.ui.get_active_tabs_path() == deep, h.ui.get_active_tile_id())
+    h.ui.set_active_tab(deep, index=0)
+    h.ui.close_tile("a")
+    print("=>", LC.get_node(h.root, deep))
+
+    def draw():
+        before = fr.stacks()
+        try:
+            h.draw()
+        except RecursionError as err:
+            print("=>", str(err).startswith("maximum recursion depth exceeded"))
+        print("=>", fr.stacks() == before)
+    fr.frame(draw)
+    h.ui._layout.node = TabsNode([e])
+    h.frame(2)
+    print("=>", h.probe.seen[-1].tile_id)
+    """, cwd=tmp_path, address_space=4 << 30, timeout=300)
+    assert done.returncode == 0, done.stderr[-800:]
+    first_with_tabs = 100_000 if side == "first" else 1
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [
+        str(first_with_tabs), "True a", "TabsNode(tabs=[0], active=0)",
+        "True", "True", "a"]
 
 
 @pytest.mark.parametrize("splits", [129, 20_000])

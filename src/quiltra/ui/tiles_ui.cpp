@@ -155,6 +155,12 @@ std::int64_t exact_int(py::handle v, const char* name) {
 // Titles and labels are user text: one with a lone surrogate is drawn with U+FFFD for it.
 std::string_view utf8(py::handle s) { return widgets::utf8(s); }
 
+bool int_eq(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 bool str_eq(py::handle a, PyObject* interned) {
     if (a.ptr() == interned) return true;
     const int r = PyObject_RichCompareBool(a.ptr(), interned, Py_EQ);
@@ -272,6 +278,8 @@ namespace lay = quiltra::core::layout;
 struct PyTree {
     using Node = py::object;
     using TabList = py::list;
+    // The host's integer of any size: an entity id is never narrowed into another one.
+    using Entity = py::object;
 
     static bool is_split(const Node& n) { return lay::is_split_node(n); }
     static bool is_tabs(const Node& n) { return lay::is_tabs_node(n); }
@@ -293,8 +301,8 @@ struct PyTree {
         if (k < 0) throw py::error_already_set();
         return static_cast<std::size_t>(k);
     }
-    static std::int64_t tab_at(const Node& n, std::size_t i) {
-        return sat_i64(common::get_item(tabs_of(n), static_cast<Py_ssize_t>(i)));
+    static Entity tab_at(const Node& n, std::size_t i) {
+        return common::to_int(common::get_item(tabs_of(n), static_cast<Py_ssize_t>(i)));
     }
     static std::int64_t active_of(const Node& n) { return sat_i64(getattr_(n, N->active)); }
     static TabList copy_tabs(const Node& n) { return common::new_list(tabs_of(n)); }
@@ -304,12 +312,12 @@ struct PyTree {
         return l;
     }
     static std::size_t list_size(const TabList& l) { return static_cast<std::size_t>(PyList_GET_SIZE(l.ptr())); }
-    static void list_insert(TabList& l, std::size_t i, std::int64_t e) {
-        if (PyList_Insert(l.ptr(), static_cast<Py_ssize_t>(i), py::int_(e).ptr()) < 0) throw py::error_already_set();
+    static void list_insert(TabList& l, std::size_t i, const Entity& e) {
+        if (PyList_Insert(l.ptr(), static_cast<Py_ssize_t>(i), e.ptr()) < 0) throw py::error_already_set();
     }
-    static TabList list_of(std::int64_t e) {
+    static TabList list_of(const Entity& e) {
         py::list l;
-        l.append(py::int_(e));
+        l.append(e);
         return l;
     }
     static Node make_tabs(TabList l, std::int64_t active) { return lay::make_tabs_node(std::move(l), py::int_(active)); }
@@ -321,9 +329,8 @@ struct PyTree {
         py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(n.ptr(), N->clamp_active));
         if (!r) throw py::error_already_set();
     }
-    static std::optional<std::size_t> find_tab(const Node& n, std::int64_t e) {
+    static std::optional<std::size_t> find_tab(const Node& n, const Entity& key) {
         py::object tabs = tabs_of(n);
-        py::int_ key(e);
         PyObject* seq = PySequence_Fast(tabs.ptr(), "tabs must be a sequence");
         if (!seq) throw py::error_already_set();
         py::object keep = py::reinterpret_steal<py::object>(seq);
@@ -553,7 +560,7 @@ private:
         // The dragged tile must still sit where the drag took it from.
         auto src = Ops::try_get_node(root, src_path);
         if (!src || !PyTree::is_tabs(*src) || !Ops::index_in(*src, src_index) ||
-            PyTree::tab_at(*src, static_cast<std::size_t>(src_index)) != sat_i64(tile))
+            !int_eq(PyTree::tab_at(*src, static_cast<std::size_t>(src_index)), common::to_int(tile)))
             return root;
         const Path dst_path = to_path(getattr_(drop, N->dst_path));
         if (!Ops::try_get_node(root, dst_path)) return root;
@@ -782,7 +789,7 @@ public:
         if (layout.is_none()) return;
         py::object e = map_get(getattr_(layout, N->entity_by_tile_id), tile_id);
         if (!e) return;
-        py::object root = Ops::close_tab(getattr_(layout, N->node), sat_i64(e));
+        py::object root = Ops::close_tab(getattr_(layout, N->node), common::to_int(e));
         setattr_(layout, N->node, root);
         ensure_active_pane_valid();
         request_redraw();
@@ -888,7 +895,7 @@ public:
         if (found) keep_pane(found, found_path);
     }
 
-    void sync_active_pane_from_entity(std::int64_t entity) {
+    void sync_active_pane_from_entity(const py::object& entity) {
         if (layout.is_none()) return;
         Path scratch, hit_path;
         py::object hit;
@@ -903,7 +910,7 @@ public:
         });
         if (!hit) return;
         py::tuple path = path_tuple(hit_path);
-        store_active_pane(path, tile_id_of(py::int_(entity)), py::int_(sat_i64(getattr_(hit, N->active))),
+        store_active_pane(path, tile_id_of(entity), py::int_(sat_i64(getattr_(hit, N->active))),
                           py::int_(static_cast<std::int64_t>(PyTree::tab_count(hit))));
         focus_request = py::make_tuple(path, -1);
     }
@@ -1035,8 +1042,7 @@ void TilesUI::render_content(py::handle self, double w, double h, const Path& pa
     py::object root = ctl->update(theme, getattr_(layout, N->node));
     setattr_(layout, N->node, root);
     if (!ctl->pending_active_tile_entity.is_none()) {
-        const std::int64_t e = sat_i64(ctl->pending_active_tile_entity);
-        sync_active_pane_from_entity(e);
+        sync_active_pane_from_entity(common::to_int(ctl->pending_active_tile_entity));
         ctl->pending_active_tile_entity = py::none();
         // The source pane's title bar still holds ImGui's focus from the press that began the
         // drag; left there it would take the pane back next frame, before the focus request
@@ -1048,6 +1054,12 @@ void TilesUI::render_content(py::handle self, double w, double h, const Path& pa
 }
 
 void TilesUI::render_node(const py::object& node, double w, double h, Path& path) {
+    // One nested call (and child window) per split: a tree deeper than the interpreter's
+    // recursion limit is refused with its RecursionError instead of running off the stack.
+    if (Py_EnterRecursiveCall(" while drawing the layout")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     if (PyTree::is_tabs(node)) {
         render_tabs_node(node, w, h, path);
         return;
@@ -1534,7 +1546,8 @@ void bind_controller(py::module_& m) {
         "The tree with tab `src_index` of the group at `src_path` taken out and put in a new group that\nsplits the pane at `target_path` along `axis` (on its `side`, sharing `ratio`), then simplified.");
     c.def_static("close_tab", [](py::args a, py::kwargs k) {
         Args v = parse("close_tab", a, k, {{"root", {}}}, {{"tile_entity", {}}});
-        return Ops::close_tab(v[0], exact_int(v[1], "tile_entity"));
+        require_exact(v[1], &PyLong_Type, "tile_entity");
+        return Ops::close_tab(v[0], v[1]);
     }, "close_tab(root: quiltra.core.layout.LayoutNode, *, tile_entity: int) -> quiltra.core.layout.LayoutNode\n\n"
         "The tree with the tile `tile_entity` taken out of its tab group, then simplified.");
 
@@ -1749,7 +1762,8 @@ void bind_tiles_ui(py::module_& m) {
     });
     c.def("_sync_active_pane_from_entity", [](py::handle self, py::args a, py::kwargs k) {
         Args v = parse("_sync_active_pane_from_entity", a, k, {{"tile_entity", {}}});
-        ui_of(self).sync_active_pane_from_entity(exact_int(v[0], "tile_entity"));
+        require_exact(v[0], &PyLong_Type, "tile_entity");
+        ui_of(self).sync_active_pane_from_entity(v[0]);
     });
     c.def("_ensure_active_pane_valid", [](TilesUI& s) { s.ensure_active_pane_valid(); });
 }

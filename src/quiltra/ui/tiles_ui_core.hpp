@@ -59,7 +59,7 @@ inline double clamp_layout_ratio(double r) {
 //-----------------------------------------------------------------------------
 //
 // `T` adapts one tree representation:
-//   using Node, TabList;
+//   using Node, TabList, Entity (a tab's entity id, kept exactly as the tree holds it)
 //   is_split(n), is_tabs(n), first(n), second(n)
 //   with_children(split, a, b), with_ratio(split, r), make_split(axis_y, ratio, a, b)
 //   tab_count(n), tab_at(n, i) (entity as an integer), active_of(n) (int(active))
@@ -70,10 +70,13 @@ inline double clamp_layout_ratio(double r) {
 // No operation changes a split it is given: splits along a changed path are copied, other
 // subtrees shared; a change ends with simplify, which rebuilds every split and clamps every
 // group in place.
+// Trees come from application code and may be of any depth: every walk keeps its own stack
+// on the heap, never the C++ call stack.
 template <class T>
 struct LayoutOps {
     using Node = typename T::Node;
     using TabList = typename T::TabList;
+    using Entity = typename T::Entity;
 
     static Node get_node(const Node& root, const Path& path) {
         Node n = root;
@@ -94,43 +97,109 @@ struct LayoutOps {
         return n;
     }
 
-    static Node set_node(const Node& root, const Path& path, const Node& new_node, std::size_t at = 0) {
-        if (at == path.size()) return new_node;
-        if (!T::is_split(root)) T::fail_non_split();
-        if (path[at] == PathStep::First)
-            return T::with_children(root, set_node(T::first(root), path, new_node, at + 1), T::second(root));
-        return T::with_children(root, T::first(root), set_node(T::second(root), path, new_node, at + 1));
+    static Node set_node(const Node& root, const Path& path, const Node& new_node) {
+        // Down the path first (a step into a non-split fails before anything is built), then
+        // each split on it copied with its changed child, from the bottom up.
+        std::vector<Node> splits;
+        splits.reserve(path.size());
+        Node n = root;
+        for (PathStep s : path) {
+            if (!T::is_split(n)) T::fail_non_split();
+            Node child = s == PathStep::First ? T::first(n) : T::second(n);
+            splits.push_back(std::move(n));
+            n = std::move(child);
+        }
+        Node out = new_node;
+        for (std::size_t i = path.size(); i-- > 0;) {
+            const Node& s = splits[i];
+            out = path[i] == PathStep::First ? T::with_children(s, std::move(out), T::second(s))
+                                             : T::with_children(s, T::first(s), std::move(out));
+        }
+        return out;
     }
 
     static bool is_empty_tabs(const Node& n) { return T::is_tabs(n) && T::tab_count(n) == 0; }
 
+    // Post-order: a split's first side, then its second, then the split itself.
     static Node simplify(const Node& root) {
-        if (T::is_tabs(root)) {
-            T::clamp_active(root);
-            return root;
+        struct Frame {
+            Node split;
+            Node a;
+            bool has_a = false;
+        };
+        std::vector<Frame> stack;
+        Node n = root;
+        for (;;) {
+            // Down the first sides to a node that is not a split.
+            while (!T::is_tabs(n) && T::is_split(n)) {
+                Node child = T::first(n);
+                stack.push_back(Frame{std::move(n), Node(), false});
+                n = std::move(child);
+            }
+            if (T::is_tabs(n)) T::clamp_active(n);
+            Node done = std::move(n);
+            // Up while a split has both sides done.
+            for (;;) {
+                if (stack.empty()) return done;
+                Frame& f = stack.back();
+                if (!f.has_a) {
+                    f.a = std::move(done);
+                    f.has_a = true;
+                    n = T::second(f.split);
+                    break;
+                }
+                done = combine(f.split, f.a, done);
+                stack.pop_back();
+            }
         }
-        if (!T::is_split(root)) return root;
-        Node a = simplify(T::first(root));
-        Node b = simplify(T::second(root));
+    }
+
+    static Node combine(const Node& split, const Node& a, const Node& b) {
         const bool ea = is_empty_tabs(a), eb = is_empty_tabs(b);
         if (ea && eb) return T::empty_tabs();
         if (ea) return b;
         if (eb) return a;
-        return T::with_children(root, a, b);
+        return T::with_children(split, a, b);
     }
 
     // Pre-order walk: fn(path, node) for every node, the first subtree before the second.
-    // fn returns false to stop. Returns false when stopped.
+    // fn returns false to stop. Returns false when stopped. `path` is the caller's scratch; it
+    // comes back as it was given.
     template <class F>
-    static bool walk(const Node& n, Path& path, F&& fn) {
-        if (!fn(static_cast<const Path&>(path), n)) return false;
-        if (!T::is_split(n)) return true;
-        path.push_back(PathStep::First);
-        bool go = walk(T::first(n), path, fn);
-        path.back() = PathStep::Second;
-        if (go) go = walk(T::second(n), path, fn);
-        path.pop_back();
-        return go;
+    static bool walk(const Node& root, Path& path, F&& fn) {
+        // A split's second child is taken only once its first subtree has been walked.
+        struct Item {
+            Node node;
+            std::size_t depth;  // path length of `node`, or of the split whose second child is due
+            bool second_of = false;
+        };
+        const std::size_t base = path.size();
+        std::vector<Item> todo;
+        todo.push_back(Item{root, base, false});
+        while (!todo.empty()) {
+            Item it = std::move(todo.back());
+            todo.pop_back();
+            path.resize(it.depth);
+            Node n;
+            if (it.second_of) {
+                n = T::second(it.node);
+                path.push_back(PathStep::Second);
+            } else {
+                n = std::move(it.node);
+            }
+            if (!fn(static_cast<const Path&>(path), n)) {
+                path.resize(base);
+                return false;
+            }
+            if (!T::is_split(n)) continue;
+            const std::size_t depth = path.size();
+            Node child = T::first(n);
+            todo.push_back(Item{std::move(n), depth, true});
+            path.push_back(PathStep::First);
+            todo.push_back(Item{std::move(child), depth + 1, false});
+        }
+        path.resize(base);
+        return true;
     }
 
     static Node set_active_tab(const Node& root, const Path& target, std::int64_t index) {
@@ -178,7 +247,7 @@ struct LayoutOps {
         Node src = get_node(root, src_path);
         Node dst = get_node(root, dst_path);
         if (!T::is_tabs(src) || !T::is_tabs(dst) || T::tab_count(src) == 0 || !index_in(src, src_index)) return root;
-        const std::int64_t tile = T::tab_at(src, static_cast<std::size_t>(src_index));
+        const Entity tile = T::tab_at(src, static_cast<std::size_t>(src_index));
         Node src2 = take_out(src, static_cast<std::size_t>(src_index));
         if (src_path == dst_path) {
             std::int64_t d = dst_index > src_index ? dst_index - 1 : dst_index;
@@ -204,7 +273,7 @@ struct LayoutOps {
                                bool axis_y, double ratio, bool side_first) {
         Node src = get_node(root, src_path);
         if (!T::is_tabs(src) || T::tab_count(src) == 0 || !index_in(src, src_index)) return root;
-        const std::int64_t tile = T::tab_at(src, static_cast<std::size_t>(src_index));
+        const Entity tile = T::tab_at(src, static_cast<std::size_t>(src_index));
         Node out = set_node(root, src_path, take_out(src, static_cast<std::size_t>(src_index)));
         Node target = get_node(out, target_path);
         Node fresh = T::make_tabs(T::list_of(tile), 0);
@@ -214,7 +283,7 @@ struct LayoutOps {
         return simplify(set_node(out, target_path, split));
     }
 
-    static Node close_tab(const Node& root, std::int64_t tile_entity) {
+    static Node close_tab(const Node& root, const Entity& tile_entity) {
         Path hit_path, scratch;
         std::optional<Node> hit;
         std::size_t pos = 0;
@@ -260,6 +329,7 @@ struct PathError : std::runtime_error {
 struct PlainTree {
     using Node = PlainRef;
     using TabList = std::vector<std::int64_t>;
+    using Entity = std::int64_t;
 
     static bool is_split(const Node& n) { return n && n->split; }
     static bool is_tabs(const Node& n) { return n && !n->split; }

@@ -142,6 +142,30 @@ TEST(Api, AMissForOneSerialClosesTheOthers) {
     EXPECT_EQ(rig.log_count("sonix", "Init"), 2u);
 }
 
+// A camera listed without serial whose back end reports none either keeps the empty serial:
+// every function reaches it by "".
+TEST(Api, TheEmptySerialIsASerialLikeAnyOther) {
+    Rig rig;
+    rig.usb({"USB\\VID_2605&PID_1800\\"});
+    rig.conf("rtk", {"camera vid=2605 pid=1800 serial=-"});
+    auto blob = pattern(100, 3);
+    std::vector<uint8_t> got(100);
+    uint16_t vid = 0, pid = 0;
+    std::string err = stderr_of([&] {
+        EXPECT_EQ(rig.api().SaveParamsSn("", blob.data(), 100), 100);
+        EXPECT_EQ(rig.api().ReadParamsSn("", got.data(), 100), 100);
+        EXPECT_EQ(rig.api().GetVIDPID("", &vid, &pid), 0);
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(got, blob);
+    EXPECT_EQ(vid, 0x2605);
+    EXPECT_EQ(pid, 0x1800);
+    const size_t closes = rig.log_count("rtk", "UVC_Close");
+    EXPECT_EQ(stderr_of([&] { rig.api().CloseDevice(""); }), "");
+    EXPECT_EQ(rig.log_count("rtk", "UVC_Close"), closes + 1);  // the camera GetVIDPID left open
+    EXPECT_EQ(rig.usb_scans(), 1u);
+}
+
 TEST(Api, CloseDeviceBeforeAnyScanFindsNothing) {
     Rig rig;
     one_camera(rig);
@@ -161,7 +185,7 @@ class ApiBadArguments : public ::testing::TestWithParam<BadArgs> {};
 
 TEST_P(ApiBadArguments, RefusedWithAnErrorLine) {
     Rig rig;
-    // A camera listed without serial: an empty serial must not reach it.
+    // A camera listed without serial: a null one must not reach it.
     rig.usb({"USB\\VID_2606&PID_1800\\", usb_id(0x2606, 0x1800, kSn)});
     rig.conf("sonix", {"camera serial=SNX0001"});
     const BadArgs &c = GetParam();
@@ -183,13 +207,10 @@ TEST_P(ApiBadArguments, RefusedWithAnErrorLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApiBadArguments,
     ::testing::Values(BadArgs{"SaveNullSerial", 0, nullptr, false, "[camvault ERR] SaveParamsSn: serial is NULL"},
-                      BadArgs{"SaveEmptySerial", 0, "", false, "[camvault ERR] SaveParamsSn: serial is empty"},
                       BadArgs{"SaveNullData", 0, kSn, true, "[camvault ERR] SaveParamsSn: data is NULL"},
                       BadArgs{"ReadNullSerial", 1, nullptr, false, "[camvault ERR] ReadParamsSn: serial is NULL"},
-                      BadArgs{"ReadEmptySerial", 1, "", false, "[camvault ERR] ReadParamsSn: serial is empty"},
                       BadArgs{"ReadNullDestination", 1, kSn, true, "[camvault ERR] ReadParamsSn: destination is NULL"},
                       BadArgs{"IdsNullSerial", 2, nullptr, false, "[camvault ERR] GetVIDPID: serial is NULL"},
-                      BadArgs{"IdsEmptySerial", 2, "", false, "[camvault ERR] GetVIDPID: serial is empty"},
                       BadArgs{"CloseNullSerial", 3, nullptr, false, "[camvault ERR] CloseDevice: serial is NULL"}),
     [](const auto &info) { return std::string(info.param.name); });
 

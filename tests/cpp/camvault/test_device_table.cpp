@@ -55,6 +55,30 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"ListUnavailable", {"!unavailable", usb_id(0x2606, 0x1800, "SN1")}, "SN1", false, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// An instance id with nothing after its last backslash, or with no backslash at all, lists its
+// camera with the empty serial: a lookup of "" finds the first such entry, and opening it gives
+// it the serial its back end reports, so the next "" finds the one after.
+TEST(DeviceTable, CamerasListedWithoutSerialAreFoundByTheEmptySerial) {
+    Rig rig;
+    rig.usb({"USB\\VID_2606&PID_1800\\", "VID_2605&PID_1800"});
+    rig.conf("sonix", {"camera serial=SNX0001"});
+    rig.conf("rtk", {"camera vid=2605 pid=1800 serial=RTK0001"});
+    rig.api().EnableDebug();
+    uint16_t vid = 0;
+    std::string err = stderr_of([&] { EXPECT_EQ(rig.api().GetVIDPID("", &vid, nullptr), 0); });
+    EXPECT_EQ(vid, 0x2606);
+    EXPECT_NE(err.find("[camvault] dm_open_device: serial set '' -> 'SNX0001'\n"), std::string::npos) << err;
+    EXPECT_EQ(count_lines(err, "[camvault ERR]"), 0u) << err;
+
+    err = stderr_of([&] { EXPECT_EQ(rig.api().GetVIDPID("snx0001", &vid, nullptr), 0); });
+    EXPECT_EQ(vid, 0x2606);
+    err = stderr_of([&] { EXPECT_EQ(rig.api().GetVIDPID("", &vid, nullptr), 0); });
+    EXPECT_EQ(vid, 0x2605);
+    EXPECT_NE(err.find("[camvault] dm_open_device: serial set '' -> 'RTK0001'\n"), std::string::npos) << err;
+    EXPECT_EQ(rig.usb_scans(), 1u);  // every lookup was found in the first scan's table
+    EXPECT_EQ(rig.log_count("sonix", "Init"), 1u);
+}
+
 TEST(DeviceTable, DuplicateSerialDebugLineIsFollowedByAnEmptyLine) {
     Rig rig;
     rig.usb({usb_id(0x2606, 0x1800, "SN1"), usb_id(0xA000, 0xB111, "SN1"), usb_id(0x2606, 0x1800, "sn1")});

@@ -208,6 +208,42 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"DeviceGone", "fault gone 4", "[camvault ERR] rtk_clib_flash_write failed: addr=0x00022100 offset=0 chunk=4096\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// What a save returns tells which blob is current, also when a read that checks what the save
+// wrote fails: -1 only while the previous blob still stands. Reads of a 5000-byte save: the
+// table, the area check (2 chunks), the data's read-back (2 chunks), the record's read-back;
+// transfers: those reads and the data (2 chunks) and record writes, the record's read-back 9th.
+struct Outcome {
+    const char *name;
+    std::vector<std::string> faults;
+    bool new_current;
+};
+class RealtekSaveOutcome : public ::testing::TestWithParam<Outcome> {};
+TEST_P(RealtekSaveOutcome, ReturnTellsWhichBlobIsCurrent) {
+    Rig rig;
+    one_camera(rig);
+    auto old_blob = pattern(5000, 1), new_blob = pattern(5000, 2);
+    ASSERT_EQ(rig.api().SaveParamsSn(kSn, old_blob.data(), 5000), 5000);
+    one_camera(rig, GetParam().faults);
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(kSn, new_blob.data(), 5000); });
+    EXPECT_NE(err.find("[camvault ERR] rtk_clib_flash_read failed"), std::string::npos) << err;
+    EXPECT_EQ(rc, GetParam().new_current ? 5000 : -1) << err;
+    rig.api().CloseDevice(kSn);
+
+    one_camera(rig);
+    std::vector<uint8_t> got(5000);
+    ASSERT_EQ(rig.api().ReadParamsSn(kSn, got.data(), 5000), 5000);
+    EXPECT_EQ(got, GetParam().new_current ? new_blob : old_blob);
+}
+INSTANTIATE_TEST_SUITE_P(
+    CheckReadFails, RealtekSaveOutcome,
+    ::testing::Values(Outcome{"RecordCheckFailsOnce", {"fault read 6"}, true},
+                      Outcome{"RecordCheckNeverGetsThrough", {"fault gone 9"}, true},
+                      // The record lands with its first byte unchanged (0xFF): not a record.
+                      Outcome{"RecordCheckFailsThenDiffers", {"fault read 6", "fault corrupt_write 3"}, false},
+                      Outcome{"DataCheckFails", {"fault read 4"}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(Realtek, ReadFailures) {
     Rig rig;
     one_camera(rig);
