@@ -18,7 +18,8 @@ on a node title, repeated, against the same editor's frame with the pointer outs
 they add up. The bare imnodes loop gets the same clicks.
 
 Large graph: hovered frames of a 20,000-node graph as loaded, with everything selected (Ctrl+A)
-and with the minimap on; goal under 50 ms each. The same graph in a window, rasterised and
+and with the minimap on; goal under 50 ms each. Then the frames of one drag of that selection,
+on the canvas and with the pointer above it (the canvas pans). The same graph in a window, rasterised and
 swapped, with the minimap off and on, and the memory the minimap leaves once turned off.
 
     QUILTRA_PYDIR=build/<name>/python DISPLAY=:NN python bench/bench_node_editor.py [--frames F]
@@ -351,9 +352,44 @@ def key_frame_ms(draw, key, mods=()):
     return ms
 
 
+def drag_rows(draw, nodes_ctx, frames):
+    """Frames of one drag of a node near the canvas centre, with the pointer moving on the canvas
+    and then held just above it (the canvas pans), and the release frame (its commit included)."""
+    imn = imgui.imnodes
+    got = []
+
+    def probe():
+        prev = imn.GetCurrentContext()
+        imn.SetCurrentContext(nodes_ctx())
+        try:
+            got.append(imn.GetNodeScreenSpacePos(5 * 40 + 5 + 1))   # row 5, column 5 of the grid
+        finally:
+            imn.SetCurrentContext(prev)
+    benchlib.window_frame(probe, W, H)
+    x, y = got[0].x + 10.0, got[0].y + 8.0
+    io = imgui.GetIO()
+    io.AddMousePosEvent(x, y)
+    cpu_frame_ms(draw)
+    io.AddMouseButtonEvent(0, True)
+    cpu_frame_ms(draw)
+    moving = []
+    for k in range(frames):
+        io.AddMousePosEvent(x - 3.0 * (k + 1), y - 2.0 * (k + 1))
+        moving.append(cpu_frame_ms(draw))
+    io.AddMousePosEvent(x, 2.0)                                      # above the canvas
+    panning = [cpu_frame_ms(draw) for _ in range(frames)]
+    io.AddMouseButtonEvent(0, False)
+    release = cpu_frame_ms(draw)
+    io.AddMousePosEvent(W * 0.5 + 35.0, H * 0.5 + 20.0)
+    cpu_frame_ms(draw)
+    return [("drag frames, all selected", statistics.median(moving)),
+            ("drag frames, all selected, panning", statistics.median(panning)),
+            ("drag release frame (commit)", release)]
+
+
 def large_rows(frames):
     """Hovered frames of a 20,000-node graph: as loaded, after Ctrl+A (everything selected), and
-    with the minimap on as well; the Ctrl+A frame itself."""
+    with the minimap on as well; the Ctrl+A frame itself; the frames of a drag of the selection."""
     K = imgui.ImKey
     ed, ctx = editor_with_graph(LARGE)
 
@@ -370,6 +406,7 @@ def large_rows(frames):
     assert len(ed._selected_node_ids(ctx)) == LARGE
     rows.append(("Ctrl+A frame", select_ms))
     rows.append(("hovered, all selected", hovered()))
+    rows += drag_rows(draw, lambda: ctx.state[ed._imnodes_key(ctx)], frames)
     ctx.state[ed._nav_key(ctx, "minimap")] = True
     rows.append(("hovered, all selected, minimap", hovered()))
     ed._set_selected_node_ids(ctx, [])

@@ -4,6 +4,7 @@ the canvas comes back where it was, selected when it was selected."""
 import pytest
 
 import imgui
+from quiltra.node_editor.state import GraphState
 from quiltra.node_editor.widget import NodeGraphEditor
 
 from editor_frames import Actions, EditorTile, K, imn
@@ -27,8 +28,17 @@ def luma(c):
 
 
 def grid_graph(ed, n):
-    """n nodes on a grid, sources and sinks in turn, each sink fed by the source before it."""
-    made = [ed.add("src" if i % 2 == 0 else "sink", ((i % COLS) * DX, (i // COLS) * DY)) for i in range(n)]
+    """n nodes on a grid, sources and sinks in turn, each sink fed by the source before it.
+    Each node is allocated by the editor in an empty scratch graph that carries the counters on
+    (an allocation into the big graph looks over all of it first, which adds up at 20,000)."""
+    st, defs, made = ed.st, {t: ed.reg.get(t) for t in ("src", "sink")}, []
+    for i in range(n):
+        scratch = GraphState(next_node_id=st.next_node_id, next_attr_id=st.next_attr_id)
+        node = ed.ed._alloc_node(scratch, defs["src" if i % 2 == 0 else "sink"])
+        node.pos = ((i % COLS) * DX, (i // COLS) * DY)
+        st.nodes[node.id] = node
+        st.next_node_id, st.next_attr_id = scratch.next_node_id, scratch.next_attr_id
+        made.append(node)
     for i in range(1, n, 2):
         ed.link(made[i - 1], "value", made[i], "x")
     ed.commit()
@@ -378,3 +388,75 @@ def test_the_whole_selection_survives_undo_and_redo_of_a_drag(big, n):
     ed.frame()
     far = ed.st.nodes[made[-1].id].pos
     assert far == pytest.approx((before[made[-1].id][0] + 10, before[made[-1].id][1] + 10))
+
+
+def drag_selection(ed, node, by, steps=4, hold=0):
+    """Drags `node` by `by` pixels in `steps` frames, then holds the pointer there for `hold`
+    frames of 0.1 s (imnodes pans the canvas while the pointer is off it). Returns what imnodes
+    held in each frame of the drag (`held`)."""
+    fr = ed.fr
+    (x0, y0), seen = ed.title(node), []
+    fr.move(x0, y0)
+    ed.frame()
+    fr.press()
+    ed.frame()
+    for i in range(1, steps + hold + 1):
+        k = min(i, steps) / steps
+        fr.move(x0 + by[0] * k, y0 + by[1] * k)
+        fr.frame(ed.draw, dt=0.1 if i > steps else None)
+        seen.append(held(ed))
+    fr.release()
+    ed.frame(2)
+    return seen
+
+
+def one_offset(ed, before, node):
+    """The offset `node` moved by since `before`, after checking that every node moved by it (up
+    to the float rounding of the positions imnodes holds)."""
+    moved = [(ed.st.nodes[i].pos[0] - x, ed.st.nodes[i].pos[1] - y) for i, (x, y) in before.items()]
+    dx, dy = ed.st.nodes[node.id].pos[0] - before[node.id][0], ed.st.nodes[node.id].pos[1] - before[node.id][1]
+    assert max(max(abs(x - dx), abs(y - dy)) for x, y in moved) < 1e-3
+    return dx, dy
+
+
+@pytest.mark.parametrize("n", [2000, 20000])
+@pytest.mark.parametrize("how", ["short", "long", "panning"])
+def test_a_drag_moves_the_whole_selection_by_one_offset_and_keeps_it_selected(big, n, how):
+    """Nodes in view when the drag began, coming into view during it (the drag brings up the rows
+    below, or the canvas pans) or never in view all move by the offset of the dragged node, stay
+    selected, stay selected through undo and redo, and drag along again in the next drag."""
+    ed = EditorTile(big, actions=Actions())
+    made = grid_graph(ed, n)
+    ed.frame(2)
+    by, steps, hold = {"short": ((-25, -25), 4, 0), "long": ((-300, -200), 12, 0),
+                       "panning": ((-110, -110), 4, 6)}[how]
+    node = made[3 * COLS + 3]                            # grid (450, 300): room above and left
+    if how == "panning":
+        set_panning(ed, -300, -5)                        # row 1 at the top: the drag ends above the canvas
+        node = made[COLS + 4]
+    ed.frame()
+    select_all(ed)
+    everyone = [m.id for m in made]
+    before = {m.id: m.pos for m in made}
+    pan = panning(ed)
+    for s in drag_selection(ed, node, by, steps, hold):
+        assert s["nodes_in_use"] < 200                   # imnodes still holds what can show, only,
+        assert s["selected_nodes"] == s["nodes_in_use"]  # and shows all of it selected
+    one = one_offset(ed, before, node)
+    if how == "panning":
+        assert panning(ed)[1] > pan[1] + 300             # the canvas did pan
+    else:
+        assert one == pytest.approx(by)
+    assert sorted(ed.selection()) == everyone
+    after = {i: ed.st.nodes[i].pos for i in everyone}
+    big.move(*ed.canvas_point(50, 50))                   # the shortcuts go to the canvas under the pointer
+    ed.frame()
+    for chord, want in ((K.Z, before), (K.Y, after)):
+        ed.key(chord, mods=(K.Mod_Ctrl,))
+        ed.frame(2)
+        assert {i: ed.st.nodes[i].pos for i in everyone} == want
+        assert sorted(ed.selection()) == everyone
+    on_view = on_canvas(ed, made)[0]
+    drag_selection(ed, on_view, (10, 10))
+    assert one_offset(ed, after, on_view) == pytest.approx((10.0, 10.0))
+    assert sorted(ed.selection()) == everyone

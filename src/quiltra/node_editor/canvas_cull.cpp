@@ -9,15 +9,18 @@
 // So nodes are submitted in imnodes' own depth order, which leaves its sort nothing to do, and
 // a large graph (more than kCullAbove nodes) hands imnodes only the nodes that can show: those
 // whose rectangle meets the canvas (plus a margin), both ends of every link that can cross the
-// canvas, the nodes touched in this frame, the node a link is being dragged from, the nodes
-// under a box selection and, during a node drag, what imnodes drags. A node imnodes no longer
-// holds keeps its stored position, which is what it gets back when it shows again; a drag keeps
-// the stored position of every moved node current (render).
+// canvas, the nodes touched in this frame, the node a link is being dragged from and the nodes
+// under a box selection. A node imnodes no longer holds keeps its stored position, which is what
+// it gets back when it shows again; a drag keeps the stored position of every moved node current
+// (render).
 //
 // The selection is not kept on the canvas either: the stored selection holds the selected nodes
 // imnodes is not handed, and one of them (the probe) is handed to it selected, so that a click
-// that clears imnodes' selection shows as the probe leaving it. The minimap is imnodes' own, with
-// its bounds taken over every node and the nodes it was not handed drawn in from our positions.
+// that clears imnodes' selection shows as the probe leaving it. During a node drag imnodes moves
+// the selected nodes it holds; a selected node that comes into view joins them, one that leaves
+// the view leaves them, and the render moves the rest by the same amount. The minimap is
+// imnodes' own, with its bounds taken over every node and the nodes it was not handed drawn in
+// from our positions.
 #include "quiltra/node_editor/canvas_cull.hpp"
 
 #include <imgui_internal.h>
@@ -151,6 +154,25 @@ bool overlaps(const ImRect& a, const ImRect& b) {
     return a.Min.x <= b.Max.x && b.Min.x <= a.Max.x && a.Min.y <= b.Max.y && b.Min.y <= a.Max.y;
 }
 
+// imnodes drags its selection by one offset per selected slot, taken when the drag began
+// (SelectedNodeOffsets runs alongside SelectedNodeIndices): the two change together or not at all.
+bool drag_offsets_fit(const ImNodesEditorContext& ed) {
+    return ed.SelectedNodeOffsets.Size == ed.SelectedNodeIndices.Size;
+}
+
+// A node joins a drag where the drag has taken it so far: its offset from the first dragged node
+// is the one it has now.
+bool join_drag(ImNodesEditorContext& ed, int slot) {
+    if (!drag_offsets_fit(ed) || ed.SelectedNodeIndices.empty() || !live_slot(ed, slot)) return false;
+    const int ref = ed.SelectedNodeIndices[0];
+    if (!live_slot(ed, ref) || ed.SelectedNodeIndices.contains(slot)) return false;
+    const ImVec2 a = ed.Nodes.Pool[slot].Origin, b = ed.Nodes.Pool[ref].Origin;
+    const ImVec2 first = ed.SelectedNodeOffsets[0];
+    ed.SelectedNodeOffsets.push_back(ImVec2(first.x + a.x - b.x, first.y + a.y - b.y));
+    ed.SelectedNodeIndices.push_back(slot);
+    return true;
+}
+
 struct Entry {
     PyObject* node;     // borrowed from the node map, which outlives the frame's drawing
     PyObject* id_obj;   // the node's id object (owned by `ids`)
@@ -275,11 +297,9 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
         ImRect view(ImVec2(cr.Min.x - o.x, cr.Min.y - o.y), ImVec2(cr.Max.x - o.x, cr.Max.y - o.y));
         view.Expand(kMargin);
 
-        // A selection is not kept on the canvas (imnodes' passes over it are quadratic), except
-        // what imnodes drags: its drag offsets follow its selection slot by slot.
+        // A selection is not kept on the canvas (imnodes' passes over it are quadratic), not even
+        // while imnodes drags it: what leaves the view leaves the drag (below).
         std::unordered_set<long long> keep;
-        if (sel.dragging)
-            for (int idx : canvas_selected) keep.insert(ed.Nodes.Pool[idx].Id);
         for (int i = 0; i < ed.Nodes.Pool.Size; ++i)  // placed or selected inside this frame already
             if (live_slot(ed, i) && ed.Nodes.InUse[i]) keep.insert(ed.Nodes.Pool[i].Id);
         const ImClickInteractionState& ci = ed.ClickInteraction;
@@ -338,6 +358,32 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
             }
         }
 
+        if (sel.dragging && drag_offsets_fit(ed)) {
+            // Dragged nodes out of view leave imnodes' selection, offsets with them; the render
+            // moves them from now on. One stays, for the drag's offset to be read from.
+            auto wanted = [&](int idx) {
+                if (!live_slot(ed, idx)) return false;
+                auto it = at.find(ed.Nodes.Pool[idx].Id);
+                return it != at.end() && entries[it->second].want;
+            };
+            bool any = false;
+            for (int idx : ed.SelectedNodeIndices) any = any || wanted(idx);
+            for (int i = ed.SelectedNodeIndices.Size - 1; i >= 0; --i) {
+                const int idx = ed.SelectedNodeIndices[i];
+                if (wanted(idx)) continue;
+                if (!any && i == 0 && live_slot(ed, idx)) {
+                    auto it = at.find(ed.Nodes.Pool[idx].Id);
+                    if (it != at.end()) {
+                        entries[it->second].want = true;
+                        continue;
+                    }
+                }
+                ed.SelectedNodeIndices.erase(ed.SelectedNodeIndices.Data + i);
+                ed.SelectedNodeOffsets.erase(ed.SelectedNodeOffsets.Data + i);
+                canvas_selected.erase(idx);
+            }
+        }
+
         if (!sel.dragging) {
             for (long long id : selected_order) {
                 auto it = at.find(id);
@@ -389,9 +435,13 @@ std::vector<py::object> nodes_to_draw(H self, H ctx, H st, bool cull, FrameSelec
         // that reach it now (and for the probe of a selection kept aside).
         if (!selected.count(e.id)) continue;
         if (e.slot >= 0 && canvas_selected.count(e.slot)) continue;
+        if (sel.dragging) {
+            // Nobody deselects during a drag: every selected node in view is dragged with the rest.
+            if (!join_drag(ed, ed.Nodes.IdMap.GetInt(static_cast<ImGuiID>(id), -1))) sel.unmarked.insert(e.id);
+            continue;
+        }
         if (!e.fresh && e.id != sel.probe) continue;
-        if (sel.dragging) sel.unmarked.insert(e.id);
-        else ImNodes::SelectNode(id);
+        ImNodes::SelectNode(id);
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     out.reserve(order.size());

@@ -30,7 +30,8 @@ void apply_saved_positions_held(py::handle self, py::handle ctx, py::handle st);
 // the nodes imnodes is not handed: a large selection is not kept on the canvas.
 struct FrameSelection {
     std::unordered_set<long long> submitted;  // node ids handed to imnodes in this frame
-    std::unordered_set<long long> unmarked;   // submitted and selected, kept off imnodes' selection during a drag
+    std::unordered_set<long long> unmarked;   // submitted and selected during a drag that imnodes could not take
+                                              // them into: the render moves them beside it
     long long probe = LLONG_MIN;             // a selected node off the canvas, submitted selected: if imnodes
                                               // drops it, imnodes cleared its selection
     bool dragging = false;                    // imnodes was dragging nodes when they were submitted
@@ -49,7 +50,8 @@ struct MiniMapAside {
 // The graph's nodes to submit in this frame, in imnodes' depth order (nodes imnodes does not
 // hold come last, in the graph's order). Each of them that imnodes does not hold, or whose
 // stored position is not applied yet, gets its stored position first; a node of the stored
-// selection is selected on the canvas as it is submitted. With `cull` false every node is in.
+// selection is selected on the canvas as it is submitted (during a node drag it joins the drag).
+// With `cull` false every node is in.
 // Call inside the node editor, after the handlers that run before the nodes are drawn.
 std::vector<py::object> nodes_to_draw(py::handle self, py::handle ctx, py::handle st, bool cull, FrameSelection& sel,
                                       MiniMapAside& mini);

@@ -773,11 +773,10 @@ py::object moved_set(H self, H ctx) {
     return moved;
 }
 
-// imnodes drags the selected nodes it was handed; the selected nodes it was not (off the
-// canvas, or back on it during the drag) move with them by the same amount.
-void drag_selection_aside(H self, H ctx, H st, const FrameSelection& sel) {
+// imnodes drags the selected nodes it holds; the selected nodes it does not (off the canvas,
+// or on it but beside imnodes' drag) move with them by the same amount.
+void move_beside_drag(H self, H ctx, H st, const FrameSelection& sel) {
     const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
-    if (!sel.dragging && ed.ClickInteraction.Type != ImNodesClickInteractionType_Node) return;
     py::object nodes = ga(st, N().nodes);
     py::object applied = applied_set(self, ctx);
     ImVec2 delta(0.0f, 0.0f);
@@ -812,11 +811,26 @@ void drag_selection_aside(H self, H ctx, H st, const FrameSelection& sel) {
         }
         double x = 0, y = 0;
         read_pos(ga(node, N().pos), x, y);
-        const ImVec2 p = canvas_vec(x, y);
-        const double nx = double(p.x) + delta.x, ny = double(p.y) + delta.y;
+        // Added in double: a node far out on the grid would otherwise lose the drag's fractions
+        // to float rounding, frame by frame.
+        const double nx = core::finite_coord(core::finite_coord(x) + delta.x);
+        const double ny = core::finite_coord(core::finite_coord(y) + delta.y);
         sa(node, N().pos, pos_tuple(nx, ny));
         if (imnodes_has_node(id)) ImNodes::SetNodeGridSpacePos(static_cast<int>(id), canvas_vec(nx, ny));
         if (PySet_Add(moved.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+void drag_selection_aside(H self, H ctx, H st, const FrameSelection& sel) {
+    const bool drag_on = ImNodes::EditorContextGet().ClickInteraction.Type == ImNodesClickInteractionType_Node;
+    if (!sel.dragging && !drag_on) return;
+    move_beside_drag(self, ctx, st, sel);
+    if (drag_on) return;
+    // The drag is over: the nodes moved beside it on the canvas take their place in imnodes'
+    // selection, which stands for the nodes it holds from the next frame on.
+    for (long long id : sel.unmarked) {
+        const int nid = static_cast<int>(id);
+        if (imnodes_has_node(id) && !ImNodes::IsNodeSelected(nid)) ImNodes::SelectNode(nid);
     }
 }
 
