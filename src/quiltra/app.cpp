@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,7 @@
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "standins/imgui/ui_thread.hpp"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -174,6 +176,7 @@ py::object request_redraw(py::object self) {
 py::object bound(py::handle self, const char* name) { return py::reinterpret_borrow<py::object>(self).attr(name); }
 
 void init_quit_state(py::handle self);
+int g_live_apps = 0;  // constructed and not yet shut down; while any is, the binding keeps to its UI thread
 
 void construct(py::object self, py::object config) {
 #if defined(_WIN32)
@@ -231,6 +234,8 @@ void construct(py::object self, py::object config) {
         throw;
     }
     set(py::module_::import("quiltra.app").attr("App"), N->_active, self);
+    ++g_live_apps;
+    binding::g_ui_thread.store(std::this_thread::get_id());
 }
 
 py::object init(py::args args, py::kwargs kwargs) {
@@ -395,14 +400,20 @@ py::object focus_next_pane(py::object self, py::object delta) {
 // frame still being drawn. Such a call only asks: it sets the window's close flag, and the
 // shutdown runs on the UI thread once the frame has ended (run() after its loop; for a host
 // that calls update() itself, at the end of that update(), which then returns False).
-// The UI thread is the one that constructs the App, makes its window or runs its frames.
+// The UI thread is the one that constructs the App, makes its window or runs its frames; the
+// binding, and the App's calls that the frame uses, refuse every other thread.
 
 struct QuitNames {
     py::object _ui_thread, _frame_depth, _quit_requested, _shut_down, _backends_started;
 };
 QuitNames* Q = nullptr;
 
-void claim_ui_thread(py::handle self) { set(self, Q->_ui_thread, py::int_(PyThread_get_thread_ident())); }
+bool shut_down(py::handle self);
+
+void claim_ui_thread(py::handle self) {
+    set(self, Q->_ui_thread, py::int_(PyThread_get_thread_ident()));
+    if (g_live_apps > 0 && !shut_down(self)) binding::g_ui_thread.store(std::this_thread::get_id());
+}
 
 void init_quit_state(py::handle self) {
     claim_ui_thread(self);
@@ -415,6 +426,11 @@ void init_quit_state(py::handle self) {
 bool on_ui_thread(py::handle self) {
     py::object t = py::getattr(self, Q->_ui_thread, py::none());
     return t.is_none() || t.equal(py::int_(PyThread_get_thread_ident()));
+}
+
+// The App's calls that change or read what the frame draws race it from another thread.
+void need_ui_thread(py::handle self) {
+    if (!on_ui_thread(self)) throw std::runtime_error(binding::kNotOnUiThread);
 }
 
 long long frame_depth(py::handle self) { return py::getattr(self, Q->_frame_depth, py::int_(0)).cast<long long>(); }
@@ -894,6 +910,7 @@ void make_window(py::object self) {
 // ---- [SECTION] Theme and blueprint -------------------------------------------------------------
 
 py::object set_theme(py::object self, py::object theme) {
+    need_ui_thread(self);
     // Merged first: a theme the override does not fit is refused before anything changes.
     py::object merged = D->merge_theme(theme, get(self, N->_theme_override));
     set(self, N->_base_theme, theme);
@@ -915,6 +932,7 @@ void show_blueprint(py::object self, py::object bp);
 // A shutdown asked for while the blueprint is taken (while the window is made, or by a tile's
 // build) is carried out once it is taken.
 py::object set_blueprint(py::object self, py::object bp) {
+    need_ui_thread(self);
     {
         Busy busy(self);
         show_blueprint(self, bp);
@@ -962,6 +980,7 @@ void need_str(py::handle v, const char* arg) { common::require_exact(v, &PyUnico
 py::object get_tile_entity(py::object cls, py::object tile_id) {
     need_str(tile_id, "tile_id");
     py::object app = cls.attr("active")();
+    need_ui_thread(app);
     py::object e = get(app, N->ui).attr("get_tile_entity")(tile_id);
     if (!e.is_none() && !PyLong_Check(e.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int", common::type_name(e));
@@ -1011,6 +1030,7 @@ py::object set_image(py::object cls, py::object tile_id, py::object img) {
 py::object get_state(py::object cls, py::object tile_id) {
     need_str(tile_id, "tile_id");
     py::object app = cls.attr("active")();
+    need_ui_thread(app);
     py::object s = get(app, N->ui).attr("get_tile_state")(tile_id);
     if (!s.is_none() && !PyDict_Check(s.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", common::type_name(s));
@@ -1424,6 +1444,16 @@ void save_at_shutdown(py::object self, py::object win) {
 }
 
 py::object shutdown_now(py::object self) {
+    // The last App gone, the binding serves any thread again (once the contexts are).
+    struct LeaveUiThread {
+        bool counted;  // its first shutdown
+        ~LeaveUiThread() {
+            if (counted && --g_live_apps <= 0) {
+                g_live_apps = 0;
+                binding::g_ui_thread.store(std::thread::id());
+            }
+        }
+    } leave{!shut_down(self)};
     set(self, Q->_quit_requested, Py_False);
     set(self, Q->_shut_down, Py_True);
     py::object glfw = D->glfw, imgui = D->imgui;
@@ -1611,7 +1641,7 @@ QUILTRA_MODULE_INIT(app, m) {
                                                      py::arg("self"), py::arg("delta"), "_focus_next_pane(self, delta: int) -> None"));
     ns["set_theme"] = method(py::cpp_function(&set_theme, py::name("set_theme"), py::arg("self"), py::arg("theme"), "set_theme(self, theme: quiltra.theme.Theme) -> None\n\nMake `theme` the base theme (the blueprint's override still applies on top)."));
     ns["set_blueprint"] = method(
-        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint"), "set_blueprint(self, blueprint: quiltra.core.blueprint.Blueprint) -> None\n\nShow this screen: opens the window if needed and builds the tiles."));
+        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint"), "set_blueprint(self, blueprint: quiltra.core.blueprint.Blueprint) -> None\n\nShow this screen: opens the window if needed and builds the tiles. UI thread only."));
     ns["set_drop_handler"] = method(
         py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler"), "set_drop_handler(self, handler: typing.Callable[[quiltra.core.events.DropEvent], typing.Any] | None) -> None\n\nCalled on the UI thread with a DropEvent when files are dropped on the window."));
     ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id"), "get_tile_entity(cls, tile_id: str) -> int | None\n\nThe entity of a tile of the active App's blueprint; None for an unknown id."));

@@ -1,14 +1,17 @@
 // Calls that need a context or an open frame check for it first: Dear ImGui itself would
-// dereference a null context or window and take the interpreter down.
+// dereference a null context or window and take the interpreter down. Both also refuse a
+// thread other than the App's UI thread.
 #pragma once
 #include <stdexcept>
 
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "standins/imgui/ui_thread.hpp"
 
 namespace quiltra::binding {
 
 inline void need_context() {
+    need_ui_thread();
     if (!ImGui::GetCurrentContext())
         throw std::runtime_error("No current Dear ImGui context: call CreateContext() first");
 }
