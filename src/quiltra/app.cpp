@@ -1261,6 +1261,20 @@ void own_contexts_current(py::object self) {
     }
     py::object win = get(self, N->_window);
     if (!win.is_none()) D->glfw.attr(N->MakeContextCurrent)(win);
+    // Its ImPlot context as well. One that application code destroyed gives way to the one the
+    // tile fence put in its place, or to a new one: every plot would fail for the App's life.
+    py::object plot = get(self, N->_implot_context);
+    py::object implot = plot.is_none() ? py::none() : py::getattr(D->imgui, "implot", py::none());
+    if (implot.is_none()) return;
+    try {
+        implot.attr(N->SetCurrentContext)(plot);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object now = implot.attr("GetCurrentContext")();
+        if (now.is_none()) now = implot.attr("CreateContext")();
+        set(self, N->_implot_context, now);
+        implot.attr(N->SetCurrentContext)(now);
+    }
 }
 
 // What set_blueprint was asked for while the frame was drawn, once it is over; its build's

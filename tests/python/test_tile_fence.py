@@ -451,6 +451,8 @@ MISUSES = {
     "App.set_blueprint from the worker": ([THREAD], False),
     "App.set_text_tile from the worker": ([THREAD], False),
     "set_blueprint from a widget": ([], False),
+    "implot.DestroyContext from a widget": ([["left the ImPlot context destroyed", "quiltra tile 'w'"]], True),
+    "imnodes.DestroyContext from a widget": ([["left the imnodes context destroyed", "quiltra tile 'w'"]], True),
     "run from a widget": ([[NESTED_RUN, "quiltra tile 'w'"]], True),
 }
 
