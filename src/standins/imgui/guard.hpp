@@ -6,6 +6,7 @@
 
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "implot.h"
 #include "standins/imgui/ui_thread.hpp"
 
 namespace quiltra::binding {
@@ -21,6 +22,11 @@ inline void need_frame() {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     if (!g.WithinFrameScope || !g.CurrentWindow)
         throw std::runtime_error("Not inside a frame: call NewFrame() first");
+}
+
+inline void need_plot() {
+    need_frame();
+    if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context: call implot.CreateContext() first");
 }
 
 }  // namespace quiltra::binding

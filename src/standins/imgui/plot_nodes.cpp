@@ -14,11 +14,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-void need_plot() {
-    need_frame();
-    if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context: call implot.CreateContext() first");
-}
-
 // The style stacks and editor contexts need only a current context, not a frame.
 void plot_context() {
     need_ui_thread();
