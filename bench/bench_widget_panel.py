@@ -6,6 +6,11 @@ Peers, in their own virtual environment: the same ImGui calls written in Python 
 and with imgui-bundle. Floor: a C++ loop drawing the same widgets from C++ values, built here
 against the bundle's own ImGui library.
 
+Two more measures of our side: the peers' Python calls made through our own `imgui` binding,
+with no App and with an App alive (every binding call then checks that it is on the App's UI
+thread); and the widget list drawn as a tile of the layout UI, inside the tile fence (the
+fence's work per tile: the stack depths, the ImPlot, imnodes and OpenGL contexts, the records).
+
     QUILTRA_PYDIR=build/<name>/python python bench/bench_widget_panel.py [--sizes 100,1000,5000]
 """
 import argparse
@@ -17,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from contextlib import contextmanager
 
 here = os.path.dirname(os.path.abspath(__file__))
 root = os.path.dirname(here)
@@ -27,6 +33,12 @@ sys.path.insert(0, here)
 import imgui  # noqa: E402
 
 from peers_venv import peer_python  # noqa: E402
+from quiltra.app import App, AppConfig  # noqa: E402
+from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile  # noqa: E402
+from quiltra.core.world import World  # noqa: E402
+from quiltra.tiles.registry import TileRegistry  # noqa: E402
+from quiltra.tiles.widget_tile import build_widget_tile, render_widget_tile  # noqa: E402
+from quiltra.ui.tiles_ui import TilesUI  # noqa: E402
 from quiltra.widgets import basic  # noqa: E402
 from quiltra.widgets.base import WidgetRenderContext, _render_widget_list  # noqa: E402
 
@@ -48,6 +60,56 @@ def widgets(n):
     return out
 
 
+def python_panel(n):
+    """The peers' panel as Python calls through our binding, with its value boxes."""
+    items = []
+    for i in range(n):
+        kind, label = KINDS[i % 7], f"{KINDS[i % 7]} {i}"
+        box = {"slider": imgui.FloatRef, "drag": imgui.IntRef, "input": lambda: imgui.StrRef("", 256),
+               "check": imgui.BoolRef, "colour": lambda: imgui.Vec4(1.0, 1.0, 1.0, 1.0)}.get(kind, lambda: None)()
+        items.append((kind, label, box))
+    text, slider, drag, inp = imgui.Text, imgui.SliderFloat, imgui.DragInt, imgui.InputText
+    check, button, colour = imgui.Checkbox, imgui.Button, imgui.ColorEdit3
+
+    def draw():
+        for kind, label, box in items:
+            if kind == "text":
+                text(label)
+            elif kind == "slider":
+                slider(label, box, 0.0, 1.0)
+            elif kind == "drag":
+                drag(label, box)
+            elif kind == "input":
+                inp(label, box)
+            elif kind == "check":
+                check(label, box)
+            elif kind == "button":
+                button(label)
+            else:
+                colour(label, box)
+    return draw
+
+
+def tile_panel(ws):
+    """The same widget list as the one tile of a layout, drawn by the layout UI through the fence."""
+    reg = TileRegistry()
+    reg.register("widget", build=build_widget_tile, render=render_widget_tile)
+    ui = TilesUI(world=World(), registry=reg)
+    ui.set_blueprint(Blueprint(WidgetTile(id="t", widgets=ws), layout=Tabs("t")))
+    return lambda: ui.render_content(w=W, h=H)
+
+
+@contextmanager
+def app_alive():
+    """An App (no window) for the life of the block: the binding keeps to its UI thread."""
+    with tempfile.TemporaryDirectory() as d:
+        app = App(config=AppConfig(settings_path=os.path.join(d, "settings.json")))
+        try:
+            yield
+        finally:
+            app.shutdown()
+
+
 def frame_loop(draw, frames):
     times = []
     for _ in range(frames):
@@ -61,6 +123,21 @@ def frame_loop(draw, frames):
         imgui.Render()
         times.append(time.perf_counter() - t0)
     return statistics.median(times[frames // 5:])
+
+
+def in_turns(loops, frames, rounds=5):
+    """Each loop's median frame time, taken in turns over `rounds` and the best kept: a burst of
+    load on a shared machine then slows one round of one side, not the comparison."""
+    best = [float("inf")] * len(loops)
+    for _ in range(rounds):
+        for i, loop in enumerate(loops):
+            best[i] = min(best[i], loop(frames))
+    return best
+
+
+def alive_loop(draw, frames):
+    with app_alive():
+        return frame_loop(draw, frames)
 
 
 def build_floor(pydir):
@@ -91,7 +168,7 @@ def main():
     io.IniFilename = None
     io.Fonts.AddFontDefault()
     io.Fonts.Build()
-    rows = []
+    rows, calls, tiles = [], [], []
     for n in sizes:
         ws = widgets(n)
         ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(W, H), state={},
@@ -100,12 +177,22 @@ def main():
         floor.floor_setup(n)
         c_floor = frame_loop(floor.floor_draw, args.frames)
         rows.append((n, ours, peers["pyimgui"].get(str(n)), peers["imgui-bundle"].get(str(n)), c_floor))
+        py_draw = python_panel(n)
+        alone, alive = in_turns([lambda f: frame_loop(py_draw, f), lambda f: alive_loop(py_draw, f)], args.frames)
+        calls.append((n, alone, alive, peers["pyimgui"].get(str(n)), peers["imgui-bundle"].get(str(n))))
+        tiled = tile_panel(widgets(n))
+        tiles.append((n, *in_turns([lambda f: frame_loop(lambda: _render_widget_list(ws, ctx), f),
+                                    lambda f: frame_loop(tiled, f)], args.frames)))
+
+    def fmt(v):
+        return f"{v * 1e3:8.3f}" if isinstance(v, float) else f"{'n/a':>8}"
+
+    def ratio(a, b):
+        return f"{a / b:.2f}x" if isinstance(a, float) and isinstance(b, float) else "n/a"
 
     print(f"widget panel, headless, median of {args.frames} frames (ms per frame)")
     print(f"{'N':>6} {'ours':>8} {'pyimgui':>8} {'bundle':>8} {'C++':>8}   {'pyimgui/ours':>12} {'bundle/ours':>11} {'ours/C++':>8}")
     for n, ours, pyi, bun, c in rows:
-        fmt = lambda v: f"{v * 1e3:8.3f}" if isinstance(v, float) else f"{'n/a':>8}"
-        ratio = lambda a, b: f"{a / b:.2f}x" if isinstance(a, float) and isinstance(b, float) else "n/a"
         print(f"{n:>6} {fmt(ours)} {fmt(pyi)} {fmt(bun)} {fmt(c)}   {ratio(pyi, ours):>12} {ratio(bun, ours):>11} "
               f"{ratio(ours, c):>8}")
     for name in ("pyimgui", "imgui-bundle"):
@@ -123,6 +210,17 @@ def main():
             # than 2x faster than a peer, the first half of the goal is out of reach.
             print(f"bound: the C++ floor is {p / c:.2f}x faster than pyimgui and {b / c:.2f}x faster than "
                   f"imgui-bundle at N=1000")
+
+    print("\nthe peers' Python calls through our binding (ms per frame, best of 5 rounds in turns): no App, and an App "
+          "alive (thread check)")
+    print(f"{'N':>6} {'no App':>8} {'App':>8} {'App/none':>8}   {'pyimgui/ours':>12} {'bundle/ours':>11}")
+    for n, alone, alive, pyi, bun in calls:
+        print(f"{n:>6} {fmt(alone)} {fmt(alive)} {ratio(alive, alone):>8}   {ratio(pyi, alive):>12} {ratio(bun, alive):>11}")
+    print("\nthe widget list drawn directly and as a tile of the layout UI, inside the fence (ms per frame, best of 5 "
+          "rounds in turns)")
+    print(f"{'N':>6} {'list':>8} {'tile':>8} {'tile/list':>9}")
+    for n, direct, tile in tiles:
+        print(f"{n:>6} {fmt(direct)} {fmt(tile)} {ratio(tile, direct):>9}")
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,7 @@
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "standins/imgui/ui_thread.hpp"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -174,6 +176,7 @@ py::object request_redraw(py::object self) {
 py::object bound(py::handle self, const char* name) { return py::reinterpret_borrow<py::object>(self).attr(name); }
 
 void init_quit_state(py::handle self);
+int g_live_apps = 0;  // constructed and not yet shut down; while any is, the binding keeps to its UI thread
 
 void construct(py::object self, py::object config) {
 #if defined(_WIN32)
@@ -231,6 +234,8 @@ void construct(py::object self, py::object config) {
         throw;
     }
     set(py::module_::import("quiltra.app").attr("App"), N->_active, self);
+    ++g_live_apps;
+    binding::g_ui_thread.store(std::this_thread::get_id());
 }
 
 py::object init(py::args args, py::kwargs kwargs) {
@@ -395,14 +400,20 @@ py::object focus_next_pane(py::object self, py::object delta) {
 // frame still being drawn. Such a call only asks: it sets the window's close flag, and the
 // shutdown runs on the UI thread once the frame has ended (run() after its loop; for a host
 // that calls update() itself, at the end of that update(), which then returns False).
-// The UI thread is the one that constructs the App, makes its window or runs its frames.
+// The UI thread is the one that constructs the App, makes its window or runs its frames; the
+// binding, and the App's calls that the frame uses, refuse every other thread.
 
 struct QuitNames {
-    py::object _ui_thread, _frame_depth, _quit_requested, _shut_down, _backends_started;
+    py::object _ui_thread, _frame_depth, _quit_requested, _shut_down, _backends_started, _deferred_blueprint;
 };
 QuitNames* Q = nullptr;
 
-void claim_ui_thread(py::handle self) { set(self, Q->_ui_thread, py::int_(PyThread_get_thread_ident())); }
+bool shut_down(py::handle self);
+
+void claim_ui_thread(py::handle self) {
+    set(self, Q->_ui_thread, py::int_(PyThread_get_thread_ident()));
+    if (g_live_apps > 0 && !shut_down(self)) binding::g_ui_thread.store(std::this_thread::get_id());
+}
 
 void init_quit_state(py::handle self) {
     claim_ui_thread(self);
@@ -410,11 +421,17 @@ void init_quit_state(py::handle self) {
     set(self, Q->_quit_requested, Py_False);
     set(self, Q->_shut_down, Py_False);
     set(self, Q->_backends_started, Py_False);
+    set(self, Q->_deferred_blueprint, Py_None);
 }
 
 bool on_ui_thread(py::handle self) {
     py::object t = py::getattr(self, Q->_ui_thread, py::none());
     return t.is_none() || t.equal(py::int_(PyThread_get_thread_ident()));
+}
+
+// The App's calls that change or read what the frame draws race it from another thread.
+void need_ui_thread(py::handle self) {
+    if (!on_ui_thread(self)) throw std::runtime_error(binding::kNotOnUiThread);
 }
 
 long long frame_depth(py::handle self) { return py::getattr(self, Q->_frame_depth, py::int_(0)).cast<long long>(); }
@@ -894,6 +911,7 @@ void make_window(py::object self) {
 // ---- [SECTION] Theme and blueprint -------------------------------------------------------------
 
 py::object set_theme(py::object self, py::object theme) {
+    need_ui_thread(self);
     // Merged first: a theme the override does not fit is refused before anything changes.
     py::object merged = D->merge_theme(theme, get(self, N->_theme_override));
     set(self, N->_base_theme, theme);
@@ -911,10 +929,23 @@ py::object set_theme(py::object self, py::object theme) {
 }
 
 void show_blueprint(py::object self, py::object bp);
+std::pair<py::object, py::object> check_blueprint(py::object self, py::object bp);
+
+// The App whose frame is being drawn (from NewFrame to Render): its tiles are walked then.
+PyObject* g_drawing = nullptr;
 
 // A shutdown asked for while the blueprint is taken (while the window is made, or by a tile's
-// build) is carried out once it is taken.
+// build) is carried out once it is taken. Asked for while a frame is drawn (by a widget, a menu),
+// the rebuild would pull the tiles from under the frame: it is checked now and taken once the
+// frame is over, the last one asked for winning.
 py::object set_blueprint(py::object self, py::object bp) {
+    need_ui_thread(self);
+    if (g_drawing == self.ptr()) {
+        check_blueprint(self, bp);
+        set(self, Q->_deferred_blueprint, bp);
+        request_redraw(self);
+        return py::none();
+    }
     {
         Busy busy(self);
         show_blueprint(self, bp);
@@ -923,7 +954,8 @@ py::object set_blueprint(py::object self, py::object bp) {
     return py::none();
 }
 
-void show_blueprint(py::object self, py::object bp) {
+// The blueprint's theme override and the theme it makes; refuses what cannot be drawn.
+std::pair<py::object, py::object> check_blueprint(py::object self, py::object bp) {
     py::object override_ = py::none();
     try {
         py::object t = py::getattr(bp, "theme", py::none());
@@ -942,6 +974,11 @@ void show_blueprint(py::object self, py::object bp) {
         }
     // A layout too deep to draw is refused before the App takes the blueprint.
     build::check_layout_depth(py::getattr(bp, "layout", py::none()));
+    return {override_, merged};
+}
+
+void show_blueprint(py::object self, py::object bp) {
+    auto [override_, merged] = check_blueprint(self, bp);
     set(self, N->_blueprint, bp);
     set(self, N->_theme_override, override_);
     py::object ui = get(self, N->ui);
@@ -962,6 +999,7 @@ void need_str(py::handle v, const char* arg) { common::require_exact(v, &PyUnico
 py::object get_tile_entity(py::object cls, py::object tile_id) {
     need_str(tile_id, "tile_id");
     py::object app = cls.attr("active")();
+    need_ui_thread(app);
     py::object e = get(app, N->ui).attr("get_tile_entity")(tile_id);
     if (!e.is_none() && !PyLong_Check(e.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int", common::type_name(e));
@@ -1011,6 +1049,7 @@ py::object set_image(py::object cls, py::object tile_id, py::object img) {
 py::object get_state(py::object cls, py::object tile_id) {
     need_str(tile_id, "tile_id");
     py::object app = cls.attr("active")();
+    need_ui_thread(app);
     py::object s = get(app, N->ui).attr("get_tile_state")(tile_id);
     if (!s.is_none() && !PyDict_Check(s.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", common::type_name(s));
@@ -1222,14 +1261,59 @@ void own_contexts_current(py::object self) {
     }
     py::object win = get(self, N->_window);
     if (!win.is_none()) D->glfw.attr(N->MakeContextCurrent)(win);
+    // Its ImPlot context as well. One that application code destroyed gives way to the one the
+    // tile fence put in its place, or to a new one: every plot would fail for the App's life.
+    py::object plot = get(self, N->_implot_context);
+    py::object implot = plot.is_none() ? py::none() : py::getattr(D->imgui, "implot", py::none());
+    if (implot.is_none()) return;
+    try {
+        implot.attr(N->SetCurrentContext)(plot);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object now = implot.attr("GetCurrentContext")();
+        if (now.is_none()) now = implot.attr("CreateContext")();
+        set(self, N->_implot_context, now);
+        implot.attr(N->SetCurrentContext)(now);
+    }
 }
+
+// What set_blueprint was asked for while the frame was drawn, once it is over; its build's
+// failure has no caller left to reach and is reported.
+void take_deferred_blueprint(py::object self) {
+    py::object bp = py::getattr(self, Q->_deferred_blueprint, py::none());
+    if (bp.is_none()) return;
+    set(self, Q->_deferred_blueprint, Py_None);
+    try {
+        show_blueprint(self, bp);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        report(e, "set_blueprint");
+    } catch (const std::exception& ex) {
+        report_cpp(ex, "set_blueprint");
+    }
+}
+
+// Marks the App's frame as being drawn, for the life of the scope.
+struct Drawing {
+    PyObject* prev = g_drawing;
+    explicit Drawing(py::handle self) { g_drawing = self.ptr(); }
+    ~Drawing() { g_drawing = prev; }
+    Drawing(const Drawing&) = delete;
+    Drawing& operator=(const Drawing&) = delete;
+};
 
 // The frame itself: window, close test, events, timers, tasks, chrome, render and swap.
 bool draw_frame(py::object self) {
     get(self, N->create_window)();
     py::object win = get(self, N->_window);
     if (win.is_none() || truth(D->glfw.attr(N->WindowShouldClose)(win))) return false;
+    // A window whose making failed part-way (another App's back ends run) has nothing to draw
+    // with, and its events would reach the other App's back ends in this App's context.
+    if (!truth(py::getattr(self, Q->_backends_started, py::bool_(false))))
+        throw std::runtime_error("the App's window was not fully made (its Dear ImGui back ends did not start): "
+                                 "it cannot draw; shut this App down");
     own_contexts_current(self);
+    take_deferred_blueprint(self);  // one left by a frame that was interrupted
     // A request made from here on (by this frame's tasks, keys, menus, drops or the worker)
     // asks for the next frame too.
     const long long seq0 = redraw_seq(self);
@@ -1245,6 +1329,7 @@ bool draw_frame(py::object self) {
     D->imgui.attr(N->NewFrame)();
     EndAbandonedFrame end_if_abandoned;
     ImGui::ErrorRecoveryStoreState(g_frame_start);
+    std::optional<Drawing> drawing(std::in_place, self);
     try {
         get(self, N->_render_with_chrome)();
     } catch (py::error_already_set& e) {
@@ -1262,11 +1347,13 @@ bool draw_frame(py::object self) {
     py::object bg = get(get(get(self, N->ui), N->theme), N->bg);
     py::object clear = D->imgui.attr(N->Vec4)(*py::tuple(common::new_list(bg)));
     D->imgui.attr(N->Render)(win, clear);
+    drawing.reset();
     D->glfw.attr(N->SwapBuffers)(win);
     // Input that Dear ImGui spread over frames (a quick key tap arrives as press and release
     // in one poll) is still queued: on_demand mode must draw again to deliver it.
     const bool input_left = !GImGui->InputEventsQueue.empty();
     set(self, N->_redraw_requested, redraw_seq(self) == seq0 && !input_left ? Py_False : Py_True);
+    take_deferred_blueprint(self);
     if (!g_reported_in_frame) g_last_report->clear();
     return true;
 }
@@ -1316,6 +1403,8 @@ void loop(py::object self) {
 
 py::object run(py::object self) {
     if (shut_down(self)) return py::none();  // an App runs its loop once
+    // From a widget, a task or a timer of its own frame or loop: that loop goes on undisturbed.
+    if (frame_depth(self) > 0) throw std::runtime_error("run() called while the App is already running (from its own frame or loop)");
     claim_ui_thread(self);
     try {
         Busy busy(self);  // a shutdown asked for inside the loop waits for its end
@@ -1424,6 +1513,16 @@ void save_at_shutdown(py::object self, py::object win) {
 }
 
 py::object shutdown_now(py::object self) {
+    // The last App gone, the binding serves any thread again (once the contexts are).
+    struct LeaveUiThread {
+        bool counted;  // its first shutdown
+        ~LeaveUiThread() {
+            if (counted && --g_live_apps <= 0) {
+                g_live_apps = 0;
+                binding::g_ui_thread.store(std::thread::id());
+            }
+        }
+    } leave{!shut_down(self)};
     set(self, Q->_quit_requested, Py_False);
     set(self, Q->_shut_down, Py_True);
     py::object glfw = D->glfw, imgui = D->imgui;
@@ -1502,7 +1601,7 @@ QUILTRA_MODULE_INIT(app, m) {
         Q = new QuitNames();
 #define QUILTRA_INTERN_Q(n) Q->n = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(#n));
         QUILTRA_INTERN_Q(_ui_thread) QUILTRA_INTERN_Q(_frame_depth) QUILTRA_INTERN_Q(_quit_requested)
-        QUILTRA_INTERN_Q(_shut_down) QUILTRA_INTERN_Q(_backends_started)
+        QUILTRA_INTERN_Q(_shut_down) QUILTRA_INTERN_Q(_backends_started) QUILTRA_INTERN_Q(_deferred_blueprint)
 #undef QUILTRA_INTERN_Q
     }
     common::export_typing_names(m);
@@ -1600,7 +1699,7 @@ QUILTRA_MODULE_INIT(app, m) {
     SELF0("request_redraw", request_redraw, "request_redraw(self) -> None\n\nAsk for a frame (in on_demand mode); safe from any thread.")
     SELF0("_compute_fps", compute_fps, "_compute_fps(self) -> float")
     SELF0("_render_with_chrome", render_with_chrome, "_render_with_chrome(self) -> None")
-    SELF0("run", run, "run(self) -> None\n\nRun the frame loop until the window closes, then shut down. Call it on the main thread.")
+    SELF0("run", run, "run(self) -> None\n\nRun the frame loop until the window closes, then shut down. Call it on the main thread, not from the App's own frame.")
     SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker and destroy the contexts. Called inside a frame or from another thread, it closes the window and runs on the UI thread once the frame has ended.")
 #undef SELF0
     ns["update"] = method(py::cpp_function(&update, py::name("update"), py::arg("self"),
@@ -1611,7 +1710,7 @@ QUILTRA_MODULE_INIT(app, m) {
                                                      py::arg("self"), py::arg("delta"), "_focus_next_pane(self, delta: int) -> None"));
     ns["set_theme"] = method(py::cpp_function(&set_theme, py::name("set_theme"), py::arg("self"), py::arg("theme"), "set_theme(self, theme: quiltra.theme.Theme) -> None\n\nMake `theme` the base theme (the blueprint's override still applies on top)."));
     ns["set_blueprint"] = method(
-        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint"), "set_blueprint(self, blueprint: quiltra.core.blueprint.Blueprint) -> None\n\nShow this screen: opens the window if needed and builds the tiles."));
+        py::cpp_function(&set_blueprint, py::name("set_blueprint"), py::arg("self"), py::arg("blueprint"), "set_blueprint(self, blueprint: quiltra.core.blueprint.Blueprint) -> None\n\nShow this screen: opens the window if needed and builds the tiles. Called while a frame is drawn, it takes effect once that frame is over. UI thread only."));
     ns["set_drop_handler"] = method(
         py::cpp_function(&set_drop_handler, py::name("set_drop_handler"), py::arg("self"), py::arg("handler"), "set_drop_handler(self, handler: typing.Callable[[quiltra.core.events.DropEvent], typing.Any] | None) -> None\n\nCalled on the UI thread with a DropEvent when files are dropped on the window."));
     ns["get_tile_entity"] = cls_op(py::cpp_function(&get_tile_entity, py::name("get_tile_entity"), py::arg("cls"), py::arg("tile_id"), "get_tile_entity(cls, tile_id: str) -> int | None\n\nThe entity of a tile of the active App's blueprint; None for an unknown id."));

@@ -299,3 +299,42 @@ def test_fonts_missing_fall_back_to_the_built_in_font(make_app, tmp_path):
         with pytest.warns(RuntimeWarning) as seen:
             app._apply_imgui_scale_and_font()
         assert len(seen) == 2 and len(imgui.GetIO().Fonts.Fonts) == 1
+
+
+def test_from_another_thread_the_binding_and_the_apps_ui_calls_refuse_while_an_app_lives(make_app):
+    app = make_app()
+    calls = {
+        "imgui.SetCurrentContext": lambda: imgui.SetCurrentContext(None),
+        "imgui.CreateContext": lambda: imgui.CreateContext(),
+        "imgui.GetIO": lambda: imgui.GetIO(),
+        "implot.GetCurrentContext": lambda: imgui.implot.GetCurrentContext(),
+        "imnodes.CreateContext": lambda: imgui.imnodes.CreateContext(),
+        "App.get_state": lambda: App.get_state("a"),
+        "App.set_text_tile": lambda: App.set_text_tile("a", "x"),
+        "App.set_theme": lambda: app.set_theme(theme_light()),
+        "App.set_blueprint": lambda: app.set_blueprint(three_tabs_and_one()),
+    }
+
+    def on_a_thread(call):
+        got = []
+
+        def run():
+            try:
+                got.append(call())
+            except RuntimeError as e:
+                got.append(str(e))
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+        return got[0]
+    refused = {name: on_a_thread(call) for name, call in calls.items()}
+    assert set(refused.values()) == {
+        "called from a thread other than the App's UI thread: while an App runs, Dear ImGui, its tiles and its "
+        "calls by tile id belong to the UI thread (hand the work to it with a ui() callback or "
+        "ctx.dispatcher.submit_ui)"}, refused
+    assert app._window is None and app._theme_name == "dark" and imgui.GetCurrentContext() is None
+    # what stays safe from any thread, and the App's UI thread itself
+    assert on_a_thread(app.request_redraw) is None
+    assert on_a_thread(lambda: imgui.glfw.GetTime()) is not None and App.get_state("a") == {}
+    app.shutdown()
+    assert on_a_thread(lambda: imgui.implot.GetCurrentContext()) is None   # no App alive: any thread

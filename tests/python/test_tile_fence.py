@@ -347,3 +347,137 @@ def test_a_window_ended_with_state_open_inside_is_ended_whole(tmp_path, which):
         assert f["ok"] and f["hello"] and f["red"] and f["drawn"] == 1 and f["line"], (n, f)
     assert out["reported"] == [['ImGui assertion failed: (0) && "Missing PopID()"', "quiltra tile 'w'"]]
     assert out["active"] and out["context"]
+
+
+# ---- the App misused by application code: another App, other threads, calls from a frame ----------
+
+MISUSE_CHILD = APP_HEAD + r'''
+import os, time
+import imgui.inspect
+from quiltra.widgets.plot import Plot, PlotLine
+case = sys.argv[2]
+app = make_app()
+st = {"n": 0, "entities": [], "second": []}
+
+def misuse(im):                              # what the tile "w" does in every frame it draws
+    if case == "set_blueprint from a widget":
+        app.set_blueprint(screen())
+    elif case == "implot.DestroyContext from a widget":
+        im.implot.DestroyContext()
+    elif case == "imnodes.DestroyContext from a widget":
+        im.imnodes.DestroyContext()
+    elif case == "run from a widget":
+        app.run()
+
+class Widget:
+    def render(self, ctx):
+        st["n"] += 1
+        if st["n"] == st.get("close_at"):
+            glfw.SetWindowShouldClose(app._window, True)
+        ctx.imgui.TextUnformatted("drawn")
+        misuse(ctx.imgui)
+
+class Nodes:                                 # draws in whatever imnodes context is current
+    def render(self, ctx):
+        ctx.imgui.imnodes.BeginNodeEditor()
+        ctx.imgui.imnodes.EndNodeEditor()
+
+def screen():
+    side = [Plot("P", items=[PlotLine("l", ys=[1.0, 2.0, 0.5])])] + ([Nodes()] if "imnodes" in case else [])
+    return Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Widget()]}),
+                     TileSpec(id="p", kind="widget", title="P", props={"widgets": side}),
+                     TextTile(id="notes", title="Notes", content="hello"),
+                     layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                      second=SplitSpec(kind="split", axis="y", ratio=0.5,
+                                                       first=TabsSpec(kind="tabs", tabs=["p"]),
+                                                       second=TabsSpec(kind="tabs", tabs=["notes"]))),
+                     theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}})
+
+def hammer(call):                            # a plain timer: runs on the worker, beside the frames
+    def task():
+        for _ in range(50):
+            call()
+            time.sleep(0)
+    app.scheduler.every(0.0, task)
+
+app.set_blueprint(screen())
+if "imnodes" in case:
+    imgui.imnodes.CreateContext()            # the host's own, current for its frames
+if case == "a second App whose back ends were refused":
+    second = make_app()
+    try:
+        second.set_blueprint(screen())
+    except RuntimeError as e:
+        st["refused"] = str(e)
+    glfw.HideWindow(second._window)          # not over the first: its pixels are read back
+elif case == "imgui.SetCurrentContext from the worker":
+    hammer(lambda: imgui.SetCurrentContext(None))
+elif case == "App.set_blueprint from the worker":
+    hammer(lambda: app.set_blueprint(screen()))
+elif case == "App.set_text_tile from the worker":
+    hammer(lambda: App.set_text_tile("notes", "changed"))
+
+frames = []
+for i in range(300):
+    if i == 50:
+        before = [imgui.inspect.Records(), imgui.inspect.Allocations()]
+    if case == "a second App whose back ends were refused":
+        try:
+            st["second"].append(second.update())
+        except RuntimeError as e:
+            st["second"].append(str(e))
+    frames.append(frame(app))
+    st["entities"].append(App.get_tile_entity("w"))
+after = [imgui.inspect.Records(), imgui.inspect.Allocations()]
+if case == "a second App whose back ends were refused":
+    second.shutdown()
+st["close_at"] = st["n"] + 20
+app.run()                                    # and under the App's own loop, to the window's close
+out = {"frames": frames, "before": before, "after": after, "run": st["n"] - st["close_at"],
+       "settings": os.path.exists(sys.argv[1]), "refused": st.get("refused"), "second": sorted(set(map(str, st["second"]))),
+       "rebuilt": len(set(st["entities"]))}
+finish(app, out)
+'''
+
+THREAD = ("called from a thread other than the App's UI thread: while an App runs, Dear ImGui, its tiles and its "
+          "calls by tile id belong to the UI thread (hand the work to it with a ui() callback or "
+          "ctx.dispatcher.submit_ui)")
+NESTED_RUN = "run() called while the App is already running (from its own frame or loop)"
+
+# case -> what is reported (message, culprit), whether tile "w" shows a failure line in its frames
+MISUSES = {
+    "a second App whose back ends were refused": ([], False),
+    "imgui.SetCurrentContext from the worker": ([THREAD], False),
+    "App.set_blueprint from the worker": ([THREAD], False),
+    "App.set_text_tile from the worker": ([THREAD], False),
+    "set_blueprint from a widget": ([], False),
+    "implot.DestroyContext from a widget": ([["left the ImPlot context destroyed", "quiltra tile 'w'"]], True),
+    "imnodes.DestroyContext from a widget": ([["left the imnodes context destroyed", "quiltra tile 'w'"]], True),
+    "run from a widget": ([[NESTED_RUN, "quiltra tile 'w'"]], True),
+}
+
+
+@pytest.mark.parametrize("case", MISUSES)
+def test_an_app_misused_by_application_code_draws_on(tmp_path, case):
+    # Each used to take the process down (SIGSEGV), leak the records of every rebuild, fail
+    # every plot for the App's life, or shut the App down.
+    out = json_child(tmp_path, MISUSE_CHILD, case)
+    reports, failing = MISUSES[case]
+    for n, f in enumerate(out["frames"]):
+        assert f["ok"] and f["hello"] and f["red"] and f["drawn"] == 1, (n, f)
+        assert [line.startswith("render: RuntimeError") for line in f["line"]] == ([True] if failing else []), (n, f)
+    assert out["before"] == out["after"]               # Dear ImGui's and ImPlot's records, its allocator's blocks
+    # the plot tile drew its plot (a rebuild's old plot goes once the frame is over)
+    assert out["after"][0]["plots"] == (0 if case == "set_blueprint from a widget" else 1)
+    # reported once, naming the culprit: the tile, or the worker's task
+    if case.endswith("from the worker"):
+        assert [m for m, _ in out["reported"]] == reports and "task" in out["reported"][0][1], out["reported"]
+    else:
+        assert out["reported"] == reports
+    assert out["run"] == 0 and out["settings"] and out["active"] and out["context"]
+    if case.startswith("a second App"):
+        assert "already started" in out["refused"]
+        assert out["second"] == ["the App's window was not fully made (its Dear ImGui back ends did not start): "
+                                 "it cannot draw; shut this App down"]
+    # a rebuild asked for while a frame is drawn is taken once the frame is over, every time
+    assert out["rebuilt"] == (300 if case == "set_blueprint from a widget" else 1)

@@ -1,6 +1,6 @@
-"""Widget modules in a fresh process: each works imported alone, and every widget drawn
-outside a frame, or with no Dear ImGui context at all, raises RuntimeError as the binding does
-instead of taking the interpreter down."""
+"""Widget modules in a fresh process: each works imported alone, and every widget (and the
+default menu and status bars) drawn outside a frame, or with no Dear ImGui context at all,
+raises RuntimeError as the binding does instead of taking the interpreter down."""
 import pytest
 
 from child import run_child
@@ -72,6 +72,29 @@ def test_each_widget_module_works_alone_in_a_widget_tile(tmp_path, case):
     assert done.stdout.splitlines()[-1] == expected
 
 
+# Contexts made and one frame drawn, when the case is "between frames"; what a call raised, or
+# what it gave back.
+BETWEEN_FRAMES = r"""
+import imgui, imgui.implot, imgui.imnodes
+if MODE == "between frames":
+    imgui.CreateContext()
+    imgui.implot.CreateContext()
+    imgui.imnodes.CreateContext()
+    io = imgui.GetIO()
+    io.DisplaySize = imgui.Vec2(400, 300)
+    io.Fonts.AddFontDefault()
+    io.Fonts.Build()
+    imgui.NewFrame()
+    imgui.Render()
+
+def outcome(call):
+    try:
+        got = call()
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+    return "drawn" if got is None else repr(got)
+"""
+
 # Every widget family, drawn through render_widget and through its own render, with no context
 # or between frames: each line is what the call raised.
 OUTSIDE = r"""
@@ -98,26 +121,10 @@ WIDGETS = [
     b.FilePicker("f", "fp"), b.DirectoryPicker("d", "dp"), ListEditor(),
     Plot("p", items=[PlotLine("s", ys=[0.0, 1.0])]), NodeEditor(), annotator, NodeGraphEditor(),
 ]
-if MODE == "between frames":
-    imgui.CreateContext()
-    imgui.implot.CreateContext()
-    imgui.imnodes.CreateContext()
-    io = imgui.GetIO()
-    io.DisplaySize = imgui.Vec2(400, 300)
-    io.Fonts.AddFontDefault()
-    io.Fonts.Build()
-    imgui.NewFrame()
-    imgui.Render()
+""" + BETWEEN_FRAMES + r"""
 state = {}
 ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(400.0, 300.0), state=state,
                           actions=None)
-
-def outcome(call):
-    try:
-        call()
-    except Exception as e:
-        return f"{type(e).__name__}: {e}"
-    return "drawn"
 
 for w in WIDGETS:
     print(type(w).__name__, outcome(lambda: render_widget(w, ctx)), "|", outcome(lambda: w.render(ctx)))
@@ -147,3 +154,32 @@ def test_widgets_outside_a_frame_raise_as_the_binding_does(tmp_path, mode, error
         f"widget tile {error}",
         "state {}",  # nothing was seeded, created or written
     ]
+
+
+# The default menu and status bars and the annotator's mouse helpers draw or ask Dear ImGui
+# natively (they used to take the interpreter down with no context).
+BARS_AND_MOUSE = BETWEEN_FRAMES + r"""
+from quiltra.chrome.context import ChromeContext
+from quiltra.chrome.defaults import DefaultMenuBar, DefaultStatusBar
+from quiltra.theme import theme_dark
+from quiltra.widgets.custom.segment_annotator import SegmentAnnotator
+
+chrome = ChromeContext(60.0, "a", theme_dark(), False, lambda: None, lambda theme: None)
+ann = SegmentAnnotator()
+at, size = imgui.Vec2(0, 0), imgui.Vec2(10, 10)
+print(outcome(lambda: DefaultMenuBar().render(imgui, chrome)))
+print(outcome(lambda: DefaultMenuBar()._render_inner(imgui, chrome)))
+print(outcome(lambda: DefaultStatusBar().render_bar(imgui, chrome, w=100.0, h=28.0)))
+print(outcome(lambda: ann._mouse_in_rect(imgui, at, size)))
+print(outcome(lambda: ann._mouse_in_plot(imgui, at, size)))
+print(outcome(lambda: ann._mouse_plot_pos(imgui, imgui.implot)))
+"""
+
+
+@pytest.mark.parametrize("mode,error", [("no context", NO_CONTEXT), ("between frames", NO_FRAME)])
+def test_default_bars_and_annotator_mouse_helpers_outside_a_frame_raise_as_the_binding_does(tmp_path, mode, error):
+    done = run_child(f"MODE = {mode!r}\n" + BARS_AND_MOUSE, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    # GetMousePos needs only a context: between frames the mouse is nowhere, so in no rectangle
+    mouse = NO_CONTEXT if mode == "no context" else "False"
+    assert done.stdout.splitlines() == [error, error, error, mouse, mouse, error]

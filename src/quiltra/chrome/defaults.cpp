@@ -9,6 +9,7 @@
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/imgui_ctx.hpp"
+#include "standins/imgui/guard.hpp"
 
 namespace py = pybind11;
 
@@ -35,7 +36,11 @@ py::object preset(const char* name) { return py::module_::import("quiltra.theme"
 
 // ---- DefaultMenuBar ------------------------------------------------------------------------
 
+// Both bars draw natively: without a context or a frame they refuse as the binding does.
+using binding::need_frame;
+
 void menu_render(py::object self, py::object imgui, py::object ctx) {
+    need_frame();
     StylesScope s;
     s.var(ImGuiStyleVar_FramePadding, ImVec2(10.0f, 6.0f))
         .var(ImGuiStyleVar_ItemSpacing, ImVec2(10.0f, 6.0f))
@@ -44,6 +49,7 @@ void menu_render(py::object self, py::object imgui, py::object ctx) {
 }
 
 void menu_render_inner(py::object self, py::object /*imgui*/, py::object ctx) {
+    need_frame();
     {
         MenuScope menu(" View ");
         if (menu) {
@@ -85,6 +91,7 @@ ImVec4 rgba(py::handle c) {
 }
 
 void status_render_bar(py::object /*self*/, py::object /*imgui*/, py::object ctx, double w, double h) {
+    need_frame();
     py::object padding = py::make_tuple(8.0, 4.0);
     try {
         py::object status = py::getattr(ctx.attr("theme"), "status", py::none());

@@ -55,22 +55,43 @@ HandleCache& gl_cache() {
 }
 
 // Makes the stored context current again through the binding; one destroyed meanwhile (or
-// whose handle is unknown) leaves none current.
+// whose handle is unknown) leaves none current. True when it was destroyed.
 template <class Set>
-void make_current(py::handle imgui, const char* module, void* ptr, const py::object& handle, Set set_raw) noexcept {
+bool make_current(py::handle imgui, const char* module, void* ptr, const py::object& handle, Set set_raw) noexcept {
     if (!ptr || !handle) {
         set_raw();
-        return;
+        return false;
     }
     PyObject* mod = PyObject_GetAttrString(imgui.ptr(), module);
     PyObject* r = mod ? PyObject_CallMethod(mod, "SetCurrentContext", "O", handle.ptr()) : nullptr;
     Py_XDECREF(mod);
     if (r) {
         Py_DECREF(r);
-        return;
+        return false;
     }
+    const bool destroyed = PyErr_ExceptionMatches(PyExc_ValueError);
     PyErr_Clear();
     set_raw();
+    return destroyed;
+}
+
+// In place of a context the tile destroyed: the one it left current, else a new one made
+// through the binding, so that the plots or node editors after it still draw (the App takes it
+// for its own). The handle cache forgets the old one: a new context may sit at its address.
+template <class Set>
+void stand_in(py::handle imgui, const char* module, void* left_current, HandleCache& cache, Set set_raw) noexcept {
+    cache = HandleCache{};
+    if (left_current) {
+        set_raw(left_current);
+        return;
+    }
+    PyObject* mod = PyObject_GetAttrString(imgui.ptr(), module);
+    PyObject* h = mod ? PyObject_CallMethod(mod, "CreateContext", nullptr) : nullptr;
+    PyObject* r = h ? PyObject_CallMethod(mod, "SetCurrentContext", "O", h) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(h);
+    Py_XDECREF(mod);
+    PyErr_Clear();
 }
 
 // A plot, subplots or aligned group the tile began is dropped; ImPlot's next BeginPlot starts
@@ -156,12 +177,16 @@ void PlotNodesFence::close_nodes() const noexcept {
     cur->CurrentScope = static_cast<ImNodesScope>(scope);
 }
 
-void PlotNodesFence::restore() const noexcept {
+void PlotNodesFence::restore(std::vector<std::string>* left) const noexcept {
     try {
         ImPlotContext* cur = ImPlot::GetCurrentContext();
         if (cur && cur != plot_) end_plot_state(*cur, nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (cur != plot_)
-            make_current(imgui_, "implot", plot_, plot_handle_, [] { ImPlot::SetCurrentContext(nullptr); });
+        if (cur != plot_ &&
+            make_current(imgui_, "implot", plot_, plot_handle_, [] { ImPlot::SetCurrentContext(nullptr); })) {
+            stand_in(imgui_, "implot", cur, plot_cache(),
+                     [](void* c) { ImPlot::SetCurrentContext(static_cast<ImPlotContext*>(c)); });
+            if (left) left->emplace_back("left the ImPlot context destroyed");
+        }
         if (plot_ && ImPlot::GetCurrentContext() == plot_) {
             end_plot_state(*plot_, plot_current_, plot_subplot_, plot_items_, plot_align_h_, plot_align_v_);
             if (plot_->ColorModifiers.Size > plot_colors_) ImPlot::PopStyleColor(plot_->ColorModifiers.Size - plot_colors_);
@@ -173,8 +198,12 @@ void PlotNodesFence::restore() const noexcept {
     }
     try {
         ImNodesContext* cur = ImNodes::GetCurrentContext();
-        if (cur != nodes_)
-            make_current(imgui_, "imnodes", nodes_, nodes_handle_, [] { ImNodes::SetCurrentContext(nullptr); });
+        if (cur != nodes_ &&
+            make_current(imgui_, "imnodes", nodes_, nodes_handle_, [] { ImNodes::SetCurrentContext(nullptr); })) {
+            stand_in(imgui_, "imnodes", cur, nodes_cache(),
+                     [](void* c) { ImNodes::SetCurrentContext(static_cast<ImNodesContext*>(c)); });
+            if (left) left->emplace_back("left the imnodes context destroyed");
+        }
         if (nodes_ && ImNodes::GetCurrentContext() == nodes_) {
             if (nodes_->ColorModifierStack.Size > nodes_colors_)
                 for (int i = nodes_->ColorModifierStack.Size; i > nodes_colors_; --i) ImNodes::PopColorStyle();

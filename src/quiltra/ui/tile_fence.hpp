@@ -30,8 +30,9 @@ public:
     // canvas's draw list into channels, which must be merged while that window still draws.
     void close_nodes() const noexcept;
     // Runs after: ends what is open in ImPlot quietly, pops both libraries' style stacks back
-    // to their stored depth and makes the stored contexts current again.
-    void restore() const noexcept;
+    // to their stored depth and makes the stored contexts current again; one the tile destroyed
+    // is stood in for, and named in `left`.
+    void restore(std::vector<std::string>* left = nullptr) const noexcept;
 
     PlotNodesFence(const PlotNodesFence&) = delete;
     PlotNodesFence& operator=(const PlotNodesFence&) = delete;

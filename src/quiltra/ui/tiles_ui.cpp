@@ -1350,7 +1350,7 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     plots_nodes.leftovers(left);
     plots_nodes.close_nodes();
     for (std::string& m : start.recover_named()) left.push_back(std::move(m));
-    plots_nodes.restore();
+    plots_nodes.restore(&left);
     if (gl.restore()) left.emplace_back("left another OpenGL context current");
     if (!left.empty()) {
         PyErr_SetString(PyExc_RuntimeError, ix::describe_leftovers(left).c_str());

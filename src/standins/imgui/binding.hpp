@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imgui.h"
+#include "standins/imgui/ui_thread.hpp"
 
 struct ImGuiErrorRecoveryState;
 
@@ -68,6 +69,7 @@ struct InContext {
     T* ptr = nullptr;
     ContextHandle owner;
     T& get() const {
+        need_ui_thread();
         if (!is_alive(owner)) throw std::runtime_error("the Dear ImGui context of this object was destroyed");
         return *ptr;
     }

@@ -95,6 +95,7 @@ std::vector<void*> live_pointers(ContextKind kind) {
 ContextHandle current_context() { return handle_of(ContextKind::ImGui, ImGui::GetCurrentContext()); }
 
 ImDrawList& FrameDrawList::get() const {
+    need_ui_thread();
     if (!is_alive(owner)) throw std::runtime_error("the Dear ImGui context of this draw list was destroyed");
     const ImGuiContext& g = *static_cast<const ImGuiContext*>(owner.ptr);
     if (g.FrameCount != frame || !g.WithinFrameScope)
@@ -107,9 +108,11 @@ FrameDrawList frame_draw_list(ImDrawList* dl) { return FrameDrawList{dl, current
 void bind_core(py::module_& m) {
     // ---- contexts: handles never own what they point to
     m.def("CreateContext", [](py::object) {
+        need_ui_thread();
         return register_context(ContextKind::ImGui, ImGui::CreateContext());
     }, "shared_font_atlas"_a = py::none());
     m.def("DestroyContext", [](py::object ctx) {
+        need_ui_thread();
         ImGuiContext* c = ctx.is_none() ? ImGui::GetCurrentContext() : live_context(ctx);
         if (!c) return;  // no context, or one already destroyed
         // Whoever draws the frame goes on using the context once this call returns.
@@ -120,8 +123,9 @@ void bind_core(py::module_& m) {
         live_contexts().erase(c);  // first: a failing destroy must not be retried on freed memory
         ImGui::DestroyContext(c);
     }, "ctx"_a = py::none());
-    m.def("GetCurrentContext", []() { return context_or_none(current_context()); });
+    m.def("GetCurrentContext", []() { need_ui_thread(); return context_or_none(current_context()); });
     m.def("SetCurrentContext", [](py::object ctx) {
+        need_ui_thread();
         ImGuiContext* c = ctx.is_none() ? nullptr : live_context(ctx);
         if (!ctx.is_none() && !c) throw py::value_error("context was destroyed");
         ImGui::SetCurrentContext(c);

@@ -196,6 +196,7 @@ void bind_inspect(py::module_& m) {
     m.def("ActiveId", []() { need_context(); return ImGui::GetCurrentContext()->ActiveId; });
 
     m.def("NodesEditor", []() {
+        need_ui_thread();
         if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
         const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
         int live = 0;

@@ -434,7 +434,7 @@ void bind_backend(py::module_& m, py::module_& glfw) {
         // Python callbacks set before the start keep running: the back end chains to them.
     }, "window"_a, "glsl_version"_a);
     // Safe without a start and when called twice.
-    m.def("Shutdown", []() { shutdown_backends(); });
+    m.def("Shutdown", []() { need_ui_thread(); shutdown_backends(); });
 
     m.def("NewFrame", []() {
         need_context();

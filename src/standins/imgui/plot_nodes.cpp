@@ -14,9 +14,15 @@ using namespace pybind11::literals;
 
 namespace {
 
-void need_plot() {
-    need_frame();
-    if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context: call implot.CreateContext() first");
+// The style stacks and editor contexts need only a current context, not a frame.
+void plot_context() {
+    need_ui_thread();
+    if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+}
+
+void nodes_context() {
+    need_ui_thread();
+    if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
 }
 
 void need_nodes() {
@@ -73,19 +79,22 @@ bool is_number(py::handle h) { return py::isinstance<py::float_>(h) || py::isins
 }  // namespace
 
 void bind_implot(py::module_& p) {
-    p.def("CreateContext", []() { return register_context(ContextKind::ImPlot, ImPlot::CreateContext()); });
+    p.def("CreateContext", []() { need_ui_thread(); return register_context(ContextKind::ImPlot, ImPlot::CreateContext()); });
     p.def("DestroyContext", [](py::object ctx) {
+        need_ui_thread();
         ImPlotContext* c = ctx.is_none() ? ImPlot::GetCurrentContext() : live_as<ImPlotContext>(ContextKind::ImPlot, ctx);
         if (!c) return;  // no context, or one already destroyed
         forget_context(ContextKind::ImPlot, c);
         ImPlot::DestroyContext(c);
     }, "ctx"_a = py::none());
     p.def("GetCurrentContext", []() -> py::object {
+        need_ui_thread();
         ImPlotContext* c = ImPlot::GetCurrentContext();
         if (!c) return py::none();
         return py::cast(handle_of(ContextKind::ImPlot, c));
     });
     p.def("SetCurrentContext", [](py::object ctx) {
+        need_ui_thread();
         ImPlot::SetCurrentContext(current_or_none<ImPlotContext>(ContextKind::ImPlot, ctx));
     }, "ctx"_a);
 
@@ -154,16 +163,16 @@ void bind_implot(py::module_& p) {
     }, "label_id"_a, "values"_a, "bar_size"_a = 0.67, "shift"_a = 0.0, "flags"_a = 0, "offset"_a = 0);
 
     p.def("PushStyleColor", [](int idx, const ImVec4& c) {
-        if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+        plot_context();
         if (idx < 0 || idx >= ImPlotCol_COUNT) throw py::index_error("colour index out of range");
         ImPlot::PushStyleColor(idx, c);
     }, "idx"_a, "col"_a);
     p.def("PopStyleColor", [](int n) {
-        if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+        plot_context();
         ImPlot::PopStyleColor(n);
     }, "count"_a = 1);
     p.def("PushStyleVar", [](int idx, py::object v) {
-        if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+        plot_context();
         if (idx < 0 || idx >= ImPlotStyleVar_COUNT) throw py::index_error("style variable index out of range");
         if (py::isinstance<ImVec2>(v)) ImPlot::PushStyleVar(idx, v.cast<ImVec2>());
         else if (py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v) && idx == ImPlotStyleVar_Marker)
@@ -171,7 +180,7 @@ void bind_implot(py::module_& p) {
         else ImPlot::PushStyleVar(idx, v.cast<float>());
     }, "idx"_a, "val"_a);
     p.def("PopStyleVar", [](int n) {
-        if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
+        plot_context();
         ImPlot::PopStyleVar(n);
     }, "count"_a = 1);
 
@@ -204,8 +213,9 @@ void bind_implot(py::module_& p) {
 }
 
 void bind_imnodes(py::module_& n) {
-    n.def("CreateContext", []() { return register_context(ContextKind::ImNodes, ImNodes::CreateContext()); });
+    n.def("CreateContext", []() { need_ui_thread(); return register_context(ContextKind::ImNodes, ImNodes::CreateContext()); });
     n.def("DestroyContext", [](py::object ctx) {
+        need_ui_thread();
         ImNodesContext* c = ctx.is_none() ? ImNodes::GetCurrentContext()
                                           : live_as<ImNodesContext>(ContextKind::ImNodes, ctx);
         if (!c) return;  // no context, or one already destroyed
@@ -213,18 +223,21 @@ void bind_imnodes(py::module_& n) {
         ImNodes::DestroyContext(c);
     }, "ctx"_a = py::none());
     n.def("GetCurrentContext", []() -> py::object {
+        need_ui_thread();
         ImNodesContext* c = ImNodes::GetCurrentContext();
         if (!c) return py::none();
         return py::cast(handle_of(ContextKind::ImNodes, c));
     });
     n.def("SetCurrentContext", [](py::object ctx) {
+        need_ui_thread();
         ImNodes::SetCurrentContext(current_or_none<ImNodesContext>(ContextKind::ImNodes, ctx));
     }, "ctx"_a);
     n.def("EditorContextCreate", []() {
-        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        nodes_context();
         return register_context(ContextKind::NodesEditor, ImNodes::EditorContextCreate());
     });
     n.def("EditorContextFree", [](const ContextHandle& ctx) {
+        need_ui_thread();
         ImNodesEditorContext* e = live_as<ImNodesEditorContext>(ContextKind::NodesEditor, ctx);
         if (!e) return;  // already freed
         forget_context(ContextKind::NodesEditor, e);
@@ -236,7 +249,7 @@ void bind_imnodes(py::module_& n) {
         ImNodes::EditorContextFree(e);
     }, "ctx"_a);
     n.def("EditorContextSet", [](const ContextHandle& ctx) {
-        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        nodes_context();
         ImNodesEditorContext* e = live_as<ImNodesEditorContext>(ContextKind::NodesEditor, ctx);
         if (!e) throw py::value_error("context was destroyed");
         ImNodes::EditorContextSet(e);
@@ -264,11 +277,11 @@ void bind_imnodes(py::module_& n) {
     n.def("Link", [](int id, int a, int b) { need_nodes(); ImNodes::Link(id, a, b); }, "id"_a, "start_attribute_id"_a,
           "end_attribute_id"_a);
     n.def("SetNodeGridSpacePos", [](int id, const ImVec2& p) {
-        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        nodes_context();
         ImNodes::SetNodeGridSpacePos(id, p);
     }, "node_id"_a, "grid_pos"_a);
     n.def("SetNodeScreenSpacePos", [](int id, const ImVec2& p) {
-        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        nodes_context();
         ImNodes::SetNodeScreenSpacePos(id, p);
     }, "node_id"_a, "screen_space_pos"_a);
     n.def("GetNodeGridSpacePos", [](int id) { need_nodes(); return ImNodes::GetNodeGridSpacePos(id); }, "node_id"_a);
@@ -292,12 +305,12 @@ void bind_imnodes(py::module_& n) {
     n.def("SelectNode", [](int id) { need_nodes(); ImNodes::SelectNode(id); }, "node_id"_a);
     n.def("IsNodeSelected", [](int id) { need_nodes(); return ImNodes::IsNodeSelected(id); }, "node_id"_a);
     n.def("PushColorStyle", [](int item, unsigned color) {
-        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        nodes_context();
         if (item < 0 || item >= ImNodesCol_COUNT) throw py::index_error("colour index out of range");
         ImNodes::PushColorStyle(item, color);
     }, "item"_a, "color"_a);
     n.def("PopColorStyle", []() {
-        if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
+        nodes_context();
         ImNodes::PopColorStyle();
     });
 

@@ -643,7 +643,10 @@ py::object bg_tint_for_label(py::handle self, py::handle imgui, py::handle label
 
 namespace {
 
+// Natively, as the binding's GetMousePos and PixelsToPlot would be called: they refuse in the
+// same way without a context (or a plot).
 bool mouse_in(py::handle pos, py::handle size) {
+    quiltra::binding::need_context();
     const ImVec2 mp = ImGui::GetMousePos();
     const double mx = mp.x, my = mp.y;
     const double x0 = to_float(pos.attr("x")), y0 = to_float(pos.attr("y"));
@@ -658,6 +661,7 @@ bool mouse_in_rect(py::handle self, py::handle imgui, py::handle pos, py::handle
 
 py::object mouse_plot_pos(py::handle self, py::handle imgui, py::handle implot) {
     (void)self, (void)imgui, (void)implot;
+    quiltra::binding::need_plot();
     const ImVec2 mp = ImGui::GetMousePos();
     return py::cast(ImPlot::PixelsToPlot(mp.x, mp.y));
 }
