@@ -4,6 +4,7 @@ import gc
 import random
 import struct
 import weakref
+from collections import OrderedDict
 
 import pytest
 
@@ -54,7 +55,8 @@ def test_equal_commit_is_ignored_and_new_commit_cuts_redo():
 
 
 @pytest.mark.parametrize("limit,commits,kept", [
-    (200, 200, 200), (200, 201, 200), (0, 5, 0), (2, 5, 2), (-3, 5, 0)])
+    (200, 200, 200), (200, 201, 200), (0, 5, 0), (2, 5, 2), (-3, 5, 0), (10**30, 5, 5), (2**63, 5, 5),
+    (-2**70, 5, 0)])
 def test_limit_bounds_undo_list(limit, commits, kept):
     h = UndoRedo(limit=limit)
     h.reset(snap(0))
@@ -413,6 +415,22 @@ class Opaque:
     """A value without value equality: the history keeps it as it is."""
 
 
+class Unequal(dict):
+    """A dict subclass whose equality says no to anything but itself."""
+
+    def __eq__(self, other):
+        return self is other
+
+    __hash__ = None
+
+
+class UnequalList(list):
+    def __eq__(self, other):
+        return self is other
+
+    __hash__ = None
+
+
 def shared_leaves(v, out=None):
     """The values in v that the history keeps rather than copies, by id."""
     out = {} if out is None else out
@@ -437,9 +455,9 @@ def is_array(v):
 
 
 def reference_equal(a, b, pairs=None):
-    """The history's equality: the host's ==, dicts, lists and tuples walked (a pair met again
-    counts as equal), arrays of one type by format, shape and bytes, a comparison that fails
-    counts as unequal."""
+    """The history's equality: the host's ==, containers of exactly dict, list or tuple walked
+    (a pair met again counts as equal), arrays of one type by format, shape and bytes, a
+    comparison that fails counts as unequal."""
     pairs = set() if pairs is None else pairs
     if a is b:
         return True
@@ -605,6 +623,40 @@ def test_a_commit_comes_back_with_the_shape_it_had(name):
     assert_same_shape(h.undo_once(), reference_copy(first))
 
 
+@pytest.mark.parametrize("old,new,changed", [
+    (OrderedDict(a=1, b=2), OrderedDict(b=2, a=1), True),      # OrderedDicts compare in order
+    (OrderedDict(a=1, b=2), OrderedDict(a=1.0, b=2), False),
+    ({"a": 1, "b": 2}, OrderedDict(b=2, a=1), False),          # with a plain dict, as dicts do
+    (Unequal(a=1), Unequal(a=1), True),
+    (UnequalList([1]), UnequalList([1]), True),
+    ([{"a": 1}], [Unequal(a=1)], True),                        # plain dict == subclass: the subclass decides
+])
+def test_subclasses_compare_by_their_own_equality(old, new, changed):
+    h = UndoRedo()
+    h.reset({"p": old})
+    h.commit({"p": new})
+    assert h.can_undo() is changed
+    if not changed:
+        assert h.current["p"] is old or h.current["p"] == old
+
+
+def test_a_subclass_value_is_equal_to_itself():
+    same = Unequal(a=1)
+    h = UndoRedo()
+    h.reset({"p": same})
+    h.commit({"p": same})
+    assert not h.can_undo() and h.current["p"] is same
+
+
+def test_limit_is_read_as_an_integer_of_any_size():
+    h = UndoRedo(limit=10**30)
+    h.reset(snap(0))
+    h.limit = 2.9                                               # int(2.9) == 2
+    for i in range(1, 5):
+        h.commit(snap(i))
+    assert h.undo == [snap(2), snap(3)]
+
+
 # --- The history against a reference kept with copy.deepcopy ---------------------------------
 
 class Reference:
@@ -649,7 +701,8 @@ class Edits:
 
     def value(self, depth=0):
         rng = self.rng
-        kind = rng.choice(["scalar"] * 4 + ["list", "dict", "tuple", "set", "array", "bytes", "opaque", "cycle"])
+        kind = rng.choice(["scalar"] * 4 + ["list", "dict", "tuple", "set", "array", "bytes", "opaque", "ordered",
+                                            "unequal", "unequal list", "cycle"])
         if kind == "scalar" or depth > 2:
             return rng.choice([0, 1, 1.0, True, 0.0, -0.0, "a", None, self.nan])
         if kind == "list":
@@ -666,6 +719,12 @@ class Edits:
             return bytearray(rng.choice([b"ab", b"ab", b"b"]))
         if kind == "opaque":
             return rng.choice(self.opaque)
+        if kind == "ordered":
+            return OrderedDict(rng.sample([("p", 1), ("q", 2)], 2))
+        if kind == "unequal":
+            return Unequal(p=1)
+        if kind == "unequal list":
+            return UnequalList([1])
         return rng.choice(list(CYCLES.values()))()
 
     def item(self):
@@ -756,7 +815,7 @@ def run_model(seed, steps):
             h.reset(edits.live)
             ref.reset(edits.live)
         else:
-            h.limit = ref.limit = rng.choice([0, 3, 8, 200, -1])
+            h.limit = ref.limit = rng.choice([0, 3, 8, 200, 10**30, 2**63, -2**70, -1])
         check(h, ref, where, full=step % 50 == 0)
 
 

@@ -14,6 +14,7 @@
 #include "quiltra/node_editor/history.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +25,7 @@
 #include "common/errors.hpp"
 #include "common/hot.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
 namespace quiltra::node_editor {
@@ -684,9 +686,11 @@ bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
     if (a.ptr() == b.ptr()) return true;
     Guard guard;
     PyObject *x = a.ptr(), *y = b.ptr();
-    const bool dicts = PyDict_Check(x) && PyDict_Check(y);
-    const bool lists = PyList_Check(x) && PyList_Check(y);
-    const bool tuples = PyTuple_Check(x) && PyTuple_Check(y);
+    // Walked here only when both are of exactly one of these types: a subclass (an OrderedDict)
+    // may have an equality of its own, which the host's == below applies.
+    const bool dicts = PyDict_CheckExact(x) && PyDict_CheckExact(y);
+    const bool lists = PyList_CheckExact(x) && PyList_CheckExact(y);
+    const bool tuples = PyTuple_CheckExact(x) && PyTuple_CheckExact(y);
     if ((dicts || lists || tuples) && !open.add(x, y)) return true;
     if (dicts) {
         if (PyDict_Size(x) != PyDict_Size(y)) return false;
@@ -767,7 +771,13 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         // Everything that can fail comes first: a failing commit changes nothing.
         py::object next = next_snapshot(s, cur);
         if (!next) return;  // equal to the current one
-        int64_t lim = std::max<int64_t>(0, to_id(self.attr("limit")));  // a negative limit keeps no steps, like 0
+        // An integer of any size: one beyond 64 bits bounds nothing, a negative one keeps no steps, like 0.
+        py::int_ limit = quiltra::common::to_int(self.attr("limit"));
+        int overflow = 0;
+        long long lim = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (lim == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow > 0) lim = LLONG_MAX;
+        if (overflow < 0 || lim < 0) lim = 0;
         py::object undo = self.attr("undo");
         if (!cur.is_none()) undo.attr("append")(cur);
         py::ssize_t n = length(undo);
