@@ -1,7 +1,10 @@
 import copy
 import dataclasses
 import gc
+import random
+import struct
 import weakref
+from collections import OrderedDict
 
 import pytest
 
@@ -52,7 +55,8 @@ def test_equal_commit_is_ignored_and_new_commit_cuts_redo():
 
 
 @pytest.mark.parametrize("limit,commits,kept", [
-    (200, 200, 200), (200, 201, 200), (0, 5, 0), (2, 5, 2), (-3, 5, 0)])
+    (200, 200, 200), (200, 201, 200), (0, 5, 0), (2, 5, 2), (-3, 5, 0), (10**30, 5, 5), (2**63, 5, 5),
+    (-2**70, 5, 0)])
 def test_limit_bounds_undo_list(limit, commits, kept):
     h = UndoRedo(limit=limit)
     h.reset(snap(0))
@@ -403,3 +407,424 @@ def test_a_dropped_history_lets_go_of_values_it_held_in_two_places():
     gc.collect()
     assert gone() is None
     assert other.undo_once() == {"a": [298], "b": [298]}
+
+
+# --- What comes back has the shape that was committed ---------------------------------------
+
+class Opaque:
+    """A value without value equality: the history keeps it as it is."""
+
+
+class Unequal(dict):
+    """A dict subclass whose equality says no to anything but itself."""
+
+    def __eq__(self, other):
+        return self is other
+
+    __hash__ = None
+
+
+class UnequalList(list):
+    def __eq__(self, other):
+        return self is other
+
+    __hash__ = None
+
+
+def shared_leaves(v, out=None):
+    """The values in v that the history keeps rather than copies, by id."""
+    out = {} if out is None else out
+    if type(v) in (dict, list, tuple, set):
+        if id(v) in out:
+            return out
+        out[id(v)] = None  # visited; not kept
+        for x in (v.values() if type(v) is dict else v):
+            shared_leaves(x, out)
+    elif not isinstance(v, (int, float, str, type(None))):
+        out[id(v)] = v
+    return out
+
+
+def reference_copy(v):
+    """What the history should store: copy.deepcopy of the containers, the rest shared."""
+    return copy.deepcopy(v, {k: o for k, o in shared_leaves(v).items() if o is not None})
+
+
+def is_array(v):
+    return type(v).__name__ == "ndarray"
+
+
+def reference_equal(a, b, pairs=None):
+    """The history's equality: the host's ==, containers of exactly dict, list or tuple walked
+    (a pair met again counts as equal), arrays of one type by format, shape and bytes, a
+    comparison that fails counts as unequal."""
+    pairs = set() if pairs is None else pairs
+    if a is b:
+        return True
+    if type(a) is type(b) and type(a) in (dict, list, tuple):
+        if (id(a), id(b)) in pairs:
+            return True
+        pairs.add((id(a), id(b)))
+        if type(a) is dict:
+            return len(a) == len(b) and all(k in b and reference_equal(v, b[k], pairs) for k, v in a.items())
+        return len(a) == len(b) and all(reference_equal(x, y, pairs) for x, y in zip(a, b))
+    if type(a) is type(b) and (type(a) in (bytes, bytearray) or is_array(a)):
+        ma, mb = memoryview(a), memoryview(b)
+        return ma.format == mb.format and ma.shape == mb.shape and ma.tobytes() == mb.tobytes()
+    try:
+        return bool(a == b)
+    except Exception:
+        return False
+
+
+def assert_same_shape(got, want, where=""):
+    """Equal values, and one object in got exactly where want has one: containers and arrays
+    are paired one to one, other kept values must be the very same objects."""
+    fwd, back = {}, {}
+
+    def walk(g, w, path):
+        assert type(g) is type(w), (where, path, g, w)
+        if type(g) in (dict, list, tuple, set, bytearray) or is_array(g):
+            if id(g) in fwd or id(w) in back:
+                assert fwd.get(id(g)) is w and back.get(id(w)) is g, (where, path, "sharing differs")
+                return
+            fwd[id(g)], back[id(w)] = w, g
+        if type(g) is dict:
+            assert list(g) == list(w), (where, path)
+            for k in g:
+                walk(g[k], w[k], path + (k,))
+        elif type(g) in (list, tuple):
+            assert len(g) == len(w), (where, path)
+            for i, (x, y) in enumerate(zip(g, w)):
+                walk(x, y, path + (i,))
+        elif is_array(g):
+            assert (g.dtype, g.shape, g.strides, g.flags.num, g.tobytes()) == \
+                   (w.dtype, w.shape, w.strides, w.flags.num, w.tobytes()), (where, path)
+        elif type(g) is float:
+            assert struct.pack("<d", g) == struct.pack("<d", w), (where, path, g, w)
+        elif type(g) in (set, bytearray, int, str, bool, type(None)):
+            assert g == w, (where, path, g, w)
+        else:
+            assert g is w, (where, path, g, w)
+    walk(got, want, ())
+
+
+def self_list():
+    lst = [1]
+    lst.append(lst)
+    return lst
+
+
+def tuple_cycle():
+    lst = [0]
+    t = (lst,)
+    lst.append(t)
+    return t
+
+
+def self_dict():
+    d = {"a": 1}
+    d["self"] = d
+    return d
+
+
+def list_dict_list():
+    lst = []
+    lst.append({"l": lst})
+    return lst
+
+
+CYCLES = {"list holding itself": self_list, "tuple through a list": tuple_cycle, "dict holding itself": self_dict,
+          "list in a dict in the list": list_dict_list}
+
+
+@pytest.mark.parametrize("op", ["reset", "commit", "commit after another"])
+@pytest.mark.parametrize("shape", CYCLES)
+def test_values_that_hold_themselves_are_copied_as_deepcopy_copies_them(tmp_path, shape, op):
+    # These took the interpreter down once: run apart.
+    code = f"""
+        from test_node_history import CYCLES, assert_same_shape, reference_copy
+        from quiltra.node_editor.history import UndoRedo
+        snap = {{"v": CYCLES[{shape!r}](), "n": 1}}
+        h = UndoRedo()
+        if {op!r} == "commit after another":
+            h.reset({{"n": 0}})
+        getattr(h, {op!r}.split()[0])(snap)
+        assert_same_shape(h.current, reference_copy(snap))
+        assert h.current["v"] is not snap["v"]
+        h.commit(dict(snap))                              # equal: compared by shape, no new step
+        h.commit({{"v": CYCLES[{shape!r}](), "n": 1}})      # equal too
+        steps = len(h.undo)
+        h.commit({{"v": snap["v"], "n": 2}})
+        assert len(h.undo) == steps + 1
+        assert_same_shape(h.current, reference_copy({{"v": snap["v"], "n": 2}}))
+        assert_same_shape(h.undo_once(), reference_copy(snap))
+        print("ok")
+    """
+    done = run_child(code, cwd=tmp_path, timeout=60)
+    assert done.returncode == 0 and done.stdout.split() == ["ok"], done.stderr
+
+
+def array(layout="c", plus=0.0):
+    """A 2x2 array with the numbers 0-3 (plus `plus`), laid out as asked."""
+    np = pytest.importorskip("numpy")
+    a = np.arange(4.0).reshape(2, 2) + plus
+    if layout == "f":
+        return np.asfortranarray(a)
+    if layout == "view":
+        return a[:]
+    if layout == "float32":
+        return a.astype(np.float32)
+    if layout == "read-only":
+        a.flags.writeable = False
+    return a
+
+
+# (first state, the commit after it): the commit must come back with its own shape, though
+# the first state has equal parts that the history could stand in with.
+SHAPES = {
+    "two equal items under one id": (
+        lambda: {"items": [{"id": 1, "v": [0]}]},
+        lambda first: {"items": [{"id": 1, "v": [0]}, {"id": 1, "v": [0]}]}),
+    "an item without id before the item of that id": (
+        lambda: {"items": [{"v": [0], "id": 1}]},
+        lambda first: {"items": [{"v": [0]}, {"v": [0], "id": 1}]}),
+    "one item twice": (
+        lambda: {"items": [{"id": 1, "v": [0]}, {"id": 2, "v": [0]}]},
+        lambda first: (lambda e: {"items": [e, e]})({"id": 2, "v": [0]})),
+    "one set in two places": (
+        lambda: {"a": {1}, "b": {1}},
+        lambda first: (lambda s: {"a": s, "b": s})({1})),
+    "two equal sets where one was": (
+        lambda: (lambda s: {"a": s, "b": s})({1}),
+        lambda first: {"a": {1}, "b": {1}}),
+    "a Fortran-ordered array": (lambda: {"a": array()}, lambda first: {"a": array("f")}),
+    "a read-only array": (lambda: {"a": array()}, lambda first: {"a": array("read-only")}),
+    "a view": (lambda: {"a": array()}, lambda first: {"a": array("view")}),
+    "two equal arrays where one was": (lambda: {"a": [array()]}, lambda first: {"a": [array(), array()]}),
+    "the stored array, an equal one in its place": (
+        lambda: {"a": [array()]},
+        lambda first: {"a": [array(), first["a"][0]]}),
+}
+
+
+@pytest.mark.parametrize("name", SHAPES)
+def test_a_commit_comes_back_with_the_shape_it_had(name):
+    make_first, make_second = SHAPES[name]
+    first = make_first()
+    h = UndoRedo()
+    h.reset(first)
+    snap = make_second(first)
+    snap["n"] = 1
+    h.commit(snap)
+    h.commit({"n": 2})
+    assert_same_shape(h.undo_once(), reference_copy(snap))
+    assert_same_shape(h.current, reference_copy(snap))
+    assert_same_shape(h.undo_once(), reference_copy(first))
+
+
+@pytest.mark.parametrize("old,new,changed", [
+    (OrderedDict(a=1, b=2), OrderedDict(b=2, a=1), True),      # OrderedDicts compare in order
+    (OrderedDict(a=1, b=2), OrderedDict(a=1.0, b=2), False),
+    ({"a": 1, "b": 2}, OrderedDict(b=2, a=1), False),          # with a plain dict, as dicts do
+    (Unequal(a=1), Unequal(a=1), True),
+    (UnequalList([1]), UnequalList([1]), True),
+    ([{"a": 1}], [Unequal(a=1)], True),                        # plain dict == subclass: the subclass decides
+])
+def test_subclasses_compare_by_their_own_equality(old, new, changed):
+    h = UndoRedo()
+    h.reset({"p": old})
+    h.commit({"p": new})
+    assert h.can_undo() is changed
+    if not changed:
+        assert h.current["p"] is old or h.current["p"] == old
+
+
+def test_a_subclass_value_is_equal_to_itself():
+    same = Unequal(a=1)
+    h = UndoRedo()
+    h.reset({"p": same})
+    h.commit({"p": same})
+    assert not h.can_undo() and h.current["p"] is same
+
+
+def test_limit_is_read_as_an_integer_of_any_size():
+    h = UndoRedo(limit=10**30)
+    h.reset(snap(0))
+    h.limit = 2.9                                               # int(2.9) == 2
+    for i in range(1, 5):
+        h.commit(snap(i))
+    assert h.undo == [snap(2), snap(3)]
+
+
+# --- The history against a reference kept with copy.deepcopy ---------------------------------
+
+class Reference:
+    """The history as its rules read, with deep copies of the containers."""
+
+    def __init__(self):
+        self.limit, self.current, self.undo, self.redo = 200, None, [], []
+
+    def reset(self, s):
+        self.current, self.undo, self.redo = reference_copy(s), [], []
+
+    def commit(self, s):
+        if self.current is not None and reference_equal(self.current, s):
+            return
+        if self.current is not None:
+            self.undo.append(self.current)
+        self.undo = self.undo[max(0, len(self.undo) - max(0, int(self.limit))):]
+        self.current = reference_copy(s)
+        self.redo = []
+
+    def step(self, src, dst):
+        if not src or self.current is None:
+            return None
+        dst.append(self.current)
+        self.current = src.pop()
+        return self.current
+
+
+class Edits:
+    """Random edits of one live snapshot, in the shapes that once went wrong."""
+
+    KEYS = ("a", "b", "c", "d", "items")
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.opaque = [Opaque(), Opaque()]
+        self.nan = float("nan")
+        self.live = {"items": []}
+
+    def array(self):
+        return array(self.rng.choice(["c", "c", "f", "read-only", "view", "float32"]), self.rng.choice([0.0, 0.0, 1.0]))
+
+    def value(self, depth=0):
+        rng = self.rng
+        kind = rng.choice(["scalar"] * 4 + ["list", "dict", "tuple", "set", "array", "bytes", "opaque", "ordered",
+                                            "unequal", "unequal list", "cycle"])
+        if kind == "scalar" or depth > 2:
+            return rng.choice([0, 1, 1.0, True, 0.0, -0.0, "a", None, self.nan])
+        if kind == "list":
+            return [self.value(depth + 1) for _ in range(rng.randrange(3))]
+        if kind == "dict":
+            return {k: self.value(depth + 1) for k in rng.sample("xyz", rng.randrange(3))}
+        if kind == "tuple":
+            return (rng.randrange(2), [self.value(depth + 1)])
+        if kind == "set":
+            return {rng.randrange(3) for _ in range(2)}
+        if kind == "array":
+            return self.array()
+        if kind == "bytes":
+            return bytearray(rng.choice([b"ab", b"ab", b"b"]))
+        if kind == "opaque":
+            return rng.choice(self.opaque)
+        if kind == "ordered":
+            return OrderedDict(rng.sample([("p", 1), ("q", 2)], 2))
+        if kind == "unequal":
+            return Unequal(p=1)
+        if kind == "unequal list":
+            return UnequalList([1])
+        return rng.choice(list(CYCLES.values()))()
+
+    def item(self):
+        rng = self.rng
+        e = {"id": rng.choice([1, 2, 3])} if rng.random() < 0.8 else {}
+        e["v"] = [rng.randrange(2)]
+        if rng.random() < 0.3:
+            e["a"] = self.array()
+        return e
+
+    def containers(self):
+        """The lists, dicts and sets of the live snapshot."""
+        out, seen = [], set()
+
+        def walk(v):
+            if type(v) in (dict, list, tuple, set) and id(v) not in seen:
+                seen.add(id(v))
+                if type(v) is not tuple:
+                    out.append(v)
+                for x in (v.values() if type(v) is dict else v if type(v) is not set else ()):
+                    walk(x)
+        walk(self.live)
+        return out
+
+    def edit(self):
+        rng, live = self.rng, self.live
+        items = live["items"]                                  # never deleted or replaced by another kind
+        kind = rng.randrange(10)
+        if kind == 0:
+            live[rng.choice(self.KEYS[:4])] = self.value()
+        elif kind == 1 and len(live) > 1:                      # one value in two places
+            live[rng.choice(self.KEYS[:4])] = live[rng.choice(list(live))]
+        elif kind == 2 and len(live) > 1:                      # an equal value that is not the same
+            k = rng.choice(list(live))
+            live[k] = copy.deepcopy(live[k])
+        elif kind == 3:                                        # an edit in place
+            c = rng.choice(self.containers())
+            if type(c) is list:
+                c.append(rng.randrange(3))
+            elif type(c) is set:
+                c.add(rng.randrange(5))
+            else:
+                c[rng.choice("xyzv")] = rng.randrange(3)
+        elif kind == 4 and len(live) > 1:
+            del live[rng.choice([k for k in live if k != "items"])]
+        elif kind in (5, 6):
+            items.insert(rng.randrange(len(items) + 1), self.item())
+        elif kind == 7 and items:
+            items.pop(rng.randrange(len(items)))
+        elif kind == 8 and items:                              # an item twice, or an equal copy of it
+            e = rng.choice(items)
+            items.insert(rng.randrange(len(items) + 1), e if rng.random() < 0.5 else copy.deepcopy(e))
+        else:
+            lists = [e["v"] for e in items if type(e) is dict and type(e.get("v")) is list]
+            if lists:
+                rng.choice(lists).append(rng.randrange(2))
+
+
+def check(h, ref, where, full):
+    assert (len(h.undo), len(h.redo), h.can_undo(), h.can_redo()) == \
+           (len(ref.undo), len(ref.redo), bool(ref.undo), bool(ref.redo)), where
+    if ref.current is not None:
+        assert_same_shape(h.current, ref.current, where)
+    for mine, theirs in ((h.undo, ref.undo), (h.redo, ref.redo)):
+        for got, want in list(zip(mine, theirs))[None if full else -1:]:
+            assert_same_shape(got, want, where)
+
+
+def run_model(seed, steps):
+    rng = random.Random(seed)
+    edits, h, ref = Edits(rng), UndoRedo(), Reference()
+    for step in range(steps):
+        op = rng.choices(["edit", "again", "undo", "redo", "reset", "limit"], [60, 8, 16, 12, 1, 3])[0]
+        where = (seed, step, op)
+        if op in ("edit", "again"):
+            if op == "edit":
+                edits.edit()
+            h.commit(edits.live)
+            ref.commit(edits.live)
+        elif op in ("undo", "redo"):
+            got = h.undo_once() if op == "undo" else h.redo_once()
+            want = ref.step(ref.undo, ref.redo) if op == "undo" else ref.step(ref.redo, ref.undo)
+            assert (got is None) == (want is None), where
+            if got is not None:
+                assert_same_shape(got, want, where)
+                edits.live = got                               # edited from here on, as the editor does
+        elif op == "reset":
+            h.reset(edits.live)
+            ref.reset(edits.live)
+        else:
+            h.limit = ref.limit = rng.choice([0, 3, 8, 200, 10**30, 2**63, -2**70, -1])
+        check(h, ref, where, full=step % 50 == 0)
+
+
+def test_history_follows_a_deepcopy_reference(tmp_path):
+    pytest.importorskip("numpy")
+    code = """
+        from test_node_history import run_model
+        run_model(1, 3000)
+        print("ok")
+    """
+    done = run_child(code, cwd=tmp_path, timeout=300)
+    assert done.returncode == 0 and done.stdout.split() == ["ok"], done.stderr[-5000:]

@@ -4,14 +4,17 @@
 // snapshot: snapshots are graph dictionaries whose parameter values are shared with the live
 // graph, so an in-place edit of a list parameter would otherwise rewrite every stored state
 // (and make the next commit look like "no change"). Copies go in at reset/commit and come out
-// at undo/redo. Other objects stay shared: copying them would make a value without value
-// equality (a plain object) differ from itself at every commit. Arrays (any buffer) compare by
-// content, so an array and its unchanged copy are equal. A commit's copy takes over every part
-// of the previous snapshot that did not change (see ShareCopy), so the history grows by what an
-// edit changed, not by the size of the graph; stored snapshots are never changed or handed out.
+// at undo/redo, with the shape of what was committed: one container held in two places comes
+// back as one, two equal ones as two, one that holds itself holds its copy. Other objects stay
+// shared: copying them would make a value without value equality (a plain object) differ from
+// itself at every commit. Arrays (any buffer) compare by content, so an array and its unchanged
+// copy are equal. A commit's copy takes over every part of the previous snapshot that did not
+// change (see ShareCopy), so the history grows by what an edit changed, not by the size of the
+// graph; stored snapshots are never changed or handed out.
 #include "quiltra/node_editor/history.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,6 +25,7 @@
 #include "common/errors.hpp"
 #include "common/hot.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
 namespace quiltra::node_editor {
@@ -96,14 +100,15 @@ bool is_container(PyObject* o) {
 }
 
 // The copies that their snapshot holds in more than one place (the snapshot held one value
-// there twice), with every container under them: only these can come up twice in one walk of a
-// stored snapshot, so only these are checked when a commit takes parts over. Entries whose
-// object only this set still holds are dropped now and then.
+// there twice, or a value that contains itself), with every container under them: only these
+// can come up twice in one walk of a stored snapshot, so only these are checked when a commit
+// takes parts over. Entries whose object only this set still holds are dropped now and then.
 class AliasedCopies {
 public:
     bool has(PyObject* o) const { return !set_.empty() && set_.count(o) > 0; }
+    // `o` is complete: no copy under way is walked.
     void add_tree(PyObject* o) {
-        if (!(PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o))) return;
+        if (!is_container(o)) return;
         if (!set_.insert(o).second) return;
         Py_INCREF(o);
         Guard guard;
@@ -111,7 +116,7 @@ public:
             PyObject *k, *v;
             Py_ssize_t pos = 0;
             while (PyDict_Next(o, &pos, &k, &v)) add_tree(v);
-        } else {
+        } else if (!PySet_CheckExact(o)) {
             for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) add_tree(PySequence_Fast_GET_ITEM(o, i));
         }
     }
@@ -144,18 +149,25 @@ AliasedCopies& aliased() {
     return *a;
 }
 
-// `stored`: the copy goes into the history (its twice-held parts are noted in aliased()).
-py::object private_copy(py::handle v, CopyMemo& memo, bool stored) {
+// A copy with the shape of `v`, as copy.deepcopy gives it for the containers: each container
+// is copied once (a list before its items, so an item that holds the list gets the copy; a
+// tuple after its items, and when those met the tuple again, the copy made there stands).
+// `again` collects the copies met a second time.
+py::object private_copy(py::handle v, CopyMemo& memo, std::vector<PyObject*>& again) {
     PyObject* o = v.ptr();
-    bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o);
-    if (PySet_CheckExact(o)) return py::reinterpret_steal<py::object>(PySet_New(o));
-    if (!dict && !list && !tuple) return py::reinterpret_borrow<py::object>(v);
+    if (!is_container(o)) return py::reinterpret_borrow<py::object>(v);
     if (PyObject* seen = memo.find(o)) {
-        if (stored) aliased().add_tree(seen);
+        again.push_back(seen);
         return py::reinterpret_borrow<py::object>(seen);
     }
+    if (PySet_CheckExact(o)) {
+        py::object out = py::reinterpret_steal<py::object>(PySet_New(o));
+        if (!out) throw py::error_already_set();
+        memo.add(o, out);
+        return out;
+    }
     Guard guard;
-    if (dict) {
+    if (PyDict_CheckExact(o)) {
         // A copy of the whole table, then the container values replaced by their copies
         // (same keys in the same order as inserting one by one would give).
         py::object out = py::reinterpret_steal<py::object>(PyDict_Copy(o));
@@ -165,26 +177,36 @@ py::object private_copy(py::handle v, CopyMemo& memo, bool stored) {
         Py_ssize_t pos = 0;
         while (PyDict_Next(o, &pos, &k, &val)) {
             if (!is_container(val)) continue;
-            py::object copy = private_copy(val, memo, stored);
+            py::object copy = private_copy(val, memo, again);
             if (PyDict_SetItem(out.ptr(), k, copy.ptr()) < 0) throw py::error_already_set();
         }
         return out;
     }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    py::list out(n);
-    if (list) memo.add(o, out);
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i), memo, stored);
-    if (list) return std::move(out);
+    py::list out(n);  // items still unset: nothing reads it until it is filled
+    if (PyList_CheckExact(o)) memo.add(o, out);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = private_copy(PySequence_Fast_GET_ITEM(o, i), memo, again);
+    if (PyList_CheckExact(o)) return std::move(out);
+    if (PyObject* seen = memo.find(o)) {
+        again.push_back(seen);
+        return py::reinterpret_borrow<py::object>(seen);
+    }
     py::object t = py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
+    if (!t) throw py::error_already_set();
     memo.add(o, t);
     return t;
 }
 
+// `stored`: the copy goes into the history (its twice-held parts are noted in aliased()).
 py::object private_copy(py::handle v, bool stored) {
     // Tens of thousands of new containers and no other code run: the collector waits.
     common::GcPause pause;
     CopyMemo memo;
-    return private_copy(v, memo, stored);
+    std::vector<PyObject*> again;
+    py::object out = private_copy(v, memo, again);
+    if (stored)
+        for (PyObject* o : again) aliased().add_tree(o);  // complete now
+    return out;
 }
 
 // Two leaves that no reader can tell apart: the same object, or equal exact ints or strs, or
@@ -201,72 +223,167 @@ bool same_leaf(PyObject* a, PyObject* b) {
     return false;
 }
 
-int buffer_equal(PyObject* x, PyObject* y);
-
-// A value of the new snapshot that the previous one's may stand for: a leaf no reader can tell
-// from it, or an array (any buffer) of the same type and content, which equality cannot tell
-// apart either (the editor hands in a fresh copy of every array at each commit).
-bool same_value(PyObject* o, PyObject* prev) {
-    if (same_leaf(o, prev)) return true;
-    if (!prev || Py_TYPE(o) != Py_TYPE(prev) || !PyObject_CheckBuffer(o)) return false;
-    return buffer_equal(o, prev) == 1;
+// Clears an error that a comparison may swallow; any other (KeyboardInterrupt, ...) goes on.
+void clear_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
 }
+
+// numpy.ndarray among the bases of `t`, or null.
+PyTypeObject* ndarray_base(PyTypeObject* t) {
+    PyObject* mro = t->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* b = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (std::strcmp(b->tp_name, "numpy.ndarray") == 0) return b;
+    }
+    return nullptr;
+}
+
+// Whether two numpy arrays have equal dtypes and the same flags (order, owning its data,
+// writeable, aligned). Read through numpy's own getters of ndarray, so that no code of a
+// subclass runs. True for values that are not numpy arrays.
+bool same_array_flags(PyObject* x, PyObject* y) {
+    PyTypeObject* base = ndarray_base(Py_TYPE(x));
+    if (!base) return true;
+    static PyTypeObject* known = nullptr;
+    static PyObject *dtype_get = nullptr, *flags_get = nullptr;  // kept for the process
+    if (known != base) {
+        PyObject* d = PyObject_GetAttrString(reinterpret_cast<PyObject*>(base), "dtype");
+        PyObject* f = d ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(base), "flags") : nullptr;
+        if (!f || !Py_TYPE(d)->tp_descr_get || !Py_TYPE(f)->tp_descr_get) {
+            Py_XDECREF(d);
+            Py_XDECREF(f);
+            if (PyErr_Occurred()) clear_exception();
+            return false;
+        }
+        known = base, dtype_get = d, flags_get = f;
+    }
+    auto get = [](PyObject* descr, PyObject* o) {
+        return py::reinterpret_steal<py::object>(Py_TYPE(descr)->tp_descr_get(descr, o, reinterpret_cast<PyObject*>(Py_TYPE(o))));
+    };
+    auto num = [](const py::object& flags) {
+        return flags ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(flags.ptr(), "num")) : py::object();
+    };
+    py::object dx = get(dtype_get, x), dy = dx ? get(dtype_get, y) : py::object();
+    py::object fx = dy ? num(get(flags_get, x)) : py::object(), fy = fx ? num(get(flags_get, y)) : py::object();
+    int same = fy ? PyObject_RichCompareBool(fx.ptr(), fy.ptr(), Py_EQ) : -1;
+    if (same == 1) same = PyObject_RichCompareBool(dx.ptr(), dy.ptr(), Py_EQ);
+    if (same < 0) clear_exception();
+    return same == 1;
+}
+
+// Two values of one buffer type (an array): equal when their format, item size, shape and bytes
+// agree, so an unchanged array equals its copy (also with NaNs in it). With `layout`, also the
+// strides, the read-only flag and, for numpy arrays, the dtype and flags: values that nothing
+// can tell apart but their identity. -1 when either exports no buffer.
+int buffer_equal(PyObject* x, PyObject* y, bool layout) {
+    Py_buffer bx, by;
+    if (PyObject_GetBuffer(x, &bx, PyBUF_FULL_RO) < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (PyObject_GetBuffer(y, &by, PyBUF_FULL_RO) < 0) {
+        PyErr_Clear();
+        PyBuffer_Release(&bx);
+        return -1;
+    }
+    struct Release {
+        Py_buffer *a, *b;
+        ~Release() {
+            PyBuffer_Release(a);
+            PyBuffer_Release(b);
+        }
+    } release{&bx, &by};
+    const char* fx = bx.format ? bx.format : "B";
+    const char* fy = by.format ? by.format : "B";
+    if (bx.len != by.len || bx.itemsize != by.itemsize || bx.ndim != by.ndim || std::strcmp(fx, fy) != 0) return 0;
+    for (int i = 0; i < bx.ndim; ++i)
+        if (bx.shape[i] != by.shape[i]) return 0;
+    if (layout) {
+        if (bx.readonly != by.readonly || bx.suboffsets || by.suboffsets) return 0;
+        for (int i = 0; i < bx.ndim; ++i)
+            if (bx.strides[i] != by.strides[i]) return 0;
+        if (!same_array_flags(x, y)) return 0;
+    }
+    if (PyBuffer_IsContiguous(&bx, 'C') && PyBuffer_IsContiguous(&by, 'C'))
+        return std::memcmp(bx.buf, by.buf, static_cast<size_t>(bx.len)) == 0 ? 1 : 0;
+    std::vector<char> cx(static_cast<size_t>(bx.len)), cy(static_cast<size_t>(by.len));
+    if (PyBuffer_ToContiguous(cx.data(), &bx, bx.len, 'C') < 0 || PyBuffer_ToContiguous(cy.data(), &by, by.len, 'C') < 0)
+        throw py::error_already_set();
+    return cx == cy ? 1 : 0;
+}
+
+// A value the history does not copy but may swap for an equal one of the previous snapshot
+// (the editor hands in a fresh copy of every array at each commit): a buffer exporter.
+bool swappable(PyObject* o) { return PyObject_CheckBuffer(o); }
 
 // A private copy of a snapshot that takes over the parts of the previous one (itself a private
 // copy that only the history holds) whose content is the same: a commit after an edit of one
 // node makes a new entry for that node and new lists around the entries, nothing else.
-//  - A part of the previous snapshot stands for one container of the new one only, so the copy
-//    shares within itself exactly what the snapshot shared.
+//  - A part of the previous snapshot stands for one value of the new one only, and a value
+//    the history shares (an array) never stands for another one where the snapshot also holds
+//    it itself, so the copy shares within itself exactly what the snapshot shared. An array is
+//    swapped only for one of the same type, layout, flags and bytes.
 //  - List elements are paired by position, and dictionaries that carry an integer "id" by that
-//    id where the positions disagree (a node or a link added or removed shifts the rest).
+//    id where the positions disagree (a node or a link added or removed shifts the rest); an
+//    element is paired once at most. So a part that its snapshot holds once is met once in the
+//    walk, and only the twice-held ones (aliased()) and the arrays are tracked in `used_`.
 //  - The walk runs no code of the values. Where the two snapshots are not alike part by part
 //    (other leaves, other keys or lengths, elements out of step), the pair is noted in `diffs`,
 //    and the snapshots are equal exactly when every noted pair is equal by value.
 //  - A container met again while it is being copied (a value that contains itself) ends the
-//    walk; the caller then compares in full and makes the plain copy.
+//    walk; the caller then compares in full and makes the plain copy. An array found to stand
+//    for another one after all ends it too; the caller walks again with that array in `banned`.
 class ShareCopy {
 public:
     struct Cycle {};
+    struct Conflict {
+        PyObject* kept;  // the value that must not stand for another one
+    };
     std::vector<std::pair<py::object, py::object>> diffs;
+    bool missing_ = false;  // a noted pair without a previous part
 
+    explicit ShareCopy(const PtrMap& banned) : banned_(banned) {}
     ~ShareCopy() {
         for (PyObject* o : held_) Py_DECREF(o);
     }
 
     // A new reference.
     PyObject* copy(PyObject* o, PyObject* prev, bool note) {
-        if (!is_container(o)) {
-            if (same_value(o, prev)) o = prev;
+        const bool container = is_container(o);
+        if (!container && !swappable(o)) {
+            if (same_leaf(o, prev)) o = prev;
             else if (note) noted(o, prev);
             Py_INCREF(o);
             return o;
         }
-        PyObject* out;
-        if (PySet_CheckExact(o)) {
-            out = copy_set(o, prev);
-        } else {
-            // Only a container held more than once can come up again in the walk.
-            const bool shared = Py_REFCNT(o) > 1;
-            if (shared) {
-                if (PyObject* seen = done_.find(o)) {
-                    if (seen == Py_Ellipsis) throw Cycle{};
-                    aliased().add_tree(seen);
-                    if (note && seen != prev) noted(o, prev);
-                    Py_INCREF(seen);
-                    return seen;
-                }
-                done_.add(o, Py_Ellipsis);
+        // Only a value held more than once can come up again in the walk.
+        const bool shared = Py_REFCNT(o) > 1;
+        if (shared) {
+            if (PyObject* seen = done_.find(o)) {
+                if (seen == Py_Ellipsis) throw Cycle{};
+                aliased().add_tree(seen);
+                if (note && seen != prev) noted(o, prev);
+                Py_INCREF(seen);
+                return seen;
             }
-            Guard guard;
-            out = PyDict_CheckExact(o) ? copy_dict(o, prev, note) : copy_sequence(o, prev, note);
-            if (shared) {
-                done_.add(o, out);
-                Py_INCREF(out);
-                held_.push_back(out);
-            }
-            return out;
+            done_.add(o, Py_Ellipsis);
         }
-        if (note && out != prev) noted(o, prev);
+        PyObject* out;
+        if (!container) {
+            out = copy_swappable(o, prev, note);
+        } else {
+            Guard guard;
+            out = PySet_CheckExact(o)    ? copy_set(o, prev, note)
+                  : PyDict_CheckExact(o) ? copy_dict(o, prev, note)
+                                         : copy_sequence(o, prev, note);
+        }
+        if (shared) {
+            done_.add(o, out);
+            Py_INCREF(out);
+            held_.push_back(out);
+        }
         return out;
     }
 
@@ -276,11 +393,7 @@ private:
         if (!prev) missing_ = true;
     }
 
-public:
-    bool missing_ = false;  // a noted pair without a previous part
-
-private:
-    // prev may stand for o: a container of the same kind not yet taken for another one.
+    // prev may stand for o: of the same type and not taken for another value yet.
     bool free_for(PyObject* prev, PyObject* o) const {
         if (!prev || Py_TYPE(prev) != Py_TYPE(o)) return false;
         if (!aliased().has(prev)) return true;  // only once in its snapshot
@@ -292,6 +405,23 @@ private:
         Py_INCREF(prev);
         return prev;
     }
+
+    PyObject* copy_swappable(PyObject* o, PyObject* prev, bool note) {
+        const bool alike = prev && (prev == o || (Py_TYPE(prev) == Py_TYPE(o) && buffer_equal(o, prev, true) == 1));
+        if (!alike && note) noted(o, prev);
+        PyObject* out = o;
+        if (alike && prev != o && !banned_.find(prev)) {
+            PyObject* u = used_.find(prev);
+            if (!u || u == o) out = prev;
+        }
+        // Kept itself: it cannot have stood for another value before in this walk.
+        PyObject* u = used_.find(out);
+        if (out == o && u && u != o) throw Conflict{o};
+        used_.add(out, o);
+        Py_INCREF(out);
+        return out;
+    }
+
     // Drops the copies stacked since `base`.
     void unstack(size_t base) {
         while (stack_.size() > base) {
@@ -339,7 +469,6 @@ private:
         }
         return out;
     }
-
     // The integer under "id" of a dictionary, if it has one.
     static bool id_of(PyObject* o, long long& id) {
         if (!o || !PyDict_CheckExact(o)) return false;
@@ -365,20 +494,27 @@ private:
         const size_t base = stack_.size();
         const Unstack unstack_guard{this, base};
         std::unordered_map<long long, Py_ssize_t> by_id;
-        bool indexed = false;
+        // Elements of ps paired so far: kept from the first pairing by id on (before it, the
+        // pairs were [0, j), by position).
+        std::vector<char> paired;
         Py_ssize_t j = 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PySequence_Fast_GET_ITEM(o, i);
             Py_ssize_t at = j < pn ? j : -1;
             long long id, pid;
             if (list && ps && id_of(item, id) && (at < 0 || !id_of(PySequence_Fast_GET_ITEM(ps, at), pid) || pid != id)) {
-                if (!indexed) {
+                if (paired.empty()) {
                     for (Py_ssize_t q = 0; q < pn; ++q)
                         if (id_of(PySequence_Fast_GET_ITEM(ps, q), pid)) by_id.emplace(pid, q);
-                    indexed = true;
+                    paired.assign(static_cast<size_t>(pn), 0);
+                    std::fill(paired.begin(), paired.begin() + j, 1);
                 }
                 auto it = by_id.find(id);
                 at = it == by_id.end() ? -1 : it->second;
+            }
+            if (at >= 0 && !paired.empty()) {
+                if (paired[static_cast<size_t>(at)]) at = -1;  // stands for an earlier element already
+                else paired[static_cast<size_t>(at)] = 1;
             }
             if (at != i && note) noted(o, prev), note = false;
             PyObject* partner = at >= 0 ? PySequence_Fast_GET_ITEM(ps, at) : nullptr;
@@ -399,7 +535,7 @@ private:
         return out;
     }
 
-    PyObject* copy_set(PyObject* o, PyObject* prev) {
+    PyObject* copy_set(PyObject* o, PyObject* prev, bool note) {
         // The same elements in the same table order: nothing to compare that could run code.
         if (free_for(prev, o) && PySet_GET_SIZE(prev) == PySet_GET_SIZE(o)) {
             py::object a = py::reinterpret_steal<py::object>(PyObject_GetIter(o));
@@ -421,13 +557,15 @@ private:
             }
             if (same) return take(prev, o);
         }
+        if (note) noted(o, prev);
         PyObject* s = PySet_New(o);
         if (!s) throw py::error_already_set();
         return s;
     }
 
-    PtrMap done_;  // shared containers of the snapshot -> their copies (Ellipsis while under way)
-    PtrMap used_;  // containers of the previous snapshot taken over -> the one they stand for
+    const PtrMap& banned_;  // arrays that the snapshot holds itself somewhere
+    PtrMap done_;  // values of the snapshot held more than once -> their copies (Ellipsis while under way)
+    PtrMap used_;  // twice-held parts of the previous snapshot and arrays taken -> the value they stand for
     std::vector<std::pair<PyObject*, PyObject*>> stack_;  // (key or null, new reference to a copy)
     std::vector<PyObject*> held_;                         // references kept for done_
 };
@@ -441,13 +579,20 @@ py::object next_snapshot(py::handle s, py::handle cur) {
     bool cycle = false, missing = false;
     {
         common::GcPause pause;
-        try {
-            ShareCopy sc;
-            out = py::reinterpret_steal<py::object>(sc.copy(s.ptr(), cur.is_none() ? nullptr : cur.ptr(), !cur.is_none()));
-            diffs.swap(sc.diffs);
-            missing = sc.missing_;
-        } catch (ShareCopy::Cycle&) {
-            cycle = true;
+        PtrMap banned;
+        for (;;) {
+            try {
+                ShareCopy sc(banned);
+                out = py::reinterpret_steal<py::object>(sc.copy(s.ptr(), cur.is_none() ? nullptr : cur.ptr(), !cur.is_none()));
+                diffs.swap(sc.diffs);
+                missing = sc.missing_;
+                break;
+            } catch (ShareCopy::Cycle&) {
+                cycle = true;
+                break;
+            } catch (ShareCopy::Conflict& c) {
+                banned.add(c.kept, c.kept);  // rare: an array kept in one place stood for another before
+            }
         }
     }
     if (cur.is_none()) return cycle ? private_copy(s, true) : out;
@@ -537,48 +682,17 @@ bool deep_equal(py::handle a, py::handle b) {
 }
 
 namespace {
-// Two values of one buffer type (an array): equal when their format, item size, shape and bytes
-// agree, so an unchanged array equals its copy (also with NaNs in it). -1 when either exports
-// no buffer; the caller then compares with ==.
-int buffer_equal(PyObject* x, PyObject* y) {
-    Py_buffer bx, by;
-    if (PyObject_GetBuffer(x, &bx, PyBUF_FULL_RO) < 0) {
-        PyErr_Clear();
-        return -1;
-    }
-    if (PyObject_GetBuffer(y, &by, PyBUF_FULL_RO) < 0) {
-        PyErr_Clear();
-        PyBuffer_Release(&bx);
-        return -1;
-    }
-    struct Release {
-        Py_buffer *a, *b;
-        ~Release() {
-            PyBuffer_Release(a);
-            PyBuffer_Release(b);
-        }
-    } release{&bx, &by};
-    const char* fx = bx.format ? bx.format : "B";
-    const char* fy = by.format ? by.format : "B";
-    if (bx.len != by.len || bx.itemsize != by.itemsize || bx.ndim != by.ndim || std::strcmp(fx, fy) != 0) return 0;
-    for (int i = 0; i < bx.ndim; ++i)
-        if (bx.shape[i] != by.shape[i]) return 0;
-    if (PyBuffer_IsContiguous(&bx, 'C') && PyBuffer_IsContiguous(&by, 'C'))
-        return std::memcmp(bx.buf, by.buf, static_cast<size_t>(bx.len)) == 0 ? 1 : 0;
-    std::vector<char> cx(static_cast<size_t>(bx.len)), cy(static_cast<size_t>(by.len));
-    if (PyBuffer_ToContiguous(cx.data(), &bx, bx.len, 'C') < 0 || PyBuffer_ToContiguous(cy.data(), &by, by.len, 'C') < 0)
-        throw py::error_already_set();
-    return cx == cy ? 1 : 0;
-}
-
 bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
     if (a.ptr() == b.ptr()) return true;
     Guard guard;
     PyObject *x = a.ptr(), *y = b.ptr();
-    const bool containers = (PyDict_Check(x) && PyDict_Check(y)) || (PyList_Check(x) && PyList_Check(y)) ||
-                            (PyTuple_Check(x) && PyTuple_Check(y));
-    if (containers && !open.add(x, y)) return true;
-    if (PyDict_Check(x) && PyDict_Check(y)) {
+    // Walked here only when both are of exactly one of these types: a subclass (an OrderedDict)
+    // may have an equality of its own, which the host's == below applies.
+    const bool dicts = PyDict_CheckExact(x) && PyDict_CheckExact(y);
+    const bool lists = PyList_CheckExact(x) && PyList_CheckExact(y);
+    const bool tuples = PyTuple_CheckExact(x) && PyTuple_CheckExact(y);
+    if ((dicts || lists || tuples) && !open.add(x, y)) return true;
+    if (dicts) {
         if (PyDict_Size(x) != PyDict_Size(y)) return false;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
@@ -587,16 +701,13 @@ bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
             PyObject* w = PyDict_GetItemWithError(y, k);
             if (!w) {
                 if (!PyErr_Occurred()) return false;
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-                PyErr_Clear();
+                clear_exception();
                 return false;
             }
             if (!deep_equal(val, py::reinterpret_borrow<py::object>(w), open)) return false;
         }
         return true;
     }
-    bool lists = PyList_Check(x) && PyList_Check(y);
-    bool tuples = PyTuple_Check(x) && PyTuple_Check(y);
     if (lists || tuples) {
         if (fixed_sequence(x) && fixed_sequence(y)) {  // compared in place: nothing can change them meanwhile
             Py_ssize_t n = PySequence_Fast_GET_SIZE(x);
@@ -615,15 +726,14 @@ bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
         return true;
     }
     if (Py_TYPE(x) == Py_TYPE(y) && PyObject_CheckBuffer(x)) {
-        const int same = buffer_equal(x, y);
+        const int same = buffer_equal(x, y, false);
         if (same >= 0) return same == 1;
     }
     PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
     int t = r ? PyObject_IsTrue(r) : -1;
     Py_XDECREF(r);
     if (t < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+        clear_exception();
         return false;
     }
     return t == 1;
@@ -661,7 +771,13 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         // Everything that can fail comes first: a failing commit changes nothing.
         py::object next = next_snapshot(s, cur);
         if (!next) return;  // equal to the current one
-        int64_t lim = std::max<int64_t>(0, to_id(self.attr("limit")));  // a negative limit keeps no steps, like 0
+        // An integer of any size: one beyond 64 bits bounds nothing, a negative one keeps no steps, like 0.
+        py::int_ limit = quiltra::common::to_int(self.attr("limit"));
+        int overflow = 0;
+        long long lim = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (lim == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow > 0) lim = LLONG_MAX;
+        if (overflow < 0 || lim < 0) lim = 0;
         py::object undo = self.attr("undo");
         if (!cur.is_none()) undo.attr("append")(cur);
         py::ssize_t n = length(undo);
@@ -702,5 +818,10 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
                                   Field("redo", "List[Dict[str, Any]]").factory(list_type)},
                                  ns, false, false,
                                  "Undo/redo over graph snapshots (graph dictionaries): commit() each new state, undo_once() and\n"
-                                 "redo_once() give the snapshot to restore; at most `limit` undo steps are kept.");
+                                 "redo_once() give the snapshot to restore; at most `limit` undo steps are kept.\n\n"
+                                 "The history stores its own copies of the dicts, lists, tuples and sets in a snapshot, and\n"
+                                 "hands out new copies, so edits of those never reach a stored state. Other values (numpy\n"
+                                 "arrays, bytearrays, custom objects) are stored as they are, shared with the caller: an\n"
+                                 "in-place change of such a value also changes every stored snapshot that holds it. The\n"
+                                 "node editor copies its array parameters into each snapshot itself.");
 }
