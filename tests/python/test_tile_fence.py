@@ -133,6 +133,8 @@ LEFTOVERS = {
 def test_a_tile_that_returns_with_state_left_open(tmp_path, leave, host, when):
     out = json_child(tmp_path, LEFTOVER_CHILD, leave, host, when)
     text = "left Dear ImGui state unbalanced: " + LEFTOVERS[leave]
+    if leave == "EndChild" and host == "own kind":  # the region it draws in is the App's: refused at the call
+        text = 'ImGui assertion failed: (0) && "Calling EndChild() too many times!"'
     bad = [n for n, f in enumerate(out["frames"]) if f["line"]]
     for n, f in enumerate(out["frames"]):
         # every frame is presented whole: the other pane, the status bar, the tile's own text
@@ -141,9 +143,8 @@ def test_a_tile_that_returns_with_state_left_open(tmp_path, leave, host, when):
         # the widget after it draws too (inside what was left open, where that is a region)
         if leave not in ("BeginTable", "BeginChild", "Begin", "EndChild"):
             assert f["after"] == (host == "widget"), (n, f)
-    # the tile's failure line (cut by the tile's width) in the frames that left something; a
-    # tile that ended its own region has no line to show
-    assert bad == ([] if leave == "EndChild" and host == "own kind" else [1] if when == "once" else [0, 1, 2, 3, 4])
+    # the tile's failure line (cut by the tile's width) in the frames that left something
+    assert bad == ([1] if when == "once" else [0, 1, 2, 3, 4])
     assert all(f["line"][0].startswith("render: RuntimeError") for f in out["frames"] if f["line"]), out["frames"]
     assert out["run"] == [8, True]
     # reported once, folded, with the tile's name, over the host's frames and run()'s
