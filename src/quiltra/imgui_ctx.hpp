@@ -479,8 +479,8 @@ private:
 };
 
 // The style colours and variables pushed around a fence (the theme's): code inside that pops
-// more than it pushed takes them off for the rest of the frame. The top few are kept, with the
-// values in effect, and put back.
+// more than it pushed takes them off for the rest of the frame. The top few entries are kept,
+// with the style in effect, and put back.
 class PushedStyles {
 public:
     PushedStyles() noexcept {
@@ -488,41 +488,42 @@ public:
         if (!g_) return;
         colors_ = g_->ColorStack.Size;
         vars_ = g_->StyleVarStack.Size;
-        for (int i = 0; i < kKept && i < colors_; ++i) {
-            const ImGuiColorMod& m = g_->ColorStack[colors_ - 1 - i];
-            color_[i] = KeptColor{m, g_->Style.Colors[m.Col]};
-        }
-        for (int i = 0; i < kKept && i < vars_; ++i) {
-            const ImGuiStyleMod& m = g_->StyleVarStack[vars_ - 1 - i];
-            var_[i].mod = m;
-            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(m.VarIdx);
-            std::memcpy(var_[i].now, info->GetVarPtr(&g_->Style), info->Count * sizeof(float));
-        }
+        kept_colors_ = colors_ < kKept ? colors_ : kKept;
+        kept_vars_ = vars_ < kKept ? vars_ : kKept;
+        std::memcpy(color_, g_->ColorStack.Data + colors_ - kept_colors_, kept_colors_ * sizeof(ImGuiColorMod));
+        std::memcpy(var_, g_->StyleVarStack.Data + vars_ - kept_vars_, kept_vars_ * sizeof(ImGuiStyleMod));
+        std::memcpy(style_, &g_->Style, sizeof(ImGuiStyle));  // one copy: cheaper than a lookup per variable
     }
     // Run after what was left pushed inside is popped: what is missing below goes back.
     void restore(std::vector<std::string>* named) const noexcept {
         if (!g_ || ImGui::GetCurrentContext() != g_) return;
         ImGuiContext& g = *g_;
+        const ImGuiStyle& was = *reinterpret_cast<const ImGuiStyle*>(style_);
         while (g.ColorStack.Size < colors_) {
-            const int k = colors_ - 1 - g.ColorStack.Size;
+            const int k = g.ColorStack.Size - (colors_ - kept_colors_);
             recovery::note(named, "Calling PopStyleColor() too many times!");
-            if (k >= kKept) {
+            if (k < 0) {
                 if (named) named->back() += " (not undone)";
                 break;
             }
-            g.ColorStack.push_back(color_[k].mod);
-            g.Style.Colors[color_[k].mod.Col] = color_[k].now;
+            ImGuiColorMod m;
+            std::memcpy(&m, color_ + k * sizeof(ImGuiColorMod), sizeof m);
+            g.ColorStack.push_back(m);
+            g.Style.Colors[m.Col] = was.Colors[m.Col];
         }
         while (g.StyleVarStack.Size < vars_) {
-            const int k = vars_ - 1 - g.StyleVarStack.Size;
+            const int k = g.StyleVarStack.Size - (vars_ - kept_vars_);
             recovery::note(named, "Calling PopStyleVar() too many times!");
-            if (k >= kKept) {
+            if (k < 0) {
                 if (named) named->back() += " (not undone)";
                 break;
             }
-            g.StyleVarStack.push_back(var_[k].mod);
-            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(var_[k].mod.VarIdx);
-            std::memcpy(info->GetVarPtr(&g.Style), var_[k].now, info->Count * sizeof(float));
+            ImGuiStyleMod m(ImGuiStyleVar(0), 0.0f);
+            std::memcpy(&m, var_ + k * sizeof(ImGuiStyleMod), sizeof m);
+            g.StyleVarStack.push_back(m);
+            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(m.VarIdx);
+            std::memcpy(info->GetVarPtr(&g.Style), info->GetVarPtr(const_cast<ImGuiStyle*>(&was)),
+                        info->Count * sizeof(float));
         }
     }
     PushedStyles(const PushedStyles&) = delete;
@@ -530,18 +531,12 @@ public:
 
 private:
     static constexpr int kKept = 8;  // from the top; a pop beyond more of them is named, not undone
-    struct KeptColor {
-        ImGuiColorMod mod{};
-        ImVec4 now;
-    };
-    struct KeptVar {
-        ImGuiStyleMod mod{ImGuiStyleVar(0), 0.0f};
-        float now[2] = {};
-    };
     ImGuiContext* g_ = nullptr;
-    int colors_ = 0, vars_ = 0;
-    KeptColor color_[kKept];
-    KeptVar var_[kKept];
+    int colors_ = 0, vars_ = 0, kept_colors_ = 0, kept_vars_ = 0;
+    // Raw copies: Dear ImGui's records have constructors that would run for every fence.
+    alignas(ImGuiColorMod) unsigned char color_[kKept * sizeof(ImGuiColorMod)];
+    alignas(ImGuiStyleMod) unsigned char var_[kKept * sizeof(ImGuiStyleMod)];
+    alignas(ImGuiStyle) unsigned char style_[sizeof(ImGuiStyle)];
 };
 
 // What a task run on the UI lane may leave in Dear ImGui. Outside a frame (before NewFrame) it

@@ -410,8 +410,15 @@ class Item:                                 # a list editor's item whose text dr
         misuse(imgui)
         return "item"
 
+def style(im):                             # the style in effect: the theme's, in the bars
+    st = im.GetStyle()
+    return repr([getattr(st, a) for a in dir(st) if a[0].isupper() and a != "SetColor"])
+
+styles = {"menu": [], "status": []}
+
 class Menu:
     def render(self, im, ctx):
+        styles["menu"].append(style(im))
         im.TextUnformatted("menu")
         if where == "menu provider":
             misuse(im)
@@ -423,6 +430,7 @@ class Status:
         return 24.0
 
     def render_bar(self, im, ctx, *, w, h):
+        styles["status"].append(style(im))
         im.PushStyleColor(int(im.Col.ChildBg), im.Vec4(0.8, 0.1, 0.1, 1.0))
         im.BeginChild("status", im.Vec2(w, h))
         im.EndChild()
@@ -448,6 +456,7 @@ for n in range(FRAMES):
     out["records"].append(imgui.inspect.Records()["windows"])
     out["blocks"].append(imgui.inspect.Allocations())
 out["stacks"] = [stacks[5], stacks[-1]]
+out["styles"] = [m == s for m, s in zip(styles["menu"], styles["status"])]
 app.scheduler.once(0.2, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
 app.run()                                   # the App's own loop too, to its shutdown
 out["run"] = app._window is None
@@ -509,6 +518,7 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
     # nothing piles up: Dear ImGui's windows and allocations, and the stacks the tile starts with
     assert len(set(out["records"][10:])) == 1 and len(set(out["blocks"][10:])) == 1, out
     assert out["stacks"][0] == out["stacks"][1]
+    assert all(out["styles"]) and len(out["styles"]) >= 60     # the status bar drawn in the theme the menu had
     (text, culprit), = out["reported"]
     assert ANYWHERE[where, case] in text and culprit.startswith(CULPRITS[where]), out["reported"]
     assert out["run"] and out["active"] and out["context"]
