@@ -298,24 +298,29 @@ inline void end_current(ImGuiContext& g, ImGuiWindow& w) {
     g.IO.ConfigErrorRecovery = own;
 }
 
-// Windows begun after `s` are ended, each with what was left inside it, then the window of `s`
-// is put back to it.
-inline void state(const ImGuiErrorRecoveryState& s, std::vector<std::string>* named, OpenAt at = {}) {
+// Windows above depth `keep` are ended, each with what was left inside it.
+inline void end_windows(int keep, std::vector<std::string>* named) {
     ImGuiContext& g = *ImGui::GetCurrentContext();
-    while (g.CurrentWindowStack.Size > s.SizeOfWindowStack && g.CurrentWindowStack.Size > 1) {
+    while (g.CurrentWindowStack.Size > keep && g.CurrentWindowStack.Size > 1) {
         const int depth = g.CurrentWindowStack.Size;
         ImGuiWindow& w = *g.CurrentWindow;
+        const size_t at_note = named ? named->size() : 0;
         note(named, missing_end(g, w));
         ImGuiErrorRecoveryState in_begin = g.CurrentWindowStack.back().StackSizesInBegin;
         in_begin.SizeOfFocusScopeStack++;  // the window's own, popped by its End
         window_state(in_begin, named, false);
         end_current(g, w);
         if (g.CurrentWindowStack.Size >= depth) {
-            if (named) named->back() += " (not undone)";
+            if (named) (*named)[at_note] += " (not undone)";
             return;
         }
     }
-    if (g.CurrentWindowStack.Size == s.SizeOfWindowStack) window_state(s, named, true, at);
+}
+
+// Windows begun after `s` are ended, then the window of `s` is put back to it.
+inline void state(const ImGuiErrorRecoveryState& s, std::vector<std::string>* named, OpenAt at = {}) {
+    end_windows(s.SizeOfWindowStack, named);
+    if (ImGui::GetCurrentContext()->CurrentWindowStack.Size == s.SizeOfWindowStack) window_state(s, named, true, at);
 }
 
 }  // namespace recovery
@@ -449,16 +454,7 @@ private:
     // goes; the owner of the window must not end it again.
     void ended_from_inside(std::vector<std::string>* named) const {
         ImGuiContext& g = *ctx_;
-        const int keep = state_.SizeOfWindowStack - 1;
-        while (g.CurrentWindowStack.Size > keep && g.CurrentWindowStack.Size > 1) {
-            const int depth = g.CurrentWindowStack.Size;
-            ImGuiWindow& w = *g.CurrentWindow;
-            ImGuiErrorRecoveryState in_begin = g.CurrentWindowStack.back().StackSizesInBegin;
-            in_begin.SizeOfFocusScopeStack++;
-            recovery::window_state(in_begin, nullptr, false);
-            recovery::end_current(g, w);
-            if (g.CurrentWindowStack.Size >= depth) break;
-        }
+        recovery::end_windows(state_.SizeOfWindowStack - 1, nullptr);
         // Named once: by the first to find it ended (the fence inside, or the scope that
         // began it), not again by the scope around that fence.
         std::pair<ImGuiWindow*, int>& named_last = ended_window_named();
