@@ -45,6 +45,8 @@
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
+#include "quiltra/tiles/support.hpp"
+#include "quiltra/ui/tile_fence.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "standins/imgui/ui_thread.hpp"
 
@@ -887,6 +889,9 @@ void make_window(py::object self) {
         g.ConfigNavWindowingKeyPrev = 0;
         // No imgui.ini in the working directory: the root window and the layout keep nothing there.
         ImGui::GetIO().IniFilename = nullptr;
+        // Misuse is reported by the App's fences, with its culprit; Dear ImGui's own error
+        // tooltip would cover the window every frame.
+        ImGui::GetIO().ConfigErrorRecoveryEnableTooltip = false;
     }
     try {
         py::object implot = py::getattr(D->imgui, "implot", py::none());
@@ -1087,20 +1092,64 @@ const theme::ThemeTokens& tokens_of(py::handle theme) {
     return *tokens;
 }
 
+// A provider's call, fenced as a tile's render is: what it leaves behind, or fails with, is put
+// back and reported once while it repeats, naming the provider, and the frame goes on. False
+// when it failed.
+enum ProviderStep { kMenuRender, kStatusHeight, kStatusRender, kProviderSteps };
+std::string* g_provider_error = new std::string[kProviderSteps];  // what each step reported last
+
+template <class Call>
+bool fenced(py::handle self, ProviderStep step, py::handle provider, Call&& call) {
+    std::optional<py::error_already_set> err;
+    {
+        ui::Fence fence(D->imgui);
+        try {
+            call();
+            const std::vector<std::string> left = fence.returned();
+            if (!left.empty()) {
+                PyErr_SetString(PyExc_RuntimeError, imgui_ctx::describe_leftovers(left).c_str());
+                err.emplace();
+            }
+        } catch (...) {
+            py::error_already_set e = tiles::as_python_error();
+            fence.failed();
+            if (core::is_exit_request(e)) throw e;
+            err.emplace(std::move(e));
+        }
+    }
+    std::string& last = g_provider_error[step];
+    if (!err) {
+        last.clear();
+        return true;
+    }
+    std::string key = core::exception_key(err->value().ptr());
+    if (key == last) return false;
+    last = std::move(key);
+    static const char* const kWhat[kProviderSteps] = {"menu provider %s.render", "status provider %s.height",
+                                                      "status provider %s.render_bar"};
+    const std::string format = std::string("quiltra ") + kWhat[step];
+    py::object where =
+        py::reinterpret_steal<py::object>(PyUnicode_FromFormat(format.c_str(), Py_TYPE(provider.ptr())->tp_name));
+    if (!where) throw py::error_already_set();
+    tiles::hand_tile_error(*err, get(self, N->_dispatcher), where);
+    return false;
+}
+
 py::object render_menu_bar(py::object self, py::object imgui, py::object ctx) {
     py::object menu = get(self, N->menu_provider);
     if (menu.is_none()) return py::none();
     imgui_ctx::MenuBarScope bar;
     if (!bar) return py::none();
-    menu.attr(N->render)(imgui, ctx);
+    fenced(self, kMenuRender, menu, [&] { menu.attr(N->render)(imgui, ctx); });
     return py::none();
 }
 
-py::object render_status_bar(py::object /*self*/, py::object imgui, py::object ctx, double w, double h,
+py::object render_status_bar(py::object self, py::object imgui, py::object ctx, double w, double h,
                              py::object status_provider) {
     // A NaN height is not 0.0 or less: the provider gets it as it is.
     if (status_provider.is_none() || h <= 0.0) return py::none();
-    status_provider.attr(N->render_bar)(imgui, ctx, py::arg("w") = w, py::arg("h") = h);
+    fenced(self, kStatusRender, status_provider,
+           [&] { status_provider.attr(N->render_bar)(imgui, ctx, py::arg("w") = w, py::arg("h") = h); });
     return py::none();
 }
 
@@ -1111,7 +1160,7 @@ ImGuiErrorRecoveryState* g_frame_start = new ImGuiErrorRecoveryState();
 void recover_to(ImGuiErrorRecoveryState* state) {
     imgui_ctx::QuietRecovery quiet;
     try {
-        ImGui::ErrorRecoveryTryToRecoverState(state);
+        imgui_ctx::recovery::state(*state, nullptr);
     } catch (const std::exception&) {
     }
 }
@@ -1169,7 +1218,8 @@ void chrome_body(py::object self, py::object imgui, py::object ui, py::object ct
         !truth(get(menu, N->show_status_bar)))
         sp = py::none();
     const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const double sh = sp.is_none() ? 0.0 : as_double(sp.attr(N->height)(imgui, ctx));
+    double sh = 0.0;
+    if (!sp.is_none()) fenced(self, kStatusHeight, sp, [&] { sh = as_double(sp.attr(N->height)(imgui, ctx)); });
     // The status bar sits one item spacing below the content: reserve both, or it is clipped.
     const double reserve = sh > 0.0 ? sh + ImGui::GetStyle().ItemSpacing.y : 0.0;
     double ch = double(avail.y) - reserve;
@@ -1186,41 +1236,10 @@ void chrome_body(py::object self, py::object imgui, py::object ui, py::object ct
 
 long long redraw_seq(py::handle self) { return py::getattr(self, N->_redraw_seq, py::int_(0)).cast<long long>(); }
 
-// Ends the frame begun in `g` whatever it was left with: unwound to its start and ended
-// quietly; windows that still cannot be ended are dropped, and at worst the frame is marked
-// ended, so that the next NewFrame, and DestroyContext (refused mid-frame), work.
-void end_frame_anyway(ImGuiContext* g) noexcept {
-    if (!g) return;
-    if (ImGui::GetCurrentContext() != g) ImGui::SetCurrentContext(g);
-    if (!g->WithinFrameScope) return;
-    imgui_ctx::QuietRecovery quiet;
-    try {
-        ImGui::ErrorRecoveryTryToRecoverState(g_frame_start);
-    } catch (...) {
-    }
-    try {
-        ImGui::EndFrame();
-        return;
-    } catch (...) {
-    }
-    try {
-        g->CurrentWindowStack.resize(g->CurrentWindowStack.Size > 1 ? 1 : g->CurrentWindowStack.Size);
-        g->CurrentWindow = g->CurrentWindowStack.Size ? g->CurrentWindowStack.back().Window : nullptr;
-        g->WithinEndChildID = 0;
-        ImGui::EndFrame();
-        return;
-    } catch (...) {
-    }
-    g->CurrentWindowStack.resize(0);
-    g->CurrentWindow = nullptr;
-    g->WithinFrameScope = g->WithinFrameScopeWithImplicitWindow = false;
-    g->FrameCountEnded = g->FrameCount;
-}
-
-// A frame that fails after NewFrame is ended on the way out.
+// A frame that fails, or is begun by code that runs before NewFrame, is ended on the way out.
 struct EndAbandonedFrame {
     ImGuiContext* g = ImGui::GetCurrentContext();
-    ~EndAbandonedFrame() { end_frame_anyway(g); }
+    ~EndAbandonedFrame() { imgui_ctx::end_frame_anyway(g); }
 };
 
 bool draw_frame(py::object self);
@@ -1318,6 +1337,7 @@ bool draw_frame(py::object self) {
     // asks for the next frame too.
     const long long seq0 = redraw_seq(self);
     g_reported_in_frame = false;
+    EndAbandonedFrame end_if_abandoned;
     D->glfw.attr(N->PollEvents)();
     try {
         get(self, N->scheduler).attr(N->tick)();
@@ -1326,8 +1346,11 @@ bool draw_frame(py::object self) {
         if (!is_exception(e)) throw;
         report(e, "frame");
     }
+    if (end_if_abandoned.g && end_if_abandoned.g->WithinFrameScope) {  // begun before ours (a drop handler)
+        imgui_ctx::end_frame_anyway(end_if_abandoned.g);
+        report_cpp(std::runtime_error(imgui_ctx::describe_leftovers({"Missing EndFrame()"})), "frame");
+    }
     D->imgui.attr(N->NewFrame)();
-    EndAbandonedFrame end_if_abandoned;
     ImGui::ErrorRecoveryStoreState(g_frame_start);
     std::optional<Drawing> drawing(std::in_place, self);
     try {

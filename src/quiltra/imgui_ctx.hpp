@@ -5,6 +5,8 @@
 // exception is in flight; during unwinding their failures are dropped so that the original
 // error reaches the caller instead of std::terminate.
 #pragma once
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -131,8 +133,234 @@ inline void report_leftovers(std::vector<std::string>&& msgs) {
     throw std::runtime_error(describe_leftovers(msgs));
 }
 
+// The window stack depth down to which application code drawn inside a fence may not end
+// windows through the binding: those are the toolkit's, ended by the toolkit. Ended from
+// inside, every scope and id around them would go to the wrong window, and the rest of the
+// frame with them. Kept in the context, in the field Dear ImGui leaves to a language binding,
+// where the binding (a module of its own, with statics of its own) reads it.
+inline int window_floor(const ImGuiContext& g) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(g.IO.BackendLanguageUserData));
+}
+inline void set_window_floor(ImGuiContext& g, int depth) {
+    g.IO.BackendLanguageUserData = reinterpret_cast<void*>(static_cast<std::intptr_t>(depth));
+}
+// Whether ending the current window would end one the toolkit began around the caller.
+inline bool at_window_floor(const ImGuiContext& g) { return g.CurrentWindowStack.Size <= window_floor(g); }
+
+// The floor at the current window while a fence stands around application code.
+class WindowFloorScope {
+public:
+    WindowFloorScope() noexcept {
+        if (!g_ || !g_->CurrentWindow) {
+            g_ = nullptr;
+            return;
+        }
+        prev_ = window_floor(*g_);
+        set_window_floor(*g_, g_->CurrentWindowStack.Size);
+    }
+    ~WindowFloorScope() {
+        if (g_) set_window_floor(*g_, prev_);
+    }
+    WindowFloorScope(const WindowFloorScope&) = delete;
+    WindowFloorScope& operator=(const WindowFloorScope&) = delete;
+
+private:
+    ImGuiContext* g_ = ImGui::GetCurrentContext();
+    int prev_ = 0;
+};
+
+// Dear ImGui's error recovery, step by step, where every step must make progress: Dear ImGui's
+// own loops spin for ever on what a pop refuses (a focus scope of another window, a window whose
+// End fails on a clip rectangle popped from inside). A step that cannot undo what it finds ends
+// its loop, named "(not undone)". Call with QuietRecovery in place.
+namespace recovery {
+
+inline void note(std::vector<std::string>* named, const char* msg) {
+    if (named) named->emplace_back(msg);
+}
+
+template <class More, class Depth, class Undo>
+void undo_each(std::vector<std::string>* named, const char* msg, More more, Depth depth, Undo undo) {
+    while (more()) {
+        const int before = depth();
+        note(named, msg);
+        try {
+            undo();
+        } catch (...) {
+        }
+        if (depth() >= before) {
+            if (named) named->back() += " (not undone)";
+            return;
+        }
+    }
+}
+
+// The tables, tab bars and multi-selections a point of a window stands in, and whether in its
+// menu bar (Dear ImGui's recovery state has none of these: it is stored where a window begins).
+struct OpenAt {
+    int tables = 0, tab_bars = 0, multi_selects = 0;
+    bool menu_bar = false;
+    static OpenAt now(const ImGuiContext& g) {
+        return OpenAt{g.TablesTempDataStacked, g.CurrentTabBarStack.Size, g.MultiSelectTempDataStacked,
+                      g.CurrentWindow->DC.MenuBarAppending};
+    }
+};
+
+// What was left open inside the current window, back to `s` (stored at `at`). `inner_tables`:
+// also a scrolling table whose inner window this is (ending the table ends the window).
+inline void window_state(const ImGuiErrorRecoveryState& s, std::vector<std::string>* named, bool inner_tables = true,
+                         OpenAt at = {}) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    undo_each(
+        named, "Missing EndTable()",
+        [&] {
+            return g.TablesTempDataStacked > at.tables && g.CurrentTable && g.CurrentTable->InnerWindow == g.CurrentWindow &&
+                   (inner_tables || g.CurrentTable->OuterWindow == g.CurrentWindow);
+        },
+        [&] { return g.TablesTempDataStacked; }, [] { ImGui::EndTable(); });
+    ImGuiWindow* w = g.CurrentWindow;
+    undo_each(
+        named, "Missing EndTabBar()",
+        [&] { return g.CurrentTabBarStack.Size > at.tab_bars && g.CurrentTabBar && g.CurrentTabBar->Window == w; },
+        [&] { return g.CurrentTabBarStack.Size; }, [] { ImGui::EndTabBar(); });
+    undo_each(
+        named, "Missing EndMultiSelect()",
+        [&] {
+            return g.MultiSelectTempDataStacked > at.multi_selects && g.CurrentMultiSelect &&
+                   g.CurrentMultiSelect->Storage->Window == w;
+        },
+        [&] { return g.MultiSelectTempDataStacked; }, [] { ImGui::EndMultiSelect(); });
+    undo_each(
+        named, "Missing EndMenuBar()", [&] { return !at.menu_bar && w->DC.MenuBarAppending; },
+        [&] { return int(w->DC.MenuBarAppending); }, [] { ImGui::EndMenuBar(); });
+    auto size_above = [](const int& size, int stored) { return [&size, stored] { return size > stored; }; };
+    auto size_of = [](const int& size) { return [&size] { return size; }; };
+    auto depth = [&](auto& v, int stored, const char* msg, auto undo) {
+        undo_each(named, msg, size_above(v, stored), size_of(v), undo);
+    };
+    depth(w->DC.TreeDepth, s.SizeOfTreeStack, "Missing TreePop()", [] { ImGui::TreePop(); });
+    depth(g.GroupStack.Size, s.SizeOfGroupStack, "Missing EndGroup()", [] { ImGui::EndGroup(); });
+    depth(w->IDStack.Size, s.SizeOfIDStack, "Missing PopID()", [] { ImGui::PopID(); });
+    undo_each(
+        named, "Missing EndDisabled()", [&] { return g.DisabledStackSize > s.SizeOfDisabledStack; },
+        [&] { return int(g.DisabledStackSize); },
+        [&] {
+            if (g.CurrentItemFlags & ImGuiItemFlags_Disabled) {
+                ImGui::EndDisabled();
+            } else {
+                ImGui::EndDisabledOverrideReenable();
+                g.CurrentWindowStack.back().DisabledOverrideReenable = false;
+            }
+        });
+    depth(g.ColorStack.Size, s.SizeOfColorStack, "Missing PopStyleColor()", [] { ImGui::PopStyleColor(); });
+    depth(g.ItemFlagsStack.Size, s.SizeOfItemFlagsStack, "Missing PopItemFlag()", [] { ImGui::PopItemFlag(); });
+    depth(g.StyleVarStack.Size, s.SizeOfStyleVarStack, "Missing PopStyleVar()", [] { ImGui::PopStyleVar(); });
+    depth(g.FontStack.Size, s.SizeOfFontStack, "Missing PopFont()", [] { ImGui::PopFont(); });
+    depth(g.FocusScopeStack.Size, s.SizeOfFocusScopeStack, "Missing PopFocusScope()", [] { ImGui::PopFocusScope(); });
+}
+
+// How the current window was begun, as far as Dear ImGui's flags tell, and its end.
+inline const char* missing_end(const ImGuiContext& g, const ImGuiWindow& w) {
+    if (w.Flags & ImGuiWindowFlags_Tooltip) return "Missing EndTooltip()";
+    if (w.Flags & ImGuiWindowFlags_Popup) {
+        if (w.Flags & ImGuiWindowFlags_ChildMenu) return "Missing EndMenu()";
+        if (std::strncmp(w.Name, "##Combo_", 8) == 0) return "Missing EndCombo()";
+        return "Missing EndPopup()";
+    }
+    if (w.Flags & ImGuiWindowFlags_ChildWindow)
+        return g.CurrentTable && g.CurrentTable->InnerWindow == &w ? "Missing EndTable()" : "Missing EndChild()";
+    return "Missing End()";
+}
+
+inline void end_current(ImGuiContext& g, ImGuiWindow& w) {
+    // End pops one clip rectangle and reads the one below: code inside may have popped the
+    // window's own.
+    if (!w.SkipRefresh && w.DrawList)
+        while (w.DrawList->_ClipRectStack.Size < 2) w.DrawList->PushClipRect(w.InnerClipRect.Min, w.InnerClipRect.Max);
+    // What End would recover itself is done already, one step at a time.
+    const bool own = g.IO.ConfigErrorRecovery;
+    g.IO.ConfigErrorRecovery = false;
+    try {
+        if (w.Flags & ImGuiWindowFlags_Tooltip) {
+            ImGui::EndTooltip();
+        } else if (w.Flags & ImGuiWindowFlags_Popup) {
+            if (w.Flags & ImGuiWindowFlags_ChildMenu) ImGui::EndMenu();
+            else if (std::strncmp(w.Name, "##Combo_", 8) == 0) ImGui::EndCombo();
+            else ImGui::EndPopup();
+        } else if (w.Flags & ImGuiWindowFlags_ChildWindow) {
+            if (g.CurrentTable && g.CurrentTable->InnerWindow == &w) ImGui::EndTable();
+            else ImGui::EndChild();
+        } else {
+            ImGui::End();
+        }
+    } catch (...) {
+    }
+    g.IO.ConfigErrorRecovery = own;
+}
+
+// Windows above depth `keep` are ended, each with what was left inside it.
+inline void end_windows(int keep, std::vector<std::string>* named) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    while (g.CurrentWindowStack.Size > keep && g.CurrentWindowStack.Size > 1) {
+        const int depth = g.CurrentWindowStack.Size;
+        ImGuiWindow& w = *g.CurrentWindow;
+        const size_t at_note = named ? named->size() : 0;
+        note(named, missing_end(g, w));
+        ImGuiErrorRecoveryState in_begin = g.CurrentWindowStack.back().StackSizesInBegin;
+        in_begin.SizeOfFocusScopeStack++;  // the window's own, popped by its End
+        window_state(in_begin, named, false);
+        end_current(g, w);
+        if (g.CurrentWindowStack.Size >= depth) {
+            if (named) (*named)[at_note] += " (not undone)";
+            return;
+        }
+    }
+}
+
+// Windows begun after `s` are ended, then the window of `s` is put back to it.
+inline void state(const ImGuiErrorRecoveryState& s, std::vector<std::string>* named, OpenAt at = {}) {
+    end_windows(s.SizeOfWindowStack, named);
+    if (ImGui::GetCurrentContext()->CurrentWindowStack.Size == s.SizeOfWindowStack) window_state(s, named, true, at);
+}
+
+}  // namespace recovery
+
+// Ends the frame begun in `g` whatever it was left with: unwound to its start and ended
+// quietly; windows that still cannot be ended are dropped, and at worst the frame is marked
+// ended, so that the next NewFrame, and DestroyContext (refused mid-frame), work.
+inline void end_frame_anyway(ImGuiContext* g) noexcept {
+    if (!g) return;
+    if (ImGui::GetCurrentContext() != g) ImGui::SetCurrentContext(g);
+    if (!g->WithinFrameScope) return;
+    QuietRecovery quiet;
+    try {
+        recovery::state(g->StackSizesInNewFrame, nullptr);
+    } catch (...) {
+    }
+    g->BeginComboDepth = 0;  // not part of Dear ImGui's recovery state; nothing is open between frames
+    try {
+        ImGui::EndFrame();
+        return;
+    } catch (...) {
+    }
+    try {
+        g->CurrentWindowStack.resize(g->CurrentWindowStack.Size > 1 ? 1 : g->CurrentWindowStack.Size);
+        g->CurrentWindow = g->CurrentWindowStack.Size ? g->CurrentWindowStack.back().Window : nullptr;
+        g->WithinEndChildID = 0;
+        ImGui::EndFrame();
+        return;
+    } catch (...) {
+    }
+    g->CurrentWindowStack.resize(0);
+    g->CurrentWindow = nullptr;
+    g->WithinFrameScope = g->WithinFrameScopeWithImplicitWindow = false;
+    g->FrameCountEnded = g->FrameCount;
+}
+
 // The depth of every Dear ImGui stack at one point of a frame, and the way back to it: windows
-// and children begun since are ended, ids, colours, style variables, fonts and the like popped.
+// and children begun since are ended, ids, colours, style variables, fonts and the like popped,
+// and of the window of that point its item widths, text wrap positions and clip rectangles, and
+// the combo depth (Dear ImGui's own recovery state has none of these).
 // The last window found ended from inside, and in which frame, so that it is named once.
 inline std::pair<ImGuiWindow*, int>& ended_window_named() {
     static std::pair<ImGuiWindow*, int> w{nullptr, -1};
@@ -150,6 +378,12 @@ public:
         ImGui::ErrorRecoveryStoreState(&state_);
         ctx_ = g;
         window_ = g->CurrentWindow;
+        combo_depth_ = g->BeginComboDepth;
+        open_ = recovery::OpenAt::now(*g);
+        item_widths_ = window_->DC.ItemWidthStack.Size;
+        text_wraps_ = window_->DC.TextWrapPosStack.Size;
+        clip_rects_ = window_->DrawList ? window_->DrawList->_ClipRectStack.Size : 0;
+        if (clip_rects_) clip_top_ = window_->DrawList->_ClipRectStack.back();
     }
     // Back to the stored point, quietly (an exception is on its way).
     void recover() const noexcept { recover_into(nullptr); }
@@ -168,6 +402,8 @@ public:
         return d >= 1 && g.CurrentWindowStack.Size >= d && g.CurrentWindowStack[d - 1].Window == window_;
     }
     ImGuiContext* context() const noexcept { return stored_ ? ctx_ : nullptr; }
+    RecoveryPoint(const RecoveryPoint&) = delete;
+    RecoveryPoint& operator=(const RecoveryPoint&) = delete;
 
 private:
     void recover_into(std::vector<std::string>* named) const noexcept {
@@ -179,37 +415,171 @@ private:
                 if (named) named->emplace_back("left another Dear ImGui context current");
                 ImGui::SetCurrentContext(ctx_);
             }
-            QuietRecovery quiet(named);
-            if (window_open()) {
-                ImGui::ErrorRecoveryTryToRecoverState(&state_);
-                return;
-            }
-            // The stored window was ended from inside: what was begun after it at its level
-            // or above goes; the owner of the window must not end it again.
+            QuietRecovery quiet;
             ImGuiContext& g = *ctx_;
-            const int keep = state_.SizeOfWindowStack - 1;
-            while (g.CurrentWindowStack.Size > keep && g.CurrentWindowStack.Size > 1) {
-                ImGuiWindow* w = g.CurrentWindow;
-                if (!(w->Flags & ImGuiWindowFlags_ChildWindow)) ImGui::End();
-                else if (g.CurrentTable && g.CurrentTable->InnerWindow == w) ImGui::EndTable();
-                else ImGui::EndChild();
+            if (window_open()) {
+                recovery::state(state_, named, open_);
+                if (g.CurrentWindow == window_) window_extras(named);
+            } else {
+                ended_from_inside(named);
             }
-            // Named once: by the first to find it ended (the fence inside, or the scope that
-            // began it), not again by the scope around that fence.
-            std::pair<ImGuiWindow*, int>& named_last = ended_window_named();
-            const std::pair<ImGuiWindow*, int> now{window_, g.FrameCount};
-            if (named && named_last != now)
-                named->emplace_back((window_->Flags & ImGuiWindowFlags_ChildWindow) ? "Calling EndChild() too many times!"
-                                                                                    : "Calling End() too many times!");
-            named_last = now;
+            if (g.BeginComboDepth > combo_depth_) {
+                recovery::note(named, "Missing EndCombo()");
+                g.BeginComboDepth = combo_depth_;
+            }
         } catch (...) {
         }
+    }
+
+    void window_extras(std::vector<std::string>* named) const {
+        ImGuiWindowTempData& dc = window_->DC;
+        auto size_of = [](const int& size) { return [&size] { return size; }; };
+        recovery::undo_each(named, "Missing PopItemWidth()", [&] { return dc.ItemWidthStack.Size > item_widths_; },
+                            size_of(dc.ItemWidthStack.Size), [] { ImGui::PopItemWidth(); });
+        recovery::undo_each(named, "Missing PopTextWrapPos()", [&] { return dc.TextWrapPosStack.Size > text_wraps_; },
+                            size_of(dc.TextWrapPosStack.Size), [] { ImGui::PopTextWrapPos(); });
+        ImDrawList* dl = window_->DrawList;
+        if (!dl) return;
+        recovery::undo_each(named, "Missing PopClipRect()", [&] { return dl->_ClipRectStack.Size > clip_rects_; },
+                            size_of(dl->_ClipRectStack.Size), [] { ImGui::PopClipRect(); });
+        // Popped from inside: the window's End, or its owner's next pop, would fail on an empty
+        // stack; put back as it was stored (the stored top for every one missing).
+        while (dl->_ClipRectStack.Size < clip_rects_) {
+            recovery::note(named, "Calling PopClipRect() too many times!");
+            ImGui::PushClipRect(ImVec2(clip_top_.x, clip_top_.y), ImVec2(clip_top_.z, clip_top_.w), false);
+        }
+    }
+
+    // The stored window was ended from inside: what was begun after it at its level or above
+    // goes; the owner of the window must not end it again.
+    void ended_from_inside(std::vector<std::string>* named) const {
+        ImGuiContext& g = *ctx_;
+        recovery::end_windows(state_.SizeOfWindowStack - 1, nullptr);
+        // Named once: by the first to find it ended (the fence inside, or the scope that
+        // began it), not again by the scope around that fence.
+        std::pair<ImGuiWindow*, int>& named_last = ended_window_named();
+        const std::pair<ImGuiWindow*, int> now{window_, g.FrameCount};
+        if (named && named_last != now)
+            named->emplace_back((window_->Flags & ImGuiWindowFlags_ChildWindow) ? "Calling EndChild() too many times!"
+                                                                                : "Calling End() too many times!");
+        named_last = now;
     }
 
     ImGuiErrorRecoveryState state_;
     bool stored_ = false;
     ImGuiContext* ctx_ = nullptr;
     ImGuiWindow* window_ = nullptr;
+    recovery::OpenAt open_;
+    int combo_depth_ = 0, item_widths_ = 0, text_wraps_ = 0, clip_rects_ = 0;
+    ImVec4 clip_top_;
+};
+
+// The style colours and variables pushed around a fence (the theme's): code inside that pops
+// more than it pushed takes them off for the rest of the frame. The top few entries are kept,
+// with the style in effect, and put back.
+class PushedStyles {
+public:
+    PushedStyles() noexcept {
+        g_ = ImGui::GetCurrentContext();
+        if (!g_) return;
+        colors_ = g_->ColorStack.Size;
+        vars_ = g_->StyleVarStack.Size;
+        kept_colors_ = colors_ < kKept ? colors_ : kKept;
+        kept_vars_ = vars_ < kKept ? vars_ : kKept;
+        std::memcpy(color_, g_->ColorStack.Data + colors_ - kept_colors_, kept_colors_ * sizeof(ImGuiColorMod));
+        std::memcpy(var_, g_->StyleVarStack.Data + vars_ - kept_vars_, kept_vars_ * sizeof(ImGuiStyleMod));
+        std::memcpy(style_, &g_->Style, sizeof(ImGuiStyle));  // one copy: cheaper than a lookup per variable
+    }
+    // Run after what was left pushed inside is popped: what is missing below goes back.
+    void restore(std::vector<std::string>* named) const noexcept {
+        if (!g_ || ImGui::GetCurrentContext() != g_) return;
+        ImGuiContext& g = *g_;
+        const ImGuiStyle& was = *reinterpret_cast<const ImGuiStyle*>(style_);
+        while (g.ColorStack.Size < colors_) {
+            const int k = g.ColorStack.Size - (colors_ - kept_colors_);
+            recovery::note(named, "Calling PopStyleColor() too many times!");
+            if (k < 0) {
+                if (named) named->back() += " (not undone)";
+                break;
+            }
+            ImGuiColorMod m;
+            std::memcpy(&m, color_ + k * sizeof(ImGuiColorMod), sizeof m);
+            g.ColorStack.push_back(m);
+            g.Style.Colors[m.Col] = was.Colors[m.Col];
+        }
+        while (g.StyleVarStack.Size < vars_) {
+            const int k = g.StyleVarStack.Size - (vars_ - kept_vars_);
+            recovery::note(named, "Calling PopStyleVar() too many times!");
+            if (k < 0) {
+                if (named) named->back() += " (not undone)";
+                break;
+            }
+            ImGuiStyleMod m(ImGuiStyleVar(0), 0.0f);
+            std::memcpy(&m, var_ + k * sizeof(ImGuiStyleMod), sizeof m);
+            g.StyleVarStack.push_back(m);
+            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(m.VarIdx);
+            std::memcpy(info->GetVarPtr(&g.Style), info->GetVarPtr(const_cast<ImGuiStyle*>(&was)),
+                        info->Count * sizeof(float));
+        }
+    }
+    PushedStyles(const PushedStyles&) = delete;
+    PushedStyles& operator=(const PushedStyles&) = delete;
+
+private:
+    static constexpr int kKept = 8;  // from the top; a pop beyond more of them is named, not undone
+    ImGuiContext* g_ = nullptr;
+    int colors_ = 0, vars_ = 0, kept_colors_ = 0, kept_vars_ = 0;
+    // Raw copies: Dear ImGui's records have constructors that would run for every fence.
+    alignas(ImGuiColorMod) unsigned char color_[kKept * sizeof(ImGuiColorMod)];
+    alignas(ImGuiStyleMod) unsigned char var_[kKept * sizeof(ImGuiStyleMod)];
+    alignas(ImGuiStyle) unsigned char style_[sizeof(ImGuiStyle)];
+};
+
+// What a task run on the UI lane may leave in Dear ImGui. Outside a frame (before NewFrame) it
+// can push style colours and variables, which would stay for every later frame, and begin a
+// frame of its own; inside one, whatever a RecoveryPoint puts back.
+class TaskFence {
+public:
+    TaskFence() noexcept {
+        if (!g_) return;
+        within_ = g_->WithinFrameScope;
+        colors_ = g_->ColorStack.Size;
+        vars_ = g_->StyleVarStack.Size;
+    }
+    // Puts back what the task left; returns it named (a task that made another context
+    // current is left alone: this one may be gone).
+    std::vector<std::string> close() noexcept {
+        std::vector<std::string> named;
+        if (!g_ || ImGui::GetCurrentContext() != g_) return named;
+        ImGuiContext& g = *g_;
+        try {
+            if (within_) {
+                if (g.WithinFrameScope) named = point_.recover_named();
+                return named;
+            }
+            if (g.WithinFrameScope) {
+                named.emplace_back("Missing EndFrame()");
+                end_frame_anyway(g_);
+            }
+            QuietRecovery quiet;
+            auto size_of = [](const int& size) { return [&size] { return size; }; };
+            recovery::undo_each(&named, "Missing PopStyleColor()", [&] { return g.ColorStack.Size > colors_; },
+                                size_of(g.ColorStack.Size), [] { ImGui::PopStyleColor(); });
+            recovery::undo_each(&named, "Missing PopStyleVar()", [&] { return g.StyleVarStack.Size > vars_; },
+                                size_of(g.StyleVarStack.Size), [] { ImGui::PopStyleVar(); });
+        } catch (...) {
+        }
+        return named;
+    }
+    TaskFence(const TaskFence&) = delete;
+    TaskFence& operator=(const TaskFence&) = delete;
+
+private:
+    ImGuiContext* g_ = ImGui::GetCurrentContext();
+    bool within_ = false;
+    int colors_ = 0, vars_ = 0;
+    RecoveryPoint point_;  // stored only inside a frame
+    WindowFloorScope floor_;
 };
 
 namespace detail {

@@ -55,7 +55,8 @@ def frame(app):
     texts = [t for t, *_ in imgui.inspect.DrawnText()]
     return {"ok": ok, "hello": "hello" in texts, "drawn": texts.count("drawn"), "after": "after" in texts,
             "red": status_red(),
-            "line": [t for t in texts if t.startswith("render:")]}
+            "line": [t for t in texts if t.startswith("render:")],
+            "imgui's own": "MESSAGE FROM DEAR IMGUI" in texts}
 
 def finish(app, out):
     app.shutdown()
@@ -133,6 +134,8 @@ LEFTOVERS = {
 def test_a_tile_that_returns_with_state_left_open(tmp_path, leave, host, when):
     out = json_child(tmp_path, LEFTOVER_CHILD, leave, host, when)
     text = "left Dear ImGui state unbalanced: " + LEFTOVERS[leave]
+    if leave == "EndChild" and host == "own kind":  # the region it draws in is the App's: refused at the call
+        text = 'ImGui assertion failed: (0) && "Calling EndChild() too many times!"'
     bad = [n for n, f in enumerate(out["frames"]) if f["line"]]
     for n, f in enumerate(out["frames"]):
         # every frame is presented whole: the other pane, the status bar, the tile's own text
@@ -141,9 +144,8 @@ def test_a_tile_that_returns_with_state_left_open(tmp_path, leave, host, when):
         # the widget after it draws too (inside what was left open, where that is a region)
         if leave not in ("BeginTable", "BeginChild", "Begin", "EndChild"):
             assert f["after"] == (host == "widget"), (n, f)
-    # the tile's failure line (cut by the tile's width) in the frames that left something; a
-    # tile that ended its own region has no line to show
-    assert bad == ([] if leave == "EndChild" and host == "own kind" else [1] if when == "once" else [0, 1, 2, 3, 4])
+    # the tile's failure line (cut by the tile's width) in the frames that left something
+    assert bad == ([1] if when == "once" else [0, 1, 2, 3, 4])
     assert all(f["line"][0].startswith("render: RuntimeError") for f in out["frames"] if f["line"]), out["frames"]
     assert out["run"] == [8, True]
     # reported once, folded, with the tile's name, over the host's frames and run()'s
@@ -481,3 +483,177 @@ def test_an_app_misused_by_application_code_draws_on(tmp_path, case):
                                  "it cannot draw; shut this App down"]
     # a rebuild asked for while a frame is drawn is taken once the frame is over, every time
     assert out["rebuilt"] == (300 if case == "set_blueprint from a widget" else 1)
+
+
+# Every kind of application code in the frame (a widget, a list editor's item, a UI task or
+# timer, the menu and status providers) misusing Dear ImGui every frame, each case in a fresh
+# interpreter under a hang guard: each frame is drawn whole, nothing piles up from frame to
+# frame, the culprit is reported once, and the App shuts down with its settings written.
+ANYWHERE_CHILD = APP_HEAD + r'''
+import os
+from quiltra.core.callbacks import ui
+from quiltra.widgets.list_editor import ListEditor
+
+where, case = sys.argv[2:4]
+FRAMES = 60
+stacks = []
+
+opened = []
+
+def open_combo(im):
+    if not opened:                          # as a click on the combo would, once
+        opened.append(1)
+        im.PushID("c")
+        im.OpenPopup("##ComboPopup")
+        im.PopID()
+    return im.BeginCombo("c", "x")
+
+def misuse(im):
+    if case == "PopClipRect": im.GetWindowDrawList().PopClipRect()
+    elif case == "PushClipRect": im.GetWindowDrawList().PushClipRect(im.Vec2(0, 0), im.Vec2(50, 50))
+    elif case == "PushItemWidth": im.PushItemWidth(40.0)
+    elif case == "PushTextWrapPos": im.PushTextWrapPos(40.0)
+    elif case == "PushStyleVar": im.PushStyleVar(int(im.StyleVar.Alpha), 0.3)
+    elif case == "PushStyleColor": im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 1, 1))
+    elif case == "PopStyleVar": im.PopStyleVar()
+    elif case == "PopStyleColor": im.PopStyleColor()
+    elif case == "BeginCombo": open_combo(im)
+    elif case == "BeginCombo, raises": open_combo(im); raise ValueError("after the combo")
+    elif case == "BeginPopup": im.OpenPopup("p"); im.BeginPopup("p")
+    elif case == "BeginPopupModal": im.OpenPopup("m"); im.BeginPopupModal("m", None, 0)
+    elif case == "BeginTooltip": im.BeginTooltip()
+    elif case == "BeginMenu": im.OpenPopup("File"); im.BeginMenu("File")
+    elif case == "Begin": im.Begin("left window")
+    elif case == "BeginChild": im.BeginChild("left", im.Vec2(10, 10))
+    elif case == "EndChild twice": im.EndChild(); im.EndChild()
+    elif case == "End for EndChild": im.End()
+    elif case == "EndFrame": im.EndFrame()
+    elif case == "EndTabBar": im.EndTabBar()
+    elif case == "NewFrame": im.NewFrame()
+    elif case == "raises": raise ValueError("provider failed")
+
+class Widget:
+    def render(self, ctx):
+        stacks.append(imgui.inspect.StackSizes())
+        ctx.imgui.TextUnformatted("drawn")
+        if where == "widget":
+            misuse(ctx.imgui)
+
+class Item:                                 # a list editor's item whose text draws
+    def __str__(self):
+        misuse(imgui)
+        return "item"
+
+def style(im):                             # the style in effect: the theme's, in the bars
+    st = im.GetStyle()
+    return repr([getattr(st, a) for a in dir(st) if a[0].isupper() and a != "SetColor"])
+
+styles = {"menu": [], "status": []}
+
+class Menu:
+    def render(self, im, ctx):
+        styles["menu"].append(style(im))
+        im.TextUnformatted("menu")
+        if where == "menu provider":
+            misuse(im)
+
+class Status:
+    def height(self, im, ctx):
+        if where == "status height":
+            misuse(im)
+        return 24.0
+
+    def render_bar(self, im, ctx, *, w, h):
+        styles["status"].append(style(im))
+        im.PushStyleColor(int(im.Col.ChildBg), im.Vec4(0.8, 0.1, 0.1, 1.0))
+        im.BeginChild("status", im.Vec2(w, h))
+        im.EndChild()
+        im.PopStyleColor()
+        if where == "status bar":
+            misuse(im)
+
+def task():
+    misuse(imgui)
+
+app = make_app()
+app.menu_provider, app.status_provider = Menu(), Status()
+widgets = [Widget()] + ([ListEditor(key="items")] if where == "list item" else [])
+app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W",
+                                     props={"widgets": widgets, "state_defaults": {"items": [Item()]}})))
+if where == "timer":
+    app.scheduler.every(0.0, ui(task))
+out = {"frames": [], "records": [], "blocks": []}
+for n in range(FRAMES):
+    if where == "task":
+        app._dispatcher.submit_ui("misuse", task)
+    out["frames"].append(frame(app))
+    out["records"].append(imgui.inspect.Records()["windows"])
+    out["blocks"].append(imgui.inspect.Allocations())
+out["stacks"] = [stacks[5], stacks[-1]]
+out["styles"] = [m == s for m, s in zip(styles["menu"], styles["status"])]
+app.scheduler.once(0.2, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
+app.run()                                   # the App's own loop too, to its shutdown
+out["run"] = app._window is None
+finish(app, out)
+out = json.loads(open(sys.argv[1]).read())
+print(json.dumps({"saved": out["window_size"]}))
+'''
+
+# where -> the culprit the report names
+CULPRITS = {"widget": "quiltra tile 'w'", "list item": "quiltra tile 'w'", "task": "<function task at",
+            "timer": "<function task at", "menu provider": "quiltra menu provider Menu.render",
+            "status height": "quiltra status provider Status.height",
+            "status bar": "quiltra status provider Status.render_bar"}
+U = "left Dear ImGui state unbalanced: "
+# (where, what it does) -> what the report says
+ANYWHERE = {
+    ("widget", "PopClipRect"): U + "Calling PopClipRect() too many times!",        # hung in Dear ImGui's recovery
+    ("list item", "PopClipRect"): U + "Calling PopClipRect() too many times!",
+    ("list item", "PushStyleVar"): U + "Missing PopStyleVar()",
+    ("widget", "BeginCombo"): U + "Missing EndCombo()",                             # a new window every frame
+    ("widget", "BeginCombo, raises"): "after the combo",
+    ("status height", "BeginCombo"): U + "Missing EndCombo()",
+    ("status bar", "BeginCombo"): U + "Missing EndCombo()",
+    ("task", "PushStyleVar"): U + "Missing PopStyleVar()",                          # stacks grew every frame
+    ("timer", "PushStyleColor"): U + "Missing PopStyleColor()",
+    ("widget", "EndChild twice"): 'ImGui assertion failed: (0) && "Calling EndChild() too many times!"',
+    ("widget", "End for EndChild"): '"Must call EndChild() and not End()!"',
+    ("widget", "EndFrame"): '"Missing EndChild()"',
+    ("widget", "EndTabBar"): '"Mismatched BeginTabBar()/EndTabBar()!"',
+    ("widget", "PopStyleVar"): U + "Calling PopStyleVar() too many times!",        # took off one of the theme's
+    ("widget", "PopStyleColor"): U + "Calling PopStyleColor() too many times!",
+    ("menu provider", "PushStyleVar"): U + "Missing PopStyleVar()",
+    ("menu provider", "BeginMenu"): U + "Missing EndMenu()",
+    ("menu provider", "Begin"): U + "Missing End()",
+    ("menu provider", "BeginChild"): U + "Missing EndChild()",
+    ("menu provider", "raises"): "provider failed",
+    ("task", "NewFrame"): U + "Missing EndFrame()",
+    ("timer", "NewFrame"): U + "Missing EndFrame()",
+    ("widget", "PushClipRect"): U + "Missing PopClipRect()",
+    ("widget", "PushItemWidth"): U + "Missing PopItemWidth()",
+    ("widget", "PushTextWrapPos"): U + "Missing PopTextWrapPos()",
+    ("widget", "BeginPopup"): U + "Missing EndPopup()",
+    ("widget", "BeginPopupModal"): U + "Missing EndPopup()",
+    ("widget", "BeginTooltip"): U + "Missing EndTooltip()",
+}
+
+
+@pytest.mark.parametrize("where, case", ANYWHERE)
+def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, where, case):
+    done = run_child(ANYWHERE_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", where, case), timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    *_, line, saved = done.stdout.splitlines()
+    out = json.loads(line)
+    # an open popup, modal, combo or menu of the culprit may lie over the status bar's corner
+    covered = case.startswith(("BeginPopup", "BeginTooltip")) or where == "status height"
+    for n, f in enumerate(out["frames"]):
+        assert f["ok"] and f["hello"] and f["drawn"] == 1 and not f["imgui's own"], (n, f)
+        assert f["red"] or covered, (n, f)
+    # nothing piles up: Dear ImGui's windows and allocations, and the stacks the tile starts with
+    assert len(set(out["records"][10:])) == 1 and len(set(out["blocks"][10:])) == 1, out
+    assert out["stacks"][0] == out["stacks"][1]
+    assert all(out["styles"]) and len(out["styles"]) >= 60     # the status bar drawn in the theme the menu had
+    (text, culprit), = out["reported"]
+    assert ANYWHERE[where, case] in text and culprit.startswith(CULPRITS[where]), out["reported"]
+    assert out["run"] and out["active"] and out["context"]
+    assert json.loads(saved)["saved"] == [320, 240]

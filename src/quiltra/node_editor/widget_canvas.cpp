@@ -265,6 +265,7 @@ class HookGuard {
 public:
     HookGuard() {
         ImGui::ErrorRecoveryStoreState(&imgui_);
+        open_ = imgui_ctx::recovery::OpenAt::now(*GImGui);
         scope_ = GImNodes->CurrentScope;
         colors_ = GImNodes->ColorModifierStack.size();
         vars_ = GImNodes->StyleModifierStack.size();
@@ -274,19 +275,16 @@ public:
         while (GImNodes->ColorModifierStack.size() > colors_) ImNodes::PopColorStyle();
         GImNodes->CurrentScope = scope_;
         GImNodes->CurrentAttributeId = -1;
-        ImGuiIO& io = ImGui::GetIO();
-        const bool asserts = io.ConfigErrorRecoveryEnableAssert, tip = io.ConfigErrorRecoveryEnableTooltip;
-        io.ConfigErrorRecoveryEnableAssert = io.ConfigErrorRecoveryEnableTooltip = false;
+        imgui_ctx::QuietRecovery quiet;
         try {
-            ImGui::ErrorRecoveryTryToRecoverWindowState(&imgui_);
+            imgui_ctx::recovery::state(imgui_, nullptr, open_);
         } catch (...) {
         }
-        io.ConfigErrorRecoveryEnableAssert = asserts;
-        io.ConfigErrorRecoveryEnableTooltip = tip;
     }
 
 private:
     ImGuiErrorRecoveryState imgui_;
+    imgui_ctx::recovery::OpenAt open_;
     ImNodesScope scope_;
     int colors_, vars_;
 };

@@ -252,4 +252,33 @@ bool GlContextFence::restore() const noexcept {
     return true;
 }
 
+void Fence::failed() noexcept {
+    // First: the code may have left another Dear ImGui context current.
+    ImGuiContext* g = start_.context();
+    if (g && ImGui::GetCurrentContext() != g) ImGui::SetCurrentContext(g);
+    plots_nodes_.close_nodes();
+    start_.recover();
+    styles_.restore(nullptr);
+    plots_nodes_.restore();
+    gl_.restore();
+    inner_.found.clear();
+}
+
+std::vector<std::string> Fence::returned() noexcept {
+    std::vector<std::string> left = std::move(inner_.found);
+    inner_.found.clear();
+    ImGuiContext* g = start_.context();
+    if (g && ImGui::GetCurrentContext() != g) {
+        left.emplace_back("left another Dear ImGui context current");
+        ImGui::SetCurrentContext(g);
+    }
+    plots_nodes_.leftovers(left);
+    plots_nodes_.close_nodes();
+    for (std::string& m : start_.recover_named()) left.push_back(std::move(m));
+    styles_.restore(&left);
+    plots_nodes_.restore(&left);
+    if (gl_.restore()) left.emplace_back("left another OpenGL context current");
+    return left;
+}
+
 }  // namespace quiltra::ui

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quiltra/imgui_ctx.hpp"
+
 struct ImPlotContext;
 struct ImPlotPlot;
 struct ImPlotSubplot;
@@ -67,6 +69,32 @@ public:
 private:
     py::handle imgui_;
     void* gl_ = nullptr;
+};
+
+// The fence around one call of application code in the frame (a tile, a menu or status
+// provider): stored before it runs; after it, whatever it left behind or popped and ended beyond
+// what it began (Dear ImGui's stacks and context, ImPlot and imnodes state, the OpenGL context)
+// is put back before anything else draws.
+class Fence {
+public:
+    explicit Fence(py::handle imgui) noexcept : plots_nodes_(imgui), gl_(imgui) {}
+    // After the code raised: everything back, quietly (its error is the report).
+    void failed() noexcept;
+    // After it returned: everything back; what it had left, named.
+    std::vector<std::string> returned() noexcept;
+    // Whether the window the code was drawn in is still open (a tile's own C++ may end it).
+    bool window_open() const noexcept { return start_.window_open(); }
+
+    Fence(const Fence&) = delete;
+    Fence& operator=(const Fence&) = delete;
+
+private:
+    imgui_ctx::RecoveryPoint start_;
+    imgui_ctx::WindowFloorScope floor_;  // the code cannot end the window it is drawn in
+    imgui_ctx::PushedStyles styles_;
+    PlotNodesFence plots_nodes_;
+    GlContextFence gl_;
+    imgui_ctx::LeftoverFence inner_;  // what the code's own scopes close for it
 };
 
 }  // namespace quiltra::ui

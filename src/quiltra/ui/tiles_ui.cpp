@@ -1290,13 +1290,9 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     const ImVec2 pad = ImGui::GetStyle().WindowPadding;
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
-    const ix::RecoveryPoint start;
-    const PlotNodesFence plots_nodes(M->imgui);
+    Fence fence(M->imgui);
     const widgets::instances::RecordWatch records(world, active_e);
-    const GlContextFence gl(M->imgui);
-    std::vector<std::string> left;
     try {
-        ix::LeftoverFence inner;  // what the tile's own scopes close for it
         py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
         if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
         py::object th = tile_theme(active_e);
@@ -1328,34 +1324,20 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
         py::object r = py::reinterpret_steal<py::object>(
             PyObject_CallMethodObjArgs(registry.ptr(), N->render, kind.ptr(), ctx.ptr(), nullptr));
         if (!r) throw py::error_already_set();
-        left = std::move(inner.found);
     } catch (...) {
         py::error_already_set e = tiles::as_python_error();
-        // First: the tile may have left another Dear ImGui context current.
-        if (start.context() && ImGui::GetCurrentContext() != start.context()) ImGui::SetCurrentContext(start.context());
-        plots_nodes.close_nodes();
-        start.recover();
-        plots_nodes.restore();
-        gl.restore();
+        fence.failed();
         if (core::is_exit_request(e)) throw e;
-        tile_failed(e, active_e, active_tile_id, at, avail_w, start.window_open());
+        tile_failed(e, active_e, active_tile_id, at, avail_w, fence.window_open());
         return;
     }
     // A normal return: what the tile left behind is put back the same way and reported as
     // its failure.
-    if (start.context() && ImGui::GetCurrentContext() != start.context()) {
-        left.emplace_back("left another Dear ImGui context current");
-        ImGui::SetCurrentContext(start.context());
-    }
-    plots_nodes.leftovers(left);
-    plots_nodes.close_nodes();
-    for (std::string& m : start.recover_named()) left.push_back(std::move(m));
-    plots_nodes.restore(&left);
-    if (gl.restore()) left.emplace_back("left another OpenGL context current");
+    const std::vector<std::string> left = fence.returned();
     if (!left.empty()) {
         PyErr_SetString(PyExc_RuntimeError, ix::describe_leftovers(left).c_str());
         py::error_already_set e;
-        tile_failed(e, active_e, active_tile_id, at, avail_w, start.window_open());
+        tile_failed(e, active_e, active_tile_id, at, avail_w, fence.window_open());
         return;
     }
     if (!tile_errors_.empty()) tile_errors_.erase(sat_i64(active_e));

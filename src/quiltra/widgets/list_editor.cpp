@@ -12,6 +12,7 @@
 
 #include "common/module.hpp"
 #include "common/record.hpp"
+#include "quiltra/imgui_ctx.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/basic.hpp"
 #include "standins/imgui/guard.hpp"
@@ -20,28 +21,6 @@ namespace py = pybind11;
 
 namespace quiltra::widgets {
 namespace {
-
-// End/pop on the way out, also when a row fails; an ImGui assertion while unwinding is dropped
-// rather than terminating the process.
-struct ChildScope {
-    ChildScope(const char* id, int window_flags) { ImGui::BeginChild(id, ImVec2(0.0f, 0.0f), 0, window_flags); }
-    ~ChildScope() {
-        try { ImGui::EndChild(); } catch (const std::exception&) {}
-    }
-};
-struct TableScope {
-    bool open;
-    TableScope(const char* id, int flags) : open(ImGui::BeginTable(id, 2, flags)) {}
-    ~TableScope() {
-        if (open) try { ImGui::EndTable(); } catch (const std::exception&) {}
-    }
-};
-struct RowIdScope {
-    explicit RowIdScope(int i) { ImGui::PushID(i); }
-    ~RowIdScope() {
-        try { ImGui::PopID(); } catch (const std::exception&) {}
-    }
-};
 
 void request_redraw(py::handle ctx) {
     py::object actions = ctx.attr("actions");
@@ -154,12 +133,14 @@ void render_list_editor(py::handle self, py::handle ctx) {
     // 8. The table.
     {
         std::string child_id = "##list_" + std::string(utf8(key_text));
-        ChildScope child(child_id.c_str(), ImGuiWindowFlags_HorizontalScrollbar);
+        // What a row's text leaves pushed or pops (an item's __str__ draws too) is closed or put
+        // back before the child ends.
+        imgui_ctx::ChildScope child(child_id.c_str(), ImVec2(0.0f, 0.0f), 0, ImGuiWindowFlags_HorizontalScrollbar);
         int flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV | ImGuiTableFlags_Resizable |
                     ImGuiTableFlags_SizingStretchProp;
         std::string table_id = "##list_table_" + std::string(utf8(key_text));
-        TableScope table(table_id.c_str(), flags);
-        if (!table.open) return;
+        imgui_ctx::TableScope table(table_id.c_str(), 2, flags);
+        if (!table) return;
         py::str col = to_str(self.attr("table_col_label"));
         ImGui::TableSetupColumn(utf8(col).data(), ImGuiTableColumnFlags_WidthStretch);
         ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed, 60.0f);
@@ -173,7 +154,7 @@ void render_list_editor(py::handle self, py::handle ctx) {
             std::string_view tv = utf8(text);
             ImGui::TextUnformatted(tv.data(), tv.data() + tv.size());
             ImGui::TableSetColumnIndex(1);
-            RowIdScope row((int)i);
+            imgui_ctx::IdScope row((int)i);
             bool ticked = multi ? new_set.count(i) > 0 : (new_has_idx && new_idx == i);
             bool v = ticked;
             if (ImGui::Checkbox("##sel", &v)) {

@@ -36,12 +36,17 @@ void end_window(bool child, EndFn end) {
     const bool reenabled = w && g.CurrentWindowStack.back().DisabledOverrideReenable && w->RootWindow == w;
     const bool valid = w && !table_child && !reenabled && g.CurrentWindowStack.Size > 1 &&
                        ((w->Flags & ImGuiWindowFlags_ChildWindow) != 0) == child;
+    // A window the toolkit began around the caller (its tile's region, the App's root) is the
+    // toolkit's to end.
+    if (valid && quiltra::imgui_ctx::at_window_floor(g))
+        throw quiltra::ImAssertError(std::string("ImGui assertion failed: (0) && \"Calling ") +
+                                     (child ? "EndChild" : "End") + "() too many times!\"");
     if (valid) {
-        quiltra::imgui_ctx::QuietRecovery quiet(&left);
+        quiltra::imgui_ctx::QuietRecovery quiet;
         // Sizes from before Begin pushed the window's own focus scope, which End pops itself.
         ImGuiErrorRecoveryState in_begin = g.CurrentWindowStack.back().StackSizesInBegin;
         in_begin.SizeOfFocusScopeStack++;
-        ImGui::ErrorRecoveryTryToRecoverWindowState(&in_begin);
+        quiltra::imgui_ctx::recovery::window_state(in_begin, &left);
     }
     end();
     if (asserting && !left.empty()) throw quiltra::ImAssertError("ImGui assertion failed: (0) && \"" + left.front() + "\"");

@@ -21,6 +21,7 @@
 #include "imnodes_internal.h"
 #include "implot.h"
 #include "implot_internal.h"
+#include "quiltra/imgui_ctx.hpp"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -223,20 +224,8 @@ void bind_inspect(py::module_& m) {
 
     m.def("RecoverFrame", []() {
         need_frame();
-        ImGuiIO& io = ImGui::GetIO();
-        const bool asserts = io.ConfigErrorRecoveryEnableAssert;
-        const bool tooltip = io.ConfigErrorRecoveryEnableTooltip;
-        io.ConfigErrorRecoveryEnableAssert = false;
-        io.ConfigErrorRecoveryEnableTooltip = false;
-        try {
-            ImGui::ErrorRecoveryTryToRecoverState(&frame_start_state());
-        } catch (...) {
-            io.ConfigErrorRecoveryEnableAssert = asserts;
-            io.ConfigErrorRecoveryEnableTooltip = tooltip;
-            throw;
-        }
-        io.ConfigErrorRecoveryEnableAssert = asserts;
-        io.ConfigErrorRecoveryEnableTooltip = tooltip;
+        quiltra::imgui_ctx::QuietRecovery quiet;
+        quiltra::imgui_ctx::recovery::state(frame_start_state(), nullptr);
     });
 }
 
