@@ -1168,6 +1168,7 @@ void recover_to(ImGuiErrorRecoveryState* state) {
 void recover_frame() { recover_to(g_frame_start); }
 
 void chrome_body(py::object self, py::object imgui, py::object ui, py::object ctx, py::object menu);
+void own_contexts_current(py::object self);
 bool g_skip_bg = false;  // this frame's root and content need no background fill
 
 py::object render_with_chrome(py::object self) {
@@ -1177,7 +1178,9 @@ py::object render_with_chrome(py::object self) {
     py::object imgui = D->imgui;
     get(self, N->keymap).attr(N->process)(imgui, py::arg("active_tile_id") = ui.attr(N->get_active_tile_id)(),
                                           py::arg("hovered_tile_id") = ui.attr(N->get_hovered_tile_id)());
+    const ImGuiContext* own = ImGui::GetCurrentContext();
     get(self, N->_dispatcher).attr(N->drain_ui)();
+    if (ImGui::GetCurrentContext() != own) own_contexts_current(self);  // a task switched (and was named)
     py::object theme = get(ui, N->theme);
     py::object ctx = D->ChromeContext(py::float_(fps), ui.attr(N->get_active_tile_id)(), theme,
                                       py::bool_(truth(get(self, N->_redraw_requested))), ui.attr(N->reset_layout),
@@ -1346,6 +1349,7 @@ bool draw_frame(py::object self) {
         if (!is_exception(e)) throw;
         report(e, "frame");
     }
+    if (ImGui::GetCurrentContext() != end_if_abandoned.g) own_contexts_current(self);  // a task switched (and was named)
     if (end_if_abandoned.g && end_if_abandoned.g->WithinFrameScope) {  // begun before ours (a drop handler)
         imgui_ctx::end_frame_anyway(end_if_abandoned.g);
         report_cpp(std::runtime_error(imgui_ctx::describe_leftovers({"Missing EndFrame()"})), "frame");

@@ -546,10 +546,11 @@ public:
         colors_ = g_->ColorStack.Size;
         vars_ = g_->StyleVarStack.Size;
     }
-    // Puts back what the task left; returns it named (a task that made another context
-    // current is left alone: this one may be gone).
+    // Puts back what the task left; returns it named. A task that made another context
+    // current is only named: this one may be gone, and its owner, who can tell, puts it back.
     std::vector<std::string> close() noexcept {
         std::vector<std::string> named;
+        if (g_ && ImGui::GetCurrentContext() != g_) named.emplace_back("left another Dear ImGui context current");
         if (!g_ || ImGui::GetCurrentContext() != g_) return named;
         ImGuiContext& g = *g_;
         try {

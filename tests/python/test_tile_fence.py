@@ -531,6 +531,8 @@ def misuse(im):
     elif case == "EndTabBar": im.EndTabBar()
     elif case == "NewFrame": im.NewFrame()
     elif case == "raises": raise ValueError("provider failed")
+    elif case == "SetCurrentContext(None)": im.SetCurrentContext(None)
+    elif case == "a context of its own": im.SetCurrentContext(own_context)
 
 class Widget:
     def render(self, ctx):
@@ -575,7 +577,11 @@ class Status:
 def task():
     misuse(imgui)
 
+own_context = None
+
 app = make_app()
+if case == "a context of its own":
+    own_context = imgui.CreateContext(); imgui.SetCurrentContext(app._imgui_context)
 app.menu_provider, app.status_provider = Menu(), Status()
 widgets = [Widget()] + ([ListEditor(key="items")] if where == "list item" else [])
 app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W",
@@ -629,6 +635,8 @@ ANYWHERE = {
     ("menu provider", "raises"): "provider failed",
     ("task", "NewFrame"): U + "Missing EndFrame()",
     ("timer", "NewFrame"): U + "Missing EndFrame()",
+    ("timer", "SetCurrentContext(None)"): "left another Dear ImGui context current",   # no frame after it
+    ("task", "a context of its own"): "left another Dear ImGui context current",
     ("widget", "PushClipRect"): U + "Missing PopClipRect()",
     ("widget", "PushItemWidth"): U + "Missing PopItemWidth()",
     ("widget", "PushTextWrapPos"): U + "Missing PopTextWrapPos()",
