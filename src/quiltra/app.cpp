@@ -1100,23 +1100,7 @@ std::string* g_provider_error = new std::string[kProviderSteps];  // what each s
 
 template <class Call>
 bool fenced(py::handle self, ProviderStep step, py::handle provider, Call&& call) {
-    std::optional<py::error_already_set> err;
-    {
-        ui::Fence fence(D->imgui);
-        try {
-            call();
-            const std::vector<std::string> left = fence.returned();
-            if (!left.empty()) {
-                PyErr_SetString(PyExc_RuntimeError, imgui_ctx::describe_leftovers(left).c_str());
-                err.emplace();
-            }
-        } catch (...) {
-            py::error_already_set e = tiles::as_python_error();
-            fence.failed();
-            if (core::is_exit_request(e)) throw e;
-            err.emplace(std::move(e));
-        }
-    }
+    std::optional<py::error_already_set> err = ui::Fence(D->imgui).run(call);
     std::string& last = g_provider_error[step];
     if (!err) {
         last.clear();

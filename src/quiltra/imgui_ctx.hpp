@@ -179,6 +179,11 @@ inline void note(std::vector<std::string>* named, const char* msg) {
     if (named) named->emplace_back(msg);
 }
 
+// A stack's live size, read again after each step.
+inline auto size_of(const int& size) {
+    return [&size] { return size; };
+}
+
 template <class More, class Depth, class Undo>
 void undo_each(std::vector<std::string>* named, const char* msg, More more, Depth depth, Undo undo) {
     while (more()) {
@@ -234,7 +239,6 @@ inline void window_state(const ImGuiErrorRecoveryState& s, std::vector<std::stri
         named, "Missing EndMenuBar()", [&] { return !at.menu_bar && w->DC.MenuBarAppending; },
         [&] { return int(w->DC.MenuBarAppending); }, [] { ImGui::EndMenuBar(); });
     auto size_above = [](const int& size, int stored) { return [&size, stored] { return size > stored; }; };
-    auto size_of = [](const int& size) { return [&size] { return size; }; };
     auto depth = [&](auto& v, int stored, const char* msg, auto undo) {
         undo_each(named, msg, size_above(v, stored), size_of(v), undo);
     };
@@ -259,17 +263,24 @@ inline void window_state(const ImGuiErrorRecoveryState& s, std::vector<std::stri
     depth(g.FocusScopeStack.Size, s.SizeOfFocusScopeStack, "Missing PopFocusScope()", [] { ImGui::PopFocusScope(); });
 }
 
-// How the current window was begun, as far as Dear ImGui's flags tell, and its end.
-inline const char* missing_end(const ImGuiContext& g, const ImGuiWindow& w) {
-    if (w.Flags & ImGuiWindowFlags_Tooltip) return "Missing EndTooltip()";
+// How the current window was begun, as far as Dear ImGui's flags tell: what its end is named,
+// and the call that ends it.
+struct WindowEnd {
+    const char* missing;
+    void (*end)();
+};
+inline WindowEnd window_end(const ImGuiContext& g, const ImGuiWindow& w) {
+    if (w.Flags & ImGuiWindowFlags_Tooltip) return {"Missing EndTooltip()", [] { ImGui::EndTooltip(); }};
     if (w.Flags & ImGuiWindowFlags_Popup) {
-        if (w.Flags & ImGuiWindowFlags_ChildMenu) return "Missing EndMenu()";
-        if (std::strncmp(w.Name, "##Combo_", 8) == 0) return "Missing EndCombo()";
-        return "Missing EndPopup()";
+        if (w.Flags & ImGuiWindowFlags_ChildMenu) return {"Missing EndMenu()", [] { ImGui::EndMenu(); }};
+        if (std::strncmp(w.Name, "##Combo_", 8) == 0) return {"Missing EndCombo()", [] { ImGui::EndCombo(); }};
+        return {"Missing EndPopup()", [] { ImGui::EndPopup(); }};
     }
-    if (w.Flags & ImGuiWindowFlags_ChildWindow)
-        return g.CurrentTable && g.CurrentTable->InnerWindow == &w ? "Missing EndTable()" : "Missing EndChild()";
-    return "Missing End()";
+    if (w.Flags & ImGuiWindowFlags_ChildWindow) {
+        if (g.CurrentTable && g.CurrentTable->InnerWindow == &w) return {"Missing EndTable()", [] { ImGui::EndTable(); }};
+        return {"Missing EndChild()", [] { ImGui::EndChild(); }};
+    }
+    return {"Missing End()", [] { ImGui::End(); }};
 }
 
 inline void end_current(ImGuiContext& g, ImGuiWindow& w) {
@@ -281,18 +292,7 @@ inline void end_current(ImGuiContext& g, ImGuiWindow& w) {
     const bool own = g.IO.ConfigErrorRecovery;
     g.IO.ConfigErrorRecovery = false;
     try {
-        if (w.Flags & ImGuiWindowFlags_Tooltip) {
-            ImGui::EndTooltip();
-        } else if (w.Flags & ImGuiWindowFlags_Popup) {
-            if (w.Flags & ImGuiWindowFlags_ChildMenu) ImGui::EndMenu();
-            else if (std::strncmp(w.Name, "##Combo_", 8) == 0) ImGui::EndCombo();
-            else ImGui::EndPopup();
-        } else if (w.Flags & ImGuiWindowFlags_ChildWindow) {
-            if (g.CurrentTable && g.CurrentTable->InnerWindow == &w) ImGui::EndTable();
-            else ImGui::EndChild();
-        } else {
-            ImGui::End();
-        }
+        window_end(g, w).end();
     } catch (...) {
     }
     g.IO.ConfigErrorRecovery = own;
@@ -305,7 +305,7 @@ inline void end_windows(int keep, std::vector<std::string>* named) {
         const int depth = g.CurrentWindowStack.Size;
         ImGuiWindow& w = *g.CurrentWindow;
         const size_t at_note = named ? named->size() : 0;
-        note(named, missing_end(g, w));
+        note(named, window_end(g, w).missing);
         ImGuiErrorRecoveryState in_begin = g.CurrentWindowStack.back().StackSizesInBegin;
         in_begin.SizeOfFocusScopeStack++;  // the window's own, popped by its End
         window_state(in_begin, named, false);
@@ -433,7 +433,7 @@ private:
 
     void window_extras(std::vector<std::string>* named) const {
         ImGuiWindowTempData& dc = window_->DC;
-        auto size_of = [](const int& size) { return [&size] { return size; }; };
+        using recovery::size_of;
         recovery::undo_each(named, "Missing PopItemWidth()", [&] { return dc.ItemWidthStack.Size > item_widths_; },
                             size_of(dc.ItemWidthStack.Size), [] { ImGui::PopItemWidth(); });
         recovery::undo_each(named, "Missing PopTextWrapPos()", [&] { return dc.TextWrapPosStack.Size > text_wraps_; },
@@ -550,8 +550,11 @@ public:
     // current is only named: this one may be gone, and its owner, who can tell, puts it back.
     std::vector<std::string> close() noexcept {
         std::vector<std::string> named;
-        if (g_ && ImGui::GetCurrentContext() != g_) named.emplace_back("left another Dear ImGui context current");
-        if (!g_ || ImGui::GetCurrentContext() != g_) return named;
+        if (!g_) return named;
+        if (ImGui::GetCurrentContext() != g_) {
+            named.emplace_back("left another Dear ImGui context current");
+            return named;
+        }
         ImGuiContext& g = *g_;
         try {
             if (within_) {
@@ -563,11 +566,10 @@ public:
                 end_frame_anyway(g_);
             }
             QuietRecovery quiet;
-            auto size_of = [](const int& size) { return [&size] { return size; }; };
             recovery::undo_each(&named, "Missing PopStyleColor()", [&] { return g.ColorStack.Size > colors_; },
-                                size_of(g.ColorStack.Size), [] { ImGui::PopStyleColor(); });
+                                recovery::size_of(g.ColorStack.Size), [] { ImGui::PopStyleColor(); });
             recovery::undo_each(&named, "Missing PopStyleVar()", [&] { return g.StyleVarStack.Size > vars_; },
-                                size_of(g.StyleVarStack.Size), [] { ImGui::PopStyleVar(); });
+                                recovery::size_of(g.StyleVarStack.Size), [] { ImGui::PopStyleVar(); });
         } catch (...) {
         }
         return named;

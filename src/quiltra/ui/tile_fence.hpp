@@ -4,10 +4,13 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "quiltra/core/callbacks.hpp"
 #include "quiltra/imgui_ctx.hpp"
+#include "quiltra/tiles/support.hpp"
 
 struct ImPlotContext;
 struct ImPlotPlot;
@@ -82,6 +85,23 @@ public:
     void failed() noexcept;
     // After it returned: everything back; what it had left, named.
     std::vector<std::string> returned() noexcept;
+    // Runs the code inside the fence: its error, or what it left behind as a RuntimeError that
+    // names it; nothing when it left nothing. An exit request passes on once all is put back.
+    template <class Call>
+    std::optional<py::error_already_set> run(Call&& call) {
+        try {
+            call();
+        } catch (...) {
+            py::error_already_set e = tiles::as_python_error();
+            failed();
+            if (core::is_exit_request(e)) throw e;
+            return e;
+        }
+        const std::vector<std::string> left = returned();
+        if (left.empty()) return std::nullopt;
+        PyErr_SetString(PyExc_RuntimeError, imgui_ctx::describe_leftovers(left).c_str());
+        return py::error_already_set();
+    }
     // Whether the window the code was drawn in is still open (a tile's own C++ may end it).
     bool window_open() const noexcept { return start_.window_open(); }
 

@@ -1292,7 +1292,9 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
     Fence fence(M->imgui);
     const widgets::instances::RecordWatch records(world, active_e);
-    try {
+    // A normal return with something left behind is put back the same way and reported as the
+    // tile's failure.
+    std::optional<py::error_already_set> err = fence.run([&] {
         py::object kind = map_get(getattr_(layout, N->tile_kind_by_entity), active_e);
         if (!kind) kind = py::reinterpret_borrow<py::object>(N->empty);
         py::object th = tile_theme(active_e);
@@ -1324,20 +1326,9 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
         py::object r = py::reinterpret_steal<py::object>(
             PyObject_CallMethodObjArgs(registry.ptr(), N->render, kind.ptr(), ctx.ptr(), nullptr));
         if (!r) throw py::error_already_set();
-    } catch (...) {
-        py::error_already_set e = tiles::as_python_error();
-        fence.failed();
-        if (core::is_exit_request(e)) throw e;
-        tile_failed(e, active_e, active_tile_id, at, avail_w, fence.window_open());
-        return;
-    }
-    // A normal return: what the tile left behind is put back the same way and reported as
-    // its failure.
-    const std::vector<std::string> left = fence.returned();
-    if (!left.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, ix::describe_leftovers(left).c_str());
-        py::error_already_set e;
-        tile_failed(e, active_e, active_tile_id, at, avail_w, fence.window_open());
+    });
+    if (err) {
+        tile_failed(*err, active_e, active_tile_id, at, avail_w, fence.window_open());
         return;
     }
     if (!tile_errors_.empty()) tile_errors_.erase(sat_i64(active_e));
