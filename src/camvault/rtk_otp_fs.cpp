@@ -7,8 +7,6 @@
 namespace {
 const uint32_t kBase = 0x20100;
 const uint32_t kBaseRev2 = 0x22100;
-// Check-reads of a just-written record tried before the check is given up.
-const int kRecordChecks = 3;
 
 uint32_t be32(const uint8_t *p) {
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
@@ -171,17 +169,12 @@ int rtk_otp_write(void *ctx, otp_raw_read_fn rd, otp_raw_write_fn wr, uint16_t r
         cv_err("rtk_otp_write: flash_write record failed at addr=0x%08X", rec_addr);
         return -1;
     }
-    // The record commits the blob, so from here on -1 is told only for a record that reads back
-    // other than written. A check-read that fails tells nothing either way: it is tried again,
-    // and when none gets through, the write's own success stands.
+    // The record commits the blob, so from here on -1 is told only for a record
+    // that reads back other than written.
     uint8_t back[8];
-    for (int attempt = 0; attempt < kRecordChecks; ++attempt) {
-        if (rd(ctx, rec_addr, back, sizeof back) < 0) continue;
-        if (memcmp(back, record, sizeof back) != 0) {
-            cv_err("rtk_otp_write: verify record failed at addr=0x%08X", rec_addr);
-            return -1;
-        }
-        return 0;
+    if (cv_read_back(ctx, rd, rec_addr, record, back, sizeof back) != 0) {
+        cv_err("rtk_otp_write: verify record failed at addr=0x%08X", rec_addr);
+        return -1;
     }
     return 0;
 }

@@ -170,12 +170,58 @@ int sonix_get_serial(void *ctx, char *buf, size_t cap) {
     return 0;
 }
 
+// Reads at a flash address as it is (no parameter offset).
+int read_raw(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len) {
+    sonix_context *c = (sonix_context *)ctx;
+    fn_read_sf read_sf = plat_fn<fn_read_sf>(c->module, "SonixCam_ReadFromSF");
+    return read_sf && read_sf(&c->camera, addr, dst, len) != 0 ? 0 : -1;
+}
+
 int sonix_flash_read(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len) {
     sonix_context *c = (sonix_context *)ctx;
     if (!c || !c->module) return -1;
-    fn_read_sf read_sf = plat_fn<fn_read_sf>(c->module, "SonixCam_ReadFromSF");
-    if (!read_sf) return -1;
-    return read_sf(&c->camera, addr + kOffset, dst, len) != 0 ? 0 : -1;
+    return read_raw(c, addr + kOffset, dst, len);
+}
+
+// Reads the sectors from first on into buf, one after another.
+int read_sectors(sonix_context *c, uint32_t first, size_t sectors, uint8_t *buf) {
+    for (size_t i = 0; i < sectors; ++i) {
+        const uint32_t sector = first + (uint32_t)(i * kSector);
+        fn_read_sf read_sf = plat_fn<fn_read_sf>(c->module, "SonixCam_ReadFromSF");
+        if (!read_sf) {
+            cv_err("sonix_flash_write: missing ReadFromSF export");
+            return -1;
+        }
+        if (read_sf(&c->camera, sector, buf + i * kSector, kSector) == 0) {
+            cv_err("sonix_flash_write: read sector failed at addr=0x%08X", sector);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Erases one sector and writes its whole new content, then checks what landed.
+int rewrite_sector(sonix_context *c, fn_write_sf write_sf, uint32_t sector, uint8_t *content, uint8_t *back) {
+    if (fn_wp_bits wp_bits = plat_fn<fn_wp_bits>(c->module, "SonixCam_SetStatusRegBitWP"))
+        wp_bits(&c->camera, 2, 5, 1, 6, 2, 3);
+    if (fn_wp wp = plat_fn<fn_wp>(c->module, "SonixCam_SetWriteProtectedSF")) wp(&c->camera, 1);
+    if (fn_erase_sf erase_sf = plat_fn<fn_erase_sf>(c->module, "SonixCam_SectorEraseSF")) {
+        if (erase_sf(&c->camera, sector, 0x20) == 0) {
+            cv_err("sonix_flash_write: SectorEraseSF failed at addr=0x%08X", sector);
+            return -1;
+        }
+    }
+    if (write_sf(&c->camera, sector, content, kSector) == 0) {
+        cv_err("sonix_flash_write: WriteToSF failed at addr=0x%08X, len=%u", sector, kSector);
+        return -1;
+    }
+    // A sector written without erase, behind write protection or cut
+    // short reads back different: that is a failed save, not a success.
+    if (cv_read_back(c, read_raw, sector, content, back, kSector) != 0) {
+        cv_err("sonix_flash_write: verify failed at addr=0x%08X", sector);
+        return -1;
+    }
+    return 0;
 }
 
 int sonix_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t len) {
@@ -186,53 +232,21 @@ int sonix_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t le
         cv_err("sonix_flash_write: missing WriteToSF export");
         return -1;
     }
-    uint8_t *buf = (uint8_t *)malloc(2 * kSector);
-    if (!buf) return -1;
-    uint8_t *back = buf + kSector;
+    if (len == 0) return 0;
     const uint32_t pos = addr + kOffset;
-    int rc = 0;
-    for (uint32_t done = 0; done < len;) {
-        fn_read_sf read_sf = plat_fn<fn_read_sf>(c->module, "SonixCam_ReadFromSF");
-        if (!read_sf) {
-            cv_err("sonix_flash_write: missing ReadFromSF export");
-            rc = -1;
-            break;
-        }
-        const uint32_t at = pos + done;
-        const uint32_t sector = at & ~(kSector - 1);
-        if (read_sf(&c->camera, sector, buf, kSector) == 0) {
-            cv_err("sonix_flash_write: read sector failed at addr=0x%08X", sector);
-            rc = -1;
-            break;
-        }
-        const uint32_t in_sector = at - sector;
-        uint32_t chunk = kSector - in_sector;
-        if (chunk > len - done) chunk = len - done;
-        memcpy(buf + in_sector, data + done, chunk);
-
-        if (fn_wp_bits wp_bits = plat_fn<fn_wp_bits>(c->module, "SonixCam_SetStatusRegBitWP"))
-            wp_bits(&c->camera, 2, 5, 1, 6, 2, 3);
-        if (fn_wp wp = plat_fn<fn_wp>(c->module, "SonixCam_SetWriteProtectedSF")) wp(&c->camera, 1);
-        if (fn_erase_sf erase_sf = plat_fn<fn_erase_sf>(c->module, "SonixCam_SectorEraseSF")) {
-            if (erase_sf(&c->camera, sector, 0x20) == 0) {
-                cv_err("sonix_flash_write: SectorEraseSF failed at addr=0x%08X", sector);
-                rc = -1;
-                break;
-            }
-        }
-        if (write_sf(&c->camera, sector, buf, kSector) == 0) {
-            cv_err("sonix_flash_write: WriteToSF failed at addr=0x%08X, len=%u", sector, kSector);
-            rc = -1;
-            break;
-        }
-        // A sector written without erase, behind write protection or cut
-        // short reads back different: that is a failed save, not a success.
-        if (read_sf(&c->camera, sector, back, kSector) == 0 || memcmp(back, buf, kSector) != 0) {
-            cv_err("sonix_flash_write: verify failed at addr=0x%08X", sector);
-            rc = -1;
-            break;
-        }
-        done += chunk;
+    const uint32_t first = pos & ~(kSector - 1);
+    const size_t sectors = (size_t)(((uint64_t)pos + len - 1) / kSector - first / kSector + 1);
+    // The sectors' content, then one more sector to read back into.
+    uint8_t *buf = (uint8_t *)malloc((sectors + 1) * kSector);
+    if (!buf) return -1;
+    uint8_t *back = buf + sectors * kSector;
+    // Every sector is read before the first is erased, so a read that fails
+    // leaves the flash as it was rather than the blob half rewritten.
+    int rc = read_sectors(c, first, sectors, buf);
+    if (rc == 0) {
+        memcpy(buf + (pos - first), data, len);
+        for (size_t i = 0; i < sectors && rc == 0; ++i)
+            rc = rewrite_sector(c, write_sf, first + (uint32_t)(i * kSector), buf + i * kSector, back);
     }
     free(buf);
     return rc;

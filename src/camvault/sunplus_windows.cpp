@@ -244,6 +244,46 @@ int sunplus_flash_read(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len) {
     return rc;
 }
 
+// What a check needs to read one sector back at its byte address.
+struct sector_reader {
+    fn_upload upload;
+    uint32_t flash_type;
+};
+
+// Reads the whole sector holding addr (len is always one sector here).
+int upload_at(void *ctx, uint32_t addr, uint8_t *dst, uint32_t) {
+    const sector_reader *r = (const sector_reader *)ctx;
+    return r->upload(dst, (int32_t)(addr / kSector), r->flash_type) == 0 ? 0 : -1;
+}
+
+// Erases one sector and writes its whole new content, checking the erase
+// before the write and what landed after it.
+int rewrite_sector(const sunplus_context *c, fn_erase erase, fn_write write, sector_reader *reader, int32_t sector,
+                   uint8_t *content, uint8_t *back) {
+    const uint32_t at = (uint32_t)sector * kSector;
+    erase(sector, c->flash_type);
+    // The erase reports nothing usable, and programming a sector that is not
+    // erased corrupts it. When no read gets through, the merged content still
+    // goes back: stopping here could leave the sector erased.
+    if (cv_read_back(reader, upload_at, at, NULL, back, kSector) != 0) {
+        cv_err("sunplus_flash_write: Erase_Sector failed at sector=%d, flash_type=%lu", (int)sector,
+               (unsigned long)c->flash_type);
+        return -1;
+    }
+    int hr = write(content, sector, c->flash_type);
+    if (hr != 0) {
+        cv_err("sunplus_flash_write: Write_Sector failed at sector=%d, flash_type=%lu, hr=0x%08lX", (int)sector,
+               (unsigned long)c->flash_type, (unsigned long)(uint32_t)hr);
+        return -1;
+    }
+    if (cv_read_back(reader, upload_at, at, content, back, kSector) != 0) {
+        cv_err("sunplus_flash_write: verify failed at sector=%d, flash_type=%lu", (int)sector,
+               (unsigned long)c->flash_type);
+        return -1;
+    }
+    return 0;
+}
+
 int sunplus_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t len) {
     sunplus_context *c = (sunplus_context *)ctx;
     if (!c || !c->module) {
@@ -260,56 +300,34 @@ int sunplus_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t 
                (void *)set_index, (void *)upload, (void *)write, (void *)erase);
         return -1;
     }
-    uint8_t *buf = (uint8_t *)malloc(2 * kSector);
+    const int32_t first = (int32_t)(addr / kSector);
+    const size_t sectors = len == 0 ? 0 : (size_t)(((uint64_t)addr + len - 1) / kSector - addr / kSector + 1);
+    // The sectors' content, then one more sector to read back into.
+    uint8_t *buf = (uint8_t *)malloc((sectors + 1) * kSector);
     if (!buf) return -1;
-    uint8_t *back = buf + kSector;
+    uint8_t *back = buf + sectors * kSector;
     set_index(c->device_index);
     if (fn_prepare prepare = plat_fn<fn_prepare>(c->module, "PrepareDevice")) {
         int32_t r = prepare();
         cv_dbg("sunplus_open: PrepareDevice returned 0x%08lX", (unsigned long)(uint32_t)r);
     }
+    // Every sector is read before the first is erased, so a read that fails
+    // leaves the flash as it was rather than the blob half rewritten.
     int rc = 0;
-    for (uint32_t done = 0; done < len;) {
-        const uint32_t at = addr + done;
-        const int32_t sector = (int32_t)(at / kSector);
-        int hr = upload(buf, sector, c->flash_type);
+    for (size_t i = 0; i < sectors && rc == 0; ++i) {
+        const int32_t sector = first + (int32_t)i;
+        int hr = upload(buf + i * kSector, sector, c->flash_type);
         if (hr != 0) {
             cv_err("sunplus_flash_write: Upload_Sector(read) failed at sector=%d, flash_type=%lu, hr=0x%08lX",
                    (int)sector, (unsigned long)c->flash_type, (unsigned long)(uint32_t)hr);
             rc = -1;
-            break;
         }
-        erase(sector, c->flash_type);
-        // The erase reports nothing usable; programming a sector that is not
-        // erased corrupts it, so look before writing.
-        hr = upload(back, sector, c->flash_type);
-        bool erased = hr == 0;
-        for (uint32_t i = 0; erased && i < kSector; ++i) erased = back[i] == 0xFF;
-        if (!erased) {
-            cv_err("sunplus_flash_write: Erase_Sector failed at sector=%d, flash_type=%lu",
-                   (int)sector, (unsigned long)c->flash_type);
-            rc = -1;
-            break;
-        }
-        const uint32_t off = at % kSector;
-        uint32_t chunk = kSector - off;
-        if (chunk > len - done) chunk = len - done;
-        memcpy(buf + off, data + done, chunk);
-        hr = write(buf, sector, c->flash_type);
-        if (hr != 0) {
-            cv_err("sunplus_flash_write: Write_Sector failed at sector=%d, flash_type=%lu, hr=0x%08lX",
-                   (int)sector, (unsigned long)c->flash_type, (unsigned long)(uint32_t)hr);
-            rc = -1;
-            break;
-        }
-        hr = upload(back, sector, c->flash_type);
-        if (hr != 0 || memcmp(back, buf, kSector) != 0) {
-            cv_err("sunplus_flash_write: verify failed at sector=%d, flash_type=%lu",
-                   (int)sector, (unsigned long)c->flash_type);
-            rc = -1;
-            break;
-        }
-        done += chunk;
+    }
+    if (rc == 0 && sectors > 0) {
+        sector_reader reader = {upload, c->flash_type};
+        memcpy(buf + addr % kSector, data, len);
+        for (size_t i = 0; i < sectors && rc == 0; ++i)
+            rc = rewrite_sector(c, erase, write, &reader, first + (int32_t)i, buf + i * kSector, back);
     }
     free(buf);
     return rc;

@@ -7,6 +7,9 @@
 uint8_t g_isp_debug = 0;
 
 namespace {
+// Reads of one check before it is given up.
+const int kReadBackTries = 3;
+
 // One fprintf per message keeps the line whole even if stderr is shared.
 void emit(const char *prefix, const char *fmt, va_list ap) {
     char text[1024];
@@ -47,4 +50,17 @@ int cv_equal_nocase(const char *a, const char *b) {
         if (ca != cb) return 0;
         if (ca == 0) return 1;
     }
+}
+
+int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
+                 uint32_t len) {
+    for (int attempt = 0; attempt < kReadBackTries; ++attempt) {
+        if (rd(ctx, addr, scratch, len) < 0) continue;
+        if (expected) return memcmp(scratch, expected, len) == 0 ? 0 : -1;
+        for (uint32_t i = 0; i < len; ++i)
+            if (scratch[i] != 0xFF) return -1;
+        return 0;
+    }
+    cv_dbg("cv_read_back: no check-read got through at addr=0x%08X, keeping the write's result", addr);
+    return 0;
 }

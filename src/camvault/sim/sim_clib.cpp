@@ -1,7 +1,7 @@
 // Stand-in for Realtek's CLib: cameras from rtk.conf, e.g.
 //   camera vid=3938 pid=1299 rev=1 serial=RTK0001     (serial=- reports an empty one)
 //   option callback sync|async|never    how transfers report completion
-//   fault read|write|short_write|corrupt_write <n|*>
+//   fault read|write|short_write|corrupt_write <n|n-m|*>
 //   fault gone <n>     from the n-th transfer on, the camera is unplugged
 // Handles are camera index + 1.
 #include <string.h>

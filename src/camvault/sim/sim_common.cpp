@@ -57,7 +57,10 @@ bool Faults::hit(const Config &cfg, const std::string &kind) {
     auto it = cfg.faults.find(kind);
     if (it == cfg.faults.end()) return false;
     if (it->second == "*") return true;
-    return n == strtol(it->second.c_str(), NULL, 10);
+    char *end = NULL;
+    long from = strtol(it->second.c_str(), &end, 10);
+    long to = *end == '-' ? strtol(end + 1, NULL, 10) : from;
+    return n >= from && n <= to;
 }
 
 long Faults::count(const std::string &kind) const {

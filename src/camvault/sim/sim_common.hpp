@@ -5,9 +5,10 @@
 //   <vendor>.conf   what the library reports, re-read on every enumeration:
 //                     camera key=value ...        one camera per line, in order
 //                     option <name> <value>
-//                     fault <kind> <n|*>          the n-th call (counted from 1
+//                     fault <kind> <n|n-m|*>      the n-th call (counted from 1
 //                                                 since the library was loaded),
-//                                                 or every call, of that kind fails
+//                                                 calls n to m, or every call, of
+//                                                 that kind fails
 //   <vendor>-<serial>.flash   the camera's flash, 0x80000 bytes, created erased
 //   <vendor>.log    one line per library call that touches a camera
 // NOR rules: erase sets a 4 KiB sector to 0xFF, programming only clears bits.

@@ -2,7 +2,7 @@
 //   camera serial=SNX0001
 //   option report_count <n>     count reported by the enumeration (records
 //                               written never exceed the capacity given)
-//   fault init|enum|read|write|erase|short_write|corrupt_write <n|*>
+//   fault init|enum|read|write|erase|short_write|corrupt_write <n|n-m|*>
 //   fault gone <n>              from the n-th flash call on, the camera is unplugged
 //   option protected 1          writes "succeed" but the protected flash keeps its content
 // A camera record carries "SXSIM", the camera index and its serial.

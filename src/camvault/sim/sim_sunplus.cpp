@@ -5,7 +5,7 @@
 //   option report_count <n>          count reported (entries written never exceed 20)
 //   option flash_type_fail 1         Get_FlashType fails
 //   option serial_string_fail 1      GetSerialNumberString fails
-//   fault read|write|erase|short_write|corrupt_write <n|*>   (a failed erase leaves the sector as it was)
+//   fault read|write|erase|short_write|corrupt_write <n|n-m|*>   (a failed erase leaves the sector as it was)
 //   fault gone <n>                   from the n-th sector call on, the camera is unplugged
 // The library keeps one current camera, chosen with SetDeviceIndex.
 #include <stdio.h>

@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"ShortTransfer", {"fault short_write 2"}, "[camvault ERR] sonix_flash_write: verify failed at addr=0x00041000\n"},
         Fault{"ReadBackMismatch", {"fault corrupt_write 1"}, "[camvault ERR] sonix_flash_write: verify failed at addr=0x00040000\n"},
         Fault{"WriteProtected", {"option protected 1"}, "[camvault ERR] sonix_flash_write: verify failed at addr=0x00040000\n"},
-        Fault{"DeviceGone", {"fault gone 3"}, "[camvault ERR] sonix_flash_write: WriteToSF failed at addr=0x00040000, len=4096\n"}),
+        // Flash calls: both sectors are read, then the first erased; gone at its write.
+        Fault{"DeviceGone", {"fault gone 4"}, "[camvault ERR] sonix_flash_write: WriteToSF failed at addr=0x00040000, len=4096\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Sonix, ReadFailureIsSilent) {

@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
               "[camvault ERR] sunplus_flash_write: Write_Sector failed at sector=32, flash_type=37, hr=0x00000005\n"},
         Fault{"ShortTransfer", "fault short_write 1", "[camvault ERR] sunplus_flash_write: verify failed at sector=32, flash_type=37\n"},
         Fault{"ReadBackMismatch", "fault corrupt_write 1", "[camvault ERR] sunplus_flash_write: verify failed at sector=32, flash_type=37\n"},
-        Fault{"DeviceGone", "fault gone 2", "[camvault ERR] sunplus_flash_write: Erase_Sector failed at sector=32, flash_type=37\n"}),
+        // Gone at the erase: its check cannot read, so the write is still tried.
+        Fault{"DeviceGone", "fault gone 2",
+              "[camvault ERR] sunplus_flash_write: Write_Sector failed at sector=32, flash_type=37, hr=0x00000005\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Sunplus, FailedEraseLeavesTheSectorAsItWas) {
