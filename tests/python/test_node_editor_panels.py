@@ -314,12 +314,12 @@ def test_numpy_values_in_vec2_and_rgba_rows_show_the_fallback_until_reset(big, v
     ed.select(n)
     texts = big.texts()
     assert texts.count("0.000") == 2 and "1.000" not in texts        # what isn't a pair shows (0, 0)
-    assert {"R:255", "G:255", "B:255", "A:255"} <= set(texts)        # ... and isn't four numbers, white
+    assert "R:255 G:255 B:255 A:255" in texts                        # ... and isn't four numbers, white
     assert n.params["v"] is value and n.params["c"] is value        # kept until an edit
     ed.press("R")                                                    # both can be reset
     ed.press("R", 1)
     assert n.params == {"v": (1.0, 2.0), "c": (0.0, 0.0, 0.0, 1.0)}
-    assert "1.000" in big.texts() and "A:255" in big.texts() and "R:0" in big.texts()
+    assert "1.000" in big.texts() and "R: 0 G: 0 B: 0 A:255" in big.texts()
 
 
 def test_visibility_predicates_get_a_copy_of_the_params(big):
