@@ -1,8 +1,10 @@
 import copy
+import json
 
 import pytest
 
 from quiltra.node_editor import graph_diff as gd
+from quiltra.node_editor import graph_io
 from quiltra.node_editor.graph_diff import LinkRef, MergeConflict, merge_graph_dict
 from quiltra.node_editor.state import GraphState
 
@@ -137,6 +139,23 @@ def test_unknown_graph_keys_are_kept_and_merged(prefer):
     assert clash.graph["meta"] == ({"v": 3} if prefer == "ours" else {"v": 4})
     assert "notes" not in clash.graph
     assert clash.conflicts == ()
+
+
+@pytest.mark.parametrize("versioned", [("base",), ("ours",), ("theirs",), ("base", "ours", "theirs")])
+def test_a_bare_graphs_version_members_stay_with_its_file(tmp_path, versioned):
+    # They used to ride along as another writer's keys; a bare file of the merged graph then
+    # read as a file wrapper without its graph, and the loader refused it.
+    def side(name, label):
+        top = dict(schema_version=1, graph_version=1) if name in versioned else {}
+        return G(N(1, label=label, outs=["out"]), N(2, ins=["in"]), links=[(1, "out", 2, "in")], meta={"by": name},
+                 **top)
+    r = merge_graph_dict(side("base", "b"), side("ours", "o"), side("theirs", "b"))
+    assert not {"schema_version", "graph_version"} & set(r.graph)
+    assert r.graph["meta"] == {"by": "ours"}                  # other writers' keys still ride along
+    bare = tmp_path / "merged.json"
+    bare.write_text(json.dumps(r.graph), encoding="utf-8")
+    st = graph_io.load_graph_from_file(str(bare))
+    assert sorted(st.nodes) == [1, 2] and st.nodes[1].label == "o" and len(st.links) == 1
 
 
 @pytest.mark.parametrize("prefer", ["ours", "theirs"])

@@ -106,6 +106,39 @@ def test_node_drag_commits_position_once_and_undo_restores_it(frames):
     assert ed.grid_pos(a2) == (40.0, 40.0)
 
 
+@pytest.mark.parametrize("gone", [0, 1, 2])
+def test_a_selected_node_deleted_during_a_drag_leaves_the_rest_on_the_drags_offset(frames, gone):
+    # The deleted node's drag offset used to stay behind for the node after it, which then
+    # jumped by the distance between the two.
+    ed = EditorTile(frames)
+    made = [ed.add("src", (40 + 250 * i, 40 + 30 * i)) for i in range(3)]
+    ed.commit()
+    ed.frame(2)
+    frames.move(*ed.canvas_point(600, 500))
+    ed.key(K.A, mods=(K.Mod_Ctrl,))
+    ed.frame()
+    assert sorted(ed.selection()) == sorted(n.id for n in made)
+    before = {n.id: n.pos for n in made}
+    (x0, y0), by = ed.title(made[2]), (-60.0, 90.0)
+    frames.move(x0, y0)
+    ed.frame()
+    frames.press()
+    ed.frame()
+    for i in range(1, 9):
+        if i == 4:
+            del ed.st.nodes[made[gone].id]          # application code, between two frames
+        frames.move(x0 + by[0] * i / 8, y0 + by[1] * i / 8)
+        ed.frame()
+    frames.release()
+    ed.frame(2)
+    left = [n.id for n in made if n is not made[gone]]
+    assert sorted(ed.st.nodes) == left
+    for nid in left:
+        (bx, bdy), (x, y) = before[nid], ed.st.nodes[nid].pos
+        assert (x - bx, y - bdy) == pytest.approx(by, abs=1e-3), nid
+        assert ed.grid_pos(ed.st.nodes[nid]) == pytest.approx((x, y), abs=1e-3)
+
+
 @pytest.mark.parametrize("pos", [(40.1, 40.3), (1e-9, 33.333333333333336), (60.444979902903206, 133.07807414405164),
                                  (251.11927921674155, 392.8306550154137)])
 def test_a_click_that_selects_a_node_records_no_step(frames, pos):

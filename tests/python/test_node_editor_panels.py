@@ -2,6 +2,7 @@
 the inspector with its parameter rows, and the palette."""
 import json
 
+import numpy as np
 import pytest
 
 import crossfiledialog
@@ -298,6 +299,27 @@ def test_bad_parameter_values_and_failing_predicates_are_shown(big):
     assert "visible_if error: KeyError: 'mode'" in texts and "hidden" in texts
     ed.press("R")                            # the reset still works
     assert n.params["gain"] == 1.0
+
+
+@pytest.mark.parametrize("value", [np.float32(0.5), np.array([1.0, 2.0]), np.array([0.5, 0.5, 0.5, 1.0]),
+                                   np.array([[1.0, 2.0, 3.0, 4.0]])])
+def test_numpy_values_in_vec2_and_rgba_rows_show_the_fallback_until_reset(big, value):
+    # The reset button's comparison with the default used to fail every frame: an array
+    # compares element by element and has no truth value.
+    reg = make_registry([NodeDefinition(NodeSchema("p", "P", params=(
+        ParamSchema("v", "vec2", [1.0, 2.0]), ParamSchema("c", "rgba", (0.0, 0.0, 0.0, 1.0)))))])
+    ed = Panels(big, registry=reg)
+    n = ed.add("p", (20, 20))
+    n.params.update(v=value, c=value)
+    ed.select(n)
+    texts = big.texts()
+    assert texts.count("0.000") == 2 and "1.000" not in texts        # what isn't a pair shows (0, 0)
+    assert "R:255 G:255 B:255 A:255" in texts                        # ... and isn't four numbers, white
+    assert n.params["v"] is value and n.params["c"] is value        # kept until an edit
+    ed.press("R")                                                    # both can be reset
+    ed.press("R", 1)
+    assert n.params == {"v": (1.0, 2.0), "c": (0.0, 0.0, 0.0, 1.0)}
+    assert "1.000" in big.texts() and "R: 0 G: 0 B: 0 A:255" in big.texts()
 
 
 def test_visibility_predicates_get_a_copy_of_the_params(big):

@@ -60,8 +60,20 @@ def test_typing_updates_content_and_calls_back_with_the_signature_it_has(frames)
 @pytest.mark.parametrize("start, typed, select_all, new, more, want", [
     ("hello", "x", False, "new text", "Y", "new teYxt"),  # the caret stays where it was
     ("hello", "x", False, "ab", "Z", "abZ"),              # ... or at the end of a shorter text
-    ("a", "é", False, "éé", "x", "éxé"),                  # ... on a character's start
+    # ... counted in characters, not in the bytes of their UTF-8
+    ("a", "é", False, "éé", "x", "ééx"),
+    ("", "😀 smile", False, "😀😀 big", "k", "😀😀 bigk"),
+    ("", "ab", False, "日本語", "k", "日本k語"),
+    # ... where a character is a letter with its marks, a flag, an emoji with its modifier or
+    # joined to the next one, a CR LF
+    ("", "ab", False, "e\u0301e\u0301zz", "k", "e\u0301e\u0301kzz"),
+    ("", "ab", False, "🇯🇵🇫🇷🇩🇪", "k", "🇯🇵🇫🇷k🇩🇪"),
+    ("", "a", False, "👍🏽👍", "k", "👍🏽k👍"),
+    ("", "a", False, "👩\u200d👧x", "k", "👩\u200d👧kx"),
+    ("", "a", False, "\r\nz", "k", "\r\nkz"),
     ("hello", "", True, "new text", "Z", "Zext"),         # the selection is kept as far as it goes
+    ("ab", "", True, "日本語", "Z", "Z語"),                # ... by character too
+    ("abc", "", True, "e\u0301e\u0301e\u0301x", "Z", "Zx"),
 ])
 def test_new_content_while_the_user_edits_wins(frames, start, typed, select_all, new, more, want):
     # The active editor used to write its own text back over the application's in the next
@@ -78,6 +90,36 @@ def test_new_content_while_the_user_edits_wins(frames, start, typed, select_all,
     assert cmp.content == new and calls == seen
     frames.type_text(more, draw)
     assert cmp.content == want and calls == seen + [want]
+
+
+@pytest.mark.parametrize("keys, edits", [
+    (["^Z"], []),                        # nothing to undo in the new text
+    (["^Z", "^Z", "^Y"], []),
+    (["Escape"], []),                    # nor an earlier text to go back to
+    (["!", "^Z"], ["APP!", "APP"]),      # the new text's own steps undo and redo as before
+    (["!", "^Z", "^Y"], ["APP!", "APP", "APP!"]),
+    (["!", "Escape"], ["APP!", "APP"]),
+])
+def test_new_content_while_the_user_edits_starts_a_new_history(frames, keys, edits):
+    # Ctrl+Z used to bring back the user's text from before the application's, and Escape the
+    # text the edit began with, each reported through on_change as an edit.
+    calls = []
+    cmp, ctx, draw = editor(frames, {"content": "", "on_change": calls.append})
+    frames.type_text("first", draw)
+    frames.type_text(" text", draw)
+    cmp.content = "APP"
+    frames.frames(2, draw)
+    K = frames.imgui.Key
+    for key in keys:
+        if key.startswith("^"):
+            frames.key(getattr(K, key[1:]), draw, mods=(K.Mod_Ctrl,))
+        elif key == "Escape":
+            frames.key(K.Escape, draw)
+        else:
+            frames.type_text(key, draw)
+    frames.frames(2, draw)
+    assert calls == ["first", "first text"] + edits
+    assert cmp.content == (edits[-1] if edits else "APP")
 
 
 def test_a_large_paste_is_kept_whole(frames):

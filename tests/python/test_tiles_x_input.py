@@ -1,5 +1,6 @@
-"""The layout UI in the App's real window under Xvfb, driven by X pointer input (xdotool): a
-splitter dragged across the segment annotator, and a tab dropped onto another pane."""
+"""The layout UI in the App's real window under Xvfb, driven by X input (xdotool): a splitter
+dragged across the segment annotator, a tab dropped onto another pane, typing into a text tile
+whose text the application replaces."""
 import math
 import os
 import shutil
@@ -64,6 +65,14 @@ class Desk:
         """settle=False returns right after the frame that saw the release."""
         self._xdotool("mouseup", 1)
         self._until(lambda: not imgui.IsMouseDown(0), settle)
+
+    def type(self, text, seen):
+        """Types `text` (xdotool's key names when it starts with "key:"), then waits for `seen()`."""
+        if text.startswith("key:"):
+            self._xdotool("key", "--delay", 20, *text[4:].split())
+        else:
+            self._xdotool("type", "--delay", 20, text)
+        self._until(seen)
 
     def region(self, path):
         return next(r for r in self.app.ui._layout_ctl._regions if r.path == path)
@@ -131,3 +140,42 @@ def test_a_dropped_tab_keeps_its_target_pane_active(make_desk):
     assert seen == ["b"] * 4
     ids = desk.app.ui.get_runtime_layout().tile_id_by_entity
     assert [ids[e] for e in desk.app.ui.get_runtime_layout().node.second.tabs] == ["c", "b"]
+
+
+def text_desk(make_desk, content, calls):
+    desk = make_desk(Blueprint(TextTile(id="t", title="Text", content=content, read_only=False, on_change=calls.append),
+                               layout=Tabs("t")))
+    r = desk.region(()).rect
+    desk.move(r.x + r.w / 2, r.y + r.h / 2)      # below the text: the caret goes to its end
+    desk.press()
+    desk.release()
+    return desk, desk.app.text_tile("t")
+
+
+@pytest.mark.parametrize("start, new, want", [
+    ("😀 smile", "😀😀 big", "😀😀 bigk"),
+    ("ab", "e\u0301e\u0301zz", "e\u0301e\u0301kzz"),
+    ("ab", "日本語", "日本k語"),
+])
+def test_typing_after_the_app_replaced_the_text_lands_where_the_caret_was(make_desk, start, new, want):
+    calls = []
+    desk, cmp = text_desk(make_desk, start, calls)
+    desk.type("x", lambda: cmp.content == start + "x")
+    desk.type("key:BackSpace", lambda: cmp.content == start)
+    App.set_text_tile("t", new)
+    desk.frames(3)
+    desk.type("k", lambda: cmp.content != new)
+    assert cmp.content == want and calls == [start + "x", start, want]
+
+
+def test_ctrl_z_after_the_app_replaced_the_text_keeps_the_apps_text(make_desk):
+    calls = []
+    desk, cmp = text_desk(make_desk, "", calls)
+    desk.type("first text", lambda: cmp.content == "first text")
+    App.set_text_tile("t", "APP")
+    desk.frames(3)
+    seen = len(calls)
+    desk.type("key:ctrl+z ctrl+z exclam", lambda: cmp.content != "APP")
+    assert cmp.content == "APP!" and calls[seen:] == ["APP!"]
+    desk.type("key:ctrl+z", lambda: cmp.content != "APP!")
+    assert cmp.content == "APP" and calls[seen:] == ["APP!", "APP"]

@@ -417,11 +417,13 @@ py::object merge_graph_dict(py::handle base, py::handle ours, py::handle theirs,
     set(graph, kLinks, link_list);
     set(graph, kCounters, counters);
 
-    // Top-level keys of other writers, merged like nodes, without a conflict.
+    // Top-level keys of other writers, merged like nodes, without a conflict. A bare input's
+    // version members are no such keys: carried into the graph, they would make it read as a
+    // file wrapper.
     py::dict keys;
     for (py::handle g : {py::handle(go), py::handle(gt), py::handle(gb)})
         for (auto kv : py::reinterpret_borrow<py::dict>(g))
-            if (!is_graph_field(kv.first)) keys[kv.first] = py::none();
+            if (!is_graph_field(kv.first) && !view::is_version_key(kv.first)) keys[kv.first] = py::none();
     for (auto kv : keys) {
         py::handle k = kv.first;
         auto value = [&](Side s) -> py::object { return (s == Side::Base ? gb : s == Side::Ours ? go : gt)[k]; };

@@ -458,6 +458,11 @@ py::dict as_graph_dict(py::handle data) {
     return py::reinterpret_borrow<py::dict>(g);
 }
 
+bool is_version_key(py::handle k) {
+    return PyUnicode_Check(k.ptr()) && (PyUnicode_CompareWithASCIIString(k.ptr(), "schema_version") == 0 ||
+                                        PyUnicode_CompareWithASCIIString(k.ptr(), "graph_version") == 0);
+}
+
 const NodeInfo* NodeTable::find(py::handle id) const {
     const size_t at = index.find(id.ptr());
     return at == IdIndex::npos ? nullptr : &nodes[at];
@@ -672,10 +677,7 @@ py::dict load_for_tools(py::handle path) {
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(lg.graph.ptr()));
     for (py::handle kv : items) {
         py::handle k = PyTuple_GET_ITEM(kv.ptr(), 0);
-        // A bare file's own version member belongs to the file, not to the graph.
-        if (PyUnicode_Check(k.ptr()) && (PyUnicode_CompareWithASCIIString(k.ptr(), "schema_version") == 0 ||
-                                         PyUnicode_CompareWithASCIIString(k.ptr(), "graph_version") == 0))
-            continue;
+        if (is_version_key(k)) continue;  // a bare file's own, not the graph's
         if (PyDict_Contains(g.ptr(), k.ptr()) == 0 && PyDict_SetItem(g.ptr(), k.ptr(), PyTuple_GET_ITEM(kv.ptr(), 1)) < 0)
             throw py::error_already_set();
     }

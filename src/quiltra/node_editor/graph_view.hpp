@@ -37,6 +37,10 @@ py::object entry(py::handle d, const char* key);
 // The graph dictionary inside a graph payload (bare, or under "graph" of a wrapper).
 py::dict as_graph_dict(py::handle data);
 
+// "schema_version" or "graph_version": a graph file's own version members, which belong to the
+// file and never to the graph dictionary inside it.
+bool is_version_key(py::handle k);
+
 // Python ints to positions: plain C++ for ids that fit in 64 bits, a dict for the others.
 class IdIndex {
 public:

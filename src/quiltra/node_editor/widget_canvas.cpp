@@ -729,18 +729,23 @@ struct PrevContext {
 
 // imnodes never takes a freed node or link out of its selection: a later node or link that
 // reuses the slot would come up selected (and a Delete would take it along). Called right
-// after EndNodeEditor, where imnodes frees the slots of what was not drawn.
+// after EndNodeEditor, where imnodes frees the slots of what was not drawn. During a node drag
+// each selected node's offset sits beside it (SelectedNodeOffsets) and leaves with it: left
+// behind, it would pass to the next node, which then jumps by the gap between the two.
 void prune_canvas_selection() {
     ImNodesEditorContext& ed = ImNodes::EditorContextGet();
-    auto prune = [](ImVector<int>& sel, auto& pool) {
+    auto prune = [](ImVector<int>& sel, auto& pool, ImVector<ImVec2>* beside) {
+        if (beside && beside->Size != sel.Size) beside = nullptr;
         for (int i = sel.Size - 1; i >= 0; --i) {
             const int idx = sel[i];
-            if (idx < 0 || idx >= pool.Pool.Size || pool.IdMap.GetInt(static_cast<ImGuiID>(pool.Pool[idx].Id), -1) != idx)
-                sel.erase(sel.Data + i);
+            if (idx >= 0 && idx < pool.Pool.Size && pool.IdMap.GetInt(static_cast<ImGuiID>(pool.Pool[idx].Id), -1) == idx)
+                continue;
+            sel.erase(sel.Data + i);
+            if (beside) beside->erase(beside->Data + i);
         }
     };
-    prune(ed.SelectedNodeIndices, ed.Nodes);
-    prune(ed.SelectedLinkIndices, ed.Links);
+    prune(ed.SelectedNodeIndices, ed.Nodes, &ed.SelectedNodeOffsets);
+    prune(ed.SelectedLinkIndices, ed.Links, nullptr);
 }
 
 // Equal up to the float rounding of imnodes' drag arithmetic (mouse, canvas origin, panning

@@ -450,6 +450,17 @@ bool try_ll(H v, long long& out) {
     }
 }
 
+// Whether the stored value differs from the default, for the reset button. A value whose
+// comparison cannot answer (a numpy array compares element-wise, and an array of several
+// elements has no truth value) is no default: it can be reset.
+bool differs_from(H v, H def) {
+    const int ne = PyObject_RichCompareBool(v.ptr(), def.ptr(), Py_NE);
+    if (ne >= 0) return ne != 0;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;
+}
+
 // What ImGui's float drags show by default; the value behind it stays a double.
 const char* const kFloatFormat = "%.3f";
 
@@ -498,9 +509,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
     struct EndRo : Scoped<&end_disabled> {} end_ro;
     {
         py::object cur = stored_value(params, name_obj, def);
-        const int ne = PyObject_RichCompareBool(cur.ptr(), def.ptr(), Py_NE);
-        if (ne < 0) throw py::error_already_set();
-        if (disabled_if(ne == 0, [] { return ImGui::SmallButton("R"); })) {
+        if (disabled_if(!differs_from(cur, def), [] { return ImGui::SmallButton("R"); })) {
             set_item(params, name_obj, def);
             changed = commit_now = true;
         }

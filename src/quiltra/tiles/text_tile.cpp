@@ -18,10 +18,16 @@
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "quiltra/core/world.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/widgets/base.hpp"
+
+// The editor's undo history lives in stb_textedit's state, which Dear ImGui declares only.
+namespace ImStb {
+#include "imstb_textedit.h"
+}
 
 namespace quiltra::tiles::text_tile {
 namespace {
@@ -232,32 +238,120 @@ Buffer& scratch() {
     return *b;
 }
 
-// A byte position of `t` moved back onto the start of a character (positions are UTF-8 bytes).
-int char_start(std::string_view t, int pos) {
-    size_t p = std::min(static_cast<size_t>(std::max(pos, 0)), t.size());
-    while (p > 0 && p < t.size() && (static_cast<unsigned char>(t[p]) & 0xC0) == 0x80) --p;
+// Characters, as the caret keeps its place across a new text: what a reader takes for one
+// letter, so that a caret never lands inside one. A character is a code point with what
+// attaches to it: the marks that follow it (Unicode categories Mn, Mc, Me, which take in the
+// variation selectors), emoji skin-tone modifiers, a zero-width joiner together with the code
+// point it joins, the second of a pair of regional indicators (a flag), and the LF of a CR LF.
+// Positions are UTF-8 byte offsets, as Dear ImGui's editor counts them.
+
+// Whether code point `c` attaches to the one before it (joiners aside).
+bool attaches(unsigned int c) {
+    if (c < 0x300) return false;                 // nothing below the combining diacritics
+    if (c >= 0x1F3FB && c <= 0x1F3FF) return true;  // emoji modifiers (a symbol category)
+    if (c > 0x10FFFF) return false;
+    // The host's Unicode database answers once per code point.
+    static auto* asked = new std::vector<bool>(0x110000);
+    static auto* mark = new std::vector<bool>(0x110000);
+    if (!(*asked)[c]) {
+        static PyObject* category =
+            common::steal_or_throw(PyObject_GetAttrString(py::module_::import("unicodedata").ptr(), "category"))
+                .release()
+                .ptr();
+        py::object ch = common::steal_or_throw(PyUnicode_FromOrdinal(static_cast<int>(c)));
+        py::object cat = common::steal_or_throw(PyObject_CallOneArg(category, ch.ptr()));
+        (*mark)[c] = PyUnicode_Check(cat.ptr()) && PyUnicode_GET_LENGTH(cat.ptr()) > 0 &&
+                     PyUnicode_READ_CHAR(cat.ptr(), 0) == 'M';
+        (*asked)[c] = true;
+    }
+    return (*mark)[c];
+}
+
+bool regional_indicator(unsigned int c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
+
+// Where the character that starts at byte `p` of `t` ends.
+size_t char_end(std::string_view t, size_t p) {
+    const char* s = t.data();
+    const char* const end = s + t.size();
+    auto next = [&](size_t at, unsigned int& c) {
+        return at + static_cast<size_t>(std::max(1, ImTextCharFromUtf8(&c, s + at, end)));
+    };
+    unsigned int c = 0;
+    size_t q = next(p, c);
+    if (c == '\r') return q < t.size() && s[q] == '\n' ? q + 1 : q;
+    if (c == '\n') return q;
+    bool pair_open = regional_indicator(c), joined = false;
+    while (q < t.size()) {
+        unsigned int d = 0;
+        const size_t r = next(q, d);
+        if (d == '\n' || d == '\r') break;
+        if (joined || attaches(d)) {
+            joined = false;
+        } else if (d == 0x200D) {
+            joined = true;
+        } else if (pair_open && regional_indicator(d)) {
+            pair_open = false;
+        } else {
+            break;
+        }
+        q = r;
+    }
+    return q;
+}
+
+// How many characters of `t` start before byte `pos` (a position inside a character counts
+// it whole).
+size_t chars_before(std::string_view t, size_t pos) {
+    size_t count = 0;
+    for (size_t p = 0; p < pos && p < t.size(); p = char_end(t, p)) ++count;
+    return count;
+}
+
+// The byte at which character `count` of `t` starts, or the end of `t`.
+int char_pos(std::string_view t, size_t count) {
+    size_t p = 0;
+    for (; count > 0 && p < t.size(); --count) p = char_end(t, p);
     return static_cast<int>(p);
 }
 
 // New text from the application while the user edits the tile (its editor `id` active): Dear
 // ImGui's editor edits a copy of its own and, in this frame, would write that copy over the new
 // text (and report it as an edit). The new text wins: the editor reloads it, caret and
-// selection kept where the new text allows.
+// selection kept by character where the new text allows, and it starts an edit history of its
+// own: the steps made on the old text would undo onto the new one (or bring the old one back),
+// and Escape would bring back the text the edit began with.
 void give_editor(ImGuiID id, std::string_view text) {
     ImGuiContext& g = *GImGui;
-    auto holds = [&](const char* data, int len) {
-        return len >= 0 && static_cast<size_t>(len) == text.size() && std::memcmp(data, text.data(), text.size()) == 0;
-    };
     if (g.ActiveId != id) return;
     ImGuiInputTextState* st = ImGui::GetInputTextState(id);
-    if (!st || st->WantReloadUserBuf || holds(st->TextA.Data, st->TextLen)) return;
+    if (!st || st->WantReloadUserBuf || !st->TextA.Data || st->TextLen < 0) return;
+    const std::string_view old(st->TextA.Data, static_cast<size_t>(st->TextLen));
+    if (old == text) return;
     const int caret = st->GetCursorPos();
     const int other = st->HasSelection()
                           ? (st->GetSelectionStart() == caret ? st->GetSelectionEnd() : st->GetSelectionStart())
                           : caret;
-    st->ReloadUserBufAndKeepSelection();
-    st->ReloadSelectionStart = char_start(text, other);
-    st->ReloadSelectionEnd = char_start(text, caret);  // where the reload puts the caret
+    auto moved = [&](int pos) { return char_pos(text, chars_before(old, static_cast<size_t>(std::max(pos, 0)))); };
+    const int new_caret = moved(caret);
+    const int new_other = other == caret ? new_caret : moved(other);
+    ImStb::StbUndoState& undo = st->Stb->undostate;
+    undo.undo_point = 0;
+    undo.undo_char_point = 0;
+    undo.redo_point = IMSTB_TEXTEDIT_UNDOSTATECOUNT;
+    undo.redo_char_point = IMSTB_TEXTEDIT_UNDOCHARCOUNT;
+    auto hold = [&](ImVector<char>& v, int size) {
+        v.resize(size);
+        std::memcpy(v.Data, text.data(), text.size());
+        v[static_cast<int>(text.size())] = '\0';
+    };
+    const int len = static_cast<int>(text.size());
+    hold(st->TextToRevertTo, len + 1);
+    // The editor's copy holds the new text already, so the reload records no step of it.
+    hold(st->TextA, std::max(st->TextA.Size, len + 1));
+    st->TextLen = len;
+    st->WantReloadUserBuf = true;
+    st->ReloadSelectionStart = new_other;
+    st->ReloadSelectionEnd = new_caret;  // where the reload puts the caret
 }
 
 void notify(py::handle cmp, py::handle ctx, py::handle new_text, py::handle state) {
