@@ -747,7 +747,7 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
             links.push_back(PasteLink{static_cast<size_t>(int_of(ia)), static_cast<size_t>(int_of(ib)), pa, pb});
         }
         count = is_int(old_count) ? common::steal_or_throw<py::object>(PyNumber_Add(old_count.ptr(), py::int_(1).ptr()))
-                                  : py::int_(1);
+                                  : py::object(py::int_(1));
         const double d = paste_offset(count);
         for (PasteNode& pn : plan) {
             pn.x = pn.has_pos ? pn.x + d : d;
