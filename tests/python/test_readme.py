@@ -41,8 +41,9 @@ import imgui
 drawn = [t for t, *_ in imgui.inspect.DrawnText()]
 assert "Number" in drawn and "Double" in drawn, drawn
 # The providers of the example draw the menu bar and the status bar in place of the defaults.
-assert "File" in drawn and "Layout" in drawn and "Theme" not in drawn, drawn
-assert any(re.fullmatch(r"\d+ fps, tile \S+", t) for t in drawn), drawn
+words = " ".join(drawn).split()
+assert "File" in words and "Layout" in words and "Theme" not in words and "FPS:" not in words, drawn
+assert any(re.fullmatch(r"[0-9]+ fps, tile notes", t) for t in drawn), drawn
 ns["count_slowly"](type("Ctx", (), {"dispatcher": app._dispatcher})())
 assert app.update()
 assert App.text_tile("notes").content == f"counted {sum(range(1_000_000))}"
