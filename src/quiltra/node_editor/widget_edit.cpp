@@ -523,7 +523,7 @@ constexpr Py_ssize_t kMaxPayloadLinks = 50000;
 struct PasteNode {
     py::object def, label, params;  // label: null when absent; params: null when not an object
     bool has_pos = false;
-    double x = 0, y = 0;
+    double x = 0, y = 0;  // the payload's position; then where the node lands, offset included
 };
 
 struct PasteLink {
