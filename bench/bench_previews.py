@@ -76,6 +76,8 @@ def peer_panel(value, cache, key, max_w=820.0, max_h=520.0):
             cache[key] = entry
         imgui.TextDisabled(f"{w}x{h}")
         scale = min(min(max_w, imgui.GetContentRegionAvail().x) / w, max_h / h)
+        if not math.isfinite(scale) or scale <= 0:
+            scale = 1.0
         imgui.Image(entry["tex"], imgui.Vec2(max(1.0, w * scale), max(1.0, h * scale)))
         return
     text = json.dumps(value, indent=2, ensure_ascii=False)

@@ -68,6 +68,11 @@ STUB_ATTRIBUTE_TYPES = {
 }
 
 
+# Private by name but documented for applications: a thread of the application's own hands work
+# to the UI thread through the App's dispatcher, which has no other name.
+DOCUMENTED_PRIVATE = {"quiltra.app.App._dispatcher"}
+
+
 def is_private(name):
     return name.startswith("_") and not name.startswith("__")
 
@@ -139,8 +144,11 @@ def main(argv):
                 return result
             if not dataclasses.is_dataclass(class_):
                 # A plain class's own annotations name the instance attributes its __init__ makes.
+                where = f"{class_.__module__}.{class_.__qualname__}."
                 for name, ann in vars(class_).get("__annotations__", {}).items():
-                    if isinstance(ann, str) and not is_private(name) and not any(f.attribute.name == name for f in result.fields):
+                    if is_private(name) and where + name not in DOCUMENTED_PRIVATE:
+                        continue
+                    if isinstance(ann, str) and not any(f.attribute.name == name for f in result.fields):
                         result.fields.append(Field(attribute=Attribute(
                             name=name, value=None, annotation=self.parse_annotation_str(ann)), modifier=None))
                 return result

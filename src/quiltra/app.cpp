@@ -1681,9 +1681,11 @@ QUILTRA_MODULE_INIT(app, m) {
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = py::str("App");
     ns["_active"] = py::none();
-    // The public instance attributes the constructor makes, for the stubs and for readers.
+    // The public instance attributes the constructor makes, for the stubs and for readers (and the
+    // dispatcher, whose submit_ui threads of the application's own use).
     py::dict attrs;
     attrs["config"] = "AppConfig";
+    attrs["_dispatcher"] = "quiltra.core.dispatcher.CoalescingDispatcher";
     attrs["world"] = "quiltra.core.world.World";
     attrs["scheduler"] = "quiltra.core.scheduler.Scheduler";
     attrs["registry"] = "quiltra.tiles.registry.TileRegistry";

@@ -330,8 +330,8 @@ def test_from_another_thread_the_binding_and_the_apps_ui_calls_refuse_while_an_a
     refused = {name: on_a_thread(call) for name, call in calls.items()}
     assert set(refused.values()) == {
         "called from a thread other than the App's UI thread: while an App runs, Dear ImGui, its tiles and its "
-        "calls by tile id belong to the UI thread (hand the work to it with a ui() callback or "
-        "ctx.dispatcher.submit_ui)"}, refused
+        "calls by tile id belong to the UI thread (hand the work to it with a ui() callback, or with submit_ui "
+        "of the App's dispatcher: ctx.dispatcher in a callback, app._dispatcher on a thread of your own)"}, refused
     assert app._window is None and app._theme_name == "dark" and imgui.GetCurrentContext() is None
     # what stays safe from any thread, and the App's UI thread itself
     assert on_a_thread(app.request_redraw) is None

@@ -390,7 +390,7 @@ def test_paste_refusals_change_nothing(frames, text, status):
     assert ed.state.get(ed.ed._op_key(ed.ctx(), "paste_count")) is None
 
 
-def test_paste_takes_the_payload_params_and_applies_the_link_rules(frames):
+def test_paste_takes_the_payload_params_and_links_as_the_payload_says(frames):
     ed = EditorTile(frames)
     ed.frame()
     t = {"id": 3, "type": "txt", "label": "T", "pos": [0, 200]}
@@ -403,8 +403,106 @@ def test_paste_takes_the_payload_params_and_applies_the_link_rules(frames):
     st = ed.st
     src = [n for n in st.nodes.values() if n.type == "src"][0]
     assert src.params == {"k": 3.0}
-    assert len(st.links) == 1
-    assert ed.status() == "Pasted 3 node(s), 1 link(s). 1 link(s) refused by the link rules."
+    assert len(st.links) == 2
+    assert ed.status() == "Pasted 3 node(s), 2 link(s)."
+
+
+def test_a_copied_link_the_rules_refuse_pastes_as_it_was(frames):
+    # Code may join a "str" output to a "float" input; copy and paste keep that link.
+    ed = EditorTile(frames)
+    t = ed.add("txt", (0, 0))
+    k = ed.add("sink", (300, 0))
+    ed.link(t, "t", k, "x")
+    ed.commit()
+    ed.frame(2)
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    ed.key(K.C, CTRL)
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Pasted 2 node(s), 1 link(s)."
+    t2, k2 = [n for n in ed.st.nodes.values() if n.id not in (t.id, k.id)]
+    assert [(l.start_attr, l.end_attr) for l in ed.st.links.values()][-1] == (t2.out_attr["t"], k2.in_attr["x"])
+
+
+def test_pasted_links_ask_no_link_rule(frames):
+    asked = []
+
+    def veto(out_port, in_port):
+        asked.append((out_port.name, in_port.name))
+        return False
+    veto_type = NodeDefinition(NodeSchema("veto", "Veto", outputs=(PortSchema("out", "str"),)), can_link=veto)
+    ed = EditorTile(frames, registry=make_registry([veto_type]))
+    ed.frame()
+    nodes = [{"id": 1, "type": "veto"}, {"id": 2, "type": "sink"}, {"id": 3, "type": "src"}, {"id": 4, "type": "txt"}]
+    links = [{"from": {"node": 1, "port": "out"}, "to": {"node": 2, "port": "x"}},     # the hook says no
+             {"from": {"node": 3, "port": "value"}, "to": {"node": 4, "port": "s"}},   # float into str
+             {"from": {"node": 4, "port": "t"}, "to": {"node": 3, "port": "value"}}]   # output to output: no input port
+    imgui.SetClipboardText(payload(nodes, links))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Pasted 4 node(s), 2 link(s)." and asked == []
+    v, k, s, t = ed.st.nodes.values()
+    assert [(l.start_attr, l.end_attr) for l in ed.st.links.values()] == [
+        (v.out_attr["out"], k.in_attr["x"]), (s.out_attr["value"], t.in_attr["s"])]
+    ed.frame()                                          # and the editor draws them
+    assert ed.status() == "Pasted 4 node(s), 2 link(s)."
+
+
+@pytest.mark.parametrize("src_id, sink_id, ends", [
+    (2**70, 2, (2**70, 2)),
+    (1e300, 1e301, (1e300, 1e301)),                    # JSON floats: their integer values
+    (2**70, 2**70 + 1, (float(2**70), 2**70 + 1)),     # a float end names the integer it converts to
+    (2**64 + 1, 1, (2**64 + 1, 1)),                    # equal in their low 64 bits, still two ids
+])
+def test_ids_of_any_size_connect_links(frames, src_id, sink_id, ends):
+    ed = EditorTile(frames)
+    ed.frame()
+    links = [{"from": {"node": ends[0], "port": "value"}, "to": {"node": ends[1], "port": "x"}}]
+    imgui.SetClipboardText(payload([dict(GOOD, id=src_id), dict(SINK, id=sink_id)], links))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Pasted 2 node(s), 1 link(s)."
+    src, sink = ed.st.nodes.values()
+    assert (src.type, sink.type) == ("src", "sink")
+    assert [(l.start_attr, l.end_attr) for l in ed.st.links.values()] == [(src.out_attr["value"], sink.in_attr["x"])]
+
+
+@pytest.mark.parametrize("stored, count, d", [
+    (2**63 - 1, 2**63, 3.68934881474191e+20),          # no wrap to a negative offset
+    (2**64, 2**64 + 1, 7.37869762948382e+20),
+    (2**70, 2**70 + 1, 4.722366482869645e+22),
+    (-2**70, -2**70 + 1, -4.722366482869645e+22),
+    (-1, 0, 0.0),
+    (True, 1, 40.0),                                   # not an integer count: the first paste
+    ("7", 1, 40.0),
+])
+def test_the_paste_offset_follows_any_stored_count(frames, stored, count, d):
+    ed = EditorTile(frames, actions=Actions())
+    ed.frame()
+    pck = ed.ed._op_key(ed.ctx(), "paste_count")
+    ed.state[pck] = stored
+    links = [{"from": {"node": 1, "port": "value"}, "to": {"node": 2, "port": "x"}}]
+    imgui.SetClipboardText(payload([GOOD, SINK], links))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Pasted 2 node(s), 1 link(s)."
+    assert ed.state[pck] == count and type(ed.state[pck]) is int
+    assert [n.pos for n in ed.st.nodes.values()] == [(0.0 + d, 0.0 + d), (100.0 + d, 0.0 + d)]
+    ed.frame()
+    assert ed.actions.redraws >= 1
+
+
+@pytest.mark.parametrize("stored", [10**400, 10**307])
+def test_a_count_with_no_finite_offset_is_refused_on_the_status_line(frames, stored):
+    ed, a, b = two_nodes(frames)
+    pck = ed.ed._op_key(ed.ctx(), "paste_count")
+    ed.state[pck] = stored
+    before = ed.st.to_dict()
+    imgui.SetClipboardText(payload([GOOD, SINK]))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Paste failed: invalid position."
+    assert ed.st.to_dict() == before and ed.state[pck] == stored
 
 
 @pytest.mark.parametrize("entry, params", [
@@ -431,7 +529,8 @@ def test_a_paste_of_only_invalid_entries_counts_and_clears_both_selections(frame
     ed.key(K.A, CTRL)
     assert sorted(ed.selection()) == sorted([a.id, b.id])
     before, depth = ed.st.to_dict(), ed.undo_depth()
-    imgui.SetClipboardText(payload([{"id": 0, "type": "src"}, {"id": 3, "type": ""}, {"id": False, "type": "src"}, 7]))
+    imgui.SetClipboardText(payload([{"id": 0, "type": "src"}, {"id": 3, "type": ""}, {"id": False, "type": "src"},
+                                    {"id": -2**70, "type": "src"}, {"id": -1e300, "type": "src"}, 7]))
     ed.key(K.V, CTRL)
     assert ed.status() == "Pasted 0 node(s), 0 link(s)."
     assert ed.state[ed.ed._op_key(ed.ctx(), "paste_count")] == 1

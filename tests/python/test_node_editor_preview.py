@@ -1,4 +1,5 @@
 """Value previews in real Dear ImGui frames; textures in a hidden GLFW window (Xvfb + Mesa)."""
+import fractions
 import gc
 import json
 import math
@@ -467,6 +468,50 @@ def test_image_shrinks_to_the_space_it_has(gl):
     gl.frame(draw)
     gl.frame(draw)
     assert sizes["img"][0] <= 4.0 and sizes["img"][1] <= 4.0
+
+
+@needs_display
+@pytest.mark.parametrize("indent, kw, size", [
+    (0.0, {}, (280.0, 210.0)),                       # scale 7: enlarged into the box
+    (0.0, {"max_w": 0.0}, (40.0, 30.0)),             # a box of no size: the image at its own size
+    (0.0, {"max_h": 0}, (40.0, 30.0)),
+    (0.0, {"max_w": -5.0}, (40.0, 30.0)),
+    (0.0, {"max_w": math.nan}, (40.0, 30.0)),
+    (2000.0, {}, (40.0, 30.0)),                      # no width left in the window
+])
+def test_an_image_with_no_room_keeps_its_own_size(gl, indent, kw, size):
+    a = np.zeros((30, 40, 3), np.uint8)
+    cache = {}
+
+    def draw():
+        imgui.Indent(indent)                          # the next line starts past the window's edge
+        p.render_value_inline(imgui, value=a, tex_cache=cache, cache_key="k", **kw)
+        if indent:
+            imgui.Unindent(indent)
+    assert image_size_after(gl, draw) == size
+    assert indent or "40x30" in gl.texts()             # (an indented line is clipped away)
+    p.cleanup_unused_textures(imgui, cache, key_prefix="", used_keys=set())
+
+
+@needs_display
+@pytest.mark.parametrize("limit", [300, 300.0, np.float32(300), np.int64(300), fractions.Fraction(300)])
+def test_panel_limits_take_any_number(gl, limit):
+    cache = {}
+    img = np.zeros((3000, 4000, 4), np.uint8)
+    draw = lambda **kw: (lambda: p.render_value_panel(imgui, value=img, tex_cache=cache, cache_key="k", **kw))
+    assert image_size_after(gl, draw(max_w=limit)) == (300.0, 225.0)
+    assert image_size_after(gl, draw(max_h=limit)) == (400.0, 300.0)
+    p.cleanup_unused_textures(imgui, cache, key_prefix="", used_keys=set())
+
+
+@pytest.mark.parametrize("bad", ["300", b"300", bytearray(b"300"), None, [300], 300j])
+@pytest.mark.parametrize("name", ["max_w", "max_h"])
+def test_panel_limits_refuse_what_is_no_number(frames, name, bad):
+    def draw():
+        with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+            p.render_value_panel(imgui, value=[0.0, 1.0, 4.0], tex_cache={}, cache_key="k", **{name: bad})
+    frames.frame(draw)
+    assert frames.texts() == []
 
 
 @needs_display

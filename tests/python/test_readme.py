@@ -25,14 +25,25 @@ ns["show_gain"](type("Ctx", (), {"state": App.get_state("controls")})())
 assert App.text_tile("notes").content == "gain is 0.50"
 for i, block in enumerate(blocks[1:], start=2):
     exec(compile(block, f"README block {i}", "exec"), ns)
+ns["worker"].join()
 for _ in range(2):
     assert app.update()
+# The thread of the application's own reached the UI thread through the App's dispatcher.
+assert App.text_tile("notes").content == "reading 499.5", App.text_tile("notes").content
+# The node example's graph ran: each node's compute, the links carrying values.
+number, double = ns["number"], ns["double"]
+assert ns["results"] == {number.id: {"value": 2.0}, double.id: {"value": 4.0}}, ns["results"]
 # The editor shows the graph built in code, and the background task's result reached the UI thread.
 shown = App.get_state("graph")[ns["key"]]
 assert (len(shown.nodes), len(shown.links)) == (2, 1)
+import re
 import imgui
 drawn = [t for t, *_ in imgui.inspect.DrawnText()]
-assert "Number" in drawn and "Show" in drawn, drawn
+assert "Number" in drawn and "Double" in drawn, drawn
+# The providers of the example draw the menu bar and the status bar in place of the defaults.
+words = " ".join(drawn).split()
+assert "File" in words and "Layout" in words and "Theme" not in words and "FPS:" not in words, drawn
+assert any(re.fullmatch(r"[0-9]+ fps, tile notes", t) for t in drawn), drawn
 ns["count_slowly"](type("Ctx", (), {"dispatcher": app._dispatcher})())
 assert app.update()
 assert App.text_tile("notes").content == f"counted {sum(range(1_000_000))}"

@@ -442,8 +442,8 @@ finish(app, out)
 '''
 
 THREAD = ("called from a thread other than the App's UI thread: while an App runs, Dear ImGui, its tiles and its "
-          "calls by tile id belong to the UI thread (hand the work to it with a ui() callback or "
-          "ctx.dispatcher.submit_ui)")
+          "calls by tile id belong to the UI thread (hand the work to it with a ui() callback, or with submit_ui "
+          "of the App's dispatcher: ctx.dispatcher in a callback, app._dispatcher on a thread of your own)")
 NESTED_RUN = "run() called while the App is already running (from its own frame or loop)"
 
 # case -> what is reported (message, culprit), whether tile "w" shows a failure line in its frames

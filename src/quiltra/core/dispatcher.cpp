@@ -551,7 +551,9 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
              py::arg("key"), py::arg("fn"), "submit_bg(self, key: str, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the worker; a pending task under the same key is replaced.")
         .def("submit_ui",
              [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Ui, key, std::move(fn)); },
-             py::arg("key"), py::arg("fn"), "submit_ui(self, key: str, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the next drain_ui on the UI thread; a pending task under the same key is replaced.")
+             py::arg("key"), py::arg("fn"), "submit_ui(self, key: str, fn: typing.Callable[[], typing.Any]) -> None\n\n"
+             "Queue `fn` for the next drain_ui on the UI thread; a pending task under the same key is replaced.\n"
+             "Safe from any thread: code on a thread of the application's own uses the App's, app._dispatcher.")
         .def("drain_ui", &CoalescingDispatcher::drain_ui, py::kw_only(), py::arg("max_tasks") = 1000, "drain_ui(self, *, max_tasks: int = 1000) -> None\n\nRun queued UI tasks (the App does at the start of every frame).")
         .def("_run", [](CoalescingDispatcher& d, py::object gen) {
             d.run_worker(gen.is_none() ? std::nullopt : std::optional<std::uint64_t>(gen.cast<std::uint64_t>()));

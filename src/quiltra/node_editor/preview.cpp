@@ -187,6 +187,13 @@ double require_float(py::handle v, const char* arg) {
     return d;
 }
 
+// The same for a number only (anything with __float__ or __index__): text is refused, not parsed.
+double require_number(py::handle v, const char* arg) {
+    const PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
+    if (!nb || (!nb->nb_float && !nb->nb_index)) cm::raise_arg_type(arg, "float", v);
+    return require_float(v, arg);
+}
+
 void require_int(py::handle v, const char* arg) {
     if (!PyLong_CheckExact(v.ptr())) cm::raise_arg_type(arg, "int", v);
 }
@@ -890,8 +897,8 @@ bool image_steps(py::handle imgui, const ImageInfo& im, py::handle value, py::ha
     const double avail_x = double(ImGui::GetContentRegionAvail().x);
     const double mw = std::min(max_w, avail_x);
     double scale = std::min(mw / double(w), max_h / double(h));
-    // No room (a collapsed or narrow region): the image shrinks to its smallest size.
-    if (!std::isfinite(scale) || scale <= 0.0) scale = 0.0;
+    // No room to fit (a collapsed region, a zero limit): the image keeps its own size.
+    if (!std::isfinite(scale) || scale <= 0.0) scale = 1.0;
     const double pw = std::max(1.0, double(w) * scale), ph = std::max(1.0, double(h) * scale);
     seen()[tex.ptr()] = ImGui::GetFrameCount();
     ImGui::Image(texture_id(tex), ImVec2(float(pw), float(ph)));
@@ -1174,7 +1181,7 @@ QUILTRA_MODULE_INIT(node_editor_preview, m) {
                             {{"value", {}}, {"tex_cache", {}}, {"cache_key", {}}, {"max_w", py::float_(820.0)},
                              {"max_h", py::float_(520.0)}});
         pv::check_cache_args(p[2], p[3]);
-        const double mw = pv::require_float(p[4], "max_w"), mh = pv::require_float(p[5], "max_h");
+        const double mw = pv::require_number(p[4], "max_w"), mh = pv::require_number(p[5], "max_h");
         pv::render_value_panel(p[0], p[1], p[2], p[3], mw, mh);
     }, "render_value_panel(imgui: typing.Any, *, value: typing.Any, tex_cache: dict[str, typing.Any], cache_key: str, max_w: float = 820.0, max_h: float = 520.0) -> None\n\n"
         "A large preview of a value (number, series, image or JSON text) in the current ImGui window,\nas the editor's Preview tab shows one output; image textures are kept in tex_cache under cache_key.");

@@ -521,10 +521,9 @@ constexpr Py_ssize_t kMaxPayloadNodes = 10000;
 constexpr Py_ssize_t kMaxPayloadLinks = 50000;
 
 struct PasteNode {
-    long long old_id;
     py::object def, label, params;  // label: null when absent; params: null when not an object
     bool has_pos = false;
-    double x = 0, y = 0;
+    double x = 0, y = 0;  // the payload's position; then where the node lands, offset included
 };
 
 struct PasteLink {
@@ -536,13 +535,36 @@ struct PasteError {
     std::string msg;
 };
 
-long long payload_int(H v, const char* what) {
-    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) throw PasteError{std::string("invalid ") + what};
+// int(v) at any size: an id only pairs link entries with node entries, so 2**70 or 1e300 is
+// as good an id as 3.
+py::int_ payload_int(H v, const char* what) {
     try {
-        return int_of(v);
+        return common::to_int(v);
     } catch (py::error_already_set&) {
         throw PasteError{std::string("invalid ") + what};
     }
+}
+
+bool positive(H v) {
+    int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// 40.0 times the paste count, as the host multiplies; a count too large for a finite offset
+// would place the nodes nowhere.
+double paste_offset(H count) {
+    PyObject* r = PyNumber_Multiply(py::float_(40.0).ptr(), count.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw PasteError{"invalid position"};
+    }
+    double d = PyFloat_AsDouble(r);
+    Py_DECREF(r);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(d)) throw PasteError{"invalid position"};
+    return d;
 }
 
 double payload_float(H v) {
@@ -680,19 +702,21 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
         return set_status(self, ctx, std::string("Paste: clipboard payload too large."));
 
     // Everything is checked before the graph changes.
+    py::object state = ctx_state(ctx);
+    py::str pck = py::reinterpret_borrow<py::str>(op_key(self, ctx, "paste_count"));
+    py::object old_count = sget(state, pck, py::none());
+    py::object count;
     std::vector<PasteNode> plan;
     std::vector<PasteLink> links;
-    size_t refused = 0;
     try {
-        std::unordered_map<long long, size_t> by_old;
+        py::dict by_old;  // payload id -> index into plan
         for (H e : nodes_in) {
             if (!PyDict_Check(e.ptr())) continue;
             py::object idv = dict_get(e, "id"), tv = dict_get(e, "type");
-            long long old_id = idv ? payload_int(idv, "node id") : 0;
+            py::int_ old_id = idv ? payload_int(idv, "node id") : py::int_(0);
             py::str type = tv ? common::to_str(tv) : py::str("");
-            if (old_id <= 0 || sv(type).empty()) continue;
+            if (!positive(old_id) || sv(type).empty()) continue;
             PasteNode pn;
-            pn.old_id = old_id;
             pn.def = def_or_none(reg, type);
             if (pn.def.is_none()) throw PasteError{"unknown node type '" + std::string(sv(type)) + "'"};
             py::object lv = dict_get(e, "label");
@@ -706,44 +730,40 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
                 pn.x = payload_float(PyList_GET_ITEM(posv.ptr(), 0));
                 pn.y = payload_float(PyList_GET_ITEM(posv.ptr(), 1));
             }
-            by_old[old_id] = plan.size();
+            by_old[old_id] = py::int_(plan.size());
             plan.push_back(std::move(pn));
         }
+        // Pasted links go in as the payload says: the link rules of the canvas are not asked.
         for (H e : links_in) {
             if (!PyDict_Check(e.ptr())) continue;
             py::object f = dict_get(e, "from"), t = dict_get(e, "to");
             if (!f || !t || !PyDict_Check(f.ptr()) || !PyDict_Check(t.ptr())) continue;
             py::object fn = dict_get(f, "node"), fp = dict_get(f, "port"), tn = dict_get(t, "node"), tp = dict_get(t, "port");
-            long long a = fn ? payload_int(fn, "link end") : 0, b = tn ? payload_int(tn, "link end") : 0;
+            py::int_ a = fn ? payload_int(fn, "link end") : py::int_(0), b = tn ? payload_int(tn, "link end") : py::int_(0);
             py::str pa = fp ? common::to_str(fp) : py::str(""), pb = tp ? common::to_str(tp) : py::str("");
             if (sv(pa).empty() || sv(pb).empty()) continue;
-            auto ia = by_old.find(a), ib = by_old.find(b);
-            if (ia == by_old.end() || ib == by_old.end()) continue;
-            py::object os = port_schema_by_name(ga(plan[ia->second].def, N().schema), py::str("out"), pa);
-            py::object is = port_schema_by_name(ga(plan[ib->second].def, N().schema), py::str("in"), pb);
-            if (os.is_none() || is.is_none()) continue;
-            // Pasted links obey the same rules as links drawn on the canvas.
-            if (link_rule(plan[ia->second].def, os, is) != Rule::Ok) {
-                ++refused;
-                continue;
-            }
-            links.push_back(PasteLink{ia->second, ib->second, pa, pb});
+            py::object ia = item(by_old, a), ib = item(by_old, b);
+            if (!ia || !ib) continue;
+            links.push_back(PasteLink{static_cast<size_t>(int_of(ia)), static_cast<size_t>(int_of(ib)), pa, pb});
+        }
+        count = is_int(old_count) ? common::steal_or_throw<py::object>(PyNumber_Add(old_count.ptr(), py::int_(1).ptr()))
+                                  : py::object(py::int_(1));
+        const double d = paste_offset(count);
+        for (PasteNode& pn : plan) {
+            pn.x = pn.has_pos ? pn.x + d : d;
+            pn.y = pn.has_pos ? pn.y + d : d;
+            if (!std::isfinite(pn.x) || !std::isfinite(pn.y)) throw PasteError{"invalid position"};
         }
     } catch (PasteError& e) {
         set_status(self, ctx, "Paste failed: " + e.msg + ".");
         return;
     }
 
-    py::object state = ctx_state(ctx);
-    py::str pck = py::reinterpret_borrow<py::str>(op_key(self, ctx, "paste_count"));
-    py::object old_count = sget(state, pck, py::none());
-    long long count = is_int(old_count) ? as_ll(old_count) + 1 : 1;
-    const double d = 40.0 * static_cast<double>(count);
     EditTxn txn(self, st);
     std::vector<py::object> made;
     size_t n_links = 0;
     try {
-        sset(state, pck, py::int_(count));
+        sset(state, pck, count);
         AllocBatch batch;
         for (PasteNode& pn : plan) {
             py::object n = alloc_node(self, st, pn.def);
@@ -757,7 +777,7 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
                 if (!whole) throw py::error_already_set();
                 sa(n, N().params, py::reinterpret_steal<py::object>(whole));
             }
-            sa(n, N().pos, py::make_tuple(py::float_(pn.has_pos ? pn.x + d : d), py::float_(pn.has_pos ? pn.y + d : d)));
+            sa(n, N().pos, py::make_tuple(py::float_(pn.x), py::float_(pn.y)));
         }
         py::object applied = sget(state, key(self, ctx, Key::PosApplied), py::none());
         for (py::object& n : made) {
@@ -793,9 +813,7 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
         }
         throw;
     }
-    std::string msg = "Pasted " + std::to_string(made.size()) + " node(s), " + std::to_string(n_links) + " link(s).";
-    if (refused) msg += " " + std::to_string(refused) + " link(s) refused by the link rules.";
-    set_status(self, ctx, msg);
+    set_status(self, ctx, "Pasted " + std::to_string(made.size()) + " node(s), " + std::to_string(n_links) + " link(s).");
     request_redraw(ctx);
 }
 
