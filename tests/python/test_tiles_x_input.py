@@ -36,6 +36,7 @@ class Desk:
         # already sends nothing (and --sync waits for good): start from a corner that no step
         # aims at, by way of the pixel beside it.
         w, h = glfw.GetWindowSize(app._window)
+        self._xdotool("mouseup", 1)   # a button an earlier test left held would swallow the next press
         self._xdotool("mousemove", self.origin[0] + w - 2, self.origin[1] + h - 2)
         self.move(w - 1, h - 1)
 
