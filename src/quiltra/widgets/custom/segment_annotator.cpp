@@ -1039,9 +1039,10 @@ void render_plot(py::handle self, py::handle ctx) {
                 if (b > a) {
                     const float x0 = ImPlot::PlotToPixels((double)a, y_for_pix).x;
                     const float x1 = ImPlot::PlotToPixels((double)b, y_for_pix).x;
-                    dl->AddRectFilled(ImVec2(x0, py0), ImVec2(x1, py1), colour_option(self, imgui, N->highlight_fill), 0.0f, 0);
-                    dl->AddRect(ImVec2(x0, py0), ImVec2(x1, py1), colour_option(self, imgui, N->highlight_border), 0.0f, 0,
-                                1.0f);
+                    const ImU32 fill = colour_option(self, imgui, N->highlight_fill);
+                    dl->AddRectFilled(ImVec2(x0, py0), ImVec2(x1, py1), fill, 0.0f, 0);
+                    const ImU32 border = colour_option(self, imgui, N->highlight_border);
+                    dl->AddRect(ImVec2(x0, py0), ImVec2(x1, py1), border, 0.0f, 0, 1.0f);
                 }
             }
             const float cx = ImPlot::PlotToPixels(to_float(attr(self, N->cursor_idx)), y_for_pix).x;
