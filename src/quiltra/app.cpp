@@ -1207,8 +1207,10 @@ void chrome_body(py::object self, py::object imgui, py::object ui, py::object ct
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     double sh = 0.0;
     if (!sp.is_none()) fenced(self, kStatusHeight, sp, [&] { sh = as_double(sp.attr(N->height)(imgui, ctx)); });
-    // The status bar sits one item spacing below the content: reserve both, or it is clipped.
-    const double reserve = sh > 0.0 ? sh + ImGui::GetStyle().ItemSpacing.y : 0.0;
+    // A bar that is drawn sits one item spacing below the content: reserve both, or it is
+    // clipped. A height of 0 or less draws nothing and is taken off as it is (a negative one
+    // adds to the content); a height that is not a number leaves the content 1 px.
+    const double reserve = sh > 0.0 ? sh + ImGui::GetStyle().ItemSpacing.y : sh;
     double ch = double(avail.y) - reserve;
     if (!(ch > 1.0)) ch = 1.0;
     {

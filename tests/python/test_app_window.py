@@ -246,6 +246,60 @@ def test_failing_frame_steps_are_reported_and_the_loop_goes_on(make_app, monkeyp
     assert app.update() is True and app.update() is True
 
 
+class FixedBar:
+    def __init__(self, height):
+        self.h = height
+
+    def height(self, imgui, ctx):
+        return self.h
+
+    def render_bar(self, imgui, ctx, *, w, h):
+        imgui.TextUnformatted("bar")
+
+
+def content_frame(app, status_height):
+    """One frame of the App with a status bar of this height: (the height the layout is given,
+    the content child's own height, the item spacing of the frame's style)."""
+    seen = []
+    draw = app.ui.render_content
+
+    def measure(*, w, h, path):   # runs inside the content child
+        seen.append((h, imgui.GetWindowSize().y, imgui.GetStyle().ItemSpacing.y))
+        return draw(w=w, h=h, path=path)
+    app.status_provider = FixedBar(status_height)
+    app.ui.render_content = measure
+    try:
+        assert app.update()
+    finally:
+        del app.ui.render_content
+    return seen[-1]
+
+
+INF, NAN = float("inf"), float("nan")
+
+
+@pytest.mark.parametrize("status, content", [
+    (lambda avail: 0.0, lambda avail, gap: avail),
+    (lambda avail: 22.0, lambda avail, gap: avail - 22.0 - gap),    # the bar sits one item spacing lower
+    (lambda avail: -30.0, lambda avail, gap: avail + 30.0),         # no bar: the content takes 30 px more
+    (lambda avail: -0.25, lambda avail, gap: avail + 0.25),
+    (lambda avail: NAN, lambda avail, gap: 1.0),
+    (lambda avail: avail - 1.0, lambda avail, gap: 1.0),
+    (lambda avail: avail * 3, lambda avail, gap: 1.0),
+    (lambda avail: INF, lambda avail, gap: 1.0),
+], ids=["0", "22", "-30", "-0.25", "nan", "available less 1", "3 x available", "inf"])
+def test_the_content_child_takes_the_height_the_status_bar_leaves(make_app, status, content):
+    app = make_app()
+    app.set_blueprint(blueprint())
+    avail, _, gap = content_frame(app, 0.0)        # no bar: the whole height below the menu bar
+    assert 200.0 < avail < H
+    given, child, gap = content_frame(app, status(avail))
+    assert given == pytest.approx(content(avail, gap), abs=1e-4)
+    # the child is as tall as the layout is told (Dear ImGui cuts a window's size to whole
+    # pixels and keeps a child at least 4 px tall)
+    assert given - 1.0 < child <= max(given, 4.0)
+
+
 def test_dropped_files(make_app, monkeypatch):
     hook = Unraisable(monkeypatch)
     app = make_app()

@@ -1,6 +1,7 @@
 """The layout UI in the App's real window under Xvfb, driven by X input (xdotool): a splitter
-dragged across the segment annotator, a tab dropped onto another pane, typing into a text tile
-whose text the application replaces."""
+dragged across the segment annotator, the annotator's left button pressed, dragged and clicked on
+its legend, plot and the gap between them, a tab dropped onto another pane, and typing into a text
+tile whose text the application replaces."""
 import math
 import os
 import shutil
@@ -13,6 +14,8 @@ import imgui.glfw as glfw
 from quiltra.app import App, AppConfig
 from quiltra.core.blueprint import Blueprint, LayoutH, LayoutV, Tabs, TextTile, WidgetTile
 from quiltra.widgets.custom.segment_annotator import SegmentAnnotator
+
+from annotator_axes import Axes
 
 pytestmark = [
     pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)"),
@@ -31,8 +34,11 @@ class Desk:
         self.origin = glfw.GetWindowPos(app._window)
         self.frames(3)
         # The pointer may still be where an earlier test left it, and a move to where it is
-        # already sends nothing: start from a corner that no step aims at.
+        # already sends nothing (and --sync waits for good): start from a corner that no step
+        # aims at, by way of the pixel beside it.
         w, h = glfw.GetWindowSize(app._window)
+        self._xdotool("mouseup", 1)   # a button an earlier test left held would swallow the next press
+        self._xdotool("mousemove", self.origin[0] + w - 2, self.origin[1] + h - 2)
         self.move(w - 1, h - 1)
 
     def frames(self, n=1):
@@ -93,21 +99,42 @@ def make_desk(tmp_path):
         app.shutdown()
 
 
-def test_a_splitter_dragged_across_the_annotator_leaves_its_cursor(make_desk):
+def annotator_desk(make_desk):
+    """A text pane above the annotator, whose view shows samples 100 to 140 (wide ones)."""
     ann = SegmentAnnotator()
     ann.set_data([(math.sin(i / 30.0),) for i in range(1000)])
+    ann._view_xmin, ann._view_xmax = 100.0, 140.0
     desk = make_desk(Blueprint(TextTile(id="top", title="Top", content="top"),
                                WidgetTile(id="ann", title="Annotator", widgets=[ann]),
                                layout=LayoutV(Tabs("top"), Tabs("ann"), ratios=[0.3, 0.7])))
+    return ann, desk
+
+
+def drawn():
+    return imgui.inspect.DrawnText()
+
+
+def text_at(text):
+    return next((x + w / 2, y + h / 2) for t, x, y, w, h in drawn() if t == text)
+
+
+def legend_x():
+    return next(x for t, x, *_ in drawn() if t.startswith("cursor:"))
+
+
+def test_a_splitter_dragged_across_the_annotator_moves_the_split_and_the_cursor_it_passes(make_desk):
+    ann, desk = annotator_desk(make_desk)
     top, low = desk.region(("first",)).rect, desk.region(("second",)).rect
     x = low.x + low.w * 0.6                      # over the plot column, right of the legend
+    passed = Axes(drawn()).sample(x)
     desk.move(x, (top.y + top.h + low.y) / 2)    # on the splitter between the two panes
     desk.press()
     desk.move(x, low.y + 150)                    # a jump: drawn over the plot before the split follows
     desk.move(x, low.y + 200)
     desk.release()
     assert desk.app.ui.get_runtime_layout().node.ratio > 0.5   # the splitter moved
-    assert ann.current_cursor() == 0                             # the annotator did not
+    # and the left button, held over the plot in the jump's frame, moved the cursor there
+    assert abs(ann.current_cursor() - passed) <= 1
 
     # A drag that begins on the plot still moves its cursor.
     low = desk.region(("second",)).rect
@@ -118,6 +145,42 @@ def test_a_splitter_dragged_across_the_annotator_leaves_its_cursor(make_desk):
     moved = ann.current_cursor()
     desk.release()
     assert moved > 0 and ann.current_cursor() == moved
+
+
+def test_a_press_on_the_legend_dragged_onto_the_plot_moves_the_cursor(make_desk):
+    ann, desk = annotator_desk(make_desk)
+    ax = Axes(drawn())
+    desk.move(*text_at("Labels:"))
+    desk.press()
+    desk.move(ax.px(104), ax.y)
+    assert ann.current_cursor() == 104
+    desk.move(ax.px(120), ax.y)
+    assert ann.current_cursor() == 120
+    desk.release()
+    assert ann.current_cursor() == 120 and "cursor: 120" in [t for t, *_ in drawn()]
+
+
+ANNOTATOR_CLICKS = {   # where -> the range after the click
+    "the legend's text": (lambda desk, ax: text_at("Labels:"), None),
+    "the legend's empty area": (lambda desk, ax: (legend_x() + 30.0, ax.row), None),
+    "the gap between the columns": (lambda desk, ax: (legend_x() + 140.0 + imgui.GetStyle().CellPadding.x, ax.y),
+                                    None),
+    "the plot": (lambda desk, ax: (ax.px(125), ax.y), None),
+    "the pane above": (lambda desk, ax: (ax.px(125), desk.region(("first",)).rect.y + 60.0), (110, 130)),
+}
+
+
+@pytest.mark.parametrize("place", ANNOTATOR_CLICKS)
+def test_a_left_click_inside_the_annotator_clears_its_range(make_desk, place):
+    ann, desk = annotator_desk(make_desk)
+    where, after = ANNOTATOR_CLICKS[place]
+    ann._active_range = (110, 130)
+    desk.frames(2)
+    desk.move(*where(desk, Axes(drawn())))
+    desk.press()
+    desk.release()
+    assert ann.active_range() == after
+    assert ann.current_cursor() == (125 if place == "the plot" else 0)
 
 
 def test_a_dropped_tab_keeps_its_target_pane_active(make_desk):

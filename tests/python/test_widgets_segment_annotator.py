@@ -17,6 +17,7 @@ from quiltra.widgets.custom.segment_annotator import Segment as Seg
 from quiltra.widgets import plot as P
 from quiltra.widgets.base import WidgetRenderContext
 
+from annotator_axes import Axes as PlotAxes
 from child import run_child
 from widget_frames import WidgetTile
 from imgui_frames import frames  # noqa: F401  (fixture)
@@ -376,25 +377,10 @@ class Tile(WidgetTile):
         super().draw()
         assert self.fr.stacks() == before
 
-class Axes:
-    """Pixel <-> plot mapping of the annotator's plot, read from the tick labels it drew."""
 
-    def __init__(self, frames):
-        nums = [(float(t), x + w / 2, y + h / 2) for t, x, y, w, h in frames.drawn()
-                if re.fullmatch(r"-?\d+(\.\d+)?", t)]
-        row = max(y for _, _, y in nums)
-        xt = sorted((v, px) for v, px, y in nums if y == row)
-        (v0, p0), (v1, p1) = xt[0], xt[-1]
-        self.px_per_x = (p1 - p0) / (v1 - v0)
-        self._x0, self._p0 = v0, p0
-        self.row = row
-
-    def px(self, sample):
-        return self._p0 + (sample - self._x0) * self.px_per_x
-
-    @property
-    def y(self):  # a pixel row inside the plot area, clear of the legend at its top
-        return self.row - 80.0
+def Axes(frames):
+    """Pixel <-> plot mapping of the annotator's plot in the last frame."""
+    return PlotAxes(frames.drawn())
 
 
 @pytest.fixture
@@ -426,20 +412,33 @@ def test_left_click_places_the_cursor_on_the_rounded_sample(frames, ann):
         assert tile.state["segment_annotator__cursor_idx"] == sample
 
 
-@pytest.mark.parametrize("start, cursor", [
-    (lambda ax: (20.0, ax.y), 0),               # on the legend column: not the plot's gesture
-    (lambda ax: (ax.px(3), ax.row + 40.0), 0),  # below the plot (a splitter, another pane)
-    (lambda ax: (ax.px(3), ax.y), 15),          # on the plot: the cursor follows
+@pytest.mark.parametrize("start", [
+    lambda ax: (20.0, ax.y),                    # on the legend column
+    lambda ax: (ax.px(3), ax.row + 40.0),       # below the plot (a splitter, another pane)
+    lambda ax: (ax.px(3), ax.y),                # on the plot
 ])
-def test_a_left_drag_moves_the_cursor_only_when_it_began_on_the_plot(frames, ann, start, cursor):
+def test_the_left_button_held_over_the_plot_moves_the_cursor_wherever_it_was_pressed(frames, ann, start):
     tile = Tile(frames, ann)
     frames.frames(2, tile.draw)
     ax = Axes(frames)
-    frames.drag(start(ax), (ax.px(15), ax.y), tile.draw, steps=4)
-    assert ann.current_cursor() == cursor
+    frames.move(*start(ax))
+    frames.frame(tile.draw)
+    frames.press()
+    frames.frame(tile.draw)
+    frames.move(ax.px(15.4), ax.y)
+    frames.frame(tile.draw)
+    assert ann.current_cursor() == 15 and tile.state["segment_annotator__cursor_idx"] == 15
+    frames.move(ax.px(8.6), ax.y)
+    frames.frame(tile.draw)
+    assert ann.current_cursor() == 9
+    frames.move(ax.px(12), ax.row + 40.0)       # off the plot: the cursor stays where it was
+    frames.frame(tile.draw)
+    frames.release()
+    frames.frame(tile.draw)
+    assert ann.current_cursor() == 9
 
 
-def test_a_press_the_plot_did_not_see_is_not_its_gesture(frames, ann):
+def test_a_press_held_while_the_plot_was_not_drawn_moves_the_cursor_once_it_is(frames, ann):
     tile = Tile(frames, ann)
     frames.frames(2, tile.draw)
     ax = Axes(frames)
@@ -447,6 +446,7 @@ def test_a_press_the_plot_did_not_see_is_not_its_gesture(frames, ann):
     frames.frame(tile.draw)
     frames.press()
     frames.frame(tile.draw)                     # a press on the plot: the cursor goes to 4
+    assert ann.current_cursor() == 4
     frames.release()
     frames.frame()                              # released while the plot was not drawn
     frames.press()
@@ -455,7 +455,25 @@ def test_a_press_the_plot_did_not_see_is_not_its_gesture(frames, ann):
     frames.frames(2, tile.draw)                 # drawn again with that press held
     frames.release()
     frames.frame(tile.draw)
-    assert ann.current_cursor() == 4
+    assert ann.current_cursor() == 12
+
+
+def test_the_left_button_does_nothing_while_the_middle_button_is_held(frames, ann):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.move(ax.px(6), ax.y)
+    frames.frame(tile.draw)
+    frames.press(2)
+    frames.frame(tile.draw)
+    frames.press(0)
+    frames.frame(tile.draw)
+    frames.move(ax.px(6), ax.y + 5)
+    frames.frame(tile.draw)
+    frames.release(0)
+    frames.release(2)
+    frames.frame(tile.draw)
+    assert ann.current_cursor() == 0
 
 
 def test_right_click_selects_the_segment_and_right_drag_a_range(frames, ann):
@@ -482,18 +500,72 @@ def test_right_click_selects_the_segment_and_right_drag_a_range(frames, ann):
     assert tile.state["segment_annotator__segments"] is not copies
 
 
-def test_left_click_clears_the_range_on_the_plot_but_not_on_the_legend(frames, ann):
-    tile = Tile(frames, ann)
+def legend_x(fr):
+    """The left edge of the legend column's content."""
+    return next(x for t, x, *_ in fr.drawn() if t.startswith("cursor:"))
+
+
+CLICK_PLACES = {
+    "the legend's text": lambda fr, ax: fr.find_text("Labels:"),
+    "the legend's empty area": lambda fr, ax: (legend_x(fr) + 30.0, ax.row),
+    "the gap between the columns": lambda fr, ax: (legend_x(fr) + 140.0 + imgui.GetStyle().CellPadding.x, ax.y),
+    "the plot": lambda fr, ax: (ax.px(3), ax.y),
+}
+
+
+@pytest.mark.parametrize("place, with_actions", [(p, True) for p in CLICK_PLACES] + [("the legend's text", False)])
+def test_a_left_click_anywhere_in_the_widget_clears_the_range_in_its_own_frame(frames, ann, place, with_actions):
+    tile = Tile(frames, ann, with_actions=with_actions)
     frames.frames(2, tile.draw)
     ax = Axes(frames)
     ann._active_range = (5, 12)
-    legend_x, legend_y = frames.find_text("Labels:")
-    frames.click(legend_x, legend_y + 60, tile.draw)
-    assert ann.active_range() == (5, 12)
+    frames.move(*CLICK_PLACES[place](frames, ax))
+    frames.frame(tile.draw)
+    assert ann.active_range() == (5, 12) and "active: (5, 12)" in frames.texts()
     tile.redraws = 0
-    frames.click(ax.px(3), ax.y, tile.draw)
-    assert ann.active_range() is None and ann._rdrag_active is False and ann.current_cursor() == 3
-    assert tile.redraws >= 1
+    frames.press()
+    frames.frame(tile.draw)
+    assert ann.active_range() is None and "active: (-, -)" in frames.texts()   # the read-out of the click's frame
+    assert tile.state["segment_annotator__active_range"] is None
+    assert tile.redraws >= (1 if with_actions else 0)
+    frames.release()
+    frames.frame(tile.draw)
+    assert ann.active_range() is None
+    assert ann.current_cursor() == (3 if place == "the plot" else 0)   # the cursor only where the plot was hit
+
+
+def test_a_left_click_ends_a_right_drag_under_way(frames, ann):
+    tile = Tile(frames, ann)
+    frames.frames(2, tile.draw)
+    ax = Axes(frames)
+    frames.move(ax.px(2), ax.y)
+    frames.frame(tile.draw)
+    frames.press(1)
+    frames.frame(tile.draw)
+    frames.move(ax.px(4), ax.y)
+    frames.frame(tile.draw)
+    assert ann.active_range() == (2, 5) and ann._rdrag_active is True
+    frames.press(0)
+    frames.frame(tile.draw)
+    assert ann.active_range() is None and ann._rdrag_active is False
+    frames.move(ax.px(7), ax.y)                # the right button still held: no range follows it
+    frames.frame(tile.draw)
+    frames.release(1)
+    frames.release(0)
+    frames.frames(2, tile.draw)
+    assert ann.active_range() is None and ann.current_cursor() == 7
+
+
+def test_a_left_click_outside_the_widget_keeps_the_range(frames, ann):
+    tile = Tile(frames, ann)
+
+    def draw():
+        frames.imgui.TextUnformatted("above the annotator")
+        tile.draw()
+    frames.frames(2, draw)
+    ann._active_range = (5, 12)
+    frames.click(*frames.find_text("above the annotator"), draw)
+    assert ann.active_range() == (5, 12) and tile.state["segment_annotator__active_range"] == (5, 12)
 
 
 def test_wheel_zoom_about_the_mouse(frames, ann):
@@ -609,6 +681,59 @@ def test_legend_draws_labels_as_text(frames):
     assert set(a._label_color) == {"50%d %s", 1, "1"}
 
 
+COLOUR_OPTIONS = ["highlight_fill", "highlight_border", "cursor_color"]
+
+
+def vec4_error(items):
+    """What the binding's Vec4 raises when it is given these items."""
+    try:
+        imgui.Vec4(*tuple(items))
+    except Exception as e:
+        return e
+    raise AssertionError(f"Vec4 takes {items!r}")
+
+
+@pytest.mark.parametrize("option", COLOUR_OPTIONS)
+@pytest.mark.parametrize("value", [("a", 0, 0, 1), ("0.5", 0, 0, 1), (1, 0, 0, 1, 0.5), (None, 0, 0, 1), 7], ids=repr)
+def test_a_colour_option_that_vec4_refuses_raises_what_vec4_raises(frames, ann, option, value):
+    want = vec4_error(value)
+    setattr(ann, option, value)
+    ann._active_range = (5, 12)
+    tile = Tile(frames, ann)
+
+    def draw():
+        before = frames.stacks()
+        with pytest.raises(type(want)) as got:
+            tile.draw()
+        assert str(got.value) == str(want)
+        assert frames.stacks() == before
+    frames.frames(2, draw)
+    assert tile.state == {}   # a failed frame makes no state copies
+
+
+def colour_picture(win, **options):
+    """The annotator's window after a few frames, with a range and the cursor on sample 10."""
+    ann = S.SegmentAnnotator(**options)
+    ann.set_data([(math.sin(i / 3.0),) for i in range(20)])
+    ann._active_range, ann._cursor_idx = (5, 12), 10
+    ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(win.width, win.height),
+                              state={}, actions=None, dispatcher=None)
+    return pixels(win, lambda: ann.render(ctx))
+
+
+@pytest.mark.parametrize("option", COLOUR_OPTIONS)
+def test_a_colour_option_is_drawn_with_what_vec4_makes_of_its_items(option):
+    red = (1.0, 0.0, 0.0, 1.0)
+    with plot_window(480, 300) as win:
+        shown = colour_picture(win, **{option: red})
+        assert not np.array_equal(shown, colour_picture(win, **{option: (0.0, 0.0, 0.0, 0.0)}))
+        for value, same in [((1, 0, 0, 1), red),
+                            ([1.0, 0.0, 0.0, 1.0], red),
+                            (np.array(red, dtype=np.float32), red),
+                            ((1.0, 0.0, 0.0), (1.0, 0.0, 0.0, 0.0))]:   # Vec4's own alpha: 0.0
+            assert np.array_equal(colour_picture(win, **{option: value}), colour_picture(win, **{option: same})), value
+
+
 def test_a_failing_panel_leaves_the_stacks_balanced(frames, ann):
     class Failing(S.SegmentAnnotator):
         def _render_plot(self, ctx):
@@ -713,7 +838,7 @@ def test_nan_gaps_show_at_every_zoom_as_plot_shows_them(view):
 
 def test_label_keys_and_a_popup_over_the_plot(frames, ann):
     """Application code labels the selection from key presses; a click on a popup lying over
-    the plot does not clear the selection."""
+    the plot clears the selection, as every left click inside the widget does."""
     tile = Tile(frames, ann)
     popup = {"open": False}
 
@@ -740,8 +865,11 @@ def test_label_keys_and_a_popup_over_the_plot(frames, ann):
     popup["open"] = True
     frames.frames(2, draw)
     frames.click_text("pick me", draw)
-    assert ann.active_range() == (2, 5)
-    frames.key(frames.imgui.Key._0, draw)  # clear: back to the default label
+    assert ann.active_range() is None
+    frames.key(frames.imgui.Key._0, draw)  # no selection: nothing to label
+    assert ann.get_segments() == [(0, 2, -1), (2, 5, "one"), (5, 12, "walk"), (12, 20, -1)]
+    frames.drag((ax.px(2), ax.y), (ax.px(4), ax.y), draw, button=1)
+    frames.key(frames.imgui.Key._0, draw)  # back to the default label
     assert ann.get_segments() == [(0, 5, -1), (5, 12, "walk"), (12, 20, -1)]
 
 

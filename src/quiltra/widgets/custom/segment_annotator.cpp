@@ -130,7 +130,6 @@ struct Cache {
     std::vector<py::object> ys_items;
     std::vector<std::unique_ptr<SeriesDraw>> series;
     SegmentsView segs;
-    double left_press = NAN;  // ImGui's time of the left press that began on the plot
 };
 
 std::unordered_map<PyObject*, std::unique_ptr<Cache>>& caches() {
@@ -874,11 +873,12 @@ bool mouse_sample(long long n, long long& out) {
     return true;
 }
 
-ImU32 colour_option(py::handle self, const py::object& name) {
-    py::tuple t = cm::steal_or_throw<py::tuple>(PySequence_Tuple(attr(self, name).ptr()));
-    if (t.size() != 4) throw py::type_error("a colour needs four components (red, green, blue, alpha)");
-    return ImGui::GetColorU32(ImVec4((float)to_float(t[0]), (float)to_float(t[1]), (float)to_float(t[2]),
-                                     (float)to_float(t[3])));
+// A colour option's items are the binding's Vec4 arguments as they are: what Vec4 takes is
+// drawn (three items leave alpha at its default), and what it refuses raises its own error.
+ImU32 colour_option(py::handle self, py::handle imgui, const py::object& name) {
+    py::tuple items = cm::steal_or_throw<py::tuple>(PySequence_Tuple(attr(self, name).ptr()));
+    py::object vec4 = attr(imgui, N->Vec4);
+    return ImGui::GetColorU32(rgba_of(cm::steal_or_throw(PyObject_Call(vec4.ptr(), items.ptr(), nullptr))));
 }
 
 // Segment tints: only segments that meet the view are drawn; labels seen in this frame keep
@@ -1039,27 +1039,23 @@ void render_plot(py::handle self, py::handle ctx) {
                 if (b > a) {
                     const float x0 = ImPlot::PlotToPixels((double)a, y_for_pix).x;
                     const float x1 = ImPlot::PlotToPixels((double)b, y_for_pix).x;
-                    dl->AddRectFilled(ImVec2(x0, py0), ImVec2(x1, py1), colour_option(self, N->highlight_fill), 0.0f, 0);
-                    dl->AddRect(ImVec2(x0, py0), ImVec2(x1, py1), colour_option(self, N->highlight_border), 0.0f, 0,
-                                1.0f);
+                    const ImU32 fill = colour_option(self, imgui, N->highlight_fill);
+                    dl->AddRectFilled(ImVec2(x0, py0), ImVec2(x1, py1), fill, 0.0f, 0);
+                    const ImU32 border = colour_option(self, imgui, N->highlight_border);
+                    dl->AddRect(ImVec2(x0, py0), ImVec2(x1, py1), border, 0.0f, 0, 1.0f);
                 }
             }
             const float cx = ImPlot::PlotToPixels(to_float(attr(self, N->cursor_idx)), y_for_pix).x;
-            dl->AddLine(ImVec2(cx, py0), ImVec2(cx, py1), colour_option(self, N->cursor_color), 2.0f);
+            dl->AddLine(ImVec2(cx, py0), ImVec2(cx, py1), colour_option(self, imgui, N->cursor_color), 2.0f);
         }
 
         long long sample = 0;
-        // The left drag follows only a press that began on the plot: a splitter or a tab
-        // dragged across it passes by without moving the cursor. The press is known by its
-        // time, so one that began elsewhere while the plot was not drawn never counts.
-        Cache& gesture = cache_of(self);
-        if (ImGui::IsMouseClicked(0, false)) gesture.left_press = plot_input ? io.MouseClickedTime[0] : NAN;
-        const bool left_drag = gesture.left_press == io.MouseClickedTime[0];
+        // The left button held over the plot moves the cursor wherever it was pressed.
         if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseClicked(0, false)) {
             if (mouse_sample(n, sample)) set_attr(self, N->cursor_idx, py::int_(sample));
             request_redraw(ctx);
         }
-        if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseDown(0) && left_drag) {
+        if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseDown(0)) {
             if (mouse_sample(n, sample)) set_attr(self, N->cursor_idx, py::int_(sample));
             request_redraw(ctx);
         }
@@ -1126,17 +1122,14 @@ void render(py::handle self, py::handle ctx) {
     std::string id = "##segann_" + std::string(utf8(to_str(attr(self, N->key))));
     ImGui::PushID(id.data(), id.data() + id.size());
     auto pop = at_exit([] { ImGui::PopID(); });
-    // A left click clears the active range only when it lands on the plot column of this
-    // widget: not on the legend (its colour swatches), nor on a popup or menu above it.
-    bool clear_on_plot_column = false;
-    ImVec2 area_min, area_max;
+    // A left click anywhere in the widget's area (legend, plot, the gap between) clears the
+    // range before either panel draws, so this frame's read-out already shows it cleared.
     if (!attr(self, N->active_range).is_none() && ImGui::IsMouseClicked(0, false)) {
         const ImVec2 pos = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
-        py::object inside = attr(self, N->mouse_in_rect)(imgui, py::cast(pos), py::cast(avail));
-        if (truth(inside) && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_NoPopupHierarchy)) {
-            clear_on_plot_column = true;
-            area_min = pos;
-            area_max = ImVec2(pos.x + avail.x, pos.y + avail.y);
+        if (truth(attr(self, N->mouse_in_rect)(imgui, py::cast(pos), py::cast(avail)))) {
+            set_attr(self, N->active_range, py::none());
+            set_attr(self, N->rdrag_active, py::bool_(false));
+            request_redraw(ctx);
         }
     }
     const ImVec2 avail = ImGui::GetContentRegionAvail();
@@ -1149,14 +1142,6 @@ void render(py::handle self, py::handle ctx) {
     ImGui::TableSetColumnIndex(0);
     attr(self, N->render_legend)(ctx);
     ImGui::TableSetColumnIndex(1);
-    if (clear_on_plot_column) {
-        const float column_x = ImGui::GetCursorScreenPos().x - ImGui::GetStyle().CellPadding.x;
-        if (ImGui::GetMousePos().x >= column_x && ImGui::GetMousePos().x <= area_max.x) {
-            set_attr(self, N->active_range, py::none());
-            set_attr(self, N->rdrag_active, py::bool_(false));
-            request_redraw(ctx);
-        }
-    }
     attr(self, N->render_plot)(ctx);
 }
 
@@ -1274,7 +1259,7 @@ QUILTRA_MODULE_INIT(widgets_custom_segment_annotator, m) {
     };
     m.attr("Set") = typing.attr("Set");
     py::dict ns;
-    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow a time series: each row is one sample and each column one series (a 2-D array of shape (samples, series), or a list of rows of equal length). At most 4096 series; a channels x samples array is refused with ValueError and needs transposing."));
+    ns["set_data"] = quiltra::common::method(py::cpp_function(&s::set_data, "set_data(self, data_2d: typing.Any, *, series_names: typing.Sequence[str] | None = None) -> None\n\nShow a time series: each row is one sample and each column one series (a 2-D array of shape (samples, series), or a list of rows of equal length). Rows are never turned round: np.zeros((2, 1000)) is taken as 2 samples of 1,000 series, so pass a channels x samples array transposed (data.T). At most 4096 series; more raise ValueError naming the shape."));
     ns["current_cursor"] = meth(&s::current_cursor, "The sample index of the annotator's cursor.");
     ns["active_range"] = meth(&s::active_range, "The selected range (start, end) of sample indices, end excluded, or None.");
     ns["active_segment"] = meth(&s::active_segment, "The Segment whose bounds are exactly the selected range, or None.");
