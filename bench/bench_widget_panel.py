@@ -8,8 +8,9 @@ against the bundle's own ImGui library.
 
 Two more measures of our side: the peers' Python calls made through our own `imgui` binding,
 with no App and with an App alive (every binding call then checks that it is on the App's UI
-thread); and the widget list drawn as a tile of the layout UI, inside the tile fence (the
-fence's work per tile: the stack depths, the ImPlot, imnodes and OpenGL contexts, the records).
+thread); and the widget list drawn as a tile of the layout UI, inside the fence (its work per
+tile: every stack by depth, the style, io and pending data, the ImPlot, imnodes and OpenGL
+contexts, the records), against the list drawn unfenced and the peers' panels.
 
     QUILTRA_PYDIR=build/<name>/python python bench/bench_widget_panel.py [--sizes 100,1000,5000]
 """
@@ -182,7 +183,8 @@ def main():
         calls.append((n, alone, alive, peers["pyimgui"].get(str(n)), peers["imgui-bundle"].get(str(n))))
         tiled = tile_panel(widgets(n))
         tiles.append((n, *in_turns([lambda f: frame_loop(lambda: _render_widget_list(ws, ctx), f),
-                                    lambda f: frame_loop(tiled, f)], args.frames)))
+                                    lambda f: frame_loop(tiled, f)], args.frames),
+                      peers["pyimgui"].get(str(n)), peers["imgui-bundle"].get(str(n))))
 
     def fmt(v):
         return f"{v * 1e3:8.3f}" if isinstance(v, float) else f"{'n/a':>8}"
@@ -216,11 +218,18 @@ def main():
     print(f"{'N':>6} {'no App':>8} {'App':>8} {'App/none':>8}   {'pyimgui/ours':>12} {'bundle/ours':>11}")
     for n, alone, alive, pyi, bun in calls:
         print(f"{n:>6} {fmt(alone)} {fmt(alive)} {ratio(alive, alone):>8}   {ratio(pyi, alive):>12} {ratio(bun, alive):>11}")
-    print("\nthe widget list drawn directly and as a tile of the layout UI, inside the fence (ms per frame, best of 5 "
-          "rounds in turns)")
-    print(f"{'N':>6} {'list':>8} {'tile':>8} {'tile/list':>9}")
-    for n, direct, tile in tiles:
-        print(f"{n:>6} {fmt(direct)} {fmt(tile)} {ratio(tile, direct):>9}")
+    print("\nthe widget list drawn directly (unfenced) and as a tile of the layout UI, inside the fence (ms per frame, "
+          "best of 5 rounds in turns), and the peers' panels")
+    print(f"{'N':>6} {'list':>8} {'tile':>8} {'pyimgui':>8} {'bundle':>8}   {'tile/list':>9} {'pyimgui/tile':>12} "
+          f"{'bundle/tile':>11}")
+    for n, direct, tile, pyi, bun in tiles:
+        print(f"{n:>6} {fmt(direct)} {fmt(tile)} {fmt(pyi)} {fmt(bun)}   {ratio(tile, direct):>9} {ratio(pyi, tile):>12} "
+              f"{ratio(bun, tile):>11}")
+    fenced = {n: (direct, tile) for n, direct, tile, *_ in tiles}
+    if 100 in fenced:
+        direct, tile = fenced[100]
+        print(f"goal at N=100 (the fenced tile within 1.2x of the unfenced list): "
+              f"{'met' if tile / direct <= 1.2 else 'NOT met'} (tile/list {tile / direct:.2f}x)")
 
 
 if __name__ == "__main__":
