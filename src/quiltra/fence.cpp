@@ -44,6 +44,7 @@ SavedStack save(const ImVector<T>& v) {
 // above it) go back as they were; returns how many.
 template <class T>
 int put_back_entries(ImVector<T>& v, const SavedStack& s) {
+    if (s.size == 0) return 0;
     const unsigned char* saved = arena().data() + s.at;
     const int have = v.Size < s.size ? v.Size : s.size;
     if (have == s.size && std::memcmp(v.Data, saved, std::size_t(have) * sizeof(T)) == 0) return 0;
@@ -91,13 +92,13 @@ const Field kStyleFields[] = {
 };
 #undef QUILTRA_STYLE
 
-// The io fields a frame reads that code can set (input state, the outputs and the back ends'
-// own pointers are not among them; the window floor is kept by its own scope).
+// The io fields a frame reads that code can set. Not among them: input state, the outputs, the
+// back ends' own pointers, what the back ends set anew for every frame (display size and
+// scale, delta time) and the window floor, kept by its own scope.
 #define QUILTRA_IO(f) Field{"GetIO()." #f, offsetof(ImGuiIO, f), sizeof(ImGuiIO::f)}
 constexpr Field kIoFields[] = {
-    QUILTRA_IO(ConfigFlags), QUILTRA_IO(BackendFlags), QUILTRA_IO(DisplaySize), QUILTRA_IO(DeltaTime),
-    QUILTRA_IO(IniSavingRate), QUILTRA_IO(IniFilename), QUILTRA_IO(LogFilename), QUILTRA_IO(FontGlobalScale),
-    QUILTRA_IO(FontAllowUserScaling), QUILTRA_IO(FontDefault), QUILTRA_IO(DisplayFramebufferScale),
+    QUILTRA_IO(ConfigFlags), QUILTRA_IO(BackendFlags), QUILTRA_IO(IniSavingRate), QUILTRA_IO(IniFilename),
+    QUILTRA_IO(LogFilename), QUILTRA_IO(FontGlobalScale), QUILTRA_IO(FontAllowUserScaling), QUILTRA_IO(FontDefault),
     QUILTRA_IO(ConfigNavSwapGamepadButtons), QUILTRA_IO(ConfigNavMoveSetMousePos), QUILTRA_IO(ConfigNavCaptureKeyboard),
     QUILTRA_IO(ConfigNavEscapeClearFocusItem), QUILTRA_IO(ConfigNavEscapeClearFocusWindow),
     QUILTRA_IO(ConfigNavCursorVisibleAuto), QUILTRA_IO(ConfigNavCursorVisibleAlways), QUILTRA_IO(MouseDrawCursor),

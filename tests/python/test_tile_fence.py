@@ -781,6 +781,10 @@ class Status:
     def render_bar(self, im, ctx, *, w, h):
         c = im.GetStyle().Colors[0]
         st["text"].append([c.x, c.y, c.z])
+        im.PushStyleColor(int(im.Col.ChildBg), im.Vec4(0.8, 0.1, 0.1, 1.0))
+        im.BeginChild("status", im.Vec2(w, h))
+        im.EndChild()
+        im.PopStyleColor()
 
 app = make_app()
 app.menu_provider, app.status_provider = Menu(), Status()
