@@ -1270,7 +1270,7 @@ void own_contexts_current(py::object self) {
     py::object win = get(self, N->_window);
     if (!win.is_none()) D->glfw.attr(N->MakeContextCurrent)(win);
     // Its ImPlot context as well. One that application code destroyed gives way to the one the
-    // tile fence put in its place, or to a new one: every plot would fail for the App's life.
+    // fence put in its place, or to a new one: every plot would fail for the App's life.
     py::object plot = get(self, N->_implot_context);
     py::object implot = plot.is_none() ? py::none() : py::getattr(D->imgui, "implot", py::none());
     if (implot.is_none()) return;
