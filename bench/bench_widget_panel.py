@@ -8,8 +8,9 @@ against the bundle's own ImGui library.
 
 Two more measures of our side: the peers' Python calls made through our own `imgui` binding,
 with no App and with an App alive (every binding call then checks that it is on the App's UI
-thread); and the widget list drawn as a tile of the layout UI, inside the tile fence (the
-fence's work per tile: the stack depths, the ImPlot, imnodes and OpenGL contexts, the records).
+thread); and the widget list drawn inside the fence alone (its work: every stack by depth, the
+style, io and pending data, the ImPlot, imnodes and OpenGL contexts) and as a tile of the layout
+UI, against the list drawn unfenced and the peers' panels.
 
     QUILTRA_PYDIR=build/<name>/python python bench/bench_widget_panel.py [--sizes 100,1000,5000]
 """
@@ -35,6 +36,7 @@ import imgui  # noqa: E402
 from peers_venv import peer_python  # noqa: E402
 from quiltra.app import App, AppConfig  # noqa: E402
 from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile  # noqa: E402
+from quiltra.core.dispatcher import CoalescingDispatcher  # noqa: E402
 from quiltra.core.world import World  # noqa: E402
 from quiltra.tiles.registry import TileRegistry  # noqa: E402
 from quiltra.tiles.widget_tile import build_widget_tile, render_widget_tile  # noqa: E402
@@ -97,6 +99,17 @@ def tile_panel(ws):
     ui = TilesUI(world=World(), registry=reg)
     ui.set_blueprint(Blueprint(WidgetTile(id="t", widgets=ws), layout=Tabs("t")))
     return lambda: ui.render_content(w=W, h=H)
+
+
+def fenced(draw):
+    """The same drawing inside the fence, and nothing else around it: a UI task drained in the
+    frame (the lane's own submit and drain count against the fence)."""
+    lane = CoalescingDispatcher()
+
+    def run():
+        lane.submit_ui("panel", draw)
+        lane.drain_ui()
+    return run
 
 
 @contextmanager
@@ -181,8 +194,10 @@ def main():
         alone, alive = in_turns([lambda f: frame_loop(py_draw, f), lambda f: alive_loop(py_draw, f)], args.frames)
         calls.append((n, alone, alive, peers["pyimgui"].get(str(n)), peers["imgui-bundle"].get(str(n))))
         tiled = tile_panel(widgets(n))
-        tiles.append((n, *in_turns([lambda f: frame_loop(lambda: _render_widget_list(ws, ctx), f),
-                                    lambda f: frame_loop(tiled, f)], args.frames)))
+        direct = lambda: _render_widget_list(ws, ctx)  # noqa: E731
+        tiles.append((n, *in_turns([lambda f: frame_loop(direct, f), lambda f: frame_loop(fenced(direct), f),
+                                    lambda f: frame_loop(tiled, f)], args.frames),
+                      peers["pyimgui"].get(str(n)), peers["imgui-bundle"].get(str(n))))
 
     def fmt(v):
         return f"{v * 1e3:8.3f}" if isinstance(v, float) else f"{'n/a':>8}"
@@ -216,12 +231,18 @@ def main():
     print(f"{'N':>6} {'no App':>8} {'App':>8} {'App/none':>8}   {'pyimgui/ours':>12} {'bundle/ours':>11}")
     for n, alone, alive, pyi, bun in calls:
         print(f"{n:>6} {fmt(alone)} {fmt(alive)} {ratio(alive, alone):>8}   {ratio(pyi, alive):>12} {ratio(bun, alive):>11}")
-    print("\nthe widget list drawn directly and as a tile of the layout UI, inside the fence (ms per frame, best of 5 "
-          "rounds in turns)")
-    print(f"{'N':>6} {'list':>8} {'tile':>8} {'tile/list':>9}")
-    for n, direct, tile in tiles:
-        print(f"{n:>6} {fmt(direct)} {fmt(tile)} {ratio(tile, direct):>9}")
-
+    print("\nthe widget list drawn directly (unfenced), inside the fence alone, and as a tile of the layout UI (its "
+          "tab bar and region, and the fence), against the peers' panels (ms per frame, best of 5 rounds in turns)")
+    print(f"{'N':>6} {'list':>8} {'fenced':>8} {'tile':>8} {'pyimgui':>8} {'bundle':>8}   {'fenced/list':>11} "
+          f"{'tile/list':>9} {'pyimgui/tile':>12} {'bundle/tile':>11}")
+    for n, direct, fence, tile, pyi, bun in tiles:
+        print(f"{n:>6} {fmt(direct)} {fmt(fence)} {fmt(tile)} {fmt(pyi)} {fmt(bun)}   {ratio(fence, direct):>11} "
+              f"{ratio(tile, direct):>9} {ratio(pyi, tile):>12} {ratio(bun, tile):>11}")
+    at = {n: (direct, fence) for n, direct, fence, *_ in tiles}
+    if 100 in at:
+        direct, fence = at[100]
+        print(f"goal at N=100 (drawn inside the fence within 1.2x of drawn unfenced): "
+              f"{'met' if fence / direct <= 1.2 else 'NOT met'} (fenced/list {fence / direct:.2f}x)")
 
 if __name__ == "__main__":
     main()

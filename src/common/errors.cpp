@@ -68,4 +68,17 @@ void raise_class_for_widget(py::handle cls) {
     throw py::error_already_set();
 }
 
+py::error_already_set as_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        return std::move(e);
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return py::error_already_set();
+}
+
 }  // namespace quiltra::common

@@ -31,4 +31,8 @@ inline void require_exact(py::handle obj, PyTypeObject* type, const char* arg, b
 // The type name CPython shows for an object (`int`, `str`, `numpy.ndarray`).
 const char* type_name(py::handle obj);
 
+// Inside a catch block: the exception in flight as a Python error (C++ exceptions become the
+// exception pybind11 would raise for them).
+py::error_already_set as_python_error();
+
 }  // namespace quiltra::common

@@ -46,7 +46,7 @@
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
 #include "quiltra/tiles/support.hpp"
-#include "quiltra/ui/tile_fence.hpp"
+#include "quiltra/fence.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "standins/imgui/ui_thread.hpp"
 
@@ -890,8 +890,10 @@ void make_window(py::object self) {
         // No imgui.ini in the working directory: the root window and the layout keep nothing there.
         ImGui::GetIO().IniFilename = nullptr;
         // Misuse is reported by the App's fences, with its culprit; Dear ImGui's own error
-        // tooltip would cover the window every frame.
+        // tooltip would cover the window every frame, and its error log would print a line for
+        // every frame of a repeated fault (its assertions still raise, and name the fault).
         ImGui::GetIO().ConfigErrorRecoveryEnableTooltip = false;
+        ImGui::GetIO().ConfigErrorRecoveryEnableDebugLog = false;
     }
     try {
         py::object implot = py::getattr(D->imgui, "implot", py::none());
@@ -1100,7 +1102,7 @@ std::string* g_provider_error = new std::string[kProviderSteps];  // what each s
 
 template <class Call>
 bool fenced(py::handle self, ProviderStep step, py::handle provider, Call&& call) {
-    std::optional<py::error_already_set> err = ui::Fence(D->imgui).run(call);
+    std::optional<py::error_already_set> err = fence::Fence().run(call);
     std::string& last = g_provider_error[step];
     if (!err) {
         last.clear();
@@ -1270,7 +1272,7 @@ void own_contexts_current(py::object self) {
     py::object win = get(self, N->_window);
     if (!win.is_none()) D->glfw.attr(N->MakeContextCurrent)(win);
     // Its ImPlot context as well. One that application code destroyed gives way to the one the
-    // tile fence put in its place, or to a new one: every plot would fail for the App's life.
+    // fence put in its place, or to a new one: every plot would fail for the App's life.
     py::object plot = get(self, N->_implot_context);
     py::object implot = plot.is_none() ? py::none() : py::getattr(D->imgui, "implot", py::none());
     if (implot.is_none()) return;

@@ -309,6 +309,14 @@ inline void end_windows(int keep, std::vector<std::string>* named) {
         ImGuiErrorRecoveryState in_begin = g.CurrentWindowStack.back().StackSizesInBegin;
         in_begin.SizeOfFocusScopeStack++;  // the window's own, popped by its End
         window_state(in_begin, named, false);
+        // A popup, menu or combo left begun is closed with it: open, it would be drawn empty
+        // from now on.
+        if (w.Flags & ImGuiWindowFlags_Popup) {
+            try {
+                ImGui::CloseCurrentPopup();
+            } catch (...) {
+            }
+        }
         end_current(g, w);
         if (g.CurrentWindowStack.Size >= depth) {
             if (named) (*named)[at_note] += " (not undone)";
@@ -371,6 +379,10 @@ class RecoveryPoint {
 public:
     // Stores now; outside a frame (no current window) there is nothing to store or recover.
     RecoveryPoint() { store(); }
+    // Only what was begun or pushed since is closed: a fence puts back what was popped below
+    // the stored depths itself, entries and all.
+    enum AboveOnly { kAboveOnly };
+    explicit RecoveryPoint(AboveOnly) : above_only_(true) { store(); }
     void store() {
         ImGuiContext* g = ImGui::GetCurrentContext();
         stored_ = g && g->CurrentWindow;
@@ -442,6 +454,7 @@ private:
         if (!dl) return;
         recovery::undo_each(named, "Missing PopClipRect()", [&] { return dl->_ClipRectStack.Size > clip_rects_; },
                             size_of(dl->_ClipRectStack.Size), [] { ImGui::PopClipRect(); });
+        if (above_only_) return;
         // Popped from inside: the window's End, or its owner's next pop, would fail on an empty
         // stack; put back as it was stored (the stored top for every one missing).
         while (dl->_ClipRectStack.Size < clip_rects_) {
@@ -466,123 +479,13 @@ private:
     }
 
     ImGuiErrorRecoveryState state_;
+    bool above_only_ = false;
     bool stored_ = false;
     ImGuiContext* ctx_ = nullptr;
     ImGuiWindow* window_ = nullptr;
     recovery::OpenAt open_;
     int combo_depth_ = 0, item_widths_ = 0, text_wraps_ = 0, clip_rects_ = 0;
     ImVec4 clip_top_;
-};
-
-// The style colours and variables pushed around a fence (the theme's): code inside that pops
-// more than it pushed takes them off for the rest of the frame. The top few entries are kept,
-// with the style in effect, and put back.
-class PushedStyles {
-public:
-    PushedStyles() noexcept {
-        g_ = ImGui::GetCurrentContext();
-        if (!g_) return;
-        colors_ = g_->ColorStack.Size;
-        vars_ = g_->StyleVarStack.Size;
-        kept_colors_ = colors_ < kKept ? colors_ : kKept;
-        kept_vars_ = vars_ < kKept ? vars_ : kKept;
-        std::memcpy(color_, g_->ColorStack.Data + colors_ - kept_colors_, kept_colors_ * sizeof(ImGuiColorMod));
-        std::memcpy(var_, g_->StyleVarStack.Data + vars_ - kept_vars_, kept_vars_ * sizeof(ImGuiStyleMod));
-        std::memcpy(style_, &g_->Style, sizeof(ImGuiStyle));  // one copy: cheaper than a lookup per variable
-    }
-    // Run after what was left pushed inside is popped: what is missing below goes back.
-    void restore(std::vector<std::string>* named) const noexcept {
-        if (!g_ || ImGui::GetCurrentContext() != g_) return;
-        ImGuiContext& g = *g_;
-        const ImGuiStyle& was = *reinterpret_cast<const ImGuiStyle*>(style_);
-        while (g.ColorStack.Size < colors_) {
-            const int k = g.ColorStack.Size - (colors_ - kept_colors_);
-            recovery::note(named, "Calling PopStyleColor() too many times!");
-            if (k < 0) {
-                if (named) named->back() += " (not undone)";
-                break;
-            }
-            ImGuiColorMod m;
-            std::memcpy(&m, color_ + k * sizeof(ImGuiColorMod), sizeof m);
-            g.ColorStack.push_back(m);
-            g.Style.Colors[m.Col] = was.Colors[m.Col];
-        }
-        while (g.StyleVarStack.Size < vars_) {
-            const int k = g.StyleVarStack.Size - (vars_ - kept_vars_);
-            recovery::note(named, "Calling PopStyleVar() too many times!");
-            if (k < 0) {
-                if (named) named->back() += " (not undone)";
-                break;
-            }
-            ImGuiStyleMod m(ImGuiStyleVar(0), 0.0f);
-            std::memcpy(&m, var_ + k * sizeof(ImGuiStyleMod), sizeof m);
-            g.StyleVarStack.push_back(m);
-            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(m.VarIdx);
-            std::memcpy(info->GetVarPtr(&g.Style), info->GetVarPtr(const_cast<ImGuiStyle*>(&was)),
-                        info->Count * sizeof(float));
-        }
-    }
-    PushedStyles(const PushedStyles&) = delete;
-    PushedStyles& operator=(const PushedStyles&) = delete;
-
-private:
-    static constexpr int kKept = 8;  // from the top; a pop beyond more of them is named, not undone
-    ImGuiContext* g_ = nullptr;
-    int colors_ = 0, vars_ = 0, kept_colors_ = 0, kept_vars_ = 0;
-    // Raw copies: Dear ImGui's records have constructors that would run for every fence.
-    alignas(ImGuiColorMod) unsigned char color_[kKept * sizeof(ImGuiColorMod)];
-    alignas(ImGuiStyleMod) unsigned char var_[kKept * sizeof(ImGuiStyleMod)];
-    alignas(ImGuiStyle) unsigned char style_[sizeof(ImGuiStyle)];
-};
-
-// What a task run on the UI lane may leave in Dear ImGui. Outside a frame (before NewFrame) it
-// can push style colours and variables, which would stay for every later frame, and begin a
-// frame of its own; inside one, whatever a RecoveryPoint puts back.
-class TaskFence {
-public:
-    TaskFence() noexcept {
-        if (!g_) return;
-        within_ = g_->WithinFrameScope;
-        colors_ = g_->ColorStack.Size;
-        vars_ = g_->StyleVarStack.Size;
-    }
-    // Puts back what the task left; returns it named. A task that made another context
-    // current is only named: this one may be gone, and its owner, who can tell, puts it back.
-    std::vector<std::string> close() noexcept {
-        std::vector<std::string> named;
-        if (!g_) return named;
-        if (ImGui::GetCurrentContext() != g_) {
-            named.emplace_back("left another Dear ImGui context current");
-            return named;
-        }
-        ImGuiContext& g = *g_;
-        try {
-            if (within_) {
-                if (g.WithinFrameScope) named = point_.recover_named();
-                return named;
-            }
-            if (g.WithinFrameScope) {
-                named.emplace_back("Missing EndFrame()");
-                end_frame_anyway(g_);
-            }
-            QuietRecovery quiet;
-            recovery::undo_each(&named, "Missing PopStyleColor()", [&] { return g.ColorStack.Size > colors_; },
-                                recovery::size_of(g.ColorStack.Size), [] { ImGui::PopStyleColor(); });
-            recovery::undo_each(&named, "Missing PopStyleVar()", [&] { return g.StyleVarStack.Size > vars_; },
-                                recovery::size_of(g.StyleVarStack.Size), [] { ImGui::PopStyleVar(); });
-        } catch (...) {
-        }
-        return named;
-    }
-    TaskFence(const TaskFence&) = delete;
-    TaskFence& operator=(const TaskFence&) = delete;
-
-private:
-    ImGuiContext* g_ = ImGui::GetCurrentContext();
-    bool within_ = false;
-    int colors_ = 0, vars_ = 0;
-    RecoveryPoint point_;  // stored only inside a frame
-    WindowFloorScope floor_;
 };
 
 namespace detail {

@@ -9,6 +9,7 @@ from quiltra.core.dispatcher import CoalescingDispatcher
 from quiltra.core.keymap import KeyBinding, KeyChord, KeyMap
 
 imgui = pytest.importorskip("imgui")
+import imgui.inspect  # noqa: E402
 K = imgui.ImKey
 CTRL, SHIFT, ALT = int(K.Mod_Ctrl), int(K.Mod_Shift), int(K.Mod_Alt)
 
@@ -204,6 +205,24 @@ def test_failing_action_without_dispatcher_is_reported_and_the_rest_run(frames, 
     frames.press(km, K.F6)
     assert log == ["after"]
     assert [str(e) for e in unraisable] == ["boom"]
+
+
+@pytest.mark.parametrize("leave, report", [
+    (lambda: imgui.PushStyleVar(int(imgui.StyleVar.Alpha), 0.5), "left Dear ImGui state unbalanced: Missing PopStyleVar()"),
+    (lambda: setattr(imgui.GetStyle(), "Alpha", float("nan")), "left GetStyle().Alpha changed"),
+    (lambda: imgui.SetNextWindowSize(imgui.Vec2(0, 0)), "left SetNextWindowSize() pending"),
+])
+def test_an_action_run_at_once_is_fenced(frames, unraisable, leave, report):
+    # Without a dispatcher the action runs inside process(), fenced as on the UI lane: what it
+    # leaves behind is put back before the next binding runs, and reported against it.
+    seen = []
+    km = KeyMap()
+    km.bind(KeyChord(K.F6), leave)
+    km.bind(KeyChord(K.F6), lambda: seen.append((imgui.GetStyle().Alpha, imgui.inspect.StackSizes()["vars"])))
+    frames.press(km, K.F6)
+    frames.press(km, K.F6)
+    assert seen == [(1.0, 0)] * 2
+    assert unraisable and {str(e) for e in unraisable} == {report}
 
 
 def test_failing_action_on_a_lane_reaches_the_dispatcher_hook(frames):

@@ -196,6 +196,28 @@ def test_errors_without_hook_are_reported_and_the_schedule_goes_on(sched, clock,
     assert sched._timers[0].next_t == clock.t + 1
 
 
+def test_a_timer_run_in_place_is_fenced(sched, clock, unraisable):
+    # Without a dispatcher a timer runs inside tick(), fenced as on the UI lane: what it changes
+    # in Dear ImGui goes back, and its report is folded while it repeats.
+    imgui = pytest.importorskip("imgui")
+    before = imgui.GetCurrentContext()
+    ctx = imgui.CreateContext()
+    imgui.SetCurrentContext(ctx)
+    try:
+        def spoil():
+            imgui.GetStyle().Alpha = float("nan")
+            imgui.GetIO().FontGlobalScale = 0.0
+        sched.every(1.0, spoil)
+        for _ in range(3):
+            clock.t += 1
+            sched.tick()
+            assert (imgui.GetStyle().Alpha, imgui.GetIO().FontGlobalScale) == (1.0, 1.0)
+        assert [str(e) for e in unraisable] == ["left GetStyle().Alpha, GetIO().FontGlobalScale changed"]
+    finally:
+        imgui.DestroyContext(ctx)
+        imgui.SetCurrentContext(before)
+
+
 def test_error_goes_to_on_error_and_a_failing_hook_is_reported(sched, clock, unraisable):
     got = []
 

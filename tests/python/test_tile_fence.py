@@ -54,7 +54,7 @@ def frame(app):
     ok = app.update()
     texts = [t for t, *_ in imgui.inspect.DrawnText()]
     return {"ok": ok, "hello": "hello" in texts, "drawn": texts.count("drawn"), "after": "after" in texts,
-            "red": status_red(),
+            "red": status_red(), "plot": "the plot" in texts,
             "line": [t for t in texts if t.startswith("render:")],
             "imgui's own": "MESSAGE FROM DEAR IMGUI" in texts}
 
@@ -491,12 +491,15 @@ def test_an_app_misused_by_application_code_draws_on(tmp_path, case):
 # frame, the culprit is reported once, and the App shuts down with its settings written.
 ANYWHERE_CHILD = APP_HEAD + r'''
 import os
+import imgui.inspect
 from quiltra.core.callbacks import ui
+from quiltra.core.keymap import KeyChord
 from quiltra.widgets.list_editor import ListEditor
+from quiltra.widgets.plot import Plot, PlotLine
 
-where, case = sys.argv[2:4]
-FRAMES = 60
+where, case, FRAMES = sys.argv[2], sys.argv[3], int(sys.argv[4])
 stacks = []
+NAN = float("nan")
 
 opened = []
 
@@ -533,6 +536,22 @@ def misuse(im):
     elif case == "raises": raise ValueError("provider failed")
     elif case == "SetCurrentContext(None)": im.SetCurrentContext(None)
     elif case == "a context of its own": im.SetCurrentContext(own_context)
+    elif case == "EndGroup": im.EndGroup()
+    elif case == "PopID": im.PopID()
+    elif case == "TreePop": im.TreePop()
+    elif case == "PopClipRect x3": [im.GetWindowDrawList().PopClipRect() for _ in range(3)]
+    elif case == "EndMenuBar": im.EndMenuBar()
+    elif case == "EndMainMenuBar": im.EndMainMenuBar()
+    elif case == "PopStyleVar(12)": im.PopStyleVar(12)
+    elif case == "PopStyleColor(30)": im.PopStyleColor(30)
+    elif case == "SetNextWindowSize": im.SetNextWindowSize(im.Vec2(0, 0))
+    elif case == "SetNextWindowPos NaN": im.SetNextWindowPos(im.Vec2(NAN, NAN))
+    elif case == "Alpha NaN": im.GetStyle().Alpha = NAN
+    elif case == "WindowMinSize 0": im.GetStyle().WindowMinSize = im.Vec2(0, 0)
+    elif case == "FontGlobalScale NaN": im.GetIO().FontGlobalScale = NAN
+    elif case == "BeginPlot": im.implot.BeginPlot("left plot")
+    elif case == "ImPlot PushStyleVar": im.implot.PushStyleVar(0, 3.0)   # the line weight
+    elif case == "SetNextAxesToFit": im.implot.SetNextAxesToFit()
 
 class Widget:
     def render(self, ctx):
@@ -584,18 +603,36 @@ if case == "a context of its own":
     own_context = imgui.CreateContext(); imgui.SetCurrentContext(app._imgui_context)
 app.menu_provider, app.status_provider = Menu(), Status()
 widgets = [Widget()] + ([ListEditor(key="items")] if where == "list item" else [])
-app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W",
-                                     props={"widgets": widgets, "state_defaults": {"items": [Item()]}})))
+tile = TileSpec(id="w", kind="widget", title="W", props={"widgets": widgets, "state_defaults": {"items": [Item()]}})
+plots = TileSpec(id="p", kind="widget", title="Plots",     # another tile's plot, drawn after the culprit
+                 props={"widgets": [Plot("the plot", items=[PlotLine("l", ys=[1.0, 2.0, 0.5])])]})
+app.set_blueprint(Blueprint(tile, plots, TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=SplitSpec(kind="split", axis="y", ratio=0.5,
+                                                              first=TabsSpec(kind="tabs", tabs=["p"]),
+                                                              second=TabsSpec(kind="tabs", tabs=["notes"]))),
+                            theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}}))
 if where == "timer":
     app.scheduler.every(0.0, ui(task))
+if where == "key binding":
+    app.keymap.bind(KeyChord(key=int(imgui.ImKey.F5)), ui(task))
 out = {"frames": [], "records": [], "blocks": []}
 for n in range(FRAMES):
     if where == "task":
         app._dispatcher.submit_ui("misuse", task)
+    if where == "key binding":                # a tap: pressed in one frame, released in the next
+        imgui.GetIO().AddKeyEvent(imgui.ImKey.F5, True)
+        imgui.GetIO().AddKeyEvent(imgui.ImKey.F5, False)
     out["frames"].append(frame(app))
     out["records"].append(imgui.inspect.Records()["windows"])
     out["blocks"].append(imgui.inspect.Allocations())
 out["stacks"] = [stacks[5], stacks[-1]]
+out["popups"] = [w for w in imgui.inspect.Windows() if w.startswith(("##Combo_", "##Popup_", "##Menu_"))]
+try:                                        # nothing is left pushed in ImPlot either
+    imgui.implot.PopStyleVar()
+    out["implot"] = "left pushed"
+except RuntimeError:
+    out["implot"] = "empty"
 out["styles"] = [m == s for m, s in zip(styles["menu"], styles["status"])]
 app.scheduler.once(0.2, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
 app.run()                                   # the App's own loop too, to its shutdown
@@ -607,7 +644,8 @@ print(json.dumps({"saved": out["window_size"]}))
 
 # where -> the culprit the report names
 CULPRITS = {"widget": "quiltra tile 'w'", "list item": "quiltra tile 'w'", "task": "<function task at",
-            "timer": "<function task at", "menu provider": "quiltra menu provider Menu.render",
+            "timer": "<function task at", "key binding": "<built-in method run",
+            "menu provider": "quiltra menu provider Menu.render",
             "status height": "quiltra status provider Status.height",
             "status bar": "quiltra status provider Status.render_bar"}
 U = "left Dear ImGui state unbalanced: "
@@ -643,20 +681,59 @@ ANYWHERE = {
     ("widget", "BeginPopup"): U + "Missing EndPopup()",
     ("widget", "BeginPopupModal"): U + "Missing EndPopup()",
     ("widget", "BeginTooltip"): U + "Missing EndTooltip()",
+    # ended or popped beyond what it began: the toolkit's group, id, tree, clip rectangles, menu bar
+    ("menu provider", "EndGroup"): U + "Calling EndGroup() too many times!",       # no tile, no status bar
+    ("menu provider", "PopID"): U + "Calling PopID() too many times!",
+    ("menu provider", "TreePop"): U + "Calling TreePop() too many times!",
+    ("menu provider", "PopClipRect x3"): U + "Calling PopClipRect() too many times! x3",
+    ("menu provider", "EndMenuBar"): U + "Calling EndMenuBar() too many times!",
+    ("menu provider", "EndMainMenuBar"): '"Calling EndMainMenuBar() too many times!"',   # ends the root: refused
+    ("widget", "PopID"): '"Calling PopID() too many times!"',                    # its region's own: refused
+    ("status bar", "TreePop"): "ImGui assertion failed: window->IDStack.Size > 1",   # refused once it unindented
+    ("widget", "PopStyleVar(12)"): U + "Calling PopStyleVar() too many times! x12",   # the theme's, all of them
+    ("widget", "PopStyleColor(30)"): U + "Calling PopStyleColor() too many times! x30",
+    ("menu provider", "PopStyleColor(30)"): U + "Calling PopStyleColor() too many times! x30",
+    # pending data for the next window or item: the next tile vanished
+    ("widget", "SetNextWindowSize"): "left SetNextWindowSize() pending",
+    ("menu provider", "SetNextWindowSize"): "left SetNextWindowSize() pending",
+    ("menu provider", "SetNextWindowPos NaN"): "left SetNextWindowPos() pending",
+    ("widget", "SetNextAxesToFit"): "left ImPlot::SetNextAxesToFit() pending",
+    # style and io values a frame checks: every later update() raised "Invalid style setting"
+    ("widget", "Alpha NaN"): "left GetStyle().Alpha changed",
+    ("status bar", "Alpha NaN"): "left GetStyle().Alpha changed",
+    ("key binding", "Alpha NaN"): "left GetStyle().Alpha changed",
+    ("task", "WindowMinSize 0"): "left GetStyle().WindowMinSize changed",
+    ("menu provider", "WindowMinSize 0"): "left GetStyle().WindowMinSize changed",
+    ("timer", "FontGlobalScale NaN"): "left GetIO().FontGlobalScale changed",
+    ("widget", "FontGlobalScale NaN"): "left GetIO().FontGlobalScale changed",
+    # ImPlot from the UI lanes: the other tile's plot never drew again; styles piled up
+    ("key binding", "BeginPlot"): U + "Missing ImPlot::EndPlot()",
+    ("key binding", "PushStyleVar"): U + "Missing PopStyleVar()",
+    ("timer", "ImPlot PushStyleVar"): U + "Missing ImPlot::PopStyleVar()",
 }
+# cases whose culprit opens its popup or menu again in every frame (the others open it once)
+REOPENED = {"BeginPopup", "BeginMenu"}
 
 
 @pytest.mark.parametrize("where, case", ANYWHERE)
 def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, where, case):
-    done = run_child(ANYWHERE_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", where, case), timeout=120)
+    # A combo opened once comes back every other frame while it is left open: many frames show
+    # whether its report restarts.
+    frames = 300 if case.startswith("BeginCombo") else 60
+    done = run_child(ANYWHERE_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", where, case, frames), timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
+    # Dear ImGui's own error lines never reach the console: the report is ours
+    assert "[imgui-error]" not in done.stdout + done.stderr
     *_, line, saved = done.stdout.splitlines()
     out = json.loads(line)
     # an open popup, modal, combo or menu of the culprit may lie over the status bar's corner
     covered = case.startswith(("BeginPopup", "BeginTooltip")) or where == "status height"
     for n, f in enumerate(out["frames"]):
-        assert f["ok"] and f["hello"] and f["drawn"] == 1 and not f["imgui's own"], (n, f)
+        assert f["ok"] and f["hello"] and f["plot"] and f["drawn"] == 1 and not f["imgui's own"], (n, f)
         assert f["red"] or covered, (n, f)
+    # what the culprit left open is closed, not drawn empty from then on; nothing left in ImPlot
+    assert out["popups"] == [] or case in REOPENED, out["popups"]
+    assert out["implot"] == "empty"
     # nothing piles up: Dear ImGui's windows and allocations, and the stacks the tile starts with
     assert len(set(out["records"][10:])) == 1 and len(set(out["blocks"][10:])) == 1, out
     assert out["stacks"][0] == out["stacks"][1]
@@ -665,3 +742,79 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
     assert ANYWHERE[where, case] in text and culprit.startswith(CULPRITS[where]), out["reported"]
     assert out["run"] and out["active"] and out["context"]
     assert json.loads(saved)["saved"] == [320, 240]
+
+
+# The App's own calls made from application code (a button's set_theme, set_text_tile,
+# request_redraw) are the App's doing: the fence keeps what they change.
+OWN_CALLS_CHILD = APP_HEAD + r'''
+import os
+from quiltra.core.callbacks import ui
+from quiltra.theme import theme_light
+where = sys.argv[2]
+st = {"n": 0, "text": []}
+
+def own_calls():
+    app.set_theme(theme_light())
+    App.set_text_tile("notes", "changed")
+    app.request_redraw()
+
+def at_third(im):
+    st["n"] += 1
+    if st["n"] == 3:
+        own_calls()
+
+class Widget:
+    def render(self, ctx):
+        ctx.imgui.TextUnformatted("drawn")
+        if where == "widget":
+            at_third(ctx.imgui)
+
+class Menu:
+    def render(self, im, ctx):
+        if where == "menu provider":
+            at_third(im)
+
+class Status:
+    def height(self, im, ctx):
+        return 24.0
+
+    def render_bar(self, im, ctx, *, w, h):
+        c = im.GetStyle().Colors[0]
+        st["text"].append([c.x, c.y, c.z])
+        im.PushStyleColor(int(im.Col.ChildBg), im.Vec4(0.8, 0.1, 0.1, 1.0))
+        im.BeginChild("status", im.Vec2(w, h))
+        im.EndChild()
+        im.PopStyleColor()
+
+app = make_app()
+app.menu_provider, app.status_provider = Menu(), Status()
+app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Widget()]})))
+if where == "timer":
+    app.scheduler.every(0.0, ui(lambda: at_third(imgui)))
+frames = []
+for n in range(8):
+    if where == "task":
+        app._dispatcher.submit_ui("own", lambda: at_third(imgui))
+    f = frame(app)
+    f["changed"] = "changed" in [t for t, *_ in imgui.inspect.DrawnText()]
+    frames.append(f)
+out = {"frames": frames, "text": st["text"], "light": list(theme_light().fg[:3])}
+finish(app, out)
+out = json.loads(open(sys.argv[1]).read())
+print(json.dumps({"theme": out["theme_name"]}))
+'''
+
+
+@pytest.mark.parametrize("where", ["widget", "menu provider", "task", "timer"])
+def test_the_apps_own_calls_from_application_code_stay(tmp_path, where):
+    done = run_child(OWN_CALLS_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", where), timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    *_, line, saved = done.stdout.splitlines()
+    out = json.loads(line)
+    assert out["reported"] == []
+    assert all(f["ok"] and f["red"] for f in out["frames"]), out["frames"]
+    # from the frame after the calls on: drawn in the new theme, with the new text
+    assert [f["changed"] for f in out["frames"]][4:] == [True] * 4
+    assert all(abs(a - b) < 1e-3 for a, b in zip(out["text"][-1], out["light"])), out["text"]
+    assert out["text"][0] != out["text"][-1]
+    assert json.loads(saved)["theme"] == "light" and out["active"] and out["context"]

@@ -38,7 +38,7 @@
 #include "common/module.hpp"
 #include "common/record.hpp"
 #include "quiltra/core/callbacks.hpp"
-#include "quiltra/imgui_ctx.hpp"
+#include "quiltra/fence.hpp"
 
 namespace quiltra::core {
 namespace {
@@ -303,20 +303,9 @@ void CoalescingDispatcher::drain_ui(py::handle max_tasks_obj) {
             py::object task = std::move(entries[next].second);
             ++next;
             try {
-                // What the task leaves in Dear ImGui (styles pushed before the frame, a frame of
-                // its own begun) is put back after it and reported against it, like its errors.
-                imgui_ctx::TaskFence fence;
-                try {
-                    task();
-                } catch (...) {
-                    fence.close();
-                    throw;
-                }
-                const std::vector<std::string> left = fence.close();
-                if (!left.empty()) {
-                    PyErr_SetString(PyExc_RuntimeError, imgui_ctx::describe_leftovers(left).c_str());
-                    throw py::error_already_set();
-                }
+                // What the task leaves behind or changes (in Dear ImGui, ImPlot, imnodes, the
+                // current contexts) is put back after it and reported against it, like its errors.
+                if (std::optional<py::error_already_set> err = fence::Fence().run([&] { task(); })) throw std::move(*err);
                 ++ok;
                 ui_fold_.clean(key);
             } catch (py::error_already_set& e) {

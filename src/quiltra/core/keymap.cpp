@@ -1,5 +1,6 @@
 // quiltra.core.keymap: immediate-mode key bindings, matched once per frame against ImGui state.
 #include <climits>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
@@ -7,6 +8,7 @@
 #include "common/record.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/keymap_core.hpp"
+#include "quiltra/fence.hpp"
 
 namespace quiltra::core {
 namespace {
@@ -205,7 +207,8 @@ private:
         py::object d = dispatcher;
         if (d.is_none()) {
             try {
-                run();
+                // Fenced as on the UI lane: what it leaves behind is put back and reported.
+                if (std::optional<py::error_already_set> err = fence::Fence().run([&] { run(); })) throw std::move(*err);
             } catch (py::error_already_set& e) {
                 if (is_exit_request(e)) throw;
                 report_unhandled(e, fn);  // the next bindings are still processed

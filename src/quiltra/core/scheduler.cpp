@@ -1,6 +1,7 @@
 // quiltra.core.scheduler: frame-driven timers (once / every), ticked by the frame loop.
 #include <climits>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
@@ -9,6 +10,7 @@
 #include "common/record.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/scheduler_core.hpp"
+#include "quiltra/fence.hpp"
 
 namespace quiltra::core {
 namespace {
@@ -113,7 +115,8 @@ private:
             if (!truth(key)) key = py::str("timer:" + std::to_string(t.id));
             py::object d = dispatcher;
             if (d.is_none()) {
-                u.fn();
+                // Fenced as on the UI lane: what it leaves behind is put back and reported.
+                if (std::optional<py::error_already_set> err = fence::Fence().run([&] { u.fn(); })) throw std::move(*err);
             } else {
                 const char* submit = u.thread.equal(py::str("ui")) ? "submit_ui" : "submit_bg";
                 d.attr(submit)(py::str(key), u.fn);

@@ -134,19 +134,6 @@ void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::hand
     hand_tile_error(e, dispatcher, where);
 }
 
-py::error_already_set as_python_error() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        return std::move(e);
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return py::error_already_set();
-}
-
 void clear_tile_error(py::handle state, const char* step) {
     if (!PyDict_Check(state.ptr())) return;
     PyObject* old = PyDict_GetItemString(state.ptr(), kErrorKey);

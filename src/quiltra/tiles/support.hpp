@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors.hpp"
+
 namespace quiltra::tiles {
 namespace py = pybind11;
 
@@ -43,9 +45,7 @@ void hand_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle
 // Draws one failure line in the tiles' error colour.
 void draw_error_text(std::string_view line);
 
-// Inside a catch block: the exception in flight as a Python error (C++ exceptions become the
-// exception pybind11 would raise for them).
-py::error_already_set as_python_error();
+using common::as_python_error;
 
 // Forgets the failure kept in `state` when it came from `step` (that step worked again).
 void clear_tile_error(py::handle state, const char* step);

@@ -39,7 +39,7 @@
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/hit_test.hpp"
 #include "quiltra/ui/texture.hpp"
-#include "quiltra/ui/tile_fence.hpp"
+#include "quiltra/fence.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/instances.hpp"
 
@@ -1290,7 +1290,7 @@ void TilesUI::render_tile(const py::object& active_e, const py::object& active_t
     const ImVec2 pad = ImGui::GetStyle().WindowPadding;
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float avail_w = static_cast<float>(host_max(1.0, w - 2.0 * pad.x));
-    Fence fence(M->imgui);
+    fence::Fence fence;
     const widgets::instances::RecordWatch records(world, active_e);
     // A normal return with something left behind is put back the same way and reported as the
     // tile's failure.

@@ -184,7 +184,14 @@ void bind_core(py::module_& m) {
     m.def("BeginMenuBar", []() { need_frame(); return ImGui::BeginMenuBar(); });
     m.def("EndMenuBar", []() { need_frame(); ImGui::EndMenuBar(); });
     m.def("BeginMainMenuBar", []() { need_frame(); return ImGui::BeginMainMenuBar(); });
-    m.def("EndMainMenuBar", []() { need_frame(); ImGui::EndMainMenuBar(); });
+    m.def("EndMainMenuBar", []() {
+        need_frame();
+        // It ends the window of the menu bar as well: one the toolkit began is the toolkit's.
+        const ImGuiContext& g = *ImGui::GetCurrentContext();
+        if (g.CurrentWindow->DC.MenuBarAppending && quiltra::imgui_ctx::at_window_floor(g))
+            throw quiltra::ImAssertError("ImGui assertion failed: (0) && \"Calling EndMainMenuBar() too many times!\"");
+        ImGui::EndMainMenuBar();
+    });
     m.def("BeginMenu", [](const std::string& label, bool enabled) {
         need_frame(); return ImGui::BeginMenu(label.c_str(), enabled);
     }, "label"_a, "enabled"_a = true);

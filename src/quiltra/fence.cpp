@@ -1,0 +1,742 @@
+#include "quiltra/fence.hpp"
+
+#include <GLFW/glfw3.h>
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+#include "imgui.h"
+#include "imgui_internal.h"
+#include "imnodes.h"
+#include "imnodes_internal.h"
+#include "implot.h"
+#include "implot_internal.h"
+
+namespace quiltra::fence {
+namespace {
+
+//-----------------------------------------------------------------------------
+// [SECTION] Storage and names
+//-----------------------------------------------------------------------------
+
+// Every fence keeps its copies of stack entries here, in the order the fences were made (they
+// end in the reverse order): after the deepest frame so far, nothing is allocated.
+std::vector<unsigned char>& arena() {
+    static thread_local std::vector<unsigned char> bytes;
+    return bytes;
+}
+
+std::size_t keep(const void* data, std::size_t bytes) {
+    std::vector<unsigned char>& a = arena();
+    const std::size_t at = a.size();
+    const auto* p = static_cast<const unsigned char*>(data);
+    a.insert(a.end(), p, p + bytes);
+    return at;
+}
+
+template <class T>
+SavedStack save(const ImVector<T>& v) {
+    return SavedStack{v.Size, keep(v.Data, std::size_t(v.Size) * sizeof(T))};
+}
+
+// The stored entries that are missing now or were changed (the deepest changed one and all
+// above it) go back as they were; returns how many.
+template <class T>
+int put_back_entries(ImVector<T>& v, const SavedStack& s) {
+    if (s.size == 0) return 0;
+    const unsigned char* saved = arena().data() + s.at;
+    const int have = v.Size < s.size ? v.Size : s.size;
+    if (have == s.size && std::memcmp(v.Data, saved, std::size_t(have) * sizeof(T)) == 0) return 0;
+    int first = 0;
+    while (first < have && std::memcmp(&v.Data[first], saved + std::size_t(first) * sizeof(T), sizeof(T)) == 0) ++first;
+    if (v.Size < s.size) v.resize(s.size);
+    std::memcpy(&v.Data[first], saved + std::size_t(first) * sizeof(T), std::size_t(s.size - first) * sizeof(T));
+    return s.size - first;
+}
+
+template <class T>
+const T& saved_entry(const SavedStack& s, int i) {
+    return *reinterpret_cast<const T*>(arena().data() + s.at + std::size_t(i) * sizeof(T));
+}
+
+void note_n(std::vector<std::string>* named, const char* msg, int n) {
+    for (int i = 0; named && i < n; ++i) named->emplace_back(msg);
+}
+
+struct Field {
+    const char* name;
+    std::size_t offset, size;
+};
+
+#define QUILTRA_STYLE(f) Field{"GetStyle()." #f, offsetof(ImGuiStyle, f), sizeof(ImGuiStyle::f)}
+const Field kStyleFields[] = {
+    QUILTRA_STYLE(Alpha), QUILTRA_STYLE(DisabledAlpha), QUILTRA_STYLE(WindowPadding), QUILTRA_STYLE(WindowRounding),
+    QUILTRA_STYLE(WindowBorderSize), QUILTRA_STYLE(WindowMinSize), QUILTRA_STYLE(WindowTitleAlign),
+    QUILTRA_STYLE(WindowMenuButtonPosition), QUILTRA_STYLE(ChildRounding), QUILTRA_STYLE(ChildBorderSize),
+    QUILTRA_STYLE(PopupRounding), QUILTRA_STYLE(PopupBorderSize), QUILTRA_STYLE(FramePadding),
+    QUILTRA_STYLE(FrameRounding), QUILTRA_STYLE(FrameBorderSize), QUILTRA_STYLE(ItemSpacing),
+    QUILTRA_STYLE(ItemInnerSpacing), QUILTRA_STYLE(CellPadding), QUILTRA_STYLE(TouchExtraPadding),
+    QUILTRA_STYLE(IndentSpacing), QUILTRA_STYLE(ColumnsMinSpacing), QUILTRA_STYLE(ScrollbarSize),
+    QUILTRA_STYLE(ScrollbarRounding), QUILTRA_STYLE(GrabMinSize), QUILTRA_STYLE(GrabRounding),
+    QUILTRA_STYLE(LogSliderDeadzone), QUILTRA_STYLE(TabRounding), QUILTRA_STYLE(TabBorderSize),
+    QUILTRA_STYLE(TabMinWidthForCloseButton), QUILTRA_STYLE(TabBarBorderSize), QUILTRA_STYLE(TabBarOverlineSize),
+    QUILTRA_STYLE(TableAngledHeadersAngle), QUILTRA_STYLE(TableAngledHeadersTextAlign),
+    QUILTRA_STYLE(ColorButtonPosition), QUILTRA_STYLE(ButtonTextAlign), QUILTRA_STYLE(SelectableTextAlign),
+    QUILTRA_STYLE(SeparatorTextBorderSize), QUILTRA_STYLE(SeparatorTextAlign), QUILTRA_STYLE(SeparatorTextPadding),
+    QUILTRA_STYLE(DisplayWindowPadding), QUILTRA_STYLE(DisplaySafeAreaPadding), QUILTRA_STYLE(MouseCursorScale),
+    QUILTRA_STYLE(AntiAliasedLines), QUILTRA_STYLE(AntiAliasedLinesUseTex), QUILTRA_STYLE(AntiAliasedFill),
+    QUILTRA_STYLE(CurveTessellationTol), QUILTRA_STYLE(CircleTessellationMaxError),
+    QUILTRA_STYLE(HoverStationaryDelay), QUILTRA_STYLE(HoverDelayShort), QUILTRA_STYLE(HoverDelayNormal),
+    QUILTRA_STYLE(HoverFlagsForTooltipMouse), QUILTRA_STYLE(HoverFlagsForTooltipNav),
+};
+#undef QUILTRA_STYLE
+
+// The io fields a frame reads that code can set. Not among them: input state, the outputs, the
+// back ends' own pointers, what the back ends set anew for every frame (display size and
+// scale, delta time) and the window floor, kept by its own scope.
+#define QUILTRA_IO(f) Field{"GetIO()." #f, offsetof(ImGuiIO, f), sizeof(ImGuiIO::f)}
+constexpr Field kIoFields[] = {
+    QUILTRA_IO(ConfigFlags), QUILTRA_IO(BackendFlags), QUILTRA_IO(IniSavingRate), QUILTRA_IO(IniFilename),
+    QUILTRA_IO(LogFilename), QUILTRA_IO(FontGlobalScale), QUILTRA_IO(FontAllowUserScaling), QUILTRA_IO(FontDefault),
+    QUILTRA_IO(ConfigNavSwapGamepadButtons), QUILTRA_IO(ConfigNavMoveSetMousePos), QUILTRA_IO(ConfigNavCaptureKeyboard),
+    QUILTRA_IO(ConfigNavEscapeClearFocusItem), QUILTRA_IO(ConfigNavEscapeClearFocusWindow),
+    QUILTRA_IO(ConfigNavCursorVisibleAuto), QUILTRA_IO(ConfigNavCursorVisibleAlways), QUILTRA_IO(MouseDrawCursor),
+    QUILTRA_IO(ConfigMacOSXBehaviors), QUILTRA_IO(ConfigInputTrickleEventQueue), QUILTRA_IO(ConfigInputTextCursorBlink),
+    QUILTRA_IO(ConfigInputTextEnterKeepActive), QUILTRA_IO(ConfigDragClickToInputText),
+    QUILTRA_IO(ConfigWindowsResizeFromEdges), QUILTRA_IO(ConfigWindowsMoveFromTitleBarOnly),
+    QUILTRA_IO(ConfigWindowsCopyContentsWithCtrlC), QUILTRA_IO(ConfigScrollbarScrollByPage),
+    QUILTRA_IO(ConfigMemoryCompactTimer), QUILTRA_IO(MouseDoubleClickTime), QUILTRA_IO(MouseDoubleClickMaxDist),
+    QUILTRA_IO(MouseDragThreshold), QUILTRA_IO(KeyRepeatDelay), QUILTRA_IO(KeyRepeatRate),
+    QUILTRA_IO(ConfigErrorRecovery), QUILTRA_IO(ConfigErrorRecoveryEnableAssert),
+    QUILTRA_IO(ConfigErrorRecoveryEnableDebugLog), QUILTRA_IO(ConfigErrorRecoveryEnableTooltip),
+    QUILTRA_IO(ConfigDebugHighlightIdConflicts), QUILTRA_IO(ConfigDebugBeginReturnValueOnce),
+    QUILTRA_IO(ConfigDebugBeginReturnValueLoop), QUILTRA_IO(ConfigDebugIgnoreFocusLoss),
+    QUILTRA_IO(ConfigDebugIniSettings),
+};
+#undef QUILTRA_IO
+
+constexpr std::size_t io_bytes() {
+    std::size_t n = 0;
+    for (const Field& f : kIoFields) n += f.size;
+    return n;
+}
+static_assert(io_bytes() <= ImGuiState::kIoBytes, "the io fields do not fit the fence's copy");
+
+// The flags of pending next-window and next-item data, as the calls that set them are named.
+struct PendingName {
+    int flag;
+    const char* name;
+};
+const PendingName kNextWindow[] = {
+    {ImGuiNextWindowDataFlags_HasPos, "SetNextWindowPos()"},
+    {ImGuiNextWindowDataFlags_HasSize, "SetNextWindowSize()"},
+    {ImGuiNextWindowDataFlags_HasContentSize, "SetNextWindowContentSize()"},
+    {ImGuiNextWindowDataFlags_HasCollapsed, "SetNextWindowCollapsed()"},
+    {ImGuiNextWindowDataFlags_HasSizeConstraint, "SetNextWindowSizeConstraints()"},
+    {ImGuiNextWindowDataFlags_HasFocus, "SetNextWindowFocus()"},
+    {ImGuiNextWindowDataFlags_HasBgAlpha, "SetNextWindowBgAlpha()"},
+    {ImGuiNextWindowDataFlags_HasScroll, "SetNextWindowScroll()"},
+    {ImGuiNextWindowDataFlags_HasChildFlags, "BeginChild() flags"},
+    {ImGuiNextWindowDataFlags_HasRefreshPolicy, "SetNextWindowRefreshPolicy()"},
+};
+const PendingName kNextItem[] = {
+    {ImGuiNextItemDataFlags_HasWidth, "SetNextItemWidth()"},
+    {ImGuiNextItemDataFlags_HasOpen, "SetNextItemOpen()"},
+    {ImGuiNextItemDataFlags_HasShortcut, "SetNextItemShortcut()"},
+    {ImGuiNextItemDataFlags_HasRefVal, "SetNextItemRefVal()"},
+    {ImGuiNextItemDataFlags_HasStorageID, "SetNextItemStorageID()"},
+};
+
+// "left a, b, c changed": the first few names, then how many more.
+void note_clause(std::vector<std::string>* named, const std::vector<const char*>& names, const char* what) {
+    if (!named || names.empty()) return;
+    constexpr std::size_t kShown = 4;
+    std::string s = "left ";
+    for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+        if (i) s += ", ";
+        s += names[i];
+    }
+    if (names.size() > kShown) s += " and " + std::to_string(names.size() - kShown) + " more";
+    s += what;
+    named->push_back(std::move(s));
+}
+
+void add_pending(std::vector<const char*>& out, int left, const PendingName* table, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (left & table[i].flag) out.push_back(table[i].name);
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] ImGuiState
+//-----------------------------------------------------------------------------
+
+void WindowLayout::store(const ImGuiWindowTempData& dc) {
+    cursor = dc.CursorPos;
+    cursor_prev_line = dc.CursorPosPrevLine;
+    cursor_max = dc.CursorMaxPos;
+    ideal_max = dc.IdealMaxPos;
+    curr_line_size = dc.CurrLineSize;
+    prev_line_size = dc.PrevLineSize;
+    curr_line_base = dc.CurrLineTextBaseOffset;
+    prev_line_base = dc.PrevLineTextBaseOffset;
+    same_line = dc.IsSameLine;
+    set_pos = dc.IsSetPos;
+    indent = dc.Indent;
+    columns_offset = dc.ColumnsOffset;
+    group_offset = dc.GroupOffset;
+    nav_layer = dc.NavLayerCurrent;
+    menu_bar_appending = dc.MenuBarAppending;
+    menu_bar_offset = dc.MenuBarOffset;
+    layout = dc.LayoutType;
+    parent_layout = dc.ParentLayoutType;
+    tree_depth = dc.TreeDepth;
+    tree_stack_mask = dc.TreeHasStackDataDepthMask;
+}
+
+void WindowLayout::put_back(ImGuiWindowTempData& dc) const {
+    dc.CursorPos = cursor;
+    dc.CursorPosPrevLine = cursor_prev_line;
+    dc.CursorMaxPos = cursor_max;
+    dc.IdealMaxPos = ideal_max;
+    dc.CurrLineSize = curr_line_size;
+    dc.PrevLineSize = prev_line_size;
+    dc.CurrLineTextBaseOffset = curr_line_base;
+    dc.PrevLineTextBaseOffset = prev_line_base;
+    dc.IsSameLine = same_line;
+    dc.IsSetPos = set_pos;
+    dc.Indent = indent;
+    dc.ColumnsOffset = columns_offset;
+    dc.GroupOffset = group_offset;
+    dc.NavLayerCurrent = nav_layer;
+    dc.MenuBarAppending = menu_bar_appending;
+    dc.MenuBarOffset = menu_bar_offset;
+    dc.LayoutType = layout;
+    dc.ParentLayoutType = parent_layout;
+    dc.TreeDepth = tree_depth;
+    dc.TreeHasStackDataDepthMask = tree_stack_mask;
+}
+
+ImGuiState::ImGuiState() noexcept {
+    arena_base_ = arena().size();
+    if (!g_) return;
+    ImGuiContext& g = *g_;
+    try {
+        in_frame_ = g.WithinFrameScope;
+        colors_ = save(g.ColorStack);
+        vars_ = save(g.StyleVarStack);
+        fonts_ = save(g.FontStack);
+        item_flags_ = save(g.ItemFlagsStack);
+        focus_scopes_ = save(g.FocusScopeStack);
+        groups_ = save(g.GroupStack);
+        if (in_frame_ && g.CurrentWindow) {
+            window_ = g.CurrentWindow;
+            ids_ = save(window_->IDStack);
+            if (window_->DrawList) clip_rects_ = save(window_->DrawList->_ClipRectStack);
+            clip_rect_ = window_->ClipRect;
+            layout_.store(window_->DC);
+        }
+    } catch (...) {  // no memory for the copies: the fence puts back the rest
+        g_ = nullptr;
+        return;
+    }
+    current_item_flags_ = g.CurrentItemFlags;
+    current_focus_scope_ = g.CurrentFocusScopeId;
+    font_ = g.Font;
+    disabled_ = g.DisabledStackSize;
+    disabled_alpha_ = g.DisabledAlphaBackup;
+    combo_depth_ = g.BeginComboDepth;
+    std::memcpy(style_, &g.Style, sizeof(ImGuiStyle));
+    std::memcpy(next_window_, &g.NextWindowData, sizeof(ImGuiNextWindowData));
+    std::memcpy(next_item_, &g.NextItemData, sizeof(ImGuiNextItemData));
+    unsigned char* out = io_;
+    for (const Field& f : kIoFields) {
+        std::memcpy(out, reinterpret_cast<const unsigned char*>(&g.IO) + f.offset, f.size);
+        out += f.size;
+    }
+}
+
+ImGuiState::~ImGuiState() { arena().resize(arena_base_); }
+
+void ImGuiState::put_back(std::vector<std::string>* named) noexcept {
+    if (!g_ || ImGui::GetCurrentContext() != g_) return;
+    try {
+        // Style bytes that a put-back pop explains (its entry restored them): not named again.
+        std::vector<bool> excused;
+        {
+            imgui_ctx::QuietRecovery quiet;
+            put_back_stacks(named, excused);
+            if (window_ && in_frame_ && g_->WithinFrameScope && g_->CurrentWindow == window_) put_back_window(named);
+        }
+        put_back_values(named, excused);  // the io fields QuietRecovery changed are its own again
+    } catch (...) {
+    }
+}
+
+void ImGuiState::put_back_stacks(std::vector<std::string>* named, std::vector<bool>& excused) {
+    ImGuiContext& g = *g_;
+    // Pushed outside a frame (a frame's own were closed by the recovery point): popped.
+    using imgui_ctx::recovery::size_of;
+    using imgui_ctx::recovery::undo_each;
+    undo_each(named, "Missing PopStyleColor()", [&] { return g.ColorStack.Size > colors_.size; }, size_of(g.ColorStack.Size),
+              [] { ImGui::PopStyleColor(); });
+    undo_each(named, "Missing PopStyleVar()", [&] { return g.StyleVarStack.Size > vars_.size; },
+              size_of(g.StyleVarStack.Size), [] { ImGui::PopStyleVar(); });
+
+    auto excuse = [&](std::size_t offset, std::size_t bytes) {
+        if (excused.empty()) excused.assign(sizeof(ImGuiStyle), false);
+        for (std::size_t i = 0; i < bytes; ++i) excused[offset + i] = true;
+    };
+    if (const int n = put_back_entries(g.ColorStack, colors_)) {
+        note_n(named, "Calling PopStyleColor() too many times!", n);
+        for (int i = colors_.size - n; i < colors_.size; ++i)
+            excuse(offsetof(ImGuiStyle, Colors) + std::size_t(saved_entry<ImGuiColorMod>(colors_, i).Col) * sizeof(ImVec4),
+                   sizeof(ImVec4));
+    }
+    if (const int n = put_back_entries(g.StyleVarStack, vars_)) {
+        note_n(named, "Calling PopStyleVar() too many times!", n);
+        for (int i = vars_.size - n; i < vars_.size; ++i) {
+            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(saved_entry<ImGuiStyleMod>(vars_, i).VarIdx);
+            excuse(info->Offset, info->Count * sizeof(float));
+        }
+    }
+    if (const int n = put_back_entries(g.FontStack, fonts_)) {
+        note_n(named, "Calling PopFont() too many times!", n);
+        if (font_ && g.CurrentWindow) ImGui::SetCurrentFont(font_);
+    }
+    const int disabled = g.DisabledStackSize < disabled_ ? disabled_ - g.DisabledStackSize : 0;
+    if (disabled) {
+        note_n(named, "Calling EndDisabled() too many times!", disabled);
+        g.DisabledStackSize = disabled_;
+        g.DisabledAlphaBackup = disabled_alpha_;
+        excuse(offsetof(ImGuiStyle, Alpha), sizeof(float));
+    }
+    if (const int n = put_back_entries(g.ItemFlagsStack, item_flags_)) {
+        if (!disabled) note_n(named, "Calling PopItemFlag() too many times!", n);
+        g.CurrentItemFlags = current_item_flags_;
+    }
+    if (const int n = put_back_entries(g.FocusScopeStack, focus_scopes_)) {
+        note_n(named, "Calling PopFocusScope() too many times!", n);
+        g.CurrentFocusScopeId = current_focus_scope_;
+    }
+    if (g.BeginComboDepth < combo_depth_) g.BeginComboDepth = combo_depth_;
+}
+
+void ImGuiState::put_back_window(std::vector<std::string>* named) {
+    ImGuiContext& g = *g_;
+    ImGuiWindowTempData& dc = window_->DC;
+    // An EndMenuBar too many ends the toolkit's menu bar: its group, id and clip rectangle go
+    // with it, and are named as the one call; so is a TreePop's id.
+    const bool menu_bar = layout_.menu_bar_appending && !dc.MenuBarAppending;
+    const int trees = dc.TreeDepth < layout_.tree_depth ? layout_.tree_depth - dc.TreeDepth : 0;
+    std::vector<std::string>* parts = menu_bar ? nullptr : named;
+    if (menu_bar) note_n(named, "Calling EndMenuBar() too many times!", 1);
+    note_n(parts, "Calling TreePop() too many times!", trees);
+    const int groups = put_back_entries(g.GroupStack, groups_);
+    note_n(parts, "Calling EndGroup() too many times!", groups);
+    note_n(trees ? nullptr : parts, "Calling PopID() too many times!", put_back_entries(window_->IDStack, ids_));
+    if (ImDrawList* dl = window_->DrawList) {
+        if (const int n = put_back_entries(dl->_ClipRectStack, clip_rects_)) {
+            note_n(parts, "Calling PopClipRect() too many times!", n);
+            dl->_CmdHeader.ClipRect = dl->_ClipRectStack.back();
+            dl->_OnChangedClipRect();
+            window_->ClipRect = clip_rect_;
+        }
+    }
+    if (menu_bar || groups || trees) layout_.put_back(dc);
+}
+
+void ImGuiState::put_back_values(std::vector<std::string>* named, const std::vector<bool>& excused) {
+    ImGuiContext& g = *g_;
+    std::vector<const char*> changed;
+    const auto* was = reinterpret_cast<const unsigned char*>(style_);
+    auto* now = reinterpret_cast<unsigned char*>(&g.Style);
+    if (std::memcmp(now, was, sizeof(ImGuiStyle)) != 0) {
+        auto differs = [&](std::size_t offset, std::size_t bytes) {
+            for (std::size_t i = offset; i < offset + bytes; ++i)
+                if (now[i] != was[i] && (excused.empty() || !excused[i])) return true;
+            return false;
+        };
+        if (named) {
+            for (const Field& f : kStyleFields)
+                if (differs(f.offset, f.size)) changed.push_back(f.name);
+            static std::string* color_names = [] {
+                auto* names = new std::string[ImGuiCol_COUNT];  // lives as long as the process
+                for (int c = 0; c < ImGuiCol_COUNT; ++c)
+                    names[c] = std::string("GetStyle().Colors[") + ImGui::GetStyleColorName(c) + "]";
+                return names;
+            }();
+            for (int c = 0; c < ImGuiCol_COUNT; ++c)
+                if (differs(offsetof(ImGuiStyle, Colors) + std::size_t(c) * sizeof(ImVec4), sizeof(ImVec4)))
+                    changed.push_back(color_names[c].c_str());
+        }
+        std::memcpy(now, was, sizeof(ImGuiStyle));
+    }
+    const unsigned char* io = io_;
+    for (const Field& f : kIoFields) {
+        unsigned char* field = reinterpret_cast<unsigned char*>(&g.IO) + f.offset;
+        if (std::memcmp(field, io, f.size) != 0) {
+            changed.push_back(f.name);
+            std::memcpy(field, io, f.size);
+        }
+        io += f.size;
+    }
+    note_clause(named, changed, " changed");
+
+    std::vector<const char*> pending;
+    const auto& next_window = *reinterpret_cast<const ImGuiNextWindowData*>(next_window_);
+    if (g.NextWindowData.Flags != next_window.Flags) {
+        add_pending(pending, g.NextWindowData.Flags & ~next_window.Flags, kNextWindow, std::size(kNextWindow));
+        std::memcpy(&g.NextWindowData, next_window_, sizeof(ImGuiNextWindowData));
+    }
+    const auto& next_item = *reinterpret_cast<const ImGuiNextItemData*>(next_item_);
+    if (g.NextItemData.HasFlags != next_item.HasFlags || g.NextItemData.ItemFlags != next_item.ItemFlags) {
+        add_pending(pending, g.NextItemData.HasFlags & ~next_item.HasFlags, kNextItem, std::size(kNextItem));
+        if (g.NextItemData.ItemFlags & ~next_item.ItemFlags & ImGuiItemFlags_AllowOverlap)
+            pending.push_back("SetNextItemAllowOverlap()");
+        std::memcpy(&g.NextItemData, next_item_, sizeof(ImGuiNextItemData));
+    }
+    note_clause(named, pending, " pending");
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] PlotNodesFence
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// The binding module, through which contexts are made current (it knows which still live);
+// imported once, when first needed.
+PyObject* binding() {
+    static PyObject* mod = [] {
+        PyObject* m = PyImport_ImportModule("imgui");
+        if (!m) PyErr_Clear();
+        return m;  // kept for the life of the process
+    }();
+    return mod;
+}
+
+// The binding's handle of the context current at `ptr`, asked once a frame and again when the
+// current context changes: fences are many, context switches rare.
+struct HandleCache {
+    void* imgui = nullptr;
+    int frame = -1;
+    void* ptr = nullptr;
+    py::object handle;
+};
+
+HandleCache& plot_cache() {
+    static auto* c = new HandleCache();  // outlives the interpreter's teardown
+    return *c;
+}
+
+HandleCache& nodes_cache() {
+    static auto* c = new HandleCache();
+    return *c;
+}
+
+HandleCache& gl_cache() {
+    static auto* c = new HandleCache();
+    return *c;
+}
+
+// `module` of the binding ("implot", "glfw"), or null with no error.
+PyObject* binding_part(const char* module) {
+    PyObject* b = binding();
+    PyObject* mod = b ? PyObject_GetAttrString(b, module) : nullptr;
+    if (!mod) PyErr_Clear();
+    return mod;
+}
+
+// Refreshes `c` for the context current at `ptr`, asking the binding's `module` through `ask`.
+void cache_handle(const char* module, const char* ask, void* ptr, HandleCache& c) noexcept {
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    const int frame = g ? g->FrameCount : -1;
+    if (c.ptr == ptr && c.frame == frame && c.imgui == g && c.handle) return;
+    c = HandleCache{};
+    PyObject* mod = binding_part(module);
+    PyObject* h = mod ? PyObject_CallMethod(mod, ask, nullptr) : nullptr;
+    Py_XDECREF(mod);
+    if (!h) {
+        PyErr_Clear();
+        return;
+    }
+    c = HandleCache{g, frame, ptr, py::reinterpret_steal<py::object>(h)};
+}
+
+py::object handle_of(const char* module, void* ptr, HandleCache& c) noexcept {
+    if (!ptr) return py::none();
+    cache_handle(module, "GetCurrentContext", ptr, c);
+    return c.handle;
+}
+
+// Makes the stored context current again through the binding; one destroyed meanwhile (or
+// whose handle is unknown) leaves none current. True when it was destroyed.
+template <class Set>
+bool make_current(const char* module, void* ptr, const py::object& handle, Set set_raw) noexcept {
+    if (!ptr || !handle) {
+        set_raw();
+        return false;
+    }
+    PyObject* mod = binding_part(module);
+    PyObject* r = mod ? PyObject_CallMethod(mod, "SetCurrentContext", "O", handle.ptr()) : nullptr;
+    Py_XDECREF(mod);
+    if (r) {
+        Py_DECREF(r);
+        return false;
+    }
+    const bool destroyed = PyErr_ExceptionMatches(PyExc_ValueError);
+    PyErr_Clear();
+    set_raw();
+    return destroyed;
+}
+
+// In place of a context the code destroyed: the one it left current, else a new one made
+// through the binding, so that the plots or node editors after it still draw (the App takes it
+// for its own). The handle cache forgets the old one: a new context may sit at its address.
+template <class Set>
+void stand_in(const char* module, void* left_current, HandleCache& cache, Set set_raw) noexcept {
+    cache = HandleCache{};
+    if (left_current) {
+        set_raw(left_current);
+        return;
+    }
+    PyObject* mod = binding_part(module);
+    PyObject* h = mod ? PyObject_CallMethod(mod, "CreateContext", nullptr) : nullptr;
+    PyObject* r = h ? PyObject_CallMethod(mod, "SetCurrentContext", "O", h) : nullptr;
+    Py_XDECREF(r);
+    Py_XDECREF(h);
+    Py_XDECREF(mod);
+    PyErr_Clear();
+}
+
+// A plot, subplots or aligned group the code began is dropped; ImPlot's next BeginPlot starts
+// afresh (it keeps nothing of an unfinished one that matters).
+void end_plot_state(ImPlotContext& gp, ImPlotPlot* plot, ImPlotSubplot* subplot, ImPlotItemGroup* items,
+                    ImPlotAlignmentData* h, ImPlotAlignmentData* v) {
+    if (gp.CurrentPlot != plot) {
+        ImPlot::ResetCtxForNextPlot(&gp);
+        gp.CurrentPlot = plot;
+    }
+    if (gp.CurrentSubplot != subplot) gp.CurrentSubplot = subplot;
+    gp.CurrentItems = items;
+    gp.CurrentAlignmentH = h;
+    gp.CurrentAlignmentV = v;
+}
+
+// What of the next-plot data is pending (set and not yet taken by a BeginPlot), named by the
+// call that sets it.
+bool next_plot_pending(const ImPlotNextPlotData& now, const ImPlotNextPlotData& was, std::vector<const char*>& out) {
+    bool fit = false, range = false, links = false, changed = false;
+    for (int i = 0; i < ImAxis_COUNT; ++i) {
+        fit |= now.Fit[i] && !was.Fit[i];
+        range |= now.HasRange[i] && !was.HasRange[i];
+        links |= now.LinkedMin[i] != was.LinkedMin[i] || now.LinkedMax[i] != was.LinkedMax[i];
+        changed |= now.Fit[i] != was.Fit[i] || now.HasRange[i] != was.HasRange[i];
+    }
+    if (fit) out.push_back("ImPlot::SetNextAxesToFit()");
+    if (range) out.push_back("ImPlot::SetNextAxesLimits()");
+    if (links) out.push_back("ImPlot::SetNextAxisLinks()");
+    return changed || links;
+}
+
+}  // namespace
+
+PlotNodesFence::PlotNodesFence() noexcept {
+    arena_base_ = arena().size();
+    plot_ = ImPlot::GetCurrentContext();
+    if (plot_) {
+        plot_handle_ = handle_of("implot", plot_, plot_cache());
+        plot_current_ = plot_->CurrentPlot;
+        plot_subplot_ = plot_->CurrentSubplot;
+        plot_items_ = plot_->CurrentItems;
+        plot_align_h_ = plot_->CurrentAlignmentH;
+        plot_align_v_ = plot_->CurrentAlignmentV;
+        plot_colors_ = plot_->ColorModifiers.Size;
+        plot_styles_ = plot_->StyleModifiers.Size;
+        plot_colormaps_ = plot_->ColormapModifiers.Size;
+        try {
+            next_plot_at_ = keep(&plot_->NextPlotData, sizeof(ImPlotNextPlotData));
+        } catch (...) {
+            plot_ = nullptr;
+        }
+    }
+    nodes_ = ImNodes::GetCurrentContext();
+    if (nodes_) {
+        nodes_handle_ = handle_of("imnodes", nodes_, nodes_cache());
+        nodes_scope_ = nodes_->CurrentScope;
+        nodes_colors_ = nodes_->ColorModifierStack.Size;
+        nodes_styles_ = nodes_->StyleModifierStack.Size;
+        nodes_flags_ = nodes_->AttributeFlagStack.Size;
+    }
+}
+
+PlotNodesFence::~PlotNodesFence() { arena().resize(arena_base_); }
+
+void PlotNodesFence::leftovers(std::vector<std::string>& out) const noexcept {
+    try {
+        ImPlotContext* gp = ImPlot::GetCurrentContext();
+        if (gp && gp == plot_) {
+            if (gp->CurrentSubplot != plot_subplot_) out.emplace_back("Missing ImPlot::EndSubplots()");
+            else if (gp->CurrentPlot != plot_current_) out.emplace_back("Missing ImPlot::EndPlot()");
+            if (gp->CurrentAlignmentH != plot_align_h_ || gp->CurrentAlignmentV != plot_align_v_)
+                out.emplace_back("Missing ImPlot::EndAlignedPlots()");
+            if (gp->ColorModifiers.Size > plot_colors_) out.emplace_back("Missing ImPlot::PopStyleColor()");
+            if (gp->StyleModifiers.Size > plot_styles_) out.emplace_back("Missing ImPlot::PopStyleVar()");
+            if (gp->ColormapModifiers.Size > plot_colormaps_) out.emplace_back("Missing ImPlot::PopColormap()");
+        }
+        ImNodesContext* gn = ImNodes::GetCurrentContext();
+        if (gn && gn == nodes_) {
+            if (gn->CurrentScope != nodes_scope_) {
+                if (gn->CurrentScope == ImNodesScope_Attribute) out.emplace_back("Missing ImNodes::EndInputAttribute()");
+                else if (gn->CurrentScope == ImNodesScope_Node) out.emplace_back("Missing ImNodes::EndNode()");
+                else if (gn->CurrentScope == ImNodesScope_Editor) out.emplace_back("Missing ImNodes::EndNodeEditor()");
+            }
+            if (gn->ColorModifierStack.Size > nodes_colors_) out.emplace_back("Missing ImNodes::PopColorStyle()");
+            if (gn->StyleModifierStack.Size > nodes_styles_) out.emplace_back("Missing ImNodes::PopStyleVar()");
+            if (gn->AttributeFlagStack.Size > nodes_flags_) out.emplace_back("Missing ImNodes::PopAttributeFlag()");
+        } else if (gn && !nodes_ && gn->CurrentScope != ImNodesScope_None) {
+            out.emplace_back("Missing ImNodes::EndNodeEditor()");
+        }
+    } catch (...) {
+    }
+}
+
+void PlotNodesFence::close_nodes() const noexcept {
+    ImNodesContext* cur = ImNodes::GetCurrentContext();
+    if (!cur) return;
+    const int scope = cur == nodes_ ? nodes_scope_ : ImNodesScope_None;
+    if (cur->CurrentScope == scope) return;
+    // What was drawn so far stays; the nodes' frames and links of this frame are not drawn.
+    if (scope == ImNodesScope_None && cur->CanvasDrawList && cur->CanvasDrawList->_Splitter._Count > 1) {
+        try {
+            cur->CanvasDrawList->ChannelsMerge();
+        } catch (...) {
+        }
+    }
+    cur->CurrentScope = static_cast<ImNodesScope>(scope);
+}
+
+void PlotNodesFence::restore(std::vector<std::string>* left) const noexcept {
+    try {
+        ImPlotContext* cur = ImPlot::GetCurrentContext();
+        if (cur && cur != plot_) end_plot_state(*cur, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (cur != plot_ && make_current("implot", plot_, plot_handle_, [] { ImPlot::SetCurrentContext(nullptr); })) {
+            stand_in("implot", cur, plot_cache(),
+                     [](void* c) { ImPlot::SetCurrentContext(static_cast<ImPlotContext*>(c)); });
+            if (left) left->emplace_back("left the ImPlot context destroyed");
+        }
+        if (plot_ && ImPlot::GetCurrentContext() == plot_) {
+            end_plot_state(*plot_, plot_current_, plot_subplot_, plot_items_, plot_align_h_, plot_align_v_);
+            if (plot_->ColorModifiers.Size > plot_colors_) ImPlot::PopStyleColor(plot_->ColorModifiers.Size - plot_colors_);
+            if (plot_->StyleModifiers.Size > plot_styles_) ImPlot::PopStyleVar(plot_->StyleModifiers.Size - plot_styles_);
+            if (plot_->ColormapModifiers.Size > plot_colormaps_)
+                ImPlot::PopColormap(plot_->ColormapModifiers.Size - plot_colormaps_);
+            const auto& was = *reinterpret_cast<const ImPlotNextPlotData*>(arena().data() + next_plot_at_);
+            std::vector<const char*> pending;
+            if (next_plot_pending(plot_->NextPlotData, was, pending)) {
+                std::memcpy(static_cast<void*>(&plot_->NextPlotData), &was, sizeof(ImPlotNextPlotData));
+                note_clause(left, pending, " pending");
+            }
+        }
+    } catch (...) {
+    }
+    try {
+        ImNodesContext* cur = ImNodes::GetCurrentContext();
+        if (cur != nodes_ && make_current("imnodes", nodes_, nodes_handle_, [] { ImNodes::SetCurrentContext(nullptr); })) {
+            stand_in("imnodes", cur, nodes_cache(),
+                     [](void* c) { ImNodes::SetCurrentContext(static_cast<ImNodesContext*>(c)); });
+            if (left) left->emplace_back("left the imnodes context destroyed");
+        }
+        if (nodes_ && ImNodes::GetCurrentContext() == nodes_) {
+            if (nodes_->ColorModifierStack.Size > nodes_colors_)
+                for (int i = nodes_->ColorModifierStack.Size; i > nodes_colors_; --i) ImNodes::PopColorStyle();
+            if (nodes_->StyleModifierStack.Size > nodes_styles_)
+                ImNodes::PopStyleVar(nodes_->StyleModifierStack.Size - nodes_styles_);
+            while (nodes_->AttributeFlagStack.Size > nodes_flags_ && nodes_->AttributeFlagStack.Size > 1)
+                ImNodes::PopAttributeFlag();
+        }
+    } catch (...) {
+    }
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] GlContextFence
+//-----------------------------------------------------------------------------
+
+GlContextFence::GlContextFence() noexcept {
+    gl_ = glfwGetCurrentContext();
+    if (gl_) cache_handle("glfw", "GetCurrentContext", gl_, gl_cache());
+}
+
+bool GlContextFence::restore() const noexcept {
+    if (glfwGetCurrentContext() == gl_) return false;
+    const HandleCache& c = gl_cache();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* glfw = binding_part("glfw");
+    PyObject* target = !gl_ ? Py_None : (c.ptr == gl_ && c.handle) ? c.handle.ptr() : nullptr;
+    if (glfw && target) {
+        PyObject* r = PyObject_CallMethod(glfw, "MakeContextCurrent", "O", target);
+        Py_XDECREF(r);
+    }
+    Py_XDECREF(glfw);
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return true;
+}
+
+//-----------------------------------------------------------------------------
+// [SECTION] Fence
+//-----------------------------------------------------------------------------
+
+bool Fence::own_context_back(std::vector<std::string>* named) noexcept {
+    if (!g_) return false;
+    if (ImGui::GetCurrentContext() == g_) return true;
+    if (named) named->emplace_back("left another Dear ImGui context current");
+    // In a frame, drawing goes on in the context it began in (that one cannot have been
+    // destroyed: that is refused mid-frame). Between frames it may be gone.
+    if (!in_frame_) return false;
+    ImGui::SetCurrentContext(g_);
+    return true;
+}
+
+void Fence::failed() noexcept {
+    if (own_context_back(nullptr)) {
+        if (!in_frame_ && g_->WithinFrameScope) imgui_ctx::end_frame_anyway(g_);
+        plots_nodes_.close_nodes();
+        if (in_frame_ && g_->WithinFrameScope) start_.recover();
+        state_.put_back(nullptr);
+    }
+    plots_nodes_.restore();
+    gl_.restore();
+    inner_.found.clear();
+}
+
+std::vector<std::string> Fence::returned() noexcept {
+    std::vector<std::string> left = std::move(inner_.found);
+    inner_.found.clear();
+    try {
+        if (own_context_back(&left)) {
+            if (!in_frame_ && g_->WithinFrameScope) {
+                left.emplace_back("Missing EndFrame()");
+                imgui_ctx::end_frame_anyway(g_);
+            }
+            plots_nodes_.leftovers(left);
+            plots_nodes_.close_nodes();
+            if (in_frame_ && g_->WithinFrameScope)
+                for (std::string& m : start_.recover_named()) left.push_back(std::move(m));
+            state_.put_back(&left);
+        } else {
+            plots_nodes_.leftovers(left);
+        }
+        plots_nodes_.restore(&left);
+        if (gl_.restore()) left.emplace_back("left another OpenGL context current");
+    } catch (...) {  // no memory to name it all: what is named so far is the report
+    }
+    return left;
+}
+
+}  // namespace quiltra::fence
