@@ -48,7 +48,8 @@ struct Window {
     GLFWwindow* ptr = nullptr;
     py::object callbacks[CB_COUNT];
     bool chain_backend[CB_COUNT] = {};  // ours replaced the ImGui back end's: call it first
-    int max_viewport[2] = {0, 0};       // the driver's largest framebuffer to draw, 0 when unknown
+    int max_viewport[2] = {0, 0};       // the driver's largest framebuffer to draw (0: no context)
+    bool viewport_known = false;
 };
 
 std::unordered_map<GLFWwindow*, py::object>& registry() {
@@ -229,35 +230,51 @@ void forget_window(GLFWwindow* w) {
 constexpr long long kMaxWindowSide = 32767;
 constexpr long long kMaxWindowBytes = 1LL << 31;
 
-// Why a window of `w` x `h` (both positive) cannot be had; "" when it can.
-std::string window_size_problem(long long w, long long h, const int* max_viewport) {
+// OpenGL promises a viewport at least as large as the display: a window that fits a monitor's
+// mode needs no question to the driver.
+bool fits_a_monitor(long long w, long long h) {
+    int n = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&n);
+    for (int i = 0; i < n; ++i) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (mode && w <= mode->width && h <= mode->height) return true;
+    }
+    return false;
+}
+
+// The driver's largest viewport for the window's OpenGL context, asked once with that context
+// current for a moment (0 x 0 when the window has no context).
+const int* max_viewport(Window& win) {
+    if (win.viewport_known) return win.max_viewport;
+    win.viewport_known = true;
+    if (glfwGetWindowAttrib(win.ptr, GLFW_CLIENT_API) == GLFW_NO_API) return win.max_viewport;
+    GLFWwindow* prev = glfwGetCurrentContext();
+    glfwMakeContextCurrent(win.ptr);
+    GLint dims[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+    glfwMakeContextCurrent(prev);
+    win.max_viewport[0] = dims[0];
+    win.max_viewport[1] = dims[1];
+    return win.max_viewport;
+}
+
+// Why a window of `w` x `h` (both positive) cannot be had, "" when it can; the driver is asked
+// about `win`'s context when one is given.
+std::string window_size_problem(long long w, long long h, Window* win) {
     char buf[160];
+    const int* most = win && !fits_a_monitor(w, h) ? max_viewport(*win) : nullptr;
     if (w > kMaxWindowSide || h > kMaxWindowSide)
         std::snprintf(buf, sizeof buf, "a window of %lldx%lld is larger than the window system takes (at most %lld a side)",
                       w, h, kMaxWindowSide);
     else if (w * h * 4 >= kMaxWindowBytes)
         std::snprintf(buf, sizeof buf, "a window of %lldx%lld has more pixels than the window system takes (under %lld)", w,
                       h, kMaxWindowBytes / 4);
-    else if (max_viewport && max_viewport[0] > 0 && (w > max_viewport[0] || h > max_viewport[1]))
+    else if (most && most[0] > 0 && (w > most[0] || h > most[1]))
         std::snprintf(buf, sizeof buf, "a window of %lldx%lld is larger than the OpenGL driver draws (at most %dx%d)", w, h,
-                      max_viewport[0], max_viewport[1]);
+                      most[0], most[1]);
     else
         return "";
     return buf;
-}
-
-// The largest viewport of the new window's OpenGL context (0 x 0 when it has none), asked with
-// that context current for a moment.
-void read_max_viewport(GLFWwindow* w, int out[2]) {
-    out[0] = out[1] = 0;
-    if (glfwGetWindowAttrib(w, GLFW_CLIENT_API) == GLFW_NO_API) return;
-    GLFWwindow* prev = glfwGetCurrentContext();
-    glfwMakeContextCurrent(w);
-    GLint dims[2] = {0, 0};
-    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
-    glfwMakeContextCurrent(prev);
-    out[0] = dims[0];
-    out[1] = dims[1];
 }
 
 void need_gl() {
@@ -729,10 +746,9 @@ void bind_glfw(py::module_& g) {
         if (!w) return py::none();
         auto win = std::make_shared<Window>();
         win->ptr = w;
-        read_max_viewport(w, win->max_viewport);
         int fw = 0, fh = 0;
         glfwGetFramebufferSize(w, &fw, &fh);
-        why = window_size_problem(fw, fh, win->max_viewport);
+        why = window_size_problem(fw, fh, win.get());
         if (!why.empty()) {
             glfwDestroyWindow(w);
             g_last_error = why;
@@ -795,7 +811,7 @@ void bind_glfw(py::module_& g) {
           "window"_a);
     g.def("SetWindowSize", [](Window& w, int x, int y) {
         if (x <= 0 || y <= 0) throw py::value_error("window size must be positive");
-        const std::string why = window_size_problem(x, y, w.max_viewport);
+        const std::string why = window_size_problem(x, y, &w);
         if (!why.empty()) throw py::value_error(why);
         glfwSetWindowSize(live(w), x, y);
     }, "window"_a, "width"_a, "height"_a);
