@@ -531,6 +531,7 @@ CASES = {
     "CreateWindow 32767x32767": lambda: created(32767, 32767),
     "CreateWindow 100000x100000": lambda: created(100000, 100000),
     "CreateWindow 40000x8": lambda: created(40000, 8),
+    "CreateWindow 20000x100": lambda: created(20000, 100),
     "SetWindowSize 32767x32767": lambda: glfw.SetWindowSize(window(), 32767, 32767),
     "PopPlotClipRect outside a plot": outside_a_plot,
     "ReadPixels after shrinking": read_after_shrinking,
@@ -551,6 +552,9 @@ CRASHERS = {
                                                     "system takes (under 536870912)"]],
     "CreateWindow 100000x100000": ["returned", [True, "a window of 100000x100000 " + TOO_LARGE]],
     "CreateWindow 40000x8": ["returned", [True, "a window of 40000x8 " + TOO_LARGE]],
+    # drawn only in part, beyond Mesa's largest viewport
+    "CreateWindow 20000x100": ["returned", [True, "a window of 20000x100 is larger than the OpenGL driver draws "
+                                                  "(at most 16384x16384)"]],
     "SetWindowSize 32767x32767": ["ValueError", "a window of 32767x32767 has more pixels than the window system "
                                                 "takes (under 536870912)"],
     "PopPlotClipRect outside a plot": ["RuntimeError", 'ImGui assertion failed: (gp.CurrentPlot != nullptr) && '
