@@ -262,18 +262,21 @@ const int* max_viewport(Window& win) {
 // about `win`'s context when one is given.
 std::string window_size_problem(long long w, long long h, Window* win) {
     char buf[160];
-    const int* most = win && !fits_a_monitor(w, h) ? max_viewport(*win) : nullptr;
-    if (w > kMaxWindowSide || h > kMaxWindowSide)
+    if (w > kMaxWindowSide || h > kMaxWindowSide) {
         std::snprintf(buf, sizeof buf, "a window of %lldx%lld is larger than the window system takes (at most %lld a side)",
                       w, h, kMaxWindowSide);
-    else if (w * h * 4 >= kMaxWindowBytes)
+        return buf;
+    }
+    if (w * h * 4 >= kMaxWindowBytes) {
         std::snprintf(buf, sizeof buf, "a window of %lldx%lld has more pixels than the window system takes (under %lld)", w,
                       h, kMaxWindowBytes / 4);
-    else if (most && most[0] > 0 && (w > most[0] || h > most[1]))
-        std::snprintf(buf, sizeof buf, "a window of %lldx%lld is larger than the OpenGL driver draws (at most %dx%d)", w, h,
-                      most[0], most[1]);
-    else
-        return "";
+        return buf;
+    }
+    if (!win || fits_a_monitor(w, h)) return "";
+    const int* most = max_viewport(*win);
+    if (most[0] <= 0 || (w <= most[0] && h <= most[1])) return "";
+    std::snprintf(buf, sizeof buf, "a window of %lldx%lld is larger than the OpenGL driver draws (at most %dx%d)", w, h,
+                  most[0], most[1]);
     return buf;
 }
 
@@ -473,10 +476,6 @@ Image icon_for_glfw(const Image& img) {
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Why the current OpenGL context's driver refuses `line` as the GLSL version line of the
 // renderer's shaders ("" when it takes it). The renderer finds out only at its first frame,
 // says so on stderr and then draws nothing for good: two small shaders under that line are
@@ -518,7 +517,7 @@ std::string glsl_refusal(const std::string& line) {
         if (!ok) {
             std::string why(log);
             why = why.substr(0, why.find('\n'));
-            return why.empty() ? std::string("the shader compiler says no more") : why;
+            return why.empty() ? std::string("the shader compiler gave no reason") : why;
         }
     }
     return "";
@@ -652,11 +651,10 @@ void bind_backend(py::module_& m, py::module_& glfw) {
     }, "texture"_a);
 
     // Read-back of the current framebuffer (the back buffer before SwapBuffers): RGBA bytes,
-    // bottom row first, as OpenGL stores them.
-    // Pixels outside the window's framebuffer read as zeros. Read from the window itself, the
-    // rectangle is cut to the size the window system gives it now: resized since the last
-    // drawing (inside a frame, say), the driver still clips to the old size and reads past
-    // its new buffer.
+    // bottom row first, as OpenGL stores them; pixels outside the framebuffer read as zeros.
+    // Read from the window itself, the rectangle is cut to the size the window system gives it
+    // now: resized since the last drawing (inside a frame, say), the driver still clips to the
+    // old size and reads past its new buffer.
     glfw.def("ReadPixels", [](int x, int y, int w, int h) {
         need_gl();
         if (w <= 0 || h <= 0 || x < 0 || y < 0) throw py::value_error("bad read-back rectangle");
