@@ -23,7 +23,9 @@ add_library(quiltra_imgui SHARED
   ${IMPLOT_DIR}/implot.cpp ${IMPLOT_DIR}/implot_items.cpp ${IMPLOT_DIR}/implot_demo.cpp
   ${IMNODES_DIR}/imnodes.cpp
   # Which thread may call into them while an App is alive: one owner for the binding and the bundle.
-  ${CMAKE_SOURCE_DIR}/src/standins/imgui/shared/ui_thread.cpp)
+  ${CMAKE_SOURCE_DIR}/src/standins/imgui/shared/ui_thread.cpp
+  # What a running App owns and the binding refuses to end: one record for the binding and the bundle.
+  ${CMAKE_SOURCE_DIR}/src/standins/imgui/shared/app_claims.cpp)
 target_include_directories(quiltra_imgui SYSTEM PUBLIC
   ${IMGUI_DIR} ${IMGUI_DIR}/backends ${IMGUI_DIR}/misc/freetype ${IMPLOT_DIR} ${IMNODES_DIR})
 target_include_directories(quiltra_imgui PUBLIC ${CMAKE_SOURCE_DIR}/cmake/imconfig)

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <GLFW/glfw3.h>
+
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -48,6 +50,7 @@
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/fence.hpp"
 #include "quiltra/widgets/base.hpp"
+#include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/ui_thread.hpp"
 
 #if defined(_WIN32)
@@ -879,9 +882,11 @@ void make_window(py::object self) {
         if (!is_exception(e)) throw;
     }
     glfw.attr(N->MakeContextCurrent)(win);
+    GLFWwindow* const native_window = glfwGetCurrentContext();
     set(self, N->_imgui_context, D->imgui.attr("CreateContext")());
     // Dear ImGui keeps another App's (or a host's) context current over a new one.
     D->imgui.attr(N->SetCurrentContext)(get(self, N->_imgui_context));
+    ImGuiContext* const own_context = ImGui::GetCurrentContext();
     {
         ImGuiContext& g = *ImGui::GetCurrentContext();
         // Ctrl+Tab belongs to the App's key bindings, not to ImGui's window switcher.
@@ -909,6 +914,9 @@ void make_window(py::object self) {
         if (!is_exception(e)) throw;
     }
     bound(self, "_apply_imgui_scale_and_font")();
+    // From here to its shutdown, application code cannot end the window, the back ends or the
+    // font atlas through the binding: nothing could put them back.
+    binding::claim_for_app(self.ptr(), native_window, own_context);
     D->imgui.attr("InitContextForGLFW")(win, common::to_str(cfg(self, "glsl_version", py::str("#version 330 core"))));
     set(self, Q->_backends_started, Py_True);
     glfw.attr("SwapInterval")(truth(cfg(self, "vsync", py::bool_(true))) ? 1 : 0);
@@ -1225,6 +1233,24 @@ void chrome_body(py::object self, py::object imgui, py::object ui, py::object ct
                                      py::arg("status_provider") = sp);
 }
 
+// The App's loop and frames do not nest: a frame drawn from inside another would end the outer
+// one's windows and stacks under it.
+[[noreturn]] void refuse_nested(const char* call, const char* from) {
+    throw std::runtime_error(std::string(call) + "() called while the App is already running (from its own " + from + ")");
+}
+
+// The Apps whose update() is under way, innermost last.
+std::vector<PyObject*>* g_updating = new std::vector<PyObject*>();
+
+struct Updating {
+    explicit Updating(py::handle self) { g_updating->push_back(self.ptr()); }
+    ~Updating() { g_updating->pop_back(); }
+    Updating(const Updating&) = delete;
+    Updating& operator=(const Updating&) = delete;
+};
+
+bool updating(py::handle self) { return std::find(g_updating->begin(), g_updating->end(), self.ptr()) != g_updating->end(); }
+
 long long redraw_seq(py::handle self) { return py::getattr(self, N->_redraw_seq, py::int_(0)).cast<long long>(); }
 
 // A frame that fails, or is begun by code that runs before NewFrame, is ended on the way out.
@@ -1236,7 +1262,10 @@ struct EndAbandonedFrame {
 bool draw_frame(py::object self);
 
 bool update(py::object self) {
+    // From a widget, a provider, a task, a timer, a key binding or a drop handler of its frame.
+    if (updating(self)) refuse_nested("update", "frame");
     if (shut_down(self)) return false;  // its loop has run: no new window, no frame
+    Updating in_update(self);
     claim_ui_thread(self);
     if (quit_requested(self)) {
         // Asked for between frames (from another thread): a host's loop shuts down here, run()
@@ -1419,7 +1448,7 @@ void loop(py::object self) {
 py::object run(py::object self) {
     if (shut_down(self)) return py::none();  // an App runs its loop once
     // From a widget, a task or a timer of its own frame or loop: that loop goes on undisturbed.
-    if (frame_depth(self) > 0) throw std::runtime_error("run() called while the App is already running (from its own frame or loop)");
+    if (frame_depth(self) > 0) refuse_nested("run", "frame or loop");
     claim_ui_thread(self);
     try {
         Busy busy(self);  // a shutdown asked for inside the loop waits for its end
@@ -1538,6 +1567,7 @@ py::object shutdown_now(py::object self) {
             }
         }
     } leave{!shut_down(self)};
+    binding::release_app_claim(self.ptr());  // its own steps end what it owns
     set(self, Q->_quit_requested, Py_False);
     set(self, Q->_shut_down, Py_True);
     py::object glfw = D->glfw, imgui = D->imgui;

@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
+#include "standins/imgui/ui_thread.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -84,6 +85,7 @@ struct Scope {
 // The callables are taken out before they run, so a scope that was used keeps none of the
 // caller's objects alive, whether its entry or exit succeeded or raised.
 py::object scope_enter(Scope& s) {
+    binding::need_ui_thread();
     if (s.state != 0) throw py::value_error("a scope object can be entered only once");
     s.state = 2;  // a failing entry finishes the scope
     auto enter = std::exchange(s.enter, nullptr);
@@ -109,7 +111,10 @@ bool scope_exit(Scope& s, py::handle exc_type, py::handle, py::handle) {
     return false;  // never suppresses the body's exception
 }
 
+// While an App runs, its scopes belong to its UI thread, as the binding does: made or entered
+// on another thread, the pushes would race the frame.
 py::object make_scope(std::function<py::object()> enter, std::function<void()> exit) {
+    binding::need_ui_thread();
     return py::cast(Scope{std::move(enter), std::move(exit)});
 }
 

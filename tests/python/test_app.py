@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import imgui
+import quiltra.imgui_ctx as ix
 from imgui_frames import headless_frames
 from quiltra.app import App, AppConfig
 from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile
@@ -303,6 +304,7 @@ def test_fonts_missing_fall_back_to_the_built_in_font(make_app, tmp_path):
 
 def test_from_another_thread_the_binding_and_the_apps_ui_calls_refuse_while_an_app_lives(make_app):
     app = make_app()
+    made_here = ix.style_var(imgui, int(imgui.StyleVar.Alpha), 0.5)   # on the UI thread, entered on another
     calls = {
         "imgui.SetCurrentContext": lambda: imgui.SetCurrentContext(None),
         "imgui.CreateContext": lambda: imgui.CreateContext(),
@@ -313,6 +315,9 @@ def test_from_another_thread_the_binding_and_the_apps_ui_calls_refuse_while_an_a
         "App.set_text_tile": lambda: App.set_text_tile("a", "x"),
         "App.set_theme": lambda: app.set_theme(theme_light()),
         "App.set_blueprint": lambda: app.set_blueprint(three_tabs_and_one()),
+        "imgui_ctx.id": lambda: ix.id(imgui, "x"),
+        "imgui_ctx.styles": lambda: ix.styles(imgui, colors=[(int(imgui.Col.Text), imgui.Vec4(1, 0, 0, 1))]),
+        "an imgui_ctx scope entered": lambda: made_here.__enter__(),
     }
 
     def on_a_thread(call):

@@ -764,10 +764,16 @@ from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, Til
 from quiltra.core.callbacks import ui
 from quiltra.core.keymap import KeyChord
 
-settings, where = sys.argv[1:3]
+settings, where, what = sys.argv[1:4]
 reported = []
 sys.unraisablehook = lambda u: reported.append(str(u.exc_value))
 K = imgui.ImKey
+
+def act():
+    if what == "DestroyContext":
+        imgui.DestroyContext()
+    else:
+        app.update()
 
 class Destroyer:
     tried = False
@@ -775,12 +781,12 @@ class Destroyer:
     def render(self, ctx):
         if where == "tile render" and not Destroyer.tried:
             Destroyer.tried = True
-            ctx.imgui.DestroyContext()
+            act()
         ctx.imgui.TextUnformatted("widget drawn")
 
 app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False))
 app._dispatcher.on_error = lambda e: reported.append(str(e))
-app.keymap.bind(KeyChord(key=K.D), ui(lambda: imgui.DestroyContext()))
+app.keymap.bind(KeyChord(key=K.D), ui(act))
 app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Destroyer()]}),
                             TextTile(id="notes", title="Notes", content="hello"),
                             layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
@@ -795,12 +801,18 @@ print(json.dumps({"frames": frames, "texts": texts, "reported": reported}))
 """
 
 
+# what -> the words of its refusal (a nested update used to return, and the outer frame die in PopID)
+ENDING_THE_FRAME = {"DestroyContext": "draws a frame",
+                    "update": "update() called while the App is already running (from its own frame)"}
+
+
+@pytest.mark.parametrize("what", ENDING_THE_FRAME)
 @pytest.mark.parametrize("where", ["tile render", "key action"])
-def test_destroying_the_context_inside_the_app_is_refused(tmp_path, where):
+def test_ending_the_frame_from_inside_the_app_is_refused(tmp_path, where, what):
     settings = tmp_path / "settings.json"
-    got = json_child(DESTROY_IN_APP, settings, where)
+    got = json_child(DESTROY_IN_APP, settings, where, what)
     assert got["frames"] == [True] * 4 and {"hello", "widget drawn"} <= set(got["texts"])
-    assert any("draws a frame" in r for r in got["reported"]), got["reported"]
+    assert any(ENDING_THE_FRAME[what] in r for r in got["reported"]), got["reported"]
     assert json.loads(settings.read_text())["window_size"] == [320, 240]
 
 
@@ -1108,3 +1120,43 @@ def test_stored_geometry_is_fitted_to_the_screen(tmp_path, case):
         assert tuple(got["pos"]) == want_pos
     saved = json.loads(path.read_text())   # what the next start restores fits as well
     assert saved["window_size"] == list(got["size"])
+
+
+# A GLSL version line the driver refuses and a window larger than the window system takes: the
+# App's start fails in words (the frames used to draw nothing but the clear colour for good, or
+# the process ended in xcb), its shutdown goes as usual, and the next App in the process draws.
+START_FAILURE_CHILD = r"""
+import json, os, sys
+import imgui
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+
+settings, case = sys.argv[1:3]
+given = {"glsl garbage": {"glsl_version": "garbage"}, "glsl 999": {"glsl_version": "#version 999 core"},
+         "32767x32767": {"width": 32767, "height": 32767}}[case]
+app = App(config=AppConfig(settings_path=settings, vsync=False, **{"width": 320, "height": 240, **given}))
+out = {}
+try:
+    out["update"] = app.update()
+except RuntimeError as e:
+    out["update"] = str(e)
+app.shutdown()
+out["saved"] = json.load(open(settings))["window_size"] if os.path.exists(settings) else None
+second = App(config=AppConfig(settings_path=settings + ".second", width=320, height=240, vsync=False))
+second.set_blueprint(Blueprint(TextTile(id="n", title="N", content="hello"), layout=TabsSpec(kind="tabs", tabs=["n"])))
+out["second"] = second.update() and "hello" in [t for t, *_ in imgui.inspect.DrawnText()]
+second.shutdown()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("case, update, saved", [
+    ("glsl garbage", "ImGui OpenGL3 back end failed to start: the GLSL version line 'garbage' is refused (", [320, 240]),
+    ("glsl 999", "ImGui OpenGL3 back end failed to start: the GLSL version line '#version 999 core' is refused (",
+     [320, 240]),
+    ("32767x32767", "GLFW window create failed", None),
+])
+def test_a_start_the_driver_or_window_system_refuses_fails_in_words(tmp_path, case, update, saved):
+    got = json_child(START_FAILURE_CHILD, tmp_path / "settings.json", case)
+    assert got["update"].startswith(update), got
+    assert got["saved"] == saved and got["second"] is True

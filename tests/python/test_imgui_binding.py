@@ -1,4 +1,5 @@
 """The `imgui` binding driven through real headless Dear ImGui frames."""
+import json
 import os
 import subprocess
 import sys
@@ -474,3 +475,185 @@ def test_a_truncated_font_file_is_refused_before_the_atlas_builds(tmp_path, cut)
         print(fonts.Build())
         """, cwd=tmp_path)
     assert (done.returncode, done.stdout.split()) == (0, ["ValueError", "True", "True", "True"]), done.stderr[-600:]
+
+
+# Calls that used to end the process (SIGSEGV in Mesa or ImPlot, SIGABRT in xcb, exit 1 from
+# Xlib's error handler), each in a fresh interpreter: what each gives now, as [error type,
+# message] or ["returned", what it returned].
+CRASHERS_CHILD = r"""
+import json, sys
+import imgui, imgui.glfw as glfw
+
+def window(w=320, h=240):
+    assert glfw.Init()
+    glfw.DefaultWindowHints()
+    glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
+    glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
+    glfw.WindowHint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
+    glfw.WindowHint(glfw.VISIBLE, False)
+    win = glfw.CreateWindow(w, h, "t", None, None)
+    glfw.MakeContextCurrent(win)
+    return win
+
+def created(w, h):
+    assert glfw.Init()
+    return [glfw.CreateWindow(w, h, "t", None, None) is None, glfw.GetLastError()]
+
+def outside_a_plot():
+    imgui.CreateContext()
+    imgui.implot.CreateContext()
+    imgui.GetIO().DisplaySize = imgui.Vec2(200, 200)
+    imgui.NewFrame()
+    imgui.Begin("w")
+    try:
+        imgui.implot.PopPlotClipRect()
+    finally:
+        imgui.End()
+        imgui.Render()
+
+def read_after_shrinking():                 # the frame drawn, then the window shrunk, then read back
+    win = window(320, 240)
+    imgui.CreateContext()
+    imgui.GetIO().Fonts.Build()
+    imgui.GetIO().DisplaySize = imgui.Vec2(320, 240)
+    imgui.NewFrame()
+    imgui.Render(win, imgui.Vec4(1, 0, 0, 1))
+    glfw.SetWindowSize(win, 64, 48)
+    px = glfw.ReadPixels(0, 0, 320, 240)
+    red = [i for i in range(0, len(px), 4) if px[i] == 255]
+    rows = {i // 4 // 320 for i in red}, {i // 4 % 320 for i in red}
+    return [len(px), len(red), max(rows[0]) < 48 and max(rows[1]) < 64, px.count(0) >= len(px) - 64 * 48 * 4]
+
+CASES = {
+    "SetWindowIcon [None]": lambda: glfw.SetWindowIcon(window(), [None]),
+    "SetWindowIcon [Image, None]": lambda: glfw.SetWindowIcon(window(), [glfw.Image(2, 2, bytes(16)), None]),
+    "SetWindowIcon [5]": lambda: glfw.SetWindowIcon(window(), [5]),
+    "CreateWindow 32767x32767": lambda: created(32767, 32767),
+    "CreateWindow 100000x100000": lambda: created(100000, 100000),
+    "CreateWindow 40000x8": lambda: created(40000, 8),
+    "CreateWindow 20000x100": lambda: created(20000, 100),
+    "SetWindowSize 32767x32767": lambda: glfw.SetWindowSize(window(), 32767, 32767),
+    "PopPlotClipRect outside a plot": outside_a_plot,
+    "ReadPixels after shrinking": read_after_shrinking,
+}
+try:
+    out = ["returned", CASES[sys.argv[1]]()]
+except Exception as e:
+    out = [type(e).__name__, str(e)]
+print(json.dumps(out))
+"""
+
+TOO_LARGE = "is larger than the window system takes (at most 32767 a side)"
+CRASHERS = {
+    "SetWindowIcon [None]": ["TypeError", "SetWindowIcon() takes glfw.Image items, not NoneType"],
+    "SetWindowIcon [Image, None]": ["TypeError", "SetWindowIcon() takes glfw.Image items, not NoneType"],
+    "SetWindowIcon [5]": ["TypeError", "SetWindowIcon() takes glfw.Image items, not int"],
+    "CreateWindow 32767x32767": ["returned", [True, "a window of 32767x32767 has more pixels than the window "
+                                                    "system takes (under 536870912)"]],
+    "CreateWindow 100000x100000": ["returned", [True, "a window of 100000x100000 " + TOO_LARGE]],
+    "CreateWindow 40000x8": ["returned", [True, "a window of 40000x8 " + TOO_LARGE]],
+    # drawn only in part, beyond Mesa's largest viewport
+    "CreateWindow 20000x100": ["returned", [True, "a window of 20000x100 is larger than the OpenGL driver draws "
+                                                  "(at most 16384x16384)"]],
+    "SetWindowSize 32767x32767": ["ValueError", "a window of 32767x32767 has more pixels than the window system "
+                                                "takes (under 536870912)"],
+    "PopPlotClipRect outside a plot": ["RuntimeError", 'ImGui assertion failed: (gp.CurrentPlot != nullptr) && '
+                                                       '"PopPlotClipRect() needs to be called between BeginPlot() '
+                                                       'and EndPlot()!"'],
+    # all of it read, the framebuffer's part red, the rest zeros
+    "ReadPixels after shrinking": ["returned", [320 * 240 * 4, 64 * 48, True, True]],
+}
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
+@pytest.mark.parametrize("case", CRASHERS)
+def test_calls_that_ended_the_process_raise_or_fail_cleanly(tmp_path, case):
+    done = run_child(CRASHERS_CHILD, cwd=tmp_path, args=(case,), timeout=120)
+    assert done.returncode == 0, done.stderr[-1500:]
+    assert json.loads(done.stdout.splitlines()[-1]) == CRASHERS[case]
+
+
+def test_a_plot_clip_rect_popped_inside_its_plot_still_works(frames):
+    def draw():
+        if imgui.implot.BeginPlot("##p", imgui.Vec2(300, 200)):
+            imgui.implot.PushPlotClipRect()
+            imgui.implot.PopPlotClipRect()
+            imgui.implot.PlotLine("line", [1.0, 3.0, 2.0])
+            imgui.implot.EndPlot()
+    frames.frames(2, draw)
+    assert "line" in frames.texts()
+
+
+# Changing a font atlas that a frame has locked is refused by Dear ImGui only once it has made
+# what it adds, which then stays for good: refused before that, nothing piles up.
+ATLAS_CHANGES = {
+    "AddFontDefault": lambda fonts: fonts.AddFontDefault(),
+    "AddFontFromFileTTF": lambda fonts: fonts.AddFontFromFileTTF(DEJAVU, 18.0, None, imgui.WCharList([0x20, 0xFF])),
+    "Build": lambda fonts: fonts.Build(),
+    "Clear": lambda fonts: fonts.Clear(),
+}
+
+
+@pytest.mark.parametrize("change", ATLAS_CHANGES.values(), ids=ATLAS_CHANGES.keys())
+def test_a_locked_font_atlas_refuses_changes_without_allocating(frames, change):
+    if change is ATLAS_CHANGES["AddFontFromFileTTF"] and not os.path.exists(DEJAVU):
+        pytest.skip("needs fonts-dejavu-core")
+    fonts = frames.io.Fonts
+    errors, blocks = set(), []
+    for _ in range(200):
+        with frames.open():
+            try:
+                change(fonts)
+            except RuntimeError as e:
+                errors.add(str(e))
+        blocks.append(imgui.inspect.Allocations())
+    assert errors == {'ImGui assertion failed: !Locked && "Cannot modify a locked ImFontAtlas between NewFrame() '
+                      'and EndFrame/Render()!"'}
+    assert len(set(blocks[1:])) == 1, blocks[:3] + blocks[-3:]
+    frames.frames(1, lambda: imgui.Text("still drawn"))
+    assert "still drawn" in frames.texts()
+
+
+GLSL_CHILD = r"""
+import json, sys
+import imgui, imgui.glfw as glfw
+assert glfw.Init()
+glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
+glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
+glfw.WindowHint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
+glfw.WindowHint(glfw.VISIBLE, False)
+win = glfw.CreateWindow(200, 150, "t", None, None)
+glfw.MakeContextCurrent(win)
+imgui.CreateContext()
+io = imgui.GetIO()
+io.IniFilename = None
+try:
+    imgui.InitContextForGLFW(win, sys.argv[1])
+    refused = None
+except RuntimeError as e:
+    refused = str(e)
+imgui.InitContextForGLFW(win, "#version 330 core")     # nothing was left half started
+io.DisplaySize = imgui.Vec2(200, 150)
+imgui.NewFrame()
+imgui.GetForegroundDrawList().AddRectFilled(imgui.Vec2(10, 10), imgui.Vec2(60, 60), imgui.GetColorU32(imgui.Vec4(1, 0, 0, 1)))
+imgui.Render(win, imgui.Vec4(0, 0, 0, 1))
+px = glfw.ReadPixels(30, 150 - 1 - 30, 1, 1)   # inside the rectangle (rows from the bottom)
+imgui.Shutdown()
+print(json.dumps([refused, list(px[:3])]))
+"""
+
+
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
+@pytest.mark.parametrize("line, why", [
+    ("garbage", "error"),                                    # the compiler's own words
+    ("#version 999 core", "error"),
+    ("#version 330 core and then far too much", "longer than 29 characters"),
+])
+def test_a_glsl_version_line_the_driver_refuses_fails_the_start(tmp_path, line, why):
+    # accepted before: every frame then drew nothing but the clear colour, with one stderr line
+    done = run_child(GLSL_CHILD, cwd=tmp_path, args=(line,), timeout=120)
+    assert done.returncode == 0, done.stderr[-1500:]
+    refused, rgb = json.loads(done.stdout.splitlines()[-1])
+    assert refused.startswith(f"ImGui OpenGL3 back end failed to start: the GLSL version line '{line}' is refused ("), refused
+    assert why in refused, refused
+    assert rgb == [255, 0, 0]

@@ -552,6 +552,19 @@ def misuse(im):
     elif case == "BeginPlot": im.implot.BeginPlot("left plot")
     elif case == "ImPlot PushStyleVar": im.implot.PushStyleVar(0, 3.0)   # the line weight
     elif case == "SetNextAxesToFit": im.implot.SetNextAxesToFit()
+    elif case == "update": app.update()
+    elif case == "PopPlotClipRect": im.implot.PopPlotClipRect()
+    elif case == "Shutdown": im.Shutdown()
+    elif case == "Terminate": im.glfw.Terminate()
+    elif case == "DestroyWindow": im.glfw.DestroyWindow(app._window)
+    elif case == "UnloadTexture": unload_every_texture(im)
+    elif case.startswith("FontAtlas."): getattr(im.GetIO().Fonts, case.split(".")[1])()
+
+def unload_every_texture(im):               # the font texture's name is not handed out: try them all
+    for name in range(1, 64):
+        t = im.Texture()
+        t.texID = name
+        im.UnloadTexture(t)
 
 class Widget:
     def render(self, ctx):
@@ -649,6 +662,8 @@ CULPRITS = {"widget": "quiltra tile 'w'", "list item": "quiltra tile 'w'", "task
             "status height": "quiltra status provider Status.height",
             "status bar": "quiltra status provider Status.render_bar"}
 U = "left Dear ImGui state unbalanced: "
+NESTED_UPDATE = "update() called while the App is already running (from its own frame)"
+OWNED = " belongs to a running App (it is released at the App's shutdown)"
 # (where, what it does) -> what the report says
 ANYWHERE = {
     ("widget", "PopClipRect"): U + "Calling PopClipRect() too many times!",        # hung in Dear ImGui's recovery
@@ -710,6 +725,21 @@ ANYWHERE = {
     ("key binding", "BeginPlot"): U + "Missing ImPlot::EndPlot()",
     ("key binding", "PushStyleVar"): U + "Missing PopStyleVar()",
     ("timer", "ImPlot PushStyleVar"): U + "Missing ImPlot::PopStyleVar()",
+    # what cannot be put back is refused: each used to end the process or blank the App for good
+    ("widget", "update"): NESTED_UPDATE,                                            # died in PopID
+    ("menu provider", "update"): NESTED_UPDATE,
+    ("status bar", "update"): NESTED_UPDATE,                                        # every frame blank
+    ("task", "update"): NESTED_UPDATE,
+    ("status bar", "PopPlotClipRect"): "PopPlotClipRect() needs to be called between BeginPlot() and EndPlot()!",
+    ("widget", "Shutdown"): "imgui.Shutdown() refused: the Dear ImGui back end" + OWNED,    # nothing presented
+    ("task", "Shutdown"): "imgui.Shutdown() refused: the Dear ImGui back end" + OWNED,
+    ("widget", "Terminate"): "glfw.Terminate() refused: GLFW" + OWNED,                     # settings never written
+    ("timer", "DestroyWindow"): "glfw.DestroyWindow() refused: this window" + OWNED,
+    ("task", "UnloadTexture"): "imgui.UnloadTexture() refused: the font texture" + OWNED,  # no text drawn again
+    ("widget", "FontAtlas.AddFontDefault"): "FontAtlas.AddFontDefault() refused: the font atlas" + OWNED,  # grew
+    ("task", "FontAtlas.AddFontDefault"): "FontAtlas.AddFontDefault() refused: the font atlas" + OWNED,
+    ("task", "FontAtlas.Clear"): "FontAtlas.Clear() refused: the font atlas" + OWNED,       # "Font Atlas not built!"
+    ("timer", "FontAtlas.Build"): "FontAtlas.Build() refused: the font atlas" + OWNED,
 }
 # cases whose culprit opens its popup or menu again in every frame (the others open it once)
 REOPENED = {"BeginPopup", "BeginMenu"}

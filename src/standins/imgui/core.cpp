@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "quiltra/imgui_ctx.hpp"
+#include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -126,6 +127,7 @@ void bind_core(py::module_& m) {
                                      "(Render or EndFrame)");
         release_backend_for(c);  // Dear ImGui asserts on a context whose back ends still run
         live_contexts().erase(c);  // first: a failing destroy must not be retried on freed memory
+        forget_app_context(c);
         ImGui::DestroyContext(c);
     }, "ctx"_a = py::none());
     m.def("GetCurrentContext", []() { need_ui_thread(); return context_or_none(current_context()); });

@@ -20,6 +20,7 @@
 #include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl3.h"
 #include "common/fileio.hpp"
+#include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -28,6 +29,9 @@
 #endif
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F
+#endif
+#ifndef GL_READ_FRAMEBUFFER_BINDING
+#define GL_READ_FRAMEBUFFER_BINDING 0x8CAA
 #endif
 
 namespace quiltra::binding {
@@ -44,6 +48,8 @@ struct Window {
     GLFWwindow* ptr = nullptr;
     py::object callbacks[CB_COUNT];
     bool chain_backend[CB_COUNT] = {};  // ours replaced the ImGui back end's: call it first
+    int max_viewport[2] = {0, 0};       // the driver's largest framebuffer to draw (0: no context)
+    bool viewport_known = false;
 };
 
 std::unordered_map<GLFWwindow*, py::object>& registry() {
@@ -213,6 +219,65 @@ void forget_window(GLFWwindow* w) {
     win->ptr = nullptr;
     for (auto& cb : win->callbacks) cb = py::object();
     registry().erase(it);
+}
+
+// ---- window sizes the window system and the driver can take ------------------------------
+//
+// X11 keeps a window's size in 16 bits (Xlib wraps a larger one, or the X server's error ends
+// the process), and the software presenter sends the whole back buffer in one request, which
+// xcb cannot carry near 2^32 bytes (it aborts the process). Beyond the driver's largest
+// viewport a frame cannot be drawn whole.
+constexpr long long kMaxWindowSide = 32767;
+constexpr long long kMaxWindowBytes = 1LL << 31;
+
+// OpenGL promises a viewport at least as large as the display: a window that fits a monitor's
+// mode needs no question to the driver.
+bool fits_a_monitor(long long w, long long h) {
+    int n = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&n);
+    for (int i = 0; i < n; ++i) {
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (mode && w <= mode->width && h <= mode->height) return true;
+    }
+    return false;
+}
+
+// The driver's largest viewport for the window's OpenGL context, asked once with that context
+// current for a moment (0 x 0 when the window has no context).
+const int* max_viewport(Window& win) {
+    if (win.viewport_known) return win.max_viewport;
+    win.viewport_known = true;
+    if (glfwGetWindowAttrib(win.ptr, GLFW_CLIENT_API) == GLFW_NO_API) return win.max_viewport;
+    GLFWwindow* prev = glfwGetCurrentContext();
+    glfwMakeContextCurrent(win.ptr);
+    GLint dims[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, dims);
+    glfwMakeContextCurrent(prev);
+    win.max_viewport[0] = dims[0];
+    win.max_viewport[1] = dims[1];
+    return win.max_viewport;
+}
+
+// Why a window of `w` x `h` (both positive) cannot be had, "" when it can; the driver is asked
+// about `win`'s context when one is given.
+std::string window_size_problem(long long w, long long h, Window* win) {
+    char buf[160];
+    if (w > kMaxWindowSide || h > kMaxWindowSide) {
+        std::snprintf(buf, sizeof buf, "a window of %lldx%lld is larger than the window system takes (at most %lld a side)",
+                      w, h, kMaxWindowSide);
+        return buf;
+    }
+    if (w * h * 4 >= kMaxWindowBytes) {
+        std::snprintf(buf, sizeof buf, "a window of %lldx%lld has more pixels than the window system takes (under %lld)", w,
+                      h, kMaxWindowBytes / 4);
+        return buf;
+    }
+    if (!win || fits_a_monitor(w, h)) return "";
+    const int* most = max_viewport(*win);
+    if (most[0] <= 0 || (w <= most[0] && h <= most[1])) return "";
+    std::snprintf(buf, sizeof buf, "a window of %lldx%lld is larger than the OpenGL driver draws (at most %dx%d)", w, h,
+                  most[0], most[1]);
+    return buf;
 }
 
 void need_gl() {
@@ -411,6 +476,61 @@ Image icon_for_glfw(const Image& img) {
     return out;
 }
 
+// Why the current OpenGL context's driver refuses `line` as the GLSL version line of the
+// renderer's shaders ("" when it takes it). The renderer finds out only at its first frame,
+// says so on stderr and then draws nothing for good: two small shaders under that line are
+// compiled here first.
+std::string glsl_refusal(const std::string& line) {
+    constexpr size_t kMaxLine = 29;  // what the renderer keeps of it, with a newline and the NUL
+    if (line.size() > kMaxLine) return "longer than " + std::to_string(kMaxLine) + " characters";
+    if (line.find('\0') != std::string::npos) return "it holds a NUL character";
+    using CreateShader = GLuint(GLAPIENTRY*)(GLenum);
+    using ShaderSource = void(GLAPIENTRY*)(GLuint, GLsizei, const char* const*, const GLint*);
+    using CompileShader = void(GLAPIENTRY*)(GLuint);
+    using GetShaderiv = void(GLAPIENTRY*)(GLuint, GLenum, GLint*);
+    using GetShaderInfoLog = void(GLAPIENTRY*)(GLuint, GLsizei, GLsizei*, char*);
+    using DeleteShader = void(GLAPIENTRY*)(GLuint);
+    auto create = reinterpret_cast<CreateShader>(glfwGetProcAddress("glCreateShader"));
+    auto source = reinterpret_cast<ShaderSource>(glfwGetProcAddress("glShaderSource"));
+    auto compile = reinterpret_cast<CompileShader>(glfwGetProcAddress("glCompileShader"));
+    auto param = reinterpret_cast<GetShaderiv>(glfwGetProcAddress("glGetShaderiv"));
+    auto info = reinterpret_cast<GetShaderInfoLog>(glfwGetProcAddress("glGetShaderInfoLog"));
+    auto remove = reinterpret_cast<DeleteShader>(glfwGetProcAddress("glDeleteShader"));
+    if (!create || !source || !compile || !param || !info || !remove) return "the OpenGL context has no shaders";
+    constexpr GLenum kVertex = 0x8B31, kFragment = 0x8B30, kCompileStatus = 0x8B81;
+    const std::string head = line + "\n";
+    const struct { GLenum kind; const char* body; } probes[] = {
+        {kVertex, "void main() { gl_Position = vec4(0.0); }\n"},
+        {kFragment, "void main() {}\n"},
+    };
+    for (const auto& probe : probes) {
+        const GLuint shader = create(probe.kind);
+        if (!shader) return "the OpenGL context made no shader";
+        const char* parts[2] = {head.c_str(), probe.body};
+        source(shader, 2, parts, nullptr);
+        compile(shader);
+        GLint ok = 0;
+        param(shader, kCompileStatus, &ok);
+        char log[512] = {};
+        if (!ok) info(shader, GLsizei(sizeof log), nullptr, log);
+        remove(shader);
+        if (!ok) {
+            std::string why(log);
+            why = why.substr(0, why.find('\n'));
+            return why.empty() ? std::string("the shader compiler gave no reason") : why;
+        }
+    }
+    return "";
+}
+
+// The font texture of the App whose window's OpenGL context is current (texture names are
+// per context: the same number in a host's own context is another texture).
+bool is_app_font_texture(unsigned long long id) {
+    void* ctx = app_context_of_window(glfwGetCurrentContext());
+    if (!ctx || !is_alive(handle_of(ContextKind::ImGui, ctx))) return false;
+    return static_cast<ImGuiContext*>(ctx)->IO.Fonts->TexID == static_cast<ImTextureID>(id);
+}
+
 }  // namespace
 
 bool backend_active() { return g_backend_window != nullptr; }
@@ -424,6 +544,11 @@ void bind_backend(py::module_& m, py::module_& glfw) {
         need_context();
         GLFWwindow* w = live(win);
         if (g_backend_window) throw std::runtime_error("the GLFW/OpenGL3 back ends are already started");
+        need_gl();
+        const std::string why = glsl_refusal(glsl);
+        if (!why.empty())
+            throw std::runtime_error("ImGui OpenGL3 back end failed to start: the GLSL version line '" + glsl +
+                                     "' is refused (" + why + ")");
         if (!ImGui_ImplGlfw_InitForOpenGL(w, true)) throw std::runtime_error("ImGui GLFW back end failed to start");
         if (!ImGui_ImplOpenGL3_Init(glsl.c_str())) {
             ImGui_ImplGlfw_Shutdown();
@@ -434,7 +559,12 @@ void bind_backend(py::module_& m, py::module_& glfw) {
         // Python callbacks set before the start keep running: the back end chains to them.
     }, "window"_a, "glsl_version"_a);
     // Safe without a start and when called twice.
-    m.def("Shutdown", []() { need_ui_thread(); shutdown_backends(); });
+    m.def("Shutdown", []() {
+        need_ui_thread();
+        if (g_backend_window && (app_owns_window(g_backend_window) || app_owns_context(g_backend_ctx)))
+            refuse_app_owned("imgui.Shutdown()", "the Dear ImGui back end");
+        shutdown_backends();
+    });
 
     m.def("NewFrame", []() {
         need_context();
@@ -514,20 +644,38 @@ void bind_backend(py::module_& m, py::module_& glfw) {
     m.def("UnloadTexture", [](Texture& t) {
         if (t.texID == 0) return;
         need_gl();
+        if (is_app_font_texture(t.texID)) refuse_app_owned("imgui.UnloadTexture()", "the font texture");
         const GLuint id = GLuint(t.texID);
         glDeleteTextures(1, &id);
         t.texID = 0;
     }, "texture"_a);
 
     // Read-back of the current framebuffer (the back buffer before SwapBuffers): RGBA bytes,
-    // bottom row first, as OpenGL stores them.
+    // bottom row first, as OpenGL stores them; pixels outside the framebuffer read as zeros.
+    // Read from the window itself, the rectangle is cut to the size the window system gives it
+    // now: resized since the last drawing (inside a frame, say), the driver still clips to the
+    // old size and reads past its new buffer.
     glfw.def("ReadPixels", [](int x, int y, int w, int h) {
         need_gl();
         if (w <= 0 || h <= 0 || x < 0 || y < 0) throw py::value_error("bad read-back rectangle");
         std::string out(size_t(w) * h * 4, '\0');
+        int rw = w, rh = h;
+        GLint fbo = 0;
+        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &fbo);
+        if (fbo == 0) {
+            int fw = 0, fh = 0;
+            glfwGetFramebufferSize(glfwGetCurrentContext(), &fw, &fh);
+            rw = std::min(w, fw - x);
+            rh = std::min(h, fh - y);
+            if (rw <= 0 || rh <= 0) return py::bytes(out);
+        }
         while (glGetError() != GL_NO_ERROR) {}
+        GLint row_length = 0;
+        glGetIntegerv(GL_PACK_ROW_LENGTH, &row_length);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        glPixelStorei(GL_PACK_ROW_LENGTH, w);  // a cut rectangle keeps the caller's rows
+        glReadPixels(x, y, rw, rh, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        glPixelStorei(GL_PACK_ROW_LENGTH, row_length);
         check_gl("glReadPixels");
         return py::bytes(out);
     }, "x"_a, "y"_a, "width"_a, "height"_a);
@@ -571,6 +719,7 @@ void bind_glfw(py::module_& g) {
         return g_glfw_ready;
     });
     g.def("Terminate", []() {
+        if (any_app_claim()) refuse_app_owned("glfw.Terminate()", "GLFW");
         shutdown_backends();
         while (!registry().empty()) forget_window(registry().begin()->first);
         if (g_glfw_ready) glfwTerminate();
@@ -584,10 +733,25 @@ void bind_glfw(py::module_& g) {
         if (!g_glfw_ready) throw std::runtime_error("GLFW is not initialised: call Init() first");
         if (width <= 0 || height <= 0) throw py::value_error("window size must be positive");
         GLFWwindow* sh = share.is_none() ? nullptr : live(share.cast<Window&>());
+        // A size the window system cannot take fails as a refused creation does (None, with
+        // the reason for GetLastError), instead of ending the process.
+        std::string why = window_size_problem(width, height, nullptr);
+        if (!why.empty()) {
+            g_last_error = why;
+            return py::none();
+        }
         GLFWwindow* w = glfwCreateWindow(width, height, title.c_str(), nullptr, sh);
         if (!w) return py::none();
         auto win = std::make_shared<Window>();
         win->ptr = w;
+        int fw = 0, fh = 0;
+        glfwGetFramebufferSize(w, &fw, &fh);
+        why = window_size_problem(fw, fh, win.get());
+        if (!why.empty()) {
+            glfwDestroyWindow(w);
+            g_last_error = why;
+            return py::none();
+        }
         py::object h = py::cast(win);
         registry()[w] = h;
         return h;
@@ -595,6 +759,7 @@ void bind_glfw(py::module_& g) {
     g.def("DestroyWindow", [](Window& win) {
         if (!win.ptr) return;
         GLFWwindow* w = win.ptr;
+        if (app_owns_window(w)) refuse_app_owned("glfw.DestroyWindow()", "this window");
         if (w == g_backend_window) shutdown_backends();
         forget_window(w);
         glfwDestroyWindow(w);
@@ -644,6 +809,8 @@ void bind_glfw(py::module_& g) {
           "window"_a);
     g.def("SetWindowSize", [](Window& w, int x, int y) {
         if (x <= 0 || y <= 0) throw py::value_error("window size must be positive");
+        const std::string why = window_size_problem(x, y, &w);
+        if (!why.empty()) throw py::value_error(why);
         glfwSetWindowSize(live(w), x, y);
     }, "window"_a, "width"_a, "height"_a);
     // Monitors: handles are compared against GLFW's current list, so one that was unplugged
@@ -681,7 +848,12 @@ void bind_glfw(py::module_& g) {
         GLFWwindow* p = live(w);
         std::vector<Image*> imgs;
         if (!images.is_none())
-            for (py::handle h : images) imgs.push_back(h.cast<Image*>());
+            for (py::handle h : images) {
+                // (A cast to a pointer would let None through as a null image.)
+                if (!py::isinstance<Image>(h))
+                    throw py::type_error(std::string("SetWindowIcon() takes glfw.Image items, not ") + Py_TYPE(h.ptr())->tp_name);
+                imgs.push_back(&h.cast<Image&>());
+            }
         std::vector<Image> sent;
         sent.reserve(imgs.size());
         for (Image* i : imgs) sent.push_back(icon_for_glfw(*i));

@@ -6,6 +6,7 @@
 #include "imnodes.h"
 #include "imnodes_internal.h"
 #include "implot.h"
+#include "implot_internal.h"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -125,7 +126,15 @@ void bind_implot(py::module_& p) {
     p.def("GetPlotMousePos", []() { need_plot(); return ImPlot::GetPlotMousePos(); });
     p.def("GetPlotDrawList", []() { need_plot(); return frame_draw_list(ImPlot::GetPlotDrawList()); });
     p.def("PushPlotClipRect", [](float e) { need_plot(); ImPlot::PushPlotClipRect(e); }, "expand"_a = 0.0f);
-    p.def("PopPlotClipRect", []() { need_plot(); ImPlot::PopPlotClipRect(); });
+    p.def("PopPlotClipRect", []() {
+        need_plot();
+        // ImPlot checks the push for an open plot but not the pop, which reads the plot through
+        // a null pointer: refused as the push is.
+        if (!ImPlot::GetCurrentContext()->CurrentPlot)
+            throw quiltra::ImAssertError("ImGui assertion failed: (gp.CurrentPlot != nullptr) && "
+                                         "\"PopPlotClipRect() needs to be called between BeginPlot() and EndPlot()!\"");
+        ImPlot::PopPlotClipRect();
+    });
     p.def("PlotToPixels", [](double x, double y) { need_plot(); return ImPlot::PlotToPixels(x, y); }, "x"_a, "y"_a);
     p.def("PixelsToPlot", [](float x, float y) { need_plot(); return ImPlot::PixelsToPlot(x, y); }, "x"_a, "y"_a);
 

@@ -9,6 +9,7 @@
 #include "imgui_internal.h"
 #include "common/fileio.hpp"
 #include "common/fontfile.hpp"
+#include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace quiltra::binding {
@@ -18,12 +19,18 @@ namespace {
 
 std::string fmt_float(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
 
-// Glyph ranges must outlive the atlas build, whatever becomes of the caller's WCharList.
-const ImWchar* keep_ranges(const WCharList& ranges) {
-    static std::deque<std::vector<ImWchar>> kept;
+// Glyph ranges as the atlas reads them (zero-terminated).
+std::vector<ImWchar> terminated(const WCharList& ranges) {
     std::vector<ImWchar> copy = ranges.data;
     if (copy.empty() || copy.back() != 0) copy.push_back(0);
-    kept.push_back(std::move(copy));
+    return copy;
+}
+
+// Glyph ranges must outlive the atlas build, whatever becomes of the caller's WCharList: kept
+// once the font that reads them is added.
+const ImWchar* keep_ranges(std::vector<ImWchar>&& ranges) {
+    static std::deque<std::vector<ImWchar>> kept;
+    kept.push_back(std::move(ranges));
     return kept.back().data();
 }
 
@@ -120,6 +127,19 @@ struct FontRef {
         return *ptr;
     }
 };
+
+// The atlas of `a`, for a change by `call`. Refused while an App owns it (its font texture is
+// made from it once; a changed atlas leaves every later frame without text, or failing), and
+// while a frame has it locked: Dear ImGui asserts only once it has allocated what it adds, and
+// keeps that for good.
+ImFontAtlas& atlas_to_change(const InContext<ImFontAtlas>& a, const char* call) {
+    ImFontAtlas& fonts = a.get();
+    if (app_owns_context(a.owner.ptr)) refuse_app_owned(call, "the font atlas");
+    if (fonts.Locked)
+        throw quiltra::ImAssertError("ImGui assertion failed: !Locked && \"Cannot modify a locked ImFontAtlas between "
+                                     "NewFrame() and EndFrame/Render()!\"");
+    return fonts;
+}
 
 }  // namespace
 
@@ -239,22 +259,26 @@ void bind_types(py::module_& m) {
     atlas
         .def("AddFontDefault",
              [](const Atlas& a, py::object cfg) {
-                 return FontRef::of(a.get().AddFontDefault(cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>()), a.owner);
+                 ImFontAtlas& fonts = atlas_to_change(a, "FontAtlas.AddFontDefault()");
+                 return FontRef::of(fonts.AddFontDefault(cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>()), a.owner);
              },
              "font_cfg"_a = py::none())
         .def("AddFontFromFileTTF",
              [](const Atlas& a, const std::string& filename, float size, py::object cfg, py::object ranges) {
-                 ImFontAtlas& fonts = a.get();
+                 ImFontAtlas& fonts = atlas_to_change(a, "FontAtlas.AddFontFromFileTTF()");
                  if (!(size > 0.0f)) throw py::value_error("font size must be positive");
                  // Only a regular file of a sane size is read (OSError otherwise): never a FIFO,
                  // a device or a sparse giant.
                  const std::string data = common::read_bytes_bounded(py::str(filename), common::kMaxFontFileBytes);
-                 const ImWchar* r = ranges.is_none() ? nullptr : keep_ranges(ranges.cast<const WCharList&>());
+                 std::vector<ImWchar> given;
+                 if (!ranges.is_none()) given = terminated(ranges.cast<const WCharList&>());
                  ImFontConfig* c = cfg.is_none() ? nullptr : &cfg.cast<ImFontConfig&>();
                  // A file FreeType cannot open would fail the whole atlas build later: refused here.
-                 const ImWchar* want = r ? r : (c && c->GlyphRanges ? c->GlyphRanges : fonts.GetGlyphRangesDefault());
+                 const ImWchar* want = !given.empty() ? given.data()
+                                       : (c && c->GlyphRanges ? c->GlyphRanges : fonts.GetGlyphRangesDefault());
                  const std::string why = common::font_data_problem(data.data(), data.size(), want, c ? c->FontNo : 0);
                  if (!why.empty()) throw py::value_error("Could not load font file: " + filename + " (" + why + ")");
+                 const ImWchar* r = given.empty() ? nullptr : keep_ranges(std::move(given));
                  // The atlas takes the copy over (and frees it) once the font is added.
                  std::unique_ptr<void, void (*)(void*)> owned(IM_ALLOC(data.size()), [](void* p) { IM_FREE(p); });
                  std::memcpy(owned.get(), data.data(), data.size());
@@ -264,11 +288,11 @@ void bind_types(py::module_& m) {
                  return FontRef::of(f, a.owner);
              },
              "filename"_a, "size_pixels"_a, "font_cfg"_a = py::none(), "glyph_ranges"_a = py::none())
-        .def("Build", checked(&ImFontAtlas::Build))
+        .def("Build", [](const Atlas& a) { return atlas_to_change(a, "FontAtlas.Build()").Build(); })
         .def("IsBuilt", checked(&ImFontAtlas::IsBuilt))
         .def("Clear",
              [](const Atlas& a) {
-                 a.get().Clear();
+                 atlas_to_change(a, "FontAtlas.Clear()").Clear();
                  ++atlas_clears()[a.ptr];
              })
         .def_property_readonly("Fonts", [](const Atlas& a) {

@@ -1,0 +1,68 @@
+// Built into the shared Dear ImGui library (cmake/imgui.cmake), not into the binding module.
+#include "../app_claims.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quiltra::binding {
+namespace {
+
+struct Claim {
+    const void* app;
+    void* window;
+    void* context;
+};
+
+// Few Apps live at once (one, as a rule): a short list, read under the GIL on the UI thread.
+std::vector<Claim>& claims() {
+    static auto* c = new std::vector<Claim>();  // outlives the interpreter's teardown
+    return *c;
+}
+
+template <class Pred>
+bool any_claim(Pred pred) {
+    return std::any_of(claims().begin(), claims().end(), pred);
+}
+
+}  // namespace
+
+void claim_for_app(const void* app, void* window, void* imgui_context) {
+    release_app_claim(app);
+    claims().push_back(Claim{app, window, imgui_context});
+}
+
+void release_app_claim(const void* app) {
+    auto& c = claims();
+    c.erase(std::remove_if(c.begin(), c.end(), [app](const Claim& k) { return k.app == app; }), c.end());
+}
+
+void forget_app_context(const void* imgui_context) {
+    for (Claim& k : claims())
+        if (k.context == imgui_context) k.context = nullptr;
+}
+
+bool app_owns_window(const void* window) {
+    return window && any_claim([window](const Claim& k) { return k.window == window; });
+}
+
+bool app_owns_context(const void* imgui_context) {
+    return imgui_context && any_claim([imgui_context](const Claim& k) { return k.context == imgui_context; });
+}
+
+bool any_app_claim() { return !claims().empty(); }
+
+void* app_context_of_window(const void* window) {
+    if (!window) return nullptr;
+    for (const Claim& k : claims())
+        if (k.window == window) return k.context;
+    return nullptr;
+}
+
+void refuse_app_owned(const char* call, const char* what) {
+    throw std::runtime_error(std::string(call) + " refused: " + what +
+                             " belongs to a running App (it is released at the App's shutdown)");
+}
+
+}  // namespace quiltra::binding
