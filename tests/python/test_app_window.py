@@ -114,6 +114,7 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app):
     frames.clear()
     app2 = make_app(render_mode="on_demand")
     app2.status_provider = Count()
+    app2.create_window()             # before the timers: making the window takes a second under load
     ticks = []
     app2.scheduler.every(0.1, ui(lambda: ticks.append(1)))
     close_after(app2, 1.0)
