@@ -878,6 +878,10 @@ def test_screenshot_pixels_and_icon_glyphs(make_app):
     x, y, w, h = run[1:]
     cx, cy = glfw.GetCursorPos(app._window)
     wx, wy = glfw.GetWindowPos(app._window)
+    # Away from the pointer first: a window moved under a pointer that was already inside it gets
+    # no crossing event, and the back end would go on with the old position.
+    glfw.SetWindowPos(app._window, int(wx + cx + 50), int(wy + cy + 50))
+    app.update()
     glfw.SetWindowPos(app._window, int(wx + cx - (x + w - 12)), int(wy + cy - (y + h / 2)))
     io = imgui.GetIO()
     for down in (None, True, False, None, None):
