@@ -834,15 +834,23 @@ def test_a_frame_failing_after_its_chrome_pass_is_ended_and_shut_down(make_app, 
     assert app._window is None and imgui.GetCurrentContext() is None
 
 
-def test_run_shuts_down_when_a_frame_raises_an_interrupt(make_app):
-    app = make_app()
+# An interrupt or exit request ends run() (shut down, then raised again) from either lane: a ui()
+# timer raises it in the frame, a plain timer on the worker, whose next drain raises it.
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("lane", ["ui", "bg"])
+@pytest.mark.parametrize("mode", ["continuous", "on_demand"])
+def test_run_shuts_down_when_a_timer_raises_an_interrupt(make_app, settings_file, exc, lane, mode):
+    app = make_app(render_mode=mode)
+    app.set_blueprint(blueprint())
 
     def interrupt():
-        raise KeyboardInterrupt
-    app.scheduler.once(0.0, ui(interrupt))
-    with pytest.raises(KeyboardInterrupt):
+        raise exc(7)
+    app.scheduler.once(0.1, ui(interrupt) if lane == "ui" else interrupt)
+    close_after(app, 10.0)           # a guard: the window closing ends run() without the interrupt
+    with pytest.raises(exc):
         app.run()
-    assert app._window is None
+    assert app._window is None and app._dispatcher._thread is None
+    assert json.loads(settings_file.read_text())["window_size"] == [W, H]
 
 
 def rgb(pixels, x, y):

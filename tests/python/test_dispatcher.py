@@ -34,6 +34,14 @@ def unraisable(monkeypatch):
     return seen
 
 
+def frames_of(exc):
+    tb, names = exc.__traceback__, []
+    while tb:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
 def rec(log, name):
     return lambda: log.append(name)
 
@@ -525,24 +533,80 @@ def test_failing_background_task_without_hook_is_reported(disp, unraisable):
     assert [type(e) for e in unraisable] == [ValueError]
 
 
-def test_exit_request_ends_the_worker_without_losing_the_rest(disp, monkeypatch):
-    monkeypatch.setattr(threading, "excepthook", lambda args: None)
+# An interrupt or exit request raised on the worker is the application's, not the worker's: the
+# worker runs the rest of the batch and what comes later, and the next drain_ui raises it on the
+# UI thread (before its UI tasks, which wait for the drain after).
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("with_hook", [True, False])
+def test_exit_request_on_the_worker_is_raised_by_the_next_drain_and_the_worker_goes_on(disp, exc, with_hook,
+                                                                                        unraisable):
     errors, log = [], []
-    disp.on_error = errors.append
+    if with_hook:
+        disp.on_error = lambda e: errors.append((e, threading.current_thread().name))
+    raised = exc("from the worker")
 
     def leave():
-        raise SystemExit
+        raise raised
 
     disp.submit_bg("a", leave)
     disp.submit_bg("b", rec(log, "b"))
     disp.start()
-    worker = disp._thread
-    worker.join(10)
-    assert not worker.is_alive()
-    assert [type(e) for e in errors] == [SystemExit]
-    assert disp._running is False and list(disp._pending_bg) == ["b"]
-    disp.start()
     wait_for(lambda: log == ["b"])
+    for i in range(3):             # later work, under the failing key too
+        disp.submit_bg("a", rec(log, i))
+        wait_for(lambda: log[-1] == i)
+    assert disp._running and disp._thread.is_alive()
+    assert errors == ([(raised, "quiltra-bg")] if with_hook else [])
+    assert unraisable == []
+    disp.submit_ui("u", rec(log, "ui"))
+    with pytest.raises(exc) as caught:
+        disp.drain_ui()
+    assert caught.value is raised and "leave" in frames_of(raised)   # where it was raised shows
+    assert log[-1] == 2            # the UI task waits for the next drain
+    disp.drain_ui()                # raised once
+    assert log[-1] == "ui"
+    assert disp.stats.bg_executed == 4
+
+
+def test_the_first_exit_request_is_kept_and_a_hook_s_replaces_the_task_s(disp):
+    seen = []
+
+    def hook(e):
+        seen.append(e)
+        if isinstance(e, ValueError):
+            raise KeyboardInterrupt("from the hook")
+
+    def leave():
+        raise SystemExit(2)
+
+    disp.on_error = hook
+    disp.submit_bg("a", boom)      # its hook's interrupt comes first
+    disp.submit_bg("b", leave)
+    disp.submit_bg("c", leave)
+    disp.start()
+    wait_for(lambda: len(seen) == 3)
+    with pytest.raises(KeyboardInterrupt, match="from the hook"):
+        disp.drain_ui()
+    disp.drain_ui()
+    assert [type(e) for e in seen] == [ValueError, SystemExit, SystemExit]
+
+
+def test_exit_request_from_the_activity_hook_on_the_worker_is_raised_by_the_next_drain(disp):
+    log = []
+
+    def hook():
+        if threading.current_thread().name == "quiltra-bg" and len(log) == 1:
+            raise SystemExit(5)
+
+    disp.submit_bg("a", rec(log, "a"))
+    disp.on_bg_activity = hook
+    disp.start()
+    wait_for(lambda: log == ["a"])
+    disp.submit_bg("b", rec(log, "b"))   # a later batch: the first one's hook has raised
+    wait_for(lambda: log == ["a", "b"])
+    with pytest.raises(SystemExit) as caught:
+        disp.drain_ui()
+    assert caught.value.code == 5
 
 
 # ---- stress: no deadlock between the lanes' lock and the GIL, nothing newest is lost

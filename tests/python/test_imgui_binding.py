@@ -64,6 +64,36 @@ def test_typed_text_reaches_the_str_ref(frames):
     assert str(ref) == "abcxé"
 
 
+# Key and text events queued faster than frames, in the order a keyboard macro sends them (each
+# share queued at once, then frames run): a shifted letter and a plain one, Ctrl going down, then
+# A, Ctrl let go before A, and new text. The field sees each in order: the capital, the
+# select-all that Ctrl+A is, the new text.
+def test_fast_typing_and_a_fast_shortcut_reach_a_text_field_in_order(frames):
+    K = imgui.ImKey
+    ref = imgui.StrRef("abc", 256)
+    draw = lambda: imgui.InputText("##name", ref)
+    frames.frame(draw)
+    frames.click(100, 10, draw)
+    frames.key(K.End, draw)
+    io = frames.io
+    script = [[(K.Mod_Shift, True), (K.LeftShift, True), (K.D, True), "D", (K.Mod_Shift, False),
+               (K.LeftShift, False), (K.D, False), (K.E, True), "e", (K.E, False)],
+              [(K.Mod_Ctrl, True), (K.LeftCtrl, True)],
+              [(K.A, True), (K.Mod_Ctrl, False), (K.LeftCtrl, False), (K.A, False), (K.Z, True), "Z",
+               (K.Z, False)]]
+    seen = []
+    for share in script:
+        for ev in share:
+            if isinstance(ev, str):
+                io.AddInputCharactersUTF8(ev)
+            else:
+                io.AddKeyEvent(int(ev[0]), ev[1])
+        for _ in range(6):
+            frames.frame(draw)
+            seen.append(str(ref))
+    assert "abcDe" in seen and seen[-1] == "Z", seen
+
+
 @pytest.mark.parametrize("text, capacity", [
     ("é" * 300, 256),        # 600 bytes over a 256-byte capacity
     ("before\x00after", 16),  # an embedded NUL

@@ -12,6 +12,7 @@ imgui = pytest.importorskip("imgui")
 import imgui.inspect  # noqa: E402
 K = imgui.ImKey
 CTRL, SHIFT, ALT = int(K.Mod_Ctrl), int(K.Mod_Shift), int(K.Mod_Alt)
+MODS = int(K.Mod_Mask_)
 
 
 class StrSub(str):
@@ -37,7 +38,7 @@ class Frames:
         want = set(keys)
         for k in self.held - want:
             self.io.AddKeyEvent(k, False)
-        for k in want - self.held:
+        for k in sorted(want - self.held, key=lambda k: int(k) & MODS == 0):  # modifiers first, as typed
             self.io.AddKeyEvent(k, True)
         self.held = want
 
@@ -93,6 +94,43 @@ def test_held_key_fires_once_per_press(frames):
     assert log == ["f6"]
     frames.press(km, K.F6)
     assert log == ["f6", "f6"]
+
+
+# Key events as the GLFW back end queues them between two frames ("|" starts the next frame's
+# share): C/S are Ctrl/Shift (the modifier and its left key), + down, - up. A fast chord lets go
+# of Ctrl before K (keyboard macros, remote desktops, xdotool); it fires once, with the modifiers
+# held when its key went down, and a modifier that comes after the key does not count.
+EVENTS = {"C": (K.Mod_Ctrl, K.LeftCtrl), "S": (K.Mod_Shift, K.LeftShift), "K": (K.K,)}
+
+
+def queue(frames, km, script):
+    for share in script.split("|"):
+        for ev in share.split():
+            for k in EVENTS[ev[0]]:
+                frames.io.AddKeyEvent(int(k), ev[1] == "+")
+        frames.frame(km)
+    for _ in range(6):             # what the queue held back reaches later frames
+        frames.frame(km)
+
+
+@pytest.mark.parametrize("script, ctrl_k, plain_k", [
+    ("C+ K+ K- C-", 1, 0),
+    ("C+ K+ C- K-", 1, 0),
+    ("C+ | K+ C- K-", 1, 0),                   # Ctrl down a frame earlier, then the rest at once
+    ("C+ | K+ C- K- C+ K+ C- K-", 2, 0),       # two fast chords in one queue
+    ("C+ K+ C- K- C+ K+ C- K- C+ K+ C- K-", 3, 0),
+    ("K+ C+ K- C-", 0, 1),                     # Ctrl after K: plain K
+    ("S+ | K+ S- K-", 0, 0),
+    ("K+ K- | C+ K+ C- K-", 1, 1),
+])
+def test_a_chord_typed_faster_than_frames_fires_once_with_the_modifiers_held_at_its_press(frames, script,
+                                                                                            ctrl_k, plain_k):
+    log = []
+    km = KeyMap()
+    km.bind(KeyChord(K.K, CTRL), recorder(log, "ctrl+k"))
+    km.bind(KeyChord(K.K, 0, exact_mods=True), recorder(log, "k"))
+    queue(frames, km, script)
+    assert (log.count("ctrl+k"), log.count("k")) == (ctrl_k, plain_k), log
 
 
 @pytest.mark.parametrize("exact, fired", [(False, ["next", "prev"]), (True, ["prev"])])

@@ -451,3 +451,100 @@ def test_windows_the_next_tile_draws_again_stay_with_what_they_show(tmp_path):
     r = json.loads(done.stdout.strip().splitlines()[-1])
     assert r["after"] == r["before"] and r["tool"], r
     assert r["rows"] and r["rows"] != ["row 0"], r  # still scrolled down
+
+
+DRAG_DRIVER = r"""
+import json, random, sys
+import imgui, imgui.implot, imgui.inspect
+from imgui_frames import Frames
+from quiltra.core.blueprint import Blueprint, LayoutH, LayoutV, Tabs, TextTile, TileSpec, WidgetTile
+from quiltra.core.world import World
+from quiltra.node_editor.widget import NodeGraphEditor
+from quiltra.tiles.registry import TileRegistry
+from quiltra.tiles.text_tile import build_text_tile, render_text_tile
+from quiltra.tiles.widget_tile import build_widget_tile, render_widget_tile
+from quiltra.ui.tiles_ui import TilesUI
+from quiltra.widgets.custom.segment_annotator import SegmentAnnotator
+from quiltra.widgets.plot import Plot, PlotLine
+
+drags = int(sys.argv[1])
+fr = Frames(900, 700)
+reg = TileRegistry()
+reg.register("text", build=build_text_tile, render=render_text_tile)
+reg.register("widget", build=build_widget_tile, render=render_widget_tile)
+
+def build(ctx):
+    return ctx.world.create()
+
+def render(ctx):
+    # Named without the entity: the tiles of one group draw into the same child, table and plot.
+    imgui.BeginChild("##log", imgui.Vec2(0, 60), 0, 0)
+    for i in range(20):
+        imgui.TextUnformatted("row %d" % i)
+    imgui.EndChild()
+    if imgui.BeginTable("cells", 2, 0):
+        imgui.TableNextRow()
+        imgui.TableNextColumn()
+        imgui.TextUnformatted(ctx.tile_id)
+        imgui.EndTable()
+    if imgui.implot.BeginPlot("levels", imgui.Vec2(-1, 80)):
+        imgui.implot.EndPlot()
+
+reg.register("app", build=build, render=render)
+ui = TilesUI(world=World(), registry=reg)
+ann = SegmentAnnotator()
+ann.set_data([(float(i % 7),) for i in range(200)])
+ui.set_blueprint(Blueprint(
+    TextTile(id="a", content="line\n" * 40), WidgetTile(id="p", widgets=[Plot("P", items=[PlotLine("l", ys=[1.0, 2.0])])]),
+    WidgetTile(id="s", widgets=[ann]), TextTile(id="b", content="b"), WidgetTile(id="g", widgets=[NodeGraphEditor(title="G")]),
+    TileSpec(id="x", kind="app"), TileSpec(id="y", kind="app"),
+    layout=LayoutH(Tabs("a", "p", "x"), LayoutV(Tabs("s", "b"), Tabs("g", "y")))))
+draw = lambda: ui.render_content(w=880, h=680)
+regions = lambda: ui._layout_ctl._regions
+
+def tab_xy(e):
+    r = next(r for r in regions() if e in r.tab_entities)
+    x0, x1 = r.tab_bounds[r.tab_entities.index(e)]
+    return (x0 + x1) / 2, r.tabbar_rect.y + r.tabbar_rect.h / 2
+
+def every_tab_once():  # every tile drawn in its place, then the first tabs shown again
+    fr.frames(2, draw)
+    for r in list(regions()):
+        for i in list(range(len(r.tab_entities))) + [0]:
+            ui.set_active_tab(r.path, index=i)
+            fr.frames(2, draw)
+    fr.frames(4, draw)
+
+every_tab_once()
+start = imgui.inspect.Records(), imgui.inspect.Allocations()
+rnd = random.Random(7)
+most, shapes = 0, set()
+for i in range(drags):  # a tab onto a random pane's middle or border band
+    e = rnd.choice([e for r in regions() for e in r.tab_entities])
+    r = rnd.choice(regions())
+    fx, fy = rnd.choice([(0.5, 0.5), (0.08, 0.5), (0.92, 0.5), (0.5, 0.2), (0.5, 0.95)])
+    fr.drag(tab_xy(e), (r.rect.x + r.rect.w * fx, r.rect.y + r.rect.h * fy), draw, steps=3)
+    fr.frames(2, draw)
+    shapes.add(repr(ui.get_runtime_layout().node))
+    most = max(most, imgui.inspect.Records()["windows"] - len(imgui.inspect.Windows()))
+ui.reset_layout()  # the arrangement of the start again
+every_tab_once()
+print(json.dumps({"start": start[0], "end": imgui.inspect.Records(), "blocks": imgui.inspect.Allocations() - start[1],
+                  "shapes": len(shapes), "most_unshown": most}))
+"""
+
+
+# Before, every arrangement a tab drag made left the records of its panes and of the tiles drawn
+# in them for good (a window, a table and a plot per tile and pane, each time): 10 minutes of use
+# went from 35 to 120 windows. Records follow what is on screen: back at the first arrangement
+# they are what they were, and along the way no more are kept than the tiles in hidden tabs need
+# (a tile that stays in its group keeps its records while another tab is shown).
+def test_tab_drags_give_back_the_records_of_arrangements_no_longer_shown(tmp_path):
+    done = run_child(DRAG_DRIVER, cwd=tmp_path, args=(300,), address_space=4 << 30, timeout=900)
+    assert done.returncode == 0, done.stderr
+    r = json.loads(done.stdout.strip().splitlines()[-1])
+    assert r["shapes"] > 50, r                       # many arrangements were made
+    for k in r["start"]:                             # a table left in a pane that stays may stay made
+        assert r["start"][k] <= r["end"][k] <= r["start"][k] + 1, r
+    assert abs(r["blocks"]) <= 32, r                 # the buffers those records grew once
+    assert r["most_unshown"] <= 16, r

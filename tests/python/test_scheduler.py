@@ -432,3 +432,33 @@ def test_a_timer_failing_on_a_lane_is_reported_once_while_it_repeats(clock, unra
     finally:
         d.stop()
     assert [str(e) for e in unraisable] == ["boom", "boom"]
+
+
+# A plain timer (run on the worker) that asks to exit keeps its turns; the request reaches the
+# UI thread through the next drain, once.
+@pytest.mark.parametrize("exc", [SystemExit, KeyboardInterrupt])
+def test_a_plain_timer_asking_to_exit_keeps_ticking_and_the_drain_raises_it(clock, exc):
+    d = CoalescingDispatcher(bg_thread_interval_s=0.0)
+    s = Scheduler(dispatcher=d)
+    s._clock = clock
+    calls = []
+
+    def leave():
+        calls.append(1)
+        raise exc()
+
+    s.every(1.0, leave)
+    d.start()
+    try:
+        for n in range(1, 11):
+            clock.t += 1
+            s.tick()
+            deadline = time.monotonic() + 10
+            while len(calls) < n and time.monotonic() < deadline:
+                time.sleep(0.002)
+            assert len(calls) == n
+    finally:
+        d.stop()
+    with pytest.raises(exc):
+        d.drain_ui()
+    d.drain_ui()

@@ -615,6 +615,34 @@ def test_a_drag_ends_when_the_layout_changes_under_it(frames, change):
     assert h.shape() == before and h.ui._layout_ctl.drag is None
 
 
+# A tab drag gives back what Dear ImGui kept for the panes and tiles of the arrangement left
+# behind; what stays in place keeps its own: a tile in a hidden tab of a group that did not move,
+# and one whose sibling left its group, are still scrolled where the user left them.
+@pytest.mark.parametrize("hidden, dragged, onto", [(True, "c", "d"), (False, "d", "c"), (False, "n", "d")])
+def test_what_stays_in_place_keeps_its_scroll_across_tab_drags(frames, hidden, dragged, onto):
+    rows = "\n".join("row %d" % i for i in range(300))
+    tiles = [TextTile("log", "Log", content=rows), P("n"), P("c"), P("d")]
+    h = Harness(frames, tiles, LayoutH(Tabs("log", "n"), LayoutV(Tabs("c"), Tabs("d"))))
+    h.frame()
+
+    def first_row():
+        shown = [int(t.split()[1]) for t in frames.texts() if t.startswith("row ")]
+        return min(shown) if shown else None
+    frames.move(*h.pane_point("log", 0.5, 0.6))
+    frames.wheel(-30.0, h.draw)
+    h.frame(2)
+    scrolled = first_row()
+    assert scrolled and scrolled > 20
+    if hidden:
+        frames.click(*h.tab_xy("n"), h.draw)
+    frames.drag(h.tab_xy(dragged), h.pane_point(onto, 0.5, 0.5), h.draw, steps=4)
+    h.frame(4)                                       # past the frames that give records back
+    if hidden:
+        frames.click(*h.tab_xy("log"), h.draw)
+        h.frame()
+    assert first_row() == scrolled
+
+
 def test_hover_and_focus_reach_tiles_in_their_own_child_windows(frames):
     tiles = [TextTile("t", "Text", content="some words"), P("p")]
     h = Harness(frames, tiles, LayoutH(Tabs("p"), Tabs("t")))

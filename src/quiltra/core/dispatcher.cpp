@@ -286,6 +286,7 @@ void CoalescingDispatcher::drain_ui(py::handle max_tasks_obj) {
     int overflow = 0;
     long long max_tasks = PyLong_AsLongLongAndOverflow(max_tasks_obj.ptr(), &overflow);
     if (overflow) max_tasks = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    raise_kept_exit_request();  // before any UI task, which stays for the next drain
 
     Map batch = lanes_.take(Lane::Ui);
     if (batch.empty()) return;
@@ -333,7 +334,7 @@ py::dict CoalescingDispatcher::pending(Lane lane) const {
 
 // [SECTION] Worker
 
-void CoalescingDispatcher::call_activity_hook_on_worker(std::uint64_t gen) {
+void CoalescingDispatcher::call_activity_hook_on_worker() {
     PyObject* hook = on_bg_activity.ptr();
     if (hook == Py_None) return;
     Py_INCREF(hook);
@@ -345,14 +346,30 @@ void CoalescingDispatcher::call_activity_hook_on_worker(std::uint64_t gen) {
     }
     PyObject* exc = take_error();
     if (is_exit_request(exc)) {
-        lanes_.worker_gone(gen);
         put_error(exc);
-        Py_DECREF(hook);
-        if (exit_gate().closed()) park();  // not back into Python any more
-        throw py::error_already_set();
+        keep_exit_request();
+    } else {
+        write_unraisable(exc, hook);
     }
-    write_unraisable(exc, hook);
     Py_DECREF(hook);
+}
+
+// An exit request on the worker is the application's wish to end, not the worker's: the worker
+// goes on running what is submitted, and the next drain_ui raises it on the UI thread, where it
+// ends the frame loop as a UI task's would.
+void CoalescingDispatcher::keep_exit_request() {
+    PyObject* exc = take_error();
+    if (bg_exit_) {
+        Py_DECREF(exc);  // the first one is raised; the hook, when set, has seen each
+        return;
+    }
+    bg_exit_ = py::reinterpret_steal<py::object>(exc);
+}
+
+void CoalescingDispatcher::raise_kept_exit_request() {
+    if (!bg_exit_) return;
+    put_error(bg_exit_.release().ptr());
+    throw py::error_already_set();
 }
 
 TaskOutcome CoalescingDispatcher::run_task(PyObject* task, const std::string& key) {
@@ -363,8 +380,8 @@ TaskOutcome CoalescingDispatcher::run_task(PyObject* task, const std::string& ke
         bg_fold_.clean(key);
         return TaskOutcome::Ok;
     }
-    // To on_error, or reported against the task; an exit request, or one raised by the hook,
-    // leaves the worker with the task's own exception.
+    // To on_error, or reported against the task. An exit request is left set for the UI thread:
+    // the task's own, or one the hook raised in its place (as drain_ui lets the hook's leave).
     PyObject* exc = take_error();
     bool exit_request = is_exit_request(exc);
     PyObject* hook = on_error.ptr();
@@ -377,7 +394,7 @@ TaskOutcome CoalescingDispatcher::run_task(PyObject* task, const std::string& ke
             PyObject* hook_exc = take_error();
             if (is_exit_request(hook_exc)) {
                 exit_request = true;
-                Py_DECREF(hook_exc);
+                Py_SETREF(exc, hook_exc);
             } else {
                 write_unraisable(hook_exc, hook);
             }
@@ -453,21 +470,12 @@ void CoalescingDispatcher::run_worker(std::optional<std::uint64_t> started_as) {
                 ++next;
                 --inflight_;
                 const TaskOutcome outcome = run_task(task, key);
+                if (outcome == TaskOutcome::Exit) keep_exit_request();
                 if (gate.closed()) park();  // the rest of the batch stays unrun
                 if (outcome == TaskOutcome::Ok) ++ok;
-                if (outcome == TaskOutcome::Exit) {
-                    // The worker ends like any thread asked to exit; nothing it held is lost.
-                    py::error_already_set exit_request;
-                    std::vector<py::object> displaced;
-                    lanes_.put_back_front(Lane::Bg, rest_of(entries, next), displaced);
-                    inflight_ = 0;
-                    lanes_.worker_gone(gen);
-                    add_stat("bg_executed", ok);
-                    throw exit_request;
-                }
             }
             add_stat("bg_executed", ok);
-            call_activity_hook_on_worker(gen);
+            call_activity_hook_on_worker();
         } catch (abi::__forced_unwind&) {
             leak_from(entries, next);
             throw;
@@ -543,7 +551,7 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
              py::arg("key"), py::arg("fn"), "submit_ui(self, key: str, fn: typing.Callable[[], typing.Any]) -> None\n\n"
              "Queue `fn` for the next drain_ui on the UI thread; a pending task under the same key is replaced.\n"
              "Safe from any thread: code on a thread of the application's own uses the App's, app._dispatcher.")
-        .def("drain_ui", &CoalescingDispatcher::drain_ui, py::kw_only(), py::arg("max_tasks") = 1000, "drain_ui(self, *, max_tasks: int = 1000) -> None\n\nRun queued UI tasks (the App does at the start of every frame).")
+        .def("drain_ui", &CoalescingDispatcher::drain_ui, py::kw_only(), py::arg("max_tasks") = 1000, "drain_ui(self, *, max_tasks: int = 1000) -> None\n\nRun queued UI tasks (the App does at the start of every frame). An interrupt or exit request that\na background task raised (the worker goes on) is raised here first, on the UI thread.")
         .def("_run", [](CoalescingDispatcher& d, py::object gen) {
             d.run_worker(gen.is_none() ? std::nullopt : std::optional<std::uint64_t>(gen.cast<std::uint64_t>()));
         }, py::arg("gen") = py::none())

@@ -47,11 +47,15 @@ public:
 
 private:
     void add_stat(const char* name, std::size_t n);
-    void call_activity_hook_on_worker(std::uint64_t gen);
+    void call_activity_hook_on_worker();
     // Runs one background task and drops it (`task` is stolen); a failure goes to on_error or
     // is reported (once while the task under `key` keeps failing the same way). Exit leaves the
-    // exception to re-raise set. Plain references only.
+    // exit request set as the error. Plain references only.
     TaskOutcome run_task(PyObject* task, const std::string& key);
+    // Takes the error set on the worker (an interrupt or exit request) for the UI thread.
+    void keep_exit_request();
+    // Raises, on the UI thread, the exit request the worker kept.
+    void raise_kept_exit_request();
     // Takes the GIL back after a wait, or parks the worker for good once the exit has closed.
     void reacquire(PyThreadState* ts, TaskMap& held);
 
@@ -60,6 +64,9 @@ private:
     // same way each time is reported once, per lane, until it runs cleanly.
     ReportFold ui_fold_, bg_fold_;
     double min_interval_s_;
+    // The first interrupt or exit request raised on the worker that no drain_ui has raised yet
+    // (touched with the GIL held only): the worker goes on, and the UI thread ends its loop.
+    py::object bg_exit_;
     // Tasks of the worker's current batch that have not started yet.
     std::atomic<std::size_t> inflight_{0};
     // Workers that `start` has counted at the exit gate and that have not yet entered `_run`

@@ -20,6 +20,7 @@
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include "quiltra/ui/tiles_ui.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -1007,6 +1008,28 @@ public:
         return true;
     }
     std::string& id_buf() { return id_; }
+
+    // ---- records of arrangements no longer shown ------------------------------------------
+    // Every arrangement draws its panes and tiles under ids made from their layout paths, so a
+    // tab drag, a closed tab or a new layout leaves what Dear ImGui and ImPlot kept for the old
+    // one behind for good. Each layout node files its own windows under its path, each tile
+    // its records under its entity; when the tree about to be drawn differs from the one drawn
+    // last, the records of nodes that are gone and of tiles that left their place are given
+    // back (those drawn again stay). A tile in a hidden tab that stays in its group keeps its.
+    struct Placement {
+        std::vector<std::pair<std::uint64_t, bool>> nodes;            // path key, is a tab group
+        std::vector<std::pair<std::int64_t, std::uint64_t>> tiles;    // entity, path key
+        void clear() {
+            nodes.clear();
+            tiles.clear();
+        }
+    };
+    const void* layout_owner() const { return this; }
+    void follow_layout(const py::object& root, const Path& prefix);
+
+private:
+    Placement shown_, next_;
+    py::object shown_root_;  // the root `shown_` was taken from
 };
 
 }  // namespace quiltra::ui
@@ -1032,6 +1055,7 @@ bool TilesUI::begin_frame() {
 void TilesUI::render_content(py::handle self, double w, double h, const Path& path) {
     if (!begin_frame()) return;
     widgets::instances::frame_tick();
+    follow_layout(getattr_(layout, N->node), path);
     read_label_factor(self);
     // A zero, negative or non-finite extent (a minimised window) draws nothing this frame:
     // Dear ImGui refuses zero-sized items, and there is nothing to see anyway.
@@ -1053,6 +1077,49 @@ void TilesUI::render_content(py::handle self, double w, double h, const Path& pa
     ensure_active_pane_valid();
 }
 
+void TilesUI::follow_layout(const py::object& root, const Path& prefix) {
+    if (root.ptr() == shown_root_.ptr()) return;  // changes make a new root (copy on write)
+    next_.clear();
+    try {
+        Path p = prefix;
+        Ops::walk(root, p, [&](const Path& at, const py::object& n) {
+            const std::uint64_t key = path_key(at);
+            const bool tabs = PyTree::is_tabs(n);
+            next_.nodes.emplace_back(key, tabs);
+            if (tabs)
+                for (std::size_t i = 0, c = PyTree::tab_count(n); i < c; ++i)
+                    next_.tiles.emplace_back(sat_i64(PyTree::tab_at(n, i)), key);
+            return true;
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;  // a tree that cannot be walked fails to draw as well, with its own error
+    }
+    std::sort(next_.nodes.begin(), next_.nodes.end());
+    std::sort(next_.tiles.begin(), next_.tiles.end());
+    // What the last arrangement had and this one has not: a node at a path (of that kind),
+    // a tile at a path.
+    auto gone = [](const auto& old, const auto& now, auto&& release) {
+        for (const auto& x : old)
+            if (!std::binary_search(now.begin(), now.end(), x)) release(x);
+    };
+    gone(shown_.nodes, next_.nodes, [&](const std::pair<std::uint64_t, bool>& n) {
+        widgets::instances::release_records(layout_owner(), static_cast<std::int64_t>(n.first));
+    });
+    // A tile that left a group its siblings still draw shares their windows and plots (they are
+    // named in the group's content window): what they draw again goes to the group's node.
+    std::int64_t last = 0;
+    bool any = false;
+    gone(shown_.tiles, next_.tiles, [&](const std::pair<std::int64_t, std::uint64_t>& t) {
+        if (any && t.first == last) return;
+        widgets::instances::release_records(world, t.first, layout_owner(), static_cast<std::int64_t>(t.second));
+        last = t.first;
+        any = true;
+    });
+    std::swap(shown_, next_);
+    shown_root_ = root;
+}
+
 void TilesUI::render_node(const py::object& node, double w, double h, Path& path) {
     // One nested call (and child window) per split: a tree deeper than the interpreter's
     // recursion limit is refused with its RecursionError instead of running off the stack.
@@ -1060,6 +1127,7 @@ void TilesUI::render_node(const py::object& node, double w, double h, Path& path
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
+    const widgets::instances::RecordWatch records(layout_owner(), static_cast<std::int64_t>(path_key(path)));
     if (PyTree::is_tabs(node)) {
         render_tabs_node(node, w, h, path);
         return;

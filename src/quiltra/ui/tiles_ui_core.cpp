@@ -12,6 +12,17 @@ void append_path_text(std::string& out, const Path& path) {
     out += ')';
 }
 
+std::uint64_t path_key(const Path& path) {
+    if (path.size() < 63) {
+        std::uint64_t k = 1;
+        for (PathStep s : path) k = (k << 1) | (s == PathStep::Second ? 1u : 0u);
+        return k;
+    }
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the steps
+    for (PathStep s : path) h = (h ^ (s == PathStep::Second ? 2u : 1u)) * 1099511628211ull;
+    return h | (1ull << 63);
+}
+
 std::string path_text(const Path& path) {
     std::string s;
     append_path_text(s, path);

@@ -39,6 +39,10 @@ using Path = std::vector<PathStep>;
 void append_path_text(std::string& out, const Path& path);
 std::string path_text(const Path& path);
 
+// A number that tells paths apart: the steps as the bits below a leading 1 (the root is 1); a
+// path too deep for that is hashed instead, with the top bit set, so it never meets a short one.
+std::uint64_t path_key(const Path& path);
+
 //-----------------------------------------------------------------------------
 // [SECTION] Clamps (NaN-aware)
 //-----------------------------------------------------------------------------

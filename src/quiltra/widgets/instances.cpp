@@ -286,13 +286,17 @@ struct Pending {
     Owned owned;
     int mark = 0;  // the last frame the released tile may have drawn in
     int misses = 0;
+    // Who takes over what something drew again after the release (nobody: it is left unfiled).
+    bool has_heir = false;
+    OwnerKey heir{nullptr, 0};
 };
 
 struct Records {
     Keys windows, plots, subplots;
     std::unordered_map<OwnerKey, Owned, OwnerHash> owned;
     std::vector<Pending> pending;
-    int depth = 0;
+    // The watches open now, innermost last: what appears is filed under the innermost one.
+    std::vector<OwnerKey> watching;
 };
 Records& records() {
     static auto* r = new Records();  // outlives the interpreter's teardown on purpose
@@ -349,6 +353,17 @@ void snapshot() {
     }
 }
 
+void file_into(Owned& o, void* g, void* gp, const std::vector<ImGuiID>& win, const std::vector<ImGuiID>& plt,
+               const std::vector<ImGuiID>& sub) {
+    if (o.imgui_ctx != g) o.windows.clear();
+    if (o.plot_ctx != gp) o.plots.clear(), o.subplots.clear();
+    o.imgui_ctx = g;
+    o.plot_ctx = gp;
+    o.windows.insert(o.windows.end(), win.begin(), win.end());
+    o.plots.insert(o.plots.end(), plt.begin(), plt.end());
+    o.subplots.insert(o.subplots.end(), sub.begin(), sub.end());
+}
+
 void file_new(const void* world, std::int64_t entity) {
     Records& r = records();
     std::vector<ImGuiID> win, plt, sub;
@@ -360,22 +375,15 @@ void file_new(const void* world, std::int64_t entity) {
         take_new<false>(r.subplots, gp, gp->Subplots.Map, sub);
     }
     if (win.empty() && plt.empty() && sub.empty()) return;
-    Owned& o = r.owned[OwnerKey{world, entity}];
-    if (o.imgui_ctx != g) o.windows.clear();
-    if (o.plot_ctx != gp) o.plots.clear(), o.subplots.clear();
-    o.imgui_ctx = g;
-    o.plot_ctx = gp;
-    o.windows.insert(o.windows.end(), win.begin(), win.end());
-    o.plots.insert(o.plots.end(), plt.begin(), plt.end());
-    o.subplots.insert(o.subplots.end(), sub.begin(), sub.end());
+    file_into(r.owned[OwnerKey{world, entity}], g, gp, win, plt, sub);
 }
 
 bool points_into(const ImVector<ImGuiWindow*>& set, ImGuiWindow* w) { return w && set.contains(w); }
 
 // Takes the windows `ids` out of `g` when none of them, and nothing that hangs on them, was
 // drawn since `mark` or is being drawn. Returns false to try again in a later frame;
-// `reused` tells that one was drawn since `mark`: it and what it holds stay.
-bool drop_windows(ImGuiContext& g, std::vector<ImGuiID>& ids, int mark, bool& reused) {
+// `reused` gets those drawn since `mark`: they and what they hold stay.
+bool drop_windows(ImGuiContext& g, std::vector<ImGuiID>& ids, int mark, std::vector<ImGuiID>& reused) {
     ImVector<ImGuiWindow*> gone;
     std::vector<ImGuiID> wait;
     const ImGuiWindowFlags ours = ImGuiWindowFlags_ChildWindow | ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip;
@@ -384,7 +392,7 @@ bool drop_windows(ImGuiContext& g, std::vector<ImGuiID>& ids, int mark, bool& re
         // Gone already, or a window of the application's own (top level, or with settings).
         if (!w || !(w->Flags & ours) || w->SettingsOffset != -1 || gone.contains(w)) continue;
         if (w->LastFrameActive > mark) {
-            reused = true;  // somebody else's now
+            reused.push_back(id);  // somebody else's now
             continue;
         }
         if (w->Active || w->WasActive) wait.push_back(id);
@@ -496,16 +504,21 @@ constexpr int kMaxMisses = 600;
 
 void sweep_records() {
     Records& r = records();
-    if (r.pending.empty() || r.depth > 0) return;
+    if (r.pending.empty() || !r.watching.empty()) return;
     ImGuiContext* g = ImGui::GetCurrentContext();
     ImPlotContext* gp = ImPlot::GetCurrentContext();
     for (size_t i = 0; i < r.pending.size();) {
         Pending& p = r.pending[i];
         Owned& o = p.owned;
         bool windows_done = !o.imgui_ctx || o.windows.empty();
-        bool reused = false;
+        std::vector<ImGuiID> reused;
         if (!windows_done && o.imgui_ctx == g) windows_done = drop_windows(*g, o.windows, p.mark, reused);
-        if (reused) o.plots.clear(), o.subplots.clear();  // whoever draws the window draws its plots
+        if (!reused.empty()) {
+            // Whoever draws the window draws its plots; the heir files both, to give them back
+            // once it no longer draws them either.
+            if (p.has_heir) file_into(r.owned[p.heir], o.imgui_ctx, o.plot_ctx, reused, o.plots, o.subplots);
+            o.plots.clear(), o.subplots.clear();
+        }
         bool plots_done = !o.plot_ctx || (o.plots.empty() && o.subplots.empty());
         // Plots go once their windows went (a plot drawn in a shared window is drawn again by the
         // tile that follows), from the context they were made in and outside any plot.
@@ -636,35 +649,54 @@ void release_entity(py::handle state, std::int64_t entity) {
     release(state, std::move(gone));
 }
 
-RecordWatch::RecordWatch(py::handle world, py::handle entity) : world_(world.ptr()), entity_(0) {
+RecordWatch::RecordWatch(py::handle world, py::handle entity) : owner_(world.ptr()), key_(0) {
     int overflow = 0;
-    entity_ = PyLong_Check(entity.ptr()) ? PyLong_AsLongLongAndOverflow(entity.ptr(), &overflow) : 0;
+    key_ = PyLong_Check(entity.ptr()) ? PyLong_AsLongLongAndOverflow(entity.ptr(), &overflow) : 0;
     if (overflow || PyErr_Occurred()) {
         PyErr_Clear();
-        world_ = nullptr;  // an entity the ledger cannot file: nothing is watched
+        owner_ = nullptr;  // an entity the ledger cannot file: what it makes goes to the watch around it
         return;
     }
-    ++records().depth;
-    snapshot();
+    open();
+}
+
+RecordWatch::RecordWatch(const void* owner, std::int64_t key) : owner_(owner), key_(key) { open(); }
+
+void RecordWatch::open() {
+    Records& r = records();
+    try {
+        // What appeared so far under the watch around this one is that one's.
+        if (r.watching.empty()) snapshot();
+        else file_new(r.watching.back().world, r.watching.back().entity);
+        r.watching.push_back(OwnerKey{owner_, key_});
+    } catch (const std::exception&) {
+        owner_ = nullptr;  // out of memory: nothing is watched, as before the watch
+    }
 }
 
 RecordWatch::~RecordWatch() {
-    if (!world_) return;
-    --records().depth;
+    if (!owner_) return;
+    records().watching.pop_back();
     try {
-        file_new(world_, entity_);
+        file_new(owner_, key_);
     } catch (const std::exception&) {
         // Out of memory while filing: the records stay, as they would have without the watch.
     }
 }
 
-void release_records(py::handle world, std::int64_t entity) {
+void release_records(py::handle world, std::int64_t entity, const void* heir, std::int64_t heir_key) {
+    release_records(static_cast<const void*>(world.ptr()), entity, heir, heir_key);
+}
+
+void release_records(const void* owner, std::int64_t key, const void* heir, std::int64_t heir_key) {
     Records& r = records();
-    auto it = r.owned.find(OwnerKey{world.ptr(), entity});
+    auto it = r.owned.find(OwnerKey{owner, key});
     if (it == r.owned.end()) return;
     Pending p;
     p.owned = std::move(it->second);
     r.owned.erase(it);
+    p.has_heir = heir != nullptr;
+    p.heir = OwnerKey{heir, heir_key};
     auto* c = static_cast<ImGuiContext*>(p.owned.imgui_ctx);
     // A context that is not current may be gone: nothing of it is read before it is current.
     p.mark = c && c == ImGui::GetCurrentContext() ? (c->WithinFrameScope ? c->FrameCount - 1 : c->FrameCount) : INT_MAX;

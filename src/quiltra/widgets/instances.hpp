@@ -63,23 +63,31 @@ void destroy_imnodes_context(py::handle value);
 
 // What Dear ImGui and ImPlot keep for what a tile drew: the windows (child windows, popups),
 // plots and subplots made while the tile's entity `entity` of `world` drew are filed under it.
-// Lives around one tile's render; costs a few compares unless the tile made something.
+// Any other owner files the same way under (`owner`, `key`), an address of its own and a number
+// (the layout UI files each layout node's own windows under its path). Watches nest: a record
+// is filed under the innermost watch open when it was made.
+// Lives around one render; costs a few compares unless something was made.
 class RecordWatch {
 public:
     RecordWatch(py::handle world, py::handle entity);
+    RecordWatch(const void* owner, std::int64_t key);
     ~RecordWatch();
     RecordWatch(const RecordWatch&) = delete;
     RecordWatch& operator=(const RecordWatch&) = delete;
 
 private:
-    const void* world_;
-    std::int64_t entity_;
+    void open();
+    const void* owner_;
+    std::int64_t key_;
 };
 
 // The records filed under `entity` of `world` are given back once no frame draws them: windows
 // neither drawn since the release nor in the frame before (with the tables, tab bars and
 // multi-select states they hold), then the plots and subplots. A window that something draws
-// again after the release is somebody else's now and stays. frame_tick carries it out.
-void release_records(py::handle world, std::int64_t entity);
+// again after the release is somebody else's now and stays; with an heir (`heir`, `heir_key`:
+// the owner of where the tile was, when the tile only moved) it is filed under the heir, with
+// the plots, to go when the heir's records go. frame_tick carries it out.
+void release_records(py::handle world, std::int64_t entity, const void* heir = nullptr, std::int64_t heir_key = 0);
+void release_records(const void* owner, std::int64_t key, const void* heir = nullptr, std::int64_t heir_key = 0);
 
 }  // namespace quiltra::widgets::instances

@@ -19,6 +19,7 @@
 
 #include "imgui_impl_glfw.h"
 #include "imgui_impl_opengl3.h"
+#include "imgui_internal.h"
 #include "common/fileio.hpp"
 #include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
@@ -531,6 +532,54 @@ bool is_app_font_texture(unsigned long long id) {
     return static_cast<ImGuiContext*>(ctx)->IO.Fonts->TexID == static_cast<ImTextureID>(id);
 }
 
+// ---- fast key chords ------------------------------------------------------------------------
+//
+// Dear ImGui trickles its input queue: a frame stops at a second change of one key, so a key
+// that goes down and up between two frames is still seen pressed. It does not stop at a modifier
+// that changes after a key went down: a chord typed fast (Ctrl down, K down, Ctrl up, K up, as
+// keyboard macros, remote desktops and xdotool send it) would reach one frame as K pressed with
+// Ctrl already up, and no Ctrl+K shortcut would see it. Such a modifier change, and everything
+// queued after it, waits for the next frame, in order.
+
+bool is_modifier(ImGuiKey k) {
+    return k == ImGuiMod_Ctrl || k == ImGuiMod_Shift || k == ImGuiMod_Alt || k == ImGuiMod_Super || ImGui::IsLRModKey(k);
+}
+
+// Where this frame's share of the queue ends: at the first modifier event after a key press.
+int chord_end(const ImVector<ImGuiInputEvent>& q) {
+    bool pressed = false;
+    for (int i = 0; i < q.Size; ++i) {
+        if (q[i].Type != ImGuiInputEventType_Key) continue;
+        const bool mod = is_modifier(q[i].Key.Key);
+        if (mod && pressed) return i;
+        if (!mod && q[i].Key.Down) pressed = true;
+    }
+    return q.Size;
+}
+
+// Holds the events after this frame's share out of the queue while NewFrame reads it, and puts
+// them back behind what it left.
+class ChordFrame {
+public:
+    explicit ChordFrame(ImGuiContext& g) : queue_(g.InputEventsQueue) {
+        if (!g.IO.ConfigInputTrickleEventQueue) return;
+        const int end = chord_end(queue_);
+        if (end == queue_.Size) return;
+        held_.reserve(queue_.Size - end);
+        for (int i = end; i < queue_.Size; ++i) held_.push_back(queue_[i]);
+        queue_.resize(end);
+    }
+    ~ChordFrame() {
+        for (const ImGuiInputEvent& e : held_) queue_.push_back(e);
+    }
+    ChordFrame(const ChordFrame&) = delete;
+    ChordFrame& operator=(const ChordFrame&) = delete;
+
+private:
+    ImVector<ImGuiInputEvent>& queue_;
+    ImVector<ImGuiInputEvent> held_;
+};
+
 }  // namespace
 
 bool backend_active() { return g_backend_window != nullptr; }
@@ -580,7 +629,10 @@ void bind_backend(py::module_& m, py::module_& glfw) {
                 io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);
             }
         }
-        ImGui::NewFrame();
+        {
+            ChordFrame chords(*ImGui::GetCurrentContext());
+            ImGui::NewFrame();
+        }
         ImGui::ErrorRecoveryStoreState(&frame_start_state());
     });
     m.def("Render", [](py::object window, py::object clear) {

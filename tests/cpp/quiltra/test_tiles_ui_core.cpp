@@ -5,6 +5,7 @@
 #include <sstream>
 #include <cctype>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "quiltra/ui/tiles_ui_core.hpp"
@@ -43,6 +44,36 @@ TEST(LayoutPaths, TextIsTheHostTupleForm) {
     EXPECT_EQ(path_text({}), "()");
     EXPECT_EQ(path_text({F}), "('first',)");
     EXPECT_EQ(path_text({F, S}), "('first', 'second')");
+}
+
+// Every path up to a depth past the 62 steps a key holds exactly, and a few far deeper ones: no
+// two share a key (records filed under one path are never taken for another's).
+TEST(LayoutPaths, KeysTellEveryPathApart) {
+    std::set<std::uint64_t> keys;
+    std::size_t n = 0;
+    std::vector<Path> paths{{}};
+    for (std::size_t depth = 0; depth < 12; ++depth) {
+        std::vector<Path> longer;
+        for (const Path& p : paths) {
+            keys.insert(path_key(p));
+            ++n;
+            for (PathStep s : {F, S}) {
+                longer.push_back(p);
+                longer.back().push_back(s);
+            }
+        }
+        paths = std::move(longer);
+    }
+    for (std::size_t depth : {61u, 62u, 63u, 64u, 200u}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            Path p(depth, F);
+            p[variant % 2 ? depth - 1 : 0] = S;
+            if (variant >= 2) p[depth / 2] = S;
+            keys.insert(path_key(p));
+            ++n;
+        }
+    }
+    EXPECT_EQ(keys.size(), n);
 }
 
 TEST(LayoutGetSet, AddressingAndSharing) {
