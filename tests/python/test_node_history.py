@@ -1,3 +1,4 @@
+import array as array_module
 import copy
 import dataclasses
 import gc
@@ -125,17 +126,80 @@ def test_objects_without_value_equality_are_kept_not_copied():
 
 def test_arrays_compare_by_content():
     np = pytest.importorskip("numpy")
-    a = np.array([[1.0, np.nan], [3.0, 4.0]])
+    a = np.array([[1.0, 2.0], [3.0, 4.0]])
     h = UndoRedo()
     h.reset({"p": [a]})
     h.commit({"p": [a.copy()]})
     h.commit({"p": [np.asfortranarray(a)]})             # same values, other memory order
     h.commit({"p": bytearray(b"x")})
     assert len(h.undo) == 1
-    for changed in (a[:, :1].copy(), a.astype(np.float32), np.where(np.isnan(a), 0.0, a)):
+    for changed in (a[:, :1].copy(), a.T.copy(), np.where(a == 4.0, 5.0, a)):
         h.commit({"p": bytearray(b"x")})
         h.commit({"p": [changed]})
     assert len(h.undo) == 6                              # each change counts
+
+
+def test_an_array_with_nan_equals_itself_but_not_its_copy():
+    np = pytest.importorskip("numpy")
+    a = np.array([1.0, np.nan])
+    h = UndoRedo()
+    h.reset({"p": a})
+    h.commit({"p": a})                                   # the same object: equal, as in Python
+    assert not h.can_undo()
+    h.commit({"p": a.copy()})                            # nan != nan, as numpy and Python say
+    assert len(h.undo) == 1 and h.undo[0]["p"] is a
+
+
+def _np():
+    return pytest.importorskip("numpy")
+
+
+def _float_array(values):
+    return array_module.array("d", values)
+
+
+# (first value, second value, the second is a new state): the host's equality, numbers by value.
+EQUALITY = {
+    "array.array 0.0 and -0.0": (lambda: _float_array([0.0]), lambda: _float_array([-0.0]), False),
+    "array.array signed and unsigned": (lambda: array_module.array("b", [1]), lambda: array_module.array("B", [1]),
+                                        False),
+    "array.array other value": (lambda: array_module.array("b", [1]), lambda: array_module.array("B", [2]), True),
+    "array.array longer": (lambda: _float_array([0.0]), lambda: _float_array([0.0, 0.0]), True),
+    "equal memoryviews": (lambda: memoryview(bytearray(b"ab")), lambda: memoryview(b"ab"), False),
+    "memoryviews of floats 0.0 and -0.0": (lambda: memoryview(_float_array([0.0])),
+                                           lambda: memoryview(_float_array([-0.0])), False),
+    "other memoryview": (lambda: memoryview(b"ab"), lambda: memoryview(b"ac"), True),
+    "bytearray and equal bytes": (lambda: bytearray(b"ab"), lambda: b"ab", False),
+    "numpy 0.0 and -0.0": (lambda: _np().array([0.0]), lambda: _np().array([-0.0]), False),
+    "numpy int64 and float64": (lambda: _np().array([1], dtype="int64"), lambda: _np().array([1.0]), False),
+    "numpy int8 and int64": (lambda: _np().array([3, -1], dtype="int8"), lambda: _np().array([3, -1]), False),
+    "numpy big-endian ints": (lambda: _np().array([7, 8], dtype=">i4"), lambda: _np().array([7, 8], dtype="<i4"),
+                              False),
+    "numpy datetime64 copy": (lambda: _np().array(["2024-01-02", "2024-03-04"], dtype="datetime64[D]"),
+                              lambda: _np().array(["2024-01-02", "2024-03-04"], dtype="datetime64[D]"), False),
+    "numpy datetime64 other day": (lambda: _np().array(["2024-01-02"], dtype="datetime64[D]"),
+                                   lambda: _np().array(["2024-01-03"], dtype="datetime64[D]"), True),
+    "numpy other int": (lambda: _np().array([1, 2]), lambda: _np().array([1, 3]), True),
+    "numpy other float": (lambda: _np().array([1.0, 2.0]), lambda: _np().array([1.0, 2.5]), True),
+    "numpy other shape": (lambda: _np().zeros((2, 2)), lambda: _np().zeros(4), True),
+    "numpy row and column": (lambda: _np().zeros((1, 2)), lambda: _np().zeros((2, 1)), True),
+    "numpy strings": (lambda: _np().array(["a", "b"]), lambda: _np().array(["a", "b"]), False),
+    "numpy strings and numbers": (lambda: _np().array(["1"]), lambda: _np().array([1]), True),
+    "numpy empty": (lambda: _np().zeros(0), lambda: _np().zeros(0, dtype="int32"), False),
+    "numpy nan copy": (lambda: _np().array([_np().nan]), lambda: _np().array([_np().nan]), True),
+}
+
+
+@pytest.mark.parametrize("name", EQUALITY)
+def test_values_equal_under_the_hosts_equality_add_no_step(name):
+    make_old, make_new, changed = EQUALITY[name]
+    h = UndoRedo()
+    h.reset({"p": [make_old()], "n": 0})
+    new = make_new()
+    h.commit({"p": [new], "n": 0})
+    assert h.can_undo() is changed
+    if changed:
+        assert h.current["p"][0] is new                 # kept as committed, not copied
 
 
 @pytest.mark.parametrize("bad", [None, [], type("D", (dict,), {})()])
