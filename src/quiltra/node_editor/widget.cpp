@@ -310,8 +310,8 @@ PyObject* at_path(const ParamPath* p, SnapshotMemo& memo) {  // borrowed, or nul
 
 // A snapshot's own copy of a parameter value: lists, dicts, sets and tuples are copied level by
 // level, immutable scalars and identity-kept values are shared, anything else is deep-copied;
-// an array whose copy in the previous snapshot, at the same place, it still is byte for byte
-// gets that copy again, so that an unchanged array costs a commit nothing.
+// where the copy of an array is the copy at the same place in the previous snapshot byte for
+// byte, that one is taken again, so that an unchanged array costs an undo step nothing.
 py::object snapshot_value(py::handle v, SnapshotMemo& memo, const ParamPath* path) {
     PyObject* o = v.ptr();
     if (immutable_scalar(v)) return py::reinterpret_borrow<py::object>(v);
@@ -362,18 +362,17 @@ py::object snapshot_value(py::handle v, SnapshotMemo& memo, const ParamPath* pat
         return py::reinterpret_borrow<py::object>(v);
     }
     py::object out;
-    PyObject* stored = memo.has_prev() && PyObject_CheckBuffer(o) ? at_path(path, memo) : nullptr;
-    // Never the live value itself: a previous snapshot given by hand may hold it.
-    if (stored && stored != o && same_buffer_copy(o, stored) && memo.claim(stored, o)) {
-        out = py::reinterpret_borrow<py::object>(stored);
-    } else {
-        try {
-            out = bound().deepcopy(v, memo.deep());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            out = py::reinterpret_borrow<py::object>(v);  // cannot be copied: shared
-        }
+    try {
+        out = bound().deepcopy(v, memo.deep());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        out = py::reinterpret_borrow<py::object>(v);  // cannot be copied: shared
     }
+    // The previous copy at this place, where the new one is the same but for its identity.
+    // Never the live value itself: a previous snapshot set by hand may hold that.
+    PyObject* stored = memo.has_prev() && out.ptr() != o && PyObject_CheckBuffer(out.ptr()) ? at_path(path, memo) : nullptr;
+    if (stored && stored != o && same_buffer_copy(out, stored) && memo.claim(stored, o))
+        out = py::reinterpret_borrow<py::object>(stored);
     memo.add(o, out);
     return out;
 }
