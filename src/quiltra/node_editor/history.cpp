@@ -777,7 +777,7 @@ bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
             if (!deep_equal(PyTuple_GET_ITEM(tx.ptr(), i), PyTuple_GET_ITEM(ty.ptr(), i), open)) return false;
         return true;
     }
-    // Other buffers (bytearray, array.array, memoryview) compare with their own ==.
+    // Other buffers (bytearray, array.array, memoryview) compare with their own ==, below.
     if (ndarray_base(Py_TYPE(x)) && ndarray_base(Py_TYPE(y))) return arrays_equal(x, y);
     PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
     int t = r ? PyObject_IsTrue(r) : -1;
