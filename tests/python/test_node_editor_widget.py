@@ -1,4 +1,5 @@
 """NodeGraphEditor's state core, driven through real Dear ImGui frames where it draws."""
+import array as array_module
 import dataclasses
 import os
 import subprocess
@@ -393,6 +394,78 @@ def test_an_array_changed_in_place_is_one_step_and_undo_brings_it_back():
     assert len(e._history(ctx, st).undo) == depth + 1
     e._restore_snapshot(ctx, e._history(ctx, st).undo_once())
     assert e._get_state(ctx).nodes[n.id].params["v"].tolist() == [0.0] * 5
+
+
+class Valued:
+    """An object with value equality: the editor copies it into each snapshot."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __eq__(self, other):
+        return type(other) is Valued and other.v == self.v
+
+    __hash__ = None
+
+
+class TaggedDict(dict):
+    pass
+
+
+class TaggedList(list):
+    pass
+
+
+def _numbers():
+    import numpy as np
+    return np.arange(6.0).reshape(2, 3)
+
+
+@pytest.mark.parametrize("make", [
+    _numbers, lambda: _numbers()[:, ::2], lambda: bytearray(b"ab"), lambda: array_module.array("d", [1.0, 2.0]),
+    Plain, lambda: Valued([1]), lambda: TaggedDict(k=[1]), lambda: TaggedList([1, [2]]),
+], ids=["array", "view", "bytearray", "array.array", "plain", "valued", "dict-subclass", "list-subclass"])
+@pytest.mark.parametrize("where", ["one node", "two nodes"])
+def test_one_value_in_two_params_is_one_value_after_undo(make, where):
+    e, ctx = NodeGraphEditor(), make_ctx()
+    st = e._get_state(ctx)
+    d = schema("two", params=(ParamSchema("a", "str", ""), ParamSchema("b", "str", "")))
+    first, second = e._alloc_node(st, d), e._alloc_node(st, d)
+    other = first if where == "one node" else second
+    value = make()
+    first.params["a"] = other.params["b"] = value
+    e._commit(ctx, st)
+    first.pos = (5.0, 5.0)
+    e._commit(ctx, st)
+    h = e._history(ctx, st)
+    stored = h.undo[-1]["nodes"]
+    assert stored[0]["params"]["a"] is stored[other.id - first.id]["params"]["b"]
+    e._restore_snapshot(ctx, h.undo_once())
+    g = e._get_state(ctx)
+    a, b = g.nodes[first.id].params["a"], g.nodes[other.id].params["b"]
+    assert a is b and type(a) is type(value)
+    if not isinstance(value, Plain):
+        assert a is not value                             # the restored graph has its own copy
+        assert (a == value).all() if hasattr(a, "all") else a == value
+    first.params["a"] = other.params["b"] = make()         # a new value, again in both places
+    e._commit(ctx, st)
+    assert h.current["nodes"][0]["params"]["a"] is h.current["nodes"][other.id - first.id]["params"]["b"]
+
+
+def test_an_unchanged_array_costs_an_undo_step_no_copy():
+    import numpy as np
+    e, ctx = NodeGraphEditor(), make_ctx()
+    st = e._get_state(ctx)
+    n = e._alloc_node(st, schema("v", params=(ParamSchema("v", "str", ""),)))
+    n.params["v"] = [np.arange(4.0), np.arange(4.0)]
+    e._commit(ctx, st)
+    h = e._history(ctx, st)
+    kept = h.current["nodes"][0]["params"]["v"]
+    n.pos = (1.0, 2.0)
+    e._commit(ctx, st)
+    now = h.current["nodes"][0]["params"]["v"]
+    assert len(h.undo) == 2 and now[0] is kept[0] and now[1] is kept[1] and now[0] is not now[1]
+    assert now[0] is not n.params["v"][0]
 
 
 # ---- allocation and the attribute index --------------------------------------------------

@@ -1,3 +1,4 @@
+import array as array_module
 import copy
 import dataclasses
 import gc
@@ -125,17 +126,80 @@ def test_objects_without_value_equality_are_kept_not_copied():
 
 def test_arrays_compare_by_content():
     np = pytest.importorskip("numpy")
-    a = np.array([[1.0, np.nan], [3.0, 4.0]])
+    a = np.array([[1.0, 2.0], [3.0, 4.0]])
     h = UndoRedo()
     h.reset({"p": [a]})
     h.commit({"p": [a.copy()]})
     h.commit({"p": [np.asfortranarray(a)]})             # same values, other memory order
     h.commit({"p": bytearray(b"x")})
     assert len(h.undo) == 1
-    for changed in (a[:, :1].copy(), a.astype(np.float32), np.where(np.isnan(a), 0.0, a)):
+    for changed in (a[:, :1].copy(), a.T.copy(), np.where(a == 4.0, 5.0, a)):
         h.commit({"p": bytearray(b"x")})
         h.commit({"p": [changed]})
     assert len(h.undo) == 6                              # each change counts
+
+
+def test_an_array_with_nan_equals_itself_but_not_its_copy():
+    np = pytest.importorskip("numpy")
+    a = np.array([1.0, np.nan])
+    h = UndoRedo()
+    h.reset({"p": a})
+    h.commit({"p": a})                                   # the same object: equal, as in Python
+    assert not h.can_undo()
+    h.commit({"p": a.copy()})                            # nan != nan, as numpy and Python say
+    assert len(h.undo) == 1 and h.undo[0]["p"] is a
+
+
+def _np():
+    return pytest.importorskip("numpy")
+
+
+def _float_array(values):
+    return array_module.array("d", values)
+
+
+# (first value, second value, the second is a new state): the host's equality, numbers by value.
+EQUALITY = {
+    "array.array 0.0 and -0.0": (lambda: _float_array([0.0]), lambda: _float_array([-0.0]), False),
+    "array.array signed and unsigned": (lambda: array_module.array("b", [1]), lambda: array_module.array("B", [1]),
+                                        False),
+    "array.array other value": (lambda: array_module.array("b", [1]), lambda: array_module.array("B", [2]), True),
+    "array.array longer": (lambda: _float_array([0.0]), lambda: _float_array([0.0, 0.0]), True),
+    "equal memoryviews": (lambda: memoryview(bytearray(b"ab")), lambda: memoryview(b"ab"), False),
+    "memoryviews of floats 0.0 and -0.0": (lambda: memoryview(_float_array([0.0])),
+                                           lambda: memoryview(_float_array([-0.0])), False),
+    "other memoryview": (lambda: memoryview(b"ab"), lambda: memoryview(b"ac"), True),
+    "bytearray and equal bytes": (lambda: bytearray(b"ab"), lambda: b"ab", False),
+    "numpy 0.0 and -0.0": (lambda: _np().array([0.0]), lambda: _np().array([-0.0]), False),
+    "numpy int64 and float64": (lambda: _np().array([1], dtype="int64"), lambda: _np().array([1.0]), False),
+    "numpy int8 and int64": (lambda: _np().array([3, -1], dtype="int8"), lambda: _np().array([3, -1]), False),
+    "numpy big-endian ints": (lambda: _np().array([7, 8], dtype=">i4"), lambda: _np().array([7, 8], dtype="<i4"),
+                              False),
+    "numpy datetime64 copy": (lambda: _np().array(["2024-01-02", "2024-03-04"], dtype="datetime64[D]"),
+                              lambda: _np().array(["2024-01-02", "2024-03-04"], dtype="datetime64[D]"), False),
+    "numpy datetime64 other day": (lambda: _np().array(["2024-01-02"], dtype="datetime64[D]"),
+                                   lambda: _np().array(["2024-01-03"], dtype="datetime64[D]"), True),
+    "numpy other int": (lambda: _np().array([1, 2]), lambda: _np().array([1, 3]), True),
+    "numpy other float": (lambda: _np().array([1.0, 2.0]), lambda: _np().array([1.0, 2.5]), True),
+    "numpy other shape": (lambda: _np().zeros((2, 2)), lambda: _np().zeros(4), True),
+    "numpy row and column": (lambda: _np().zeros((1, 2)), lambda: _np().zeros((2, 1)), True),
+    "numpy strings": (lambda: _np().array(["a", "b"]), lambda: _np().array(["a", "b"]), False),
+    "numpy strings and numbers": (lambda: _np().array(["1"]), lambda: _np().array([1]), True),
+    "numpy empty": (lambda: _np().zeros(0), lambda: _np().zeros(0, dtype="int32"), False),
+    "numpy nan copy": (lambda: _np().array([_np().nan]), lambda: _np().array([_np().nan]), True),
+}
+
+
+@pytest.mark.parametrize("name", EQUALITY)
+def test_values_equal_under_the_hosts_equality_add_no_step(name):
+    make_old, make_new, changed = EQUALITY[name]
+    h = UndoRedo()
+    h.reset({"p": [make_old()], "n": 0})
+    new = make_new()
+    h.commit({"p": [new], "n": 0})
+    assert h.can_undo() is changed
+    if changed:
+        assert h.current["p"][0] is new                 # kept as committed, not copied
 
 
 @pytest.mark.parametrize("bad", [None, [], type("D", (dict,), {})()])
@@ -157,6 +221,58 @@ def test_hand_set_fields():
     with pytest.raises(TypeError, match="^Expected dict, got str$"):
         h.undo_once()
     assert h.current == "not a dict" and h.redo == [snap(0)]
+
+
+def _given(how, current, undo=(), redo=()):
+    undo, redo = list(undo), list(redo)
+    if how == "by position":
+        return UndoRedo(200, current, undo, redo)
+    if how == "by name":
+        return UndoRedo(redo=redo, current=current, undo=undo)
+    h = UndoRedo()
+    h.current, h.undo, h.redo = current, undo, redo
+    return h
+
+
+GIVEN = ["by position", "by name", "set by hand"]
+
+
+@pytest.mark.parametrize("how", GIVEN)
+def test_a_current_snapshot_given_by_hand_is_copied_as_it_comes_in(how):
+    m = [5, 6]
+    given = {"m": m, "n": 0}
+    h = _given(how, given)
+    assert h.current == given and h.current is not given and h.current["m"] is not m
+    h.commit({"m": [5, 6], "n": 1})
+    h.commit({"n": 2})
+    m.clear()
+    given["n"] = 9
+    assert [h.undo_once(), h.undo_once(), h.undo_once()] == [{"m": [5, 6], "n": 1}, {"m": [5, 6], "n": 0}, None]
+
+
+@pytest.mark.parametrize("how", GIVEN)
+def test_stored_snapshots_given_by_hand_are_copied_as_they_come_in(how):
+    m, r = [1], {"k": [2]}
+    undo, redo = [{"m": m}, {"m": m, "x": 1}], [{"r": r}]
+    h = _given(how, {"n": 0}, undo, redo)
+    m.append(99)
+    r["k"].clear()
+    undo.clear()
+    assert h.undo_once() == {"m": [1], "x": 1} and h.undo_once() == {"m": [1]} and h.undo_once() is None
+    assert [h.redo_once(), h.redo_once(), h.redo_once(), h.redo_once()] == [{"m": [1], "x": 1}, {"n": 0},
+                                                                             {"r": {"k": [2]}}, None]
+
+
+@pytest.mark.parametrize("how", GIVEN)
+def test_a_commit_after_a_snapshot_given_by_hand_has_its_own_shape(how):
+    shared = [1]
+    h = _given(how, {"a": shared, "b": shared})
+    h.commit({"a": [1], "b": [1], "n": 1})                # two equal lists, not the one given
+    cur = h.current
+    assert cur["a"] is not cur["b"]
+    assert cur["a"] is not shared and cur["b"] is not shared
+    back = h.undo_once()
+    assert back["a"] is back["b"] and back["a"] is not shared
 
 
 def _self_containing():
@@ -456,8 +572,8 @@ def is_array(v):
 
 def reference_equal(a, b, pairs=None):
     """The history's equality: the host's ==, containers of exactly dict, list or tuple walked
-    (a pair met again counts as equal), arrays of one type by format, shape and bytes, a
-    comparison that fails counts as unequal."""
+    (a pair met again counts as equal), numpy arrays equal when of one shape with all elements
+    equal, a comparison that fails counts as unequal, an object is equal to itself."""
     pairs = set() if pairs is None else pairs
     if a is b:
         return True
@@ -468,23 +584,22 @@ def reference_equal(a, b, pairs=None):
         if type(a) is dict:
             return len(a) == len(b) and all(k in b and reference_equal(v, b[k], pairs) for k, v in a.items())
         return len(a) == len(b) and all(reference_equal(x, y, pairs) for x, y in zip(a, b))
-    if type(a) is type(b) and (type(a) in (bytes, bytearray) or is_array(a)):
-        ma, mb = memoryview(a), memoryview(b)
-        return ma.format == mb.format and ma.shape == mb.shape and ma.tobytes() == mb.tobytes()
     try:
+        if is_array(a) and is_array(b):
+            return a.shape == b.shape and bool((a == b).all())
         return bool(a == b)
     except Exception:
         return False
 
 
 def assert_same_shape(got, want, where=""):
-    """Equal values, and one object in got exactly where want has one: containers and arrays
-    are paired one to one, other kept values must be the very same objects."""
+    """Equal values, and one object in got exactly where want has one: containers are paired
+    one to one, other kept values (arrays too) must be the very same objects."""
     fwd, back = {}, {}
 
     def walk(g, w, path):
         assert type(g) is type(w), (where, path, g, w)
-        if type(g) in (dict, list, tuple, set, bytearray) or is_array(g):
+        if type(g) in (dict, list, tuple, set):
             if id(g) in fwd or id(w) in back:
                 assert fwd.get(id(g)) is w and back.get(id(w)) is g, (where, path, "sharing differs")
                 return
@@ -497,12 +612,9 @@ def assert_same_shape(got, want, where=""):
             assert len(g) == len(w), (where, path)
             for i, (x, y) in enumerate(zip(g, w)):
                 walk(x, y, path + (i,))
-        elif is_array(g):
-            assert (g.dtype, g.shape, g.strides, g.flags.num, g.tobytes()) == \
-                   (w.dtype, w.shape, w.strides, w.flags.num, w.tobytes()), (where, path)
         elif type(g) is float:
             assert struct.pack("<d", g) == struct.pack("<d", w), (where, path, g, w)
-        elif type(g) in (set, bytearray, int, str, bool, type(None)):
+        elif type(g) in (set, int, str, bool, type(None)):
             assert g == w, (where, path, g, w)
         else:
             assert g is w, (where, path, g, w)
@@ -677,6 +789,11 @@ class Reference:
         self.current = reference_copy(s)
         self.redo = []
 
+    def take(self, limit, current, undo, redo):
+        """A history given its fields by hand: each value copied as it was then."""
+        self.limit, self.current = limit, reference_copy(current)
+        self.undo, self.redo = [reference_copy(x) for x in undo], [reference_copy(x) for x in redo]
+
     def step(self, src, dst):
         if not src or self.current is None:
             return None
@@ -699,10 +816,31 @@ class Edits:
     def array(self):
         return array(self.rng.choice(["c", "c", "f", "read-only", "view", "float32"]), self.rng.choice([0.0, 0.0, 1.0]))
 
+    def buffer(self):
+        """Arrays and other buffers equal by value in more ways than by bytes."""
+        np, rng = pytest.importorskip("numpy"), self.rng
+        kind = rng.randrange(8)
+        if kind == 0:
+            return np.array([rng.choice([0.0, -0.0, 1.0])])
+        if kind == 1:
+            return np.array([rng.choice([1, 2])], dtype=rng.choice(["int64", "float64", "int8", ">i4"]))
+        if kind == 2:
+            return np.array([rng.choice(["2024-01-02", "2024-01-03"])] * 2, dtype="datetime64[D]")
+        if kind == 3:
+            return array_module.array(rng.choice("dbB"), [rng.choice([0, 1])])
+        if kind == 4:
+            return array_module.array("d", [rng.choice([0.0, -0.0])])
+        if kind == 5:
+            return memoryview(rng.choice([b"ab", bytearray(b"ab"), b"ac"]))
+        if kind == 6:                                          # a view beside its base
+            base = np.arange(rng.choice([3.0, 4.0]))
+            return [base, base[1:]]
+        return bytearray(rng.choice([b"ab", b"b"]))
+
     def value(self, depth=0):
         rng = self.rng
-        kind = rng.choice(["scalar"] * 4 + ["list", "dict", "tuple", "set", "array", "bytes", "opaque", "ordered",
-                                            "unequal", "unequal list", "cycle"])
+        kind = rng.choice(["scalar"] * 4 + ["list", "dict", "tuple", "set", "array", "buffer", "buffer", "bytes",
+                                            "opaque", "ordered", "unequal", "unequal list", "cycle"])
         if kind == "scalar" or depth > 2:
             return rng.choice([0, 1, 1.0, True, 0.0, -0.0, "a", None, self.nan])
         if kind == "list":
@@ -715,6 +853,8 @@ class Edits:
             return {rng.randrange(3) for _ in range(2)}
         if kind == "array":
             return self.array()
+        if kind == "buffer":
+            return self.buffer()
         if kind == "bytes":
             return bytearray(rng.choice([b"ab", b"ab", b"b"]))
         if kind == "opaque":
@@ -759,7 +899,8 @@ class Edits:
             live[rng.choice(self.KEYS[:4])] = live[rng.choice(list(live))]
         elif kind == 2 and len(live) > 1:                      # an equal value that is not the same
             k = rng.choice(list(live))
-            live[k] = copy.deepcopy(live[k])
+            views = {i: memoryview(v.tobytes()) for i, v in shared_leaves(live[k]).items() if type(v) is memoryview}
+            live[k] = copy.deepcopy(live[k], views)
         elif kind == 3:                                        # an edit in place
             c = rng.choice(self.containers())
             if type(c) is list:
@@ -770,13 +911,14 @@ class Edits:
                 c[rng.choice("xyzv")] = rng.randrange(3)
         elif kind == 4 and len(live) > 1:
             del live[rng.choice([k for k in live if k != "items"])]
-        elif kind in (5, 6):
+        elif kind in (5, 6) and len(items) < 12:
             items.insert(rng.randrange(len(items) + 1), self.item())
         elif kind == 7 and items:
             items.pop(rng.randrange(len(items)))
-        elif kind == 8 and items:                              # an item twice, or an equal copy of it
+        elif kind == 8 and 0 < len(items) < 12:                # an item twice, or an equal copy of it
             e = rng.choice(items)
-            items.insert(rng.randrange(len(items) + 1), e if rng.random() < 0.5 else copy.deepcopy(e))
+            items.insert(rng.randrange(len(items) + 1), e if rng.random() < 0.5 else copy.deepcopy(e, {
+                i: memoryview(v.tobytes()) for i, v in shared_leaves(e).items() if type(v) is memoryview}))
         else:
             lists = [e["v"] for e in items if type(e) is dict and type(e.get("v")) is list]
             if lists:
@@ -793,11 +935,29 @@ def check(h, ref, where, full):
             assert_same_shape(got, want, where)
 
 
+def given_states(ref, rng):
+    """Snapshots for a history made or set by hand: fresh containers, arrays and other values
+    shared with the reference's states."""
+    pick = [x for x in ref.undo + ref.redo + [ref.current] if x is not None]
+    return [reference_copy(rng.choice(pick)) for _ in range(rng.randrange(3))] if pick else []
+
+
+def spoil(values):
+    """What a caller may do to the containers it gave: empty them."""
+    for v in values:
+        if type(v) is dict:
+            for x in v.values():
+                if type(x) in (list, dict):
+                    x.clear()
+            v.clear()
+
+
 def run_model(seed, steps):
     rng = random.Random(seed)
     edits, h, ref = Edits(rng), UndoRedo(), Reference()
     for step in range(steps):
-        op = rng.choices(["edit", "again", "undo", "redo", "reset", "limit"], [60, 8, 16, 12, 1, 3])[0]
+        op = rng.choices(["edit", "again", "undo", "redo", "reset", "limit", "make", "set"],
+                         [60, 8, 16, 12, 1, 3, 2, 2])[0]
         where = (seed, step, op)
         if op in ("edit", "again"):
             if op == "edit":
@@ -814,8 +974,21 @@ def run_model(seed, steps):
         elif op == "reset":
             h.reset(edits.live)
             ref.reset(edits.live)
-        else:
-            h.limit = ref.limit = rng.choice([0, 3, 8, 200, 10**30, 2**63, -2**70, -1])
+        elif op == "make":                                     # a new history given its fields
+            undo, redo = given_states(ref, rng), given_states(ref, rng)
+            fields = (ref.limit, edits.live, undo, redo)
+            ref.take(*fields)
+            if rng.random() < 0.5:
+                h = UndoRedo(*fields)
+            else:
+                h = UndoRedo(**dict(zip(("limit", "current", "undo", "redo"), fields)))
+            spoil(undo + redo)
+        else:                                                  # fields set by hand
+            name = rng.choice(["current", "undo", "redo"])
+            value = dict(edits.live) if name == "current" else given_states(ref, rng)
+            setattr(h, name, value)
+            setattr(ref, name, reference_copy(value) if name == "current" else [reference_copy(x) for x in value])
+            spoil([value] if name == "current" else value)
         check(h, ref, where, full=step % 50 == 0)
 
 
@@ -823,7 +996,8 @@ def test_history_follows_a_deepcopy_reference(tmp_path):
     pytest.importorskip("numpy")
     code = """
         from test_node_history import run_model
-        run_model(1, 3000)
+        for seed in range(12):
+            run_model(seed, 500)
         print("ok")
     """
     done = run_child(code, cwd=tmp_path, timeout=300)

@@ -3,12 +3,13 @@
 // The history keeps private copies of the containers (dict, list, tuple, set) inside a
 // snapshot: snapshots are graph dictionaries whose parameter values are shared with the live
 // graph, so an in-place edit of a list parameter would otherwise rewrite every stored state
-// (and make the next commit look like "no change"). Copies go in at reset/commit and come out
-// at undo/redo, with the shape of what was committed: one container held in two places comes
-// back as one, two equal ones as two, one that holds itself holds its copy. Other objects stay
-// shared: copying them would make a value without value equality (a plain object) differ from
-// itself at every commit. Arrays (any buffer) compare by content, so an array and its unchanged
-// copy are equal. A commit's copy takes over every part of the previous snapshot that did not
+// (and make the next commit look like "no change"). Copies go in at reset/commit, and when a
+// snapshot is given at construction or set by hand, and come out at undo/redo, with the shape
+// of what was committed: one container held in two places comes back as one, two equal ones as
+// two, one that holds itself holds its copy. Other objects stay shared, arrays included:
+// copying them would make a value without value equality (a plain object) differ from itself
+// at every commit. Values compare as the host compares them (numpy arrays by shape and
+// elements). A commit's copy takes over every part of the previous snapshot that did not
 // change (see ShareCopy), so the history grows by what an edit changed, not by the size of the
 // graph; stored snapshots are never changed or handed out.
 #include "quiltra/node_editor/history.hpp"
@@ -273,11 +274,20 @@ bool same_array_flags(PyObject* x, PyObject* y) {
     return same == 1;
 }
 
-// Two values of one buffer type (an array): equal when their format, item size, shape and bytes
-// agree, so an unchanged array equals its copy (also with NaNs in it). With `layout`, also the
-// strides, the read-only flag and, for numpy arrays, the dtype and flags: values that nothing
-// can tell apart but their identity. -1 when either exports no buffer.
-int buffer_equal(PyObject* x, PyObject* y, bool layout) {
+// A buffer format of one integer (or bool) item, whose values have one representation each.
+bool integer_format(const char* f) {
+    if (*f && std::strchr("@=<>!", *f)) ++f;
+    return *f && std::strchr("?bBhHiIlLqQnN", *f) && f[1] == '\0';
+}
+
+enum class Match { Bytes, Layout, Integers };
+
+// Two buffers: equal when their format, item size, shape and bytes agree. With Layout, also
+// the strides, the read-only flag and, for numpy arrays, the dtype and flags: values that
+// nothing can tell apart but their identity. With Integers, only for buffers of one integer
+// format, where equal bytes are equal values and other bytes other values. -1 when either
+// exports no buffer (or, with Integers, for other formats).
+int buffer_equal(PyObject* x, PyObject* y, Match match) {
     Py_buffer bx, by;
     if (PyObject_GetBuffer(x, &bx, PyBUF_FULL_RO) < 0) {
         PyErr_Clear();
@@ -297,10 +307,11 @@ int buffer_equal(PyObject* x, PyObject* y, bool layout) {
     } release{&bx, &by};
     const char* fx = bx.format ? bx.format : "B";
     const char* fy = by.format ? by.format : "B";
+    if (match == Match::Integers && (std::strcmp(fx, fy) != 0 || !integer_format(fx))) return -1;
     if (bx.len != by.len || bx.itemsize != by.itemsize || bx.ndim != by.ndim || std::strcmp(fx, fy) != 0) return 0;
     for (int i = 0; i < bx.ndim; ++i)
         if (bx.shape[i] != by.shape[i]) return 0;
-    if (layout) {
+    if (match == Match::Layout) {
         if (bx.readonly != by.readonly || bx.suboffsets || by.suboffsets) return 0;
         for (int i = 0; i < bx.ndim; ++i)
             if (bx.strides[i] != by.strides[i]) return 0;
@@ -314,45 +325,61 @@ int buffer_equal(PyObject* x, PyObject* y, bool layout) {
     return cx == cy ? 1 : 0;
 }
 
-// A value the history does not copy but may swap for an equal one of the previous snapshot
-// (the editor hands in a fresh copy of every array at each commit): a buffer exporter.
-bool swappable(PyObject* o) { return PyObject_CheckBuffer(o); }
+// Two numpy arrays: equal when they have one shape and each pair of elements is equal under
+// == (as numpy.array_equal: 0.0 equals -0.0 and 1 equals 1.0; a NaN equals no NaN). A
+// comparison that fails counts as "not equal".
+bool arrays_equal(PyObject* x, PyObject* y) {
+    static PyObject* const shape = PyUnicode_InternFromString("shape");
+    static PyObject* const all = PyUnicode_InternFromString("all");
+    py::object sx = py::reinterpret_steal<py::object>(PyObject_GetAttr(x, shape));
+    py::object sy = sx ? py::reinterpret_steal<py::object>(PyObject_GetAttr(y, shape)) : py::object();
+    int same = sy ? PyObject_RichCompareBool(sx.ptr(), sy.ptr(), Py_EQ) : -1;
+    if (same != 1) {
+        if (same < 0) clear_exception();
+        return false;
+    }
+    // Integers of one format: the bytes decide, without an array of results.
+    const int bytes = buffer_equal(x, y, Match::Integers);
+    if (bytes >= 0) return bytes == 1;
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(x, y, Py_EQ));
+    if (r && ndarray_base(Py_TYPE(r.ptr()))) r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(r.ptr(), all));
+    const int t = r ? PyObject_IsTrue(r.ptr()) : -1;
+    if (t < 0) clear_exception();
+    return t == 1;
+}
 
 // A private copy of a snapshot that takes over the parts of the previous one (itself a private
 // copy that only the history holds) whose content is the same: a commit after an edit of one
 // node makes a new entry for that node and new lists around the entries, nothing else.
-//  - A part of the previous snapshot stands for one value of the new one only, and a value
-//    the history shares (an array) never stands for another one where the snapshot also holds
-//    it itself, so the copy shares within itself exactly what the snapshot shared. An array is
-//    swapped only for one of the same type, layout, flags and bytes.
+//  - A part of the previous snapshot stands for one value of the new one only, so the copy
+//    shares within itself exactly what the snapshot shared. Values that are not containers
+//    (arrays among them) are kept as they are; only immutable equal leaves (ints, strs, floats
+//    of the same bits) are taken from the previous snapshot.
 //  - List elements are paired by position, and dictionaries that carry an integer "id" by that
 //    id where the positions disagree (a node or a link added or removed shifts the rest); an
 //    element is paired once at most. So a part that its snapshot holds once is met once in the
-//    walk, and only the twice-held ones (aliased()) and the arrays are tracked in `used_`.
+//    walk, and only the twice-held ones (aliased()) are tracked in `used_`.
 //  - The walk runs no code of the values. Where the two snapshots are not alike part by part
 //    (other leaves, other keys or lengths, elements out of step), the pair is noted in `diffs`,
 //    and the snapshots are equal exactly when every noted pair is equal by value.
 //  - A container met again while it is being copied (a value that contains itself) ends the
-//    walk; the caller then compares in full and makes the plain copy. An array found to stand
-//    for another one after all ends it too; the caller walks again with that array in `banned`.
+//    walk; the caller then compares in full and makes the plain copy.
 class ShareCopy {
 public:
     struct Cycle {};
-    struct Conflict {
-        PyObject* kept;  // the value that must not stand for another one
-    };
     std::vector<std::pair<py::object, py::object>> diffs;
     bool missing_ = false;  // a noted pair without a previous part
 
-    explicit ShareCopy(const PtrMap& banned) : banned_(banned) {}
+    ShareCopy() = default;
+    ShareCopy(const ShareCopy&) = delete;
+    ShareCopy& operator=(const ShareCopy&) = delete;
     ~ShareCopy() {
         for (PyObject* o : held_) Py_DECREF(o);
     }
 
     // A new reference.
     PyObject* copy(PyObject* o, PyObject* prev, bool note) {
-        const bool container = is_container(o);
-        if (!container && !swappable(o)) {
+        if (!is_container(o)) {
             if (same_leaf(o, prev)) o = prev;
             else if (note) noted(o, prev);
             Py_INCREF(o);
@@ -371,9 +398,7 @@ public:
             done_.add(o, Py_Ellipsis);
         }
         PyObject* out;
-        if (!container) {
-            out = copy_swappable(o, prev, note);
-        } else {
+        {
             Guard guard;
             out = PySet_CheckExact(o)    ? copy_set(o, prev, note)
                   : PyDict_CheckExact(o) ? copy_dict(o, prev, note)
@@ -404,22 +429,6 @@ private:
         if (aliased().has(prev)) used_.add(prev, o);
         Py_INCREF(prev);
         return prev;
-    }
-
-    PyObject* copy_swappable(PyObject* o, PyObject* prev, bool note) {
-        const bool alike = prev && (prev == o || (Py_TYPE(prev) == Py_TYPE(o) && buffer_equal(o, prev, true) == 1));
-        if (!alike && note) noted(o, prev);
-        PyObject* out = o;
-        if (alike && prev != o && !banned_.find(prev)) {
-            PyObject* u = used_.find(prev);
-            if (!u || u == o) out = prev;
-        }
-        // Kept itself: it cannot have stood for another value before in this walk.
-        PyObject* u = used_.find(out);
-        if (out == o && u && u != o) throw Conflict{o};
-        used_.add(out, o);
-        Py_INCREF(out);
-        return out;
     }
 
     // Drops the copies stacked since `base`.
@@ -563,9 +572,8 @@ private:
         return s;
     }
 
-    const PtrMap& banned_;  // arrays that the snapshot holds itself somewhere
     PtrMap done_;  // values of the snapshot held more than once -> their copies (Ellipsis while under way)
-    PtrMap used_;  // twice-held parts of the previous snapshot and arrays taken -> the value they stand for
+    PtrMap used_;  // twice-held parts of the previous snapshot taken -> the value they stand for
     std::vector<std::pair<PyObject*, PyObject*>> stack_;  // (key or null, new reference to a copy)
     std::vector<PyObject*> held_;                         // references kept for done_
 };
@@ -577,23 +585,14 @@ py::object next_snapshot(py::handle s, py::handle cur) {
     std::vector<std::pair<py::object, py::object>> diffs;
     py::object out;
     bool cycle = false, missing = false;
-    {
+    try {
         common::GcPause pause;
-        PtrMap banned;
-        for (;;) {
-            try {
-                ShareCopy sc(banned);
-                out = py::reinterpret_steal<py::object>(sc.copy(s.ptr(), cur.is_none() ? nullptr : cur.ptr(), !cur.is_none()));
-                diffs.swap(sc.diffs);
-                missing = sc.missing_;
-                break;
-            } catch (ShareCopy::Cycle&) {
-                cycle = true;
-                break;
-            } catch (ShareCopy::Conflict& c) {
-                banned.add(c.kept, c.kept);  // rare: an array kept in one place stood for another before
-            }
-        }
+        ShareCopy sc;
+        out = py::reinterpret_steal<py::object>(sc.copy(s.ptr(), cur.is_none() ? nullptr : cur.ptr(), !cur.is_none()));
+        diffs.swap(sc.diffs);
+        missing = sc.missing_;
+    } catch (ShareCopy::Cycle&) {
+        cycle = true;
     }
     if (cur.is_none()) return cycle ? private_copy(s, true) : out;
     if (cycle) return deep_equal(cur, s) ? py::object() : private_copy(s, true);
@@ -602,6 +601,55 @@ py::object next_snapshot(py::handle s, py::handle cur) {
     for (auto& [a, b] : diffs)
         if (!deep_equal(a, b)) return out;
     return py::object();
+}
+
+// A private copy of `s` that takes over the parts of `prev` (a private copy) with the same
+// content, whether or not the two are equal: for a list of snapshots taken in at once, which
+// then costs what the snapshots differ by, as commits do.
+py::object copy_after(py::handle s, py::handle prev) {
+    if (prev.is_none()) return private_copy(s, true);
+    try {
+        common::GcPause pause;
+        ShareCopy sc;
+        return py::reinterpret_steal<py::object>(sc.copy(s.ptr(), prev.ptr(), false));
+    } catch (ShareCopy::Cycle&) {
+    }
+    return private_copy(s, true);
+}
+
+// What the history keeps of a snapshot given to it by hand (at construction or set as a
+// field): a private copy, made now, so that later changes of the caller's containers reach no
+// stored state and a commit may take parts of it over. A snapshot too deep to copy is kept as
+// it is: the step that would hand it out fails instead, as for a stored one.
+py::object taken_in(py::handle v, py::handle prev = py::none()) {
+    try {
+        return copy_after(v, prev);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RecursionError)) throw;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// An undo or redo list given by hand: a new list of private copies, each sharing what it has
+// in common with the one before. Anything but a list is kept as it is.
+py::object taken_in_list(py::handle v) {
+    if (!PyList_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(v.ptr()));
+    if (!items) throw py::error_already_set();
+    py::list out;
+    py::object prev = py::none();
+    for (py::handle item : items) {
+        py::object c = taken_in(item, PyDict_CheckExact(item.ptr()) ? prev : py::none());
+        out.append(c);
+        prev = PyDict_CheckExact(c.ptr()) && c.ptr() != item.ptr() ? c : py::none();
+    }
+    return std::move(out);
+}
+
+// Sets a field as the history's own code does, past the copying of values set by hand.
+void put(py::handle self, const char* name, py::handle v) {
+    py::str key(name);
+    if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
 void raise_not_dict(py::handle v) {
@@ -681,6 +729,10 @@ bool deep_equal(py::handle a, py::handle b) {
     return deep_equal(a, b, open);
 }
 
+bool same_buffer_copy(py::handle a, py::handle b) {
+    return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()) && buffer_equal(a.ptr(), b.ptr(), Match::Layout) == 1;
+}
+
 namespace {
 bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
     if (a.ptr() == b.ptr()) return true;
@@ -725,10 +777,8 @@ bool deep_equal(py::handle a, py::handle b, ComparePairs& open) {
             if (!deep_equal(PyTuple_GET_ITEM(tx.ptr(), i), PyTuple_GET_ITEM(ty.ptr(), i), open)) return false;
         return true;
     }
-    if (Py_TYPE(x) == Py_TYPE(y) && PyObject_CheckBuffer(x)) {
-        const int same = buffer_equal(x, y, false);
-        if (same >= 0) return same == 1;
-    }
+    // Other buffers (bytearray, array.array, memoryview) compare with their own ==, below.
+    if (ndarray_base(Py_TYPE(x)) && ndarray_base(Py_TYPE(y))) return arrays_equal(x, y);
     PyObject* r = PyObject_RichCompare(x, y, Py_EQ);
     int t = r ? PyObject_IsTrue(r) : -1;
     Py_XDECREF(r);
@@ -752,7 +802,7 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
     ns["reset"] = method(py::cpp_function([](py::args a, py::kwargs k) {
         py::object s = snapshot_arg("reset", a, k);
         py::handle self = a[0];
-        self.attr("current") = private_copy(s, true);
+        put(self, "current", private_copy(s, true));
         self.attr("undo").attr("clear")();
         self.attr("redo").attr("clear")();
     }, "reset(self, snapshot: dict[str, typing.Any]) -> None\n\nForget the history and start from this snapshot."));
@@ -783,9 +833,9 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         py::ssize_t n = length(undo);
         if (n > lim) {
             py::object slice = py::reinterpret_steal<py::object>(PySlice_New(py::int_(n - lim).ptr(), nullptr, nullptr));
-            self.attr("undo") = py::list(undo[slice]);
+            put(self, "undo", py::list(undo[slice]));
         }
-        self.attr("current") = next;
+        put(self, "current", next);
         self.attr("redo").attr("clear")();
     }, "commit(self, snapshot: dict[str, typing.Any]) -> None\n\nRecord a new current state; clears the redo list."));
     auto step = [](py::handle self, const char* from, const char* to) -> py::object {
@@ -798,7 +848,7 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         py::object out = PyDict_Check(snap.ptr()) ? private_copy(snap, false) : py::object();
         self.attr(to).attr("append")(cur);
         src.attr("pop")();
-        self.attr("current") = snap;
+        put(self, "current", snap);
         if (!out) raise_not_dict(snap);
         return out;
     };
@@ -810,6 +860,17 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
         parse_args("redo_once", a, k, {}, {}, 1);
         return step(a[0], "redo", "undo");
     }, "redo_once(self) -> dict[str, typing.Any] | None\n\nStep forward again; the snapshot to restore, or None when there is nothing to redo."));
+    // A snapshot given by hand is copied as it comes in, like a committed one.
+    ns["__setattr__"] = method(py::cpp_function([](py::handle self, py::handle name, py::handle value) {
+        py::object v = py::reinterpret_borrow<py::object>(value);
+        if (PyUnicode_Check(name.ptr())) {
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), "current") == 0) v = taken_in(value);
+            else if (PyUnicode_CompareWithASCIIString(name.ptr(), "undo") == 0 ||
+                     PyUnicode_CompareWithASCIIString(name.ptr(), "redo") == 0)
+                v = taken_in_list(value);
+        }
+        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }));
     py::object list_type = py::reinterpret_borrow<py::object>((PyObject*)&PyList_Type);
     quiltra::common::make_record(m, "UndoRedo",
                                  {Field("limit", "int").def(py::int_(200)),
@@ -820,8 +881,10 @@ QUILTRA_MODULE_INIT(node_editor_history, m) {
                                  "Undo/redo over graph snapshots (graph dictionaries): commit() each new state, undo_once() and\n"
                                  "redo_once() give the snapshot to restore; at most `limit` undo steps are kept.\n\n"
                                  "The history stores its own copies of the dicts, lists, tuples and sets in a snapshot, and\n"
-                                 "hands out new copies, so edits of those never reach a stored state. Other values (numpy\n"
-                                 "arrays, bytearrays, custom objects) are stored as they are, shared with the caller: an\n"
-                                 "in-place change of such a value also changes every stored snapshot that holds it. The\n"
-                                 "node editor copies its array parameters into each snapshot itself.");
+                                 "hands out new copies, so edits of those never reach a stored state; that holds too for\n"
+                                 "`current`, `undo` and `redo` given at construction or set by hand, copied as they come\n"
+                                 "in. Other values (numpy arrays, bytearrays, custom objects) are stored as they are,\n"
+                                 "shared with the caller: an in-place change of such a value also changes every stored\n"
+                                 "snapshot that holds it. The node editor copies its array parameters into each snapshot\n"
+                                 "itself.");
 }

@@ -36,6 +36,7 @@
 #include "common/hot.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
+#include "quiltra/node_editor/history.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/state.hpp"
 #include "quiltra/widgets/instances.hpp"
@@ -223,84 +224,191 @@ bool kept_by_identity(py::handle v) {
     return identity;
 }
 
+// The copies made for one snapshot (or one restored graph), by the object copied: the
+// containers copied here and the values copy.deepcopy copies share it, so one object held in
+// two places (two params, two nodes, or inside a value deepcopy copies) gets one copy. The
+// deepcopy memo (a dict by id) is made on the first deepcopy, from the copies made so far.
+class SnapshotMemo {
+public:
+    explicit SnapshotMemo(py::handle prev = py::handle()) : prev_(prev) {}
+
+    PyObject* find(PyObject* o) const {  // borrowed, or null
+        auto it = copies_.find(o);
+        if (it != copies_.end()) return it->second.ptr();
+        if (!deep_) return nullptr;
+        py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(o));
+        PyObject* c = id ? PyDict_GetItemWithError(deep_.ptr(), id.ptr()) : nullptr;
+        if (!c && PyErr_Occurred()) throw py::error_already_set();
+        return c;
+    }
+    void add(PyObject* o, py::handle copy) {
+        copies_.emplace(o, py::reinterpret_borrow<py::object>(copy));
+        if (deep_) set_id(o, copy);
+    }
+    py::object& deep() {
+        if (!deep_) {
+            deep_ = py::dict();
+            for (auto& [o, c] : copies_) set_id(o, c);
+        }
+        return deep_;
+    }
+    // The params of the node `id` in the previous snapshot, or null.
+    PyObject* prior_params(PyObject* id) {
+        if (!prior_) {
+            prior_ = py::dict();
+            PyObject* nodes = prev_ && PyDict_Check(prev_.ptr()) ? PyDict_GetItemString(prev_.ptr(), "nodes") : nullptr;
+            if (nodes && PyList_Check(nodes))
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
+                    PyObject* e = PyList_GET_ITEM(nodes, i);
+                    PyObject* nid = PyDict_Check(e) ? PyDict_GetItemString(e, "id") : nullptr;
+                    PyObject* params = nid ? PyDict_GetItemString(e, "params") : nullptr;
+                    if (params && PyLong_CheckExact(nid) && PyDict_SetItem(prior_.ptr(), nid, params) < 0)
+                        throw py::error_already_set();
+                }
+        }
+        PyObject* params = PyLong_CheckExact(id) ? PyDict_GetItemWithError(prior_.ptr(), id) : nullptr;
+        if (!params && PyErr_Occurred()) throw py::error_already_set();
+        return params;
+    }
+    // `stored` stands for `o` in this snapshot, unless it stands for another value already.
+    bool claim(PyObject* stored, PyObject* o) { return claimed_.emplace(stored, o).first->second == o; }
+    bool has_prev() const { return prev_ && !prev_.is_none(); }
+
+private:
+    void set_id(PyObject* o, py::handle copy) {
+        py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(o));
+        if (!id || PyDict_SetItem(deep_.ptr(), id.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+    }
+    std::unordered_map<PyObject*, py::object> copies_;
+    std::unordered_map<PyObject*, PyObject*> claimed_;
+    py::object deep_, prior_;  // made on first use
+    py::handle prev_;
+};
+
+// Where a value sits in its node's params (a key or an index under its parent), to find the
+// value at the same place in the previous snapshot; read only for values deepcopy would copy.
+struct ParamPath {
+    const ParamPath* up;
+    PyObject* key;         // a dict key, the node id at the root, or null for an index
+    Py_ssize_t index;
+};
+
+PyObject* at_path(const ParamPath* p, SnapshotMemo& memo) {  // borrowed, or null
+    if (!p) return nullptr;
+    if (!p->up) return memo.prior_params(p->key);
+    PyObject* parent = at_path(p->up, memo);
+    if (!parent) return nullptr;
+    if (p->key) {
+        if (!PyDict_CheckExact(parent)) return nullptr;
+        PyObject* v = PyDict_GetItemWithError(parent, p->key);
+        if (!v) PyErr_Clear();
+        return v;
+    }
+    if (!PyList_CheckExact(parent) && !PyTuple_CheckExact(parent)) return nullptr;
+    return p->index < PySequence_Fast_GET_SIZE(parent) ? PySequence_Fast_GET_ITEM(parent, p->index) : nullptr;
+}
+
 // A snapshot's own copy of a parameter value: lists, dicts, sets and tuples are copied level by
-// level, immutable scalars and identity-kept values are shared, anything else is deep-copied.
-py::object snapshot_value(py::handle v, std::unordered_map<PyObject*, py::object>& memo) {
+// level, immutable scalars and identity-kept values are shared, anything else is deep-copied;
+// where the copy of an array is the copy at the same place in the previous snapshot byte for
+// byte, that one is taken again, so that an unchanged array costs an undo step nothing.
+py::object snapshot_value(py::handle v, SnapshotMemo& memo, const ParamPath* path) {
     PyObject* o = v.ptr();
     if (immutable_scalar(v)) return py::reinterpret_borrow<py::object>(v);
+    if (PyObject* seen = memo.find(o)) return py::reinterpret_borrow<py::object>(seen);
     const bool dict = PyDict_CheckExact(o), list = PyList_CheckExact(o), tuple = PyTuple_CheckExact(o),
                set = PySet_CheckExact(o);
     if (dict || list || tuple || set) {
-        auto seen = memo.find(o);
-        if (seen != memo.end()) return seen->second;
         if (Py_EnterRecursiveCall(" in a snapshot copy")) throw py::error_already_set();
         struct Leave {
             ~Leave() { Py_LeaveRecursiveCall(); }
         } leave;
         if (dict) {
             py::dict out;
-            memo.emplace(o, out);
+            memo.add(o, out);
             PyObject *k, *val;
             Py_ssize_t pos = 0;
             while (PyDict_Next(o, &pos, &k, &val)) {
-                py::object c = snapshot_value(val, memo);
+                const ParamPath here{path, k, 0};
+                py::object c = snapshot_value(val, memo, path ? &here : nullptr);
                 if (PyDict_SetItem(out.ptr(), k, c.ptr()) < 0) throw py::error_already_set();
             }
             return std::move(out);
         }
         if (set) {
             py::set out;
-            memo.emplace(o, out);
+            memo.add(o, out);
             for (py::handle item : py::reinterpret_borrow<py::set>(v))
-                if (PySet_Add(out.ptr(), snapshot_value(item, memo).ptr()) < 0) throw py::error_already_set();
+                if (PySet_Add(out.ptr(), snapshot_value(item, memo, nullptr).ptr()) < 0) throw py::error_already_set();
             return std::move(out);
         }
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         py::list out(n);
-        if (list) memo.emplace(o, out);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = snapshot_value(PySequence_Fast_GET_ITEM(o, i), memo);
+        if (list) memo.add(o, out);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const ParamPath here{path, nullptr, i};
+            out[i] = snapshot_value(PySequence_Fast_GET_ITEM(o, i), memo, path ? &here : nullptr);
+        }
         if (list) return std::move(out);
+        // Its items met the tuple again (through a list): that copy stands, as in deepcopy.
+        if (PyObject* seen = memo.find(o)) return py::reinterpret_borrow<py::object>(seen);
         py::object t = py::reinterpret_steal<py::object>(PyList_AsTuple(out.ptr()));
         if (!t) throw py::error_already_set();
-        memo.emplace(o, t);
+        memo.add(o, t);
         return t;
     }
-    if (kept_by_identity(v)) return py::reinterpret_borrow<py::object>(v);
+    if (kept_by_identity(v)) {
+        memo.add(o, v);  // so that a value deepcopy copies keeps it too
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    py::object out;
     try {
-        return bound().deepcopy(v);
+        out = bound().deepcopy(v, memo.deep());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return py::reinterpret_borrow<py::object>(v);  // cannot be copied: shared
+        out = py::reinterpret_borrow<py::object>(v);  // cannot be copied: shared
     }
+    // The previous copy at this place, where the new one is the same but for its identity.
+    // Never the live value itself: a previous snapshot set by hand may hold that.
+    PyObject* stored = memo.has_prev() && out.ptr() != o && PyObject_CheckBuffer(out.ptr()) ? at_path(path, memo) : nullptr;
+    if (stored && stored != o && same_buffer_copy(out, stored) && memo.claim(stored, o))
+        out = py::reinterpret_borrow<py::object>(stored);
+    memo.add(o, out);
+    return out;
 }
 
 // Replaces, in place, every mutable value of a params dict by a snapshot copy, so that a
 // snapshot and the graph it was taken from (or restored into) never share a list or dict.
-void detach_params(py::handle params) {
+// `id`: the node's id, to find its params in the previous snapshot (none: copy anew).
+void detach_params(py::handle params, SnapshotMemo& memo, PyObject* id = nullptr) {
     if (!PyDict_Check(params.ptr())) return;
     std::vector<std::pair<py::object, py::object>> repl;
-    std::unordered_map<PyObject*, py::object> memo;
+    const ParamPath root{nullptr, id, 0};
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(params.ptr(), &pos, &k, &v)) {
         if (immutable_scalar(v)) continue;
-        py::object c = snapshot_value(v, memo);
+        const ParamPath here{&root, k, 0};
+        py::object c = snapshot_value(v, memo, id ? &here : nullptr);
         if (c.ptr() != v) repl.emplace_back(py::reinterpret_borrow<py::object>(k), std::move(c));
     }
     for (auto& kv : repl)
         if (PyDict_SetItem(params.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw py::error_already_set();
 }
 
-// A snapshot of the graph that shares no mutable parameter value with it.
-py::dict snapshot_of(py::handle st) {
+// A snapshot of the graph that shares no mutable parameter value with it. `prev`: the
+// history's current snapshot, whose array copies are taken again where they are unchanged.
+py::dict snapshot_of(py::handle st, py::handle prev = py::handle()) {
     py::dict snap = graph_to_dict(st);
     PyObject* nodes = PyDict_GetItemString(snap.ptr(), "nodes");
     if (nodes && PyList_Check(nodes)) {
+        SnapshotMemo memo(prev);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
             PyObject* e = PyList_GET_ITEM(nodes, i);
             if (!PyDict_Check(e)) continue;
             PyObject* params = PyDict_GetItemString(e, "params");
-            if (params) detach_params(params);
+            PyObject* id = PyDict_GetItemString(e, "id");
+            if (params) detach_params(params, memo, id && PyLong_CheckExact(id) ? id : nullptr);
         }
     }
     return snap;
@@ -649,7 +757,7 @@ void commit(py::handle self, py::handle ctx, py::handle st) {
         // The snapshot's tens of thousands of containers are gone before the collector runs
         // again, instead of being traversed by it after every commit.
         common::GcPause pause;
-        py::dict snap = snapshot_of(st);
+        py::dict snap = snapshot_of(st, getattr_(h, names().current));
         h.attr("commit")(snap);
     }
     sdiscard(ctx_state(ctx), moved_nodes_key(self, ctx));
@@ -690,7 +798,8 @@ void restore_snapshot(py::handle self, py::handle ctx, py::handle snapshot) {
         throw;
     }
     // The restored graph must not share a list or dict with the history's snapshot.
-    for_values(getattr_(st, names().nodes), [](py::handle node) { detach_params(getattr_(node, names().params)); });
+    SnapshotMemo memo;
+    for_values(getattr_(st, names().nodes), [&memo](py::handle node) { detach_params(getattr_(node, names().params), memo); });
     sset(state, gk, st);
     keep_selection_in(self, ctx, st);
     sdiscard(state, key(self, ctx, Key::PosApplied));
