@@ -657,7 +657,7 @@ print(json.dumps({"saved": out["window_size"]}))
 
 # where -> the culprit the report names
 CULPRITS = {"widget": "quiltra tile 'w'", "list item": "quiltra tile 'w'", "task": "<function task at",
-            "timer": "<function task at", "key binding": "<built-in method run",
+            "timer": "<function task at", "key binding": "<key binding task run of <function task at",
             "menu provider": "quiltra menu provider Menu.render",
             "status height": "quiltra status provider Status.height",
             "status bar": "quiltra status provider Status.render_bar"}

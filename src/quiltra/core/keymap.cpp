@@ -39,6 +39,14 @@ bool scope_allows(py::handle scope, py::handle active, py::handle hovered) {
     return true;
 }
 
+// A binding's task, named "run" like a function; its repr names the action it calls, so a
+// report of what the task left behind (on the UI lane, later) points at the binding's code.
+struct KeyTask {
+    py::object fn;
+    void operator()() const { fn(); }
+    py::str repr() const { return py::str("<key binding task run of {!r}>").format(fn); }
+};
+
 // Our own imgui stand-in: its state is the current Dear ImGui context, read from C++.
 bool is_own_imgui(py::handle mod) {
     static PyObject* own = [] {
@@ -202,8 +210,9 @@ private:
             if (!s) throw py::error_already_set();
             ck = py::reinterpret_steal<py::object>(s);
         }
-        py::object fn = u.fn;
-        py::cpp_function run([fn]() { fn(); }, py::name("run"));
+        py::object run = py::cast(KeyTask{u.fn});
+        run.attr("__name__") = py::str("run");
+        run.attr("__qualname__") = py::str("run");
         py::object d = dispatcher;
         if (d.is_none()) {
             try {
@@ -211,7 +220,7 @@ private:
                 if (std::optional<py::error_already_set> err = fence::Fence().run([&] { run(); })) throw std::move(*err);
             } catch (py::error_already_set& e) {
                 if (is_exit_request(e)) throw;
-                report_unhandled(e, fn);  // the next bindings are still processed
+                report_unhandled(e, u.fn);  // the next bindings are still processed
             }
             return;
         }
@@ -248,5 +257,8 @@ QUILTRA_MODULE_INIT(core_keymap, m) {
              py::arg("hovered_tile_id") = py::none(), "process(self, imgui: typing.Any, *, active_tile_id: str | None = None, hovered_tile_id: str | None = None) -> None\n\nMatch this frame's key presses against the bindings (the App calls it every frame).")
         .def_readwrite("_bindings", &KeyMap::bindings)
         .def_readwrite("_dispatcher", &KeyMap::dispatcher);
+    py::class_<core::KeyTask>(m, "_KeyTask", py::dynamic_attr())
+        .def("__call__", &core::KeyTask::operator())
+        .def("__repr__", &core::KeyTask::repr);
     m.attr("__all__") = py::make_tuple("Scope", "KeyChord", "KeyBinding", "KeyMap");
 }
