@@ -154,7 +154,7 @@ int rtk_otp_write(void *ctx, otp_raw_read_fn rd, otp_raw_write_fn wr, uint16_t r
         cv_err("rtk_otp_write: flash_write data failed at addr=0x%08X", data_addr);
         return -1;
     }
-    if (rd(ctx, data_addr, check, len) < 0 || memcmp(check, data, len) != 0) {
+    if (cv_read_back(ctx, rd, data_addr, data, check, len) != 0) {
         cv_err("rtk_otp_write: verify data failed at addr=0x%08X", data_addr);
         return -1;
     }

@@ -241,7 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{"RecordCheckNeverGetsThrough", {"fault gone 9"}, true},
                       // The record lands with its first byte unchanged (0xFF): not a record.
                       Outcome{"RecordCheckFailsThenDiffers", {"fault read 6", "fault corrupt_write 3"}, false},
-                      Outcome{"DataCheckFails", {"fault read 4"}, false}),
+                      // The data check reads as the record check does: again, and the write stands
+                      // when no read gets through.
+                      Outcome{"DataCheckFailsOnce", {"fault read 4"}, true},
+                      Outcome{"DataCheckNeverGetsThrough", {"fault read 4-6"}, true},
+                      Outcome{"DataCheckFailsThenDiffers", {"fault read 4", "fault corrupt_write 2"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Realtek, ReadFailures) {
