@@ -126,3 +126,42 @@ def test_a_failing_scene_leaves_the_framebuffer_scope_and_propagates(gl_window):
     assert GL.glGetIntegerv(GL.GL_FRAMEBUFFER_BINDING) == 0
     v.scene = scene_on(gl_window.window)
     render_scene_to_fbo(v)  # the scope can be entered again
+
+
+def test_objects_of_a_destroyed_window_leave_a_later_windows_objects_alone():
+    import gc
+    import imgui.glfw as glfw
+
+    def window():
+        glfw.DefaultWindowHints()
+        glfw.WindowHint(glfw.CONTEXT_VERSION_MAJOR, 3)
+        glfw.WindowHint(glfw.CONTEXT_VERSION_MINOR, 3)
+        glfw.WindowHint(glfw.OPENGL_PROFILE, glfw.OPENGL_CORE_PROFILE)
+        glfw.WindowHint(glfw.OPENGL_FORWARD_COMPAT, True)
+        glfw.WindowHint(glfw.VISIBLE, False)
+        w = glfw.CreateWindow(64, 48, "scene", None, None)
+        assert w is not None, glfw.GetLastError()
+        glfw.MakeContextCurrent(w)
+        return w
+
+    assert glfw.Init(), glfw.GetLastError()
+    first = window()
+    old = view(scene_on(first))
+    ensure_scene_fbo(old, 64, 48)
+    render_scene_to_fbo(old)
+    glfw.DestroyWindow(first)          # the window and its context go; its objects stay unreleased
+    second = window()                  # GLFW gives it the address the first one had
+    try:
+        new = view(scene_on(second, bg_color=(0.2, 0.4, 0.6, 1.0)))
+        ensure_scene_fbo(new, 64, 48)
+        render_scene_to_fbo(new)       # a fresh context's names: the numbers the first one's had
+        del old
+        gc.collect()                   # the first window's objects let go with the second one current
+        assert GL.glGetError() == GL.GL_NO_ERROR
+        assert GL.glIsTexture(new.texture_id)
+        render_scene_to_fbo(new)
+        px = texture_pixels(new.texture_id, 64, 48)
+        assert close_to(px[1, 1], (51, 102, 153)) and px[24, 32][0] > px[24, 32][2]   # the box still drawn
+    finally:
+        glfw.DestroyWindow(second)
+        glfw.Terminate()

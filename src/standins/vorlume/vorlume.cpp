@@ -139,10 +139,41 @@ std::vector<float> cube_vertices() {
     return out;
 }
 
-// GL objects of one context, deleted with their owner when that context is current.
+// The window object of the current context, as the "glfw" module hands it out (None when it
+// has none to give).
+py::object current_window_object() {
+    PyObject* mod = PyImport_ImportModule("glfw");
+    PyObject* win = mod ? PyObject_CallMethod(mod, "get_current_context", nullptr) : nullptr;
+    Py_XDECREF(mod);
+    if (!win) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(win);
+}
+
+// GL objects of one context, deleted with their owner when that context is current. The
+// window object is kept with the context's address: a window made after this one was
+// destroyed can get the same address, and its context holds other objects under the same
+// names (deleting ours there deletes its own, or fails).
 struct GLOwner {
     GLFWwindow* context = nullptr;
-    bool current() const { return context && glfwGetCurrentContext() == context; }
+    py::object window = py::none();
+    void take_current() {
+        context = glfwGetCurrentContext();
+        window = current_window_object();
+    }
+    void forget() {
+        context = nullptr;
+        window = py::none();
+    }
+    bool current() const {
+        if (!context || glfwGetCurrentContext() != context) return false;
+        if (window.is_none()) return true;
+        const int live = PyObject_IsTrue(window.ptr());  // false once the window is destroyed
+        if (live < 0) PyErr_Clear();
+        return live == 1;
+    }
 };
 
 //-----------------------------------------------------------------------------
@@ -165,7 +196,7 @@ struct FBO : GLOwner {
     FBO(int w, int h, FboType) {
         if (w <= 0 || h <= 0) throw py::value_error("FBO size must be positive");
         need_gl();
-        context = glfwGetCurrentContext();
+        take_current();
         glGenFramebuffers(1, &fbo);
         glGenTextures(1, &rgb->id);
         glGenRenderbuffers(1, &depth);
@@ -234,7 +265,7 @@ struct FBO : GLOwner {
         }
         fbo = depth = 0;
         rgb->id = 0;
-        context = nullptr;
+        forget();
     }
 };
 
@@ -329,7 +360,7 @@ struct Scene : GLOwner {
     void ensure_gl() {
         need_gl();
         if (program && current()) return;
-        context = glfwGetCurrentContext();
+        take_current();
         GLuint vs = compile(GL_VERTEX_SHADER, kVertex);
         GLuint fs = compile(GL_FRAGMENT_SHADER, kFragment);
         program = glCreateProgram();
