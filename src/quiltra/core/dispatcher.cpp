@@ -346,8 +346,7 @@ void CoalescingDispatcher::call_activity_hook_on_worker() {
     }
     PyObject* exc = take_error();
     if (is_exit_request(exc)) {
-        put_error(exc);
-        keep_exit_request();
+        keep_exit_request(exc);
     } else {
         write_unraisable(exc, hook);
     }
@@ -357,8 +356,7 @@ void CoalescingDispatcher::call_activity_hook_on_worker() {
 // An exit request on the worker is the application's wish to end, not the worker's: the worker
 // goes on running what is submitted, and the next drain_ui raises it on the UI thread, where it
 // ends the frame loop as a UI task's would.
-void CoalescingDispatcher::keep_exit_request() {
-    PyObject* exc = take_error();
+void CoalescingDispatcher::keep_exit_request(PyObject* exc) {
     if (bg_exit_) {
         Py_DECREF(exc);  // the first one is raised; the hook, when set, has seen each
         return;
@@ -470,7 +468,7 @@ void CoalescingDispatcher::run_worker(std::optional<std::uint64_t> started_as) {
                 ++next;
                 --inflight_;
                 const TaskOutcome outcome = run_task(task, key);
-                if (outcome == TaskOutcome::Exit) keep_exit_request();
+                if (outcome == TaskOutcome::Exit) keep_exit_request(take_error());
                 if (gate.closed()) park();  // the rest of the batch stays unrun
                 if (outcome == TaskOutcome::Ok) ++ok;
             }

@@ -52,8 +52,8 @@ private:
     // is reported (once while the task under `key` keeps failing the same way). Exit leaves the
     // exit request set as the error. Plain references only.
     TaskOutcome run_task(PyObject* task, const std::string& key);
-    // Takes the error set on the worker (an interrupt or exit request) for the UI thread.
-    void keep_exit_request();
+    // Keeps an interrupt or exit request raised on the worker (`exc`, stolen) for the UI thread.
+    void keep_exit_request(PyObject* exc);
     // Raises, on the UI thread, the exit request the worker kept.
     void raise_kept_exit_request();
     // Takes the GIL back after a wait, or parks the worker for good once the exit has closed.

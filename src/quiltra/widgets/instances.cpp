@@ -286,8 +286,8 @@ struct Pending {
     Owned owned;
     int mark = 0;  // the last frame the released tile may have drawn in
     int misses = 0;
-    // Who takes over what something drew again after the release (nobody: it is left unfiled).
-    bool has_heir = false;
+    // Who takes over what something drew again after the release (a null owner: nobody, it is
+    // left unfiled).
     OwnerKey heir{nullptr, 0};
 };
 
@@ -516,7 +516,7 @@ void sweep_records() {
         if (!reused.empty()) {
             // Whoever draws the window draws its plots; the heir files both, to give them back
             // once it no longer draws them either.
-            if (p.has_heir) file_into(r.owned[p.heir], o.imgui_ctx, o.plot_ctx, reused, o.plots, o.subplots);
+            if (p.heir.world) file_into(r.owned[p.heir], o.imgui_ctx, o.plot_ctx, reused, o.plots, o.subplots);
             o.plots.clear(), o.subplots.clear();
         }
         bool plots_done = !o.plot_ctx || (o.plots.empty() && o.subplots.empty());
@@ -695,7 +695,6 @@ void release_records(const void* owner, std::int64_t key, const void* heir, std:
     Pending p;
     p.owned = std::move(it->second);
     r.owned.erase(it);
-    p.has_heir = heir != nullptr;
     p.heir = OwnerKey{heir, heir_key};
     auto* c = static_cast<ImGuiContext*>(p.owned.imgui_ctx);
     // A context that is not current may be gone: nothing of it is read before it is current.
