@@ -1,5 +1,6 @@
 // Sonix back end: SonixCamera library, read-merge-erase-write of 4 KiB sectors.
 // The blob lives at flash address (given address + 0x20000), i.e. 0x40000.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -200,24 +201,34 @@ int read_sectors(sonix_context *c, uint32_t first, size_t sectors, uint8_t *buf)
     return 0;
 }
 
-// Erases one sector and writes its whole new content, then checks what landed.
-int rewrite_sector(sonix_context *c, fn_write_sf write_sf, uint32_t sector, uint8_t *content, uint8_t *back) {
+// What one try at a sector needs besides the sector and its content.
+struct sector_writer {
+    sonix_context *c;
+    fn_write_sf write_sf;
+    uint8_t *back;  // one sector to read back into
+};
+
+// Erases one sector and writes its whole content, then checks what landed.
+int put_sector(void *ctx, uint32_t sector, const uint8_t *content) {
+    sector_writer *w = (sector_writer *)ctx;
+    sonix_context *c = w->c;
     if (fn_wp_bits wp_bits = plat_fn<fn_wp_bits>(c->module, "SonixCam_SetStatusRegBitWP"))
         wp_bits(&c->camera, 2, 5, 1, 6, 2, 3);
     if (fn_wp wp = plat_fn<fn_wp>(c->module, "SonixCam_SetWriteProtectedSF")) wp(&c->camera, 1);
     if (fn_erase_sf erase_sf = plat_fn<fn_erase_sf>(c->module, "SonixCam_SectorEraseSF")) {
         if (erase_sf(&c->camera, sector, 0x20) == 0) {
             cv_err("sonix_flash_write: SectorEraseSF failed at addr=0x%08X", sector);
-            return -1;
+            return CV_SECTOR_UNTOUCHED;
         }
     }
-    if (write_sf(&c->camera, sector, content, kSector) == 0) {
+    // The library takes a non-const pointer but only reads from it.
+    if (w->write_sf(&c->camera, sector, const_cast<uint8_t *>(content), kSector) == 0) {
         cv_err("sonix_flash_write: WriteToSF failed at addr=0x%08X, len=%u", sector, kSector);
         return -1;
     }
     // A sector written without erase, behind write protection or cut
     // short reads back different: that is a failed save, not a success.
-    if (cv_read_back(c, read_raw, sector, content, back, kSector) != 0) {
+    if (cv_read_back(c, read_raw, sector, content, w->back, kSector) != 0) {
         cv_err("sonix_flash_write: verify failed at addr=0x%08X", sector);
         return -1;
     }
@@ -236,17 +247,24 @@ int sonix_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t le
     const uint32_t pos = addr + kOffset;
     const uint32_t first = pos & ~(kSector - 1);
     const size_t sectors = (size_t)(((uint64_t)pos + len - 1) / kSector - first / kSector + 1);
-    // The sectors' content, then one more sector to read back into.
-    uint8_t *buf = (uint8_t *)malloc((sectors + 1) * kSector);
+    // The sectors' previous content, their new content, one sector to read back into.
+    uint8_t *buf = (uint8_t *)malloc((2 * sectors + 1) * kSector);
     if (!buf) return -1;
-    uint8_t *back = buf + sectors * kSector;
+    uint8_t *previous = buf, *content = buf + sectors * kSector;
+    sector_writer w = {c, write_sf, buf + 2 * sectors * kSector};
     // Every sector is read before the first is erased, so a read that fails
     // leaves the flash as it was rather than the blob half rewritten.
-    int rc = read_sectors(c, first, sectors, buf);
+    int rc = read_sectors(c, first, sectors, previous);
     if (rc == 0) {
-        memcpy(buf + (pos - first), data, len);
-        for (size_t i = 0; i < sectors && rc == 0; ++i)
-            rc = rewrite_sector(c, write_sf, first + (uint32_t)(i * kSector), buf + i * kSector, back);
+        memcpy(content, previous, sectors * kSector);
+        memcpy(content + (pos - first), data, len);
+        for (size_t i = 0; i < sectors && rc == 0; ++i) {
+            const uint32_t sector = first + (uint32_t)(i * kSector);
+            char where[32];
+            snprintf(where, sizeof where, "addr=0x%08X", sector);
+            rc = cv_rewrite_sector(&w, put_sector, sector, content + i * kSector, previous + i * kSector,
+                                   "sonix_flash_write", where);
+        }
     }
     free(buf);
     return rc;

@@ -1,6 +1,7 @@
 // Sunplus back end: the library keeps a "current camera", so every call that
 // acts on a camera selects it again first. Flash is moved in 4 KiB sectors,
 // addressed by sector number; the blob lives at flash address 0x20000.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -256,29 +257,40 @@ int upload_at(void *ctx, uint32_t addr, uint8_t *dst, uint32_t) {
     return r->upload(dst, (int32_t)(addr / kSector), r->flash_type) == 0 ? 0 : -1;
 }
 
-// Erases one sector and writes its whole new content, checking the erase
-// before the write and what landed after it.
-int rewrite_sector(const sunplus_context *c, fn_erase erase, fn_write write, sector_reader *reader, int32_t sector,
-                   uint8_t *content, uint8_t *back) {
-    const uint32_t at = (uint32_t)sector * kSector;
-    erase(sector, c->flash_type);
+// What one try at a sector needs besides the sector and its content.
+struct sector_writer {
+    const sunplus_context *c;
+    fn_erase erase;
+    fn_write write;
+    sector_reader reader;
+    uint8_t *back;  // one sector to read back into
+};
+
+// Erases one sector and writes its whole content, checking the erase before
+// the write and what landed after it.
+int put_sector(void *ctx, uint32_t sector_number, const uint8_t *content) {
+    sector_writer *w = (sector_writer *)ctx;
+    const int32_t sector = (int32_t)sector_number;
+    const uint32_t at = sector_number * kSector;
+    const uint32_t type = w->c->flash_type;
+    w->erase(sector, type);
     // The erase reports nothing usable, and programming a sector that is not
-    // erased corrupts it. When no read gets through, the merged content still
-    // goes back: stopping here could leave the sector erased.
-    if (cv_read_back(reader, upload_at, at, NULL, back, kSector) != 0) {
+    // erased corrupts it. When no read gets through, the content still goes
+    // in: stopping here could leave the sector erased.
+    if (cv_read_back(&w->reader, upload_at, at, NULL, w->back, kSector) != 0) {
         cv_err("sunplus_flash_write: Erase_Sector failed at sector=%d, flash_type=%lu", (int)sector,
-               (unsigned long)c->flash_type);
-        return -1;
+               (unsigned long)type);
+        return CV_SECTOR_UNTOUCHED;
     }
-    int hr = write(content, sector, c->flash_type);
+    // The library takes a non-const pointer but only reads from it.
+    int hr = w->write(const_cast<uint8_t *>(content), sector, type);
     if (hr != 0) {
         cv_err("sunplus_flash_write: Write_Sector failed at sector=%d, flash_type=%lu, hr=0x%08lX", (int)sector,
-               (unsigned long)c->flash_type, (unsigned long)(uint32_t)hr);
+               (unsigned long)type, (unsigned long)(uint32_t)hr);
         return -1;
     }
-    if (cv_read_back(reader, upload_at, at, content, back, kSector) != 0) {
-        cv_err("sunplus_flash_write: verify failed at sector=%d, flash_type=%lu", (int)sector,
-               (unsigned long)c->flash_type);
+    if (cv_read_back(&w->reader, upload_at, at, content, w->back, kSector) != 0) {
+        cv_err("sunplus_flash_write: verify failed at sector=%d, flash_type=%lu", (int)sector, (unsigned long)type);
         return -1;
     }
     return 0;
@@ -302,10 +314,10 @@ int sunplus_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t 
     }
     const int32_t first = (int32_t)(addr / kSector);
     const size_t sectors = len == 0 ? 0 : (size_t)(((uint64_t)addr + len - 1) / kSector - addr / kSector + 1);
-    // The sectors' content, then one more sector to read back into.
-    uint8_t *buf = (uint8_t *)malloc((sectors + 1) * kSector);
+    // The sectors' previous content, their new content, one sector to read back into.
+    uint8_t *buf = (uint8_t *)malloc((2 * sectors + 1) * kSector);
     if (!buf) return -1;
-    uint8_t *back = buf + sectors * kSector;
+    uint8_t *previous = buf, *content = buf + sectors * kSector;
     set_index(c->device_index);
     if (fn_prepare prepare = plat_fn<fn_prepare>(c->module, "PrepareDevice")) {
         int32_t r = prepare();
@@ -316,7 +328,7 @@ int sunplus_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t 
     int rc = 0;
     for (size_t i = 0; i < sectors && rc == 0; ++i) {
         const int32_t sector = first + (int32_t)i;
-        int hr = upload(buf + i * kSector, sector, c->flash_type);
+        int hr = upload(previous + i * kSector, sector, c->flash_type);
         if (hr != 0) {
             cv_err("sunplus_flash_write: Upload_Sector(read) failed at sector=%d, flash_type=%lu, hr=0x%08lX",
                    (int)sector, (unsigned long)c->flash_type, (unsigned long)(uint32_t)hr);
@@ -324,10 +336,16 @@ int sunplus_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t 
         }
     }
     if (rc == 0 && sectors > 0) {
-        sector_reader reader = {upload, c->flash_type};
-        memcpy(buf + addr % kSector, data, len);
-        for (size_t i = 0; i < sectors && rc == 0; ++i)
-            rc = rewrite_sector(c, erase, write, &reader, first + (int32_t)i, buf + i * kSector, back);
+        sector_writer w = {c, erase, write, {upload, c->flash_type}, buf + 2 * sectors * kSector};
+        memcpy(content, previous, sectors * kSector);
+        memcpy(content + addr % kSector, data, len);
+        for (size_t i = 0; i < sectors && rc == 0; ++i) {
+            const int32_t sector = first + (int32_t)i;
+            char where[64];
+            snprintf(where, sizeof where, "sector=%d, flash_type=%lu", (int)sector, (unsigned long)c->flash_type);
+            rc = cv_rewrite_sector(&w, put_sector, (uint32_t)sector, content + i * kSector, previous + i * kSector,
+                                   "sunplus_flash_write", where);
+        }
     }
     free(buf);
     return rc;

@@ -9,6 +9,9 @@ uint8_t g_isp_debug = 0;
 namespace {
 // Reads of one check before it is given up.
 const int kReadBackTries = 3;
+// One Realtek transfer chunk at most, so a chunk whose read fails never takes
+// with it what an earlier chunk of the same check read back.
+const uint32_t kCheckPiece = 4096;
 
 // One fprintf per message keeps the line whole even if stderr is shared.
 void emit(const char *prefix, const char *fmt, va_list ap) {
@@ -54,13 +57,43 @@ int cv_equal_nocase(const char *a, const char *b) {
 
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
                  uint32_t len) {
-    for (int attempt = 0; attempt < kReadBackTries; ++attempt) {
-        if (rd(ctx, addr, scratch, len) < 0) continue;
-        if (expected) return memcmp(scratch, expected, len) == 0 ? 0 : -1;
-        for (uint32_t i = 0; i < len; ++i)
-            if (scratch[i] != 0xFF) return -1;
-        return 0;
+    for (uint32_t off = 0; off < len;) {
+        const uint32_t piece = len - off < kCheckPiece ? len - off : kCheckPiece;
+        int attempt = 0;
+        while (attempt < kReadBackTries && rd(ctx, addr + off, scratch + off, piece) < 0) ++attempt;
+        if (attempt == kReadBackTries) {
+            cv_dbg("cv_read_back: no check-read got through at addr=0x%08X, keeping the write's result", addr + off);
+        } else if (expected) {
+            if (memcmp(scratch + off, expected + off, piece) != 0) return -1;
+        } else {
+            for (uint32_t i = off; i < off + piece; ++i)
+                if (scratch[i] != 0xFF) return -1;
+        }
+        off += piece;
     }
-    cv_dbg("cv_read_back: no check-read got through at addr=0x%08X, keeping the write's result", addr);
     return 0;
+}
+
+int cv_rewrite_sector(void *ctx, cv_sector_fn put, uint32_t sector, const uint8_t *content,
+                      const uint8_t *previous, const char *fn, const char *where) {
+    bool changed = false;  // some try got past the erase
+    for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {
+        if (attempt > 1)
+            cv_dbg("%s: writing the sector again (try %d of %d) at %s", fn, attempt, CV_SECTOR_TRIES, where);
+        int rc = put(ctx, sector, content);
+        if (rc == 0) return 0;
+        if (rc != CV_SECTOR_UNTOUCHED) changed = true;
+    }
+    // No erase took place: the sector holds what it held.
+    if (!changed) return -1;
+    // The sector is erased or half written now: what it held goes back.
+    cv_err("%s: not stored after %d tries, writing the previous content back at %s", fn, CV_SECTOR_TRIES, where);
+    for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {
+        if (put(ctx, sector, previous) == 0) {
+            cv_dbg("%s: previous content back at %s", fn, where);
+            return -1;
+        }
+    }
+    cv_err("%s: previous content not written back at %s", fn, where);
+    return -1;
 }

@@ -26,8 +26,26 @@ int cv_equal_nocase(const char *a, const char *b);
 typedef int (*cv_read_fn)(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len);
 
 // Checks what a write (or an erase, expected null: all 0xFF) left in flash by
-// reading it back into scratch. A read that fails tells nothing either way: it
-// is tried again, and when none gets through the write's own success stands.
-// -1 only for bytes that read back different.
+// reading it back into scratch, in pieces of at most one 4 KiB transfer. A
+// read that fails tells nothing either way: it is tried again, and a piece no
+// read gets through leaves the write's own success standing. -1 for bytes
+// that read back different, whatever the reads of other pieces do.
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
                  uint32_t len);
+
+// One erase-write-check of a whole sector: 0 when content is verified in
+// flash, CV_SECTOR_UNTOUCHED when the erase did not take place (the sector
+// holds what it held before this try), -1 for any other failure.
+typedef int (*cv_sector_fn)(void *ctx, uint32_t sector, const uint8_t *content);
+#define CV_SECTOR_UNTOUCHED 1
+// Tries at storing one content in a sector, for the new and for the previous.
+#define CV_SECTOR_TRIES 3
+
+// Rewrites a sector whose previous content the caller holds. A failed try is
+// erased and written again, up to CV_SECTOR_TRIES tries; when none stores the
+// new content and some got past the erase, the previous content is written
+// back the same way. 0 only when the new content is verified; -1 otherwise,
+// with the previous content in the sector unless writing it back failed too.
+// fn and where name the sector in the messages.
+int cv_rewrite_sector(void *ctx, cv_sector_fn put, uint32_t sector, const uint8_t *content,
+                      const uint8_t *previous, const char *fn, const char *where);

@@ -65,6 +65,13 @@ inline size_t count_lines(const std::string &text, const std::string &needle) {
     return n;
 }
 
+// The text n times over.
+inline std::string times(int n, const std::string &text) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += text;
+    return s;
+}
+
 // Runs f with fd 2 redirected to a file and returns what was written.
 inline std::string stderr_of(const std::function<void()> &f) {
     fflush(stderr);

@@ -248,6 +248,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{"DataCheckFailsThenDiffers", {"fault read 4", "fault corrupt_write 2"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The first data chunk lands corrupt, and every read from the data check's second chunk on
+// fails for a while: the difference the first chunk's read saw fails the save all the same.
+TEST(Realtek, DataCheckThatSawADifferenceFailsWhateverLaterReadsDo) {
+    Rig rig;
+    one_camera(rig);
+    auto old_blob = pattern(5576, 1), new_blob = pattern(5576, 2);
+    ASSERT_EQ(rig.api().SaveParamsSn(kSn, old_blob.data(), 5576), 5576);
+    // Reads: the table, the area check (2 chunks), then the data check.
+    one_camera(rig, {"fault corrupt_write 1", "fault read 5-8"});
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(kSn, new_blob.data(), 5576); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find("[camvault ERR] rtk_otp_write: verify data failed at addr=0x00022100\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(be32(rig.flash("rtk", kSn), 0x20008), 0xFFFFFFFFu);  // no record for the corrupt blob
+    rig.api().CloseDevice(kSn);
+
+    one_camera(rig);
+    std::vector<uint8_t> got(5576);
+    ASSERT_EQ(rig.api().ReadParamsSn(kSn, got.data(), 5576), 5576);
+    EXPECT_EQ(got, old_blob);
+}
+
 TEST(Realtek, ReadFailures) {
     Rig rig;
     one_camera(rig);

@@ -1,6 +1,6 @@
-// Sonix and Sunplus saves rewrite whole flash sectors. Whichever read of a
-// save fails, the flash afterwards holds the whole new blob and the save says
-// so, or the flash is as it was and the save returns -1.
+// Sonix and Sunplus saves rewrite whole flash sectors. Whichever read or write
+// of a save fails, the flash afterwards holds the whole new blob and the save
+// says so, or the flash is as it was and the save returns -1.
 #include <gtest/gtest.h>
 
 #include "rig.hpp"
@@ -124,20 +124,133 @@ TEST_P(SectorSave, UnpluggedRightAfterTheLastWriteStillSaved) {
     expect_whole(rig, before, rc, "unplugged after the last write");
 }
 
-TEST_P(SectorSave, DifferentBytesAfterAFailedCheckReadStillFail) {
+TEST_P(SectorSave, DifferentBytesAfterAFailedCheckReadAreWrittenAgain) {
     auto calls = clean_calls();
     int reads = 0, writes = 0;
     for (const auto &call : calls) {
         reads += starts_with(call, b().read_call);
         writes += starts_with(call, b().write_call);
     }
-    // The last write lands corrupt and the first read of its check fails.
+    // The last write lands corrupt and the first read of its check fails: the
+    // next read still sees the difference, and the sector is written again.
     Rig rig;
-    prepare(rig, {"fault read " + std::to_string(reads), "fault corrupt_write " + std::to_string(writes)});
+    auto before =
+        prepare(rig, {"fault read " + std::to_string(reads), "fault corrupt_write " + std::to_string(writes)});
     auto data = blob();
-    std::string err = stderr_of([&] { EXPECT_EQ(rig.api().SaveParamsSn(b().serial, data.data(), len()), -1); });
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+    EXPECT_EQ(rc, (int32_t)len());
     EXPECT_NE(err.find("_flash_write: verify failed at "), std::string::npos) << err;
+    EXPECT_EQ(rig.log_count(b().vendor, b().write_call), (size_t)writes + 1);
+    expect_whole(rig, before, rc, "corrupt last write");
 }
+
+// A write that fails, lands short or lands corrupt, or an erase that fails,
+// at each write (erase) of a save, once or several times running. A failing
+// try is erased and written again, three tries in all; then the sector's
+// previous content goes back, again with up to three tries, unless no erase
+// took place. So one fault costs a try and the save stands, and three or four
+// running leave that sector as it was and the save fails; sectors rewritten
+// before it keep the new content.
+class SectorWriteFault : public SectorSave {
+protected:
+    // The sector named as its messages name it.
+    std::string where(uint32_t sector_addr) const {
+        char text[64];
+        if (b().vendor == std::string("sonix"))
+            snprintf(text, sizeof text, "addr=0x%08X", sector_addr);
+        else
+            snprintf(text, sizeof text, "sector=%u, flash_type=37", sector_addr / 4096);
+        return text;
+    }
+    std::string failure_line(const std::string &kind, uint32_t sector_addr) const {
+        std::string fn = b().vendor + std::string("_flash_write: ");
+        if (kind == "erase")
+            return "[camvault ERR] " + fn + (b().vendor == std::string("sonix") ? "SectorEraseSF" : "Erase_Sector") +
+                   " failed at " + where(sector_addr);
+        if (kind != "write") return "[camvault ERR] " + fn + "verify failed at " + where(sector_addr);
+        if (b().vendor == std::string("sonix"))
+            return "[camvault ERR] " + fn + "WriteToSF failed at " + where(sector_addr) + ", len=4096";
+        return "[camvault ERR] " + fn + "Write_Sector failed at " + where(sector_addr) + ", hr=0x00000005";
+    }
+};
+
+TEST_P(SectorWriteFault, SectorHoldsTheWholeNewOrTheWholeOldContent) {
+    auto calls = clean_calls();
+    int writes = 0, erases = 0;
+    for (const auto &call : calls) {
+        writes += starts_with(call, b().write_call);
+        erases += starts_with(call, b().erase_call);
+    }
+    ASSERT_GT(writes, 0);
+    ASSERT_EQ(erases, writes);
+    for (const std::string kind : {"write", "short_write", "corrupt_write", "erase"}) {
+        for (int at = 1; at <= writes; ++at) {
+            for (int running : {1, 3, 4}) {
+                const std::string fault =
+                    "fault " + kind + " " + std::to_string(at) + "-" + std::to_string(at + running - 1);
+                SCOPED_TRACE(fault);
+                Rig rig;
+                auto before = prepare(rig, {fault});
+                int32_t rc = 0;
+                auto data = blob();
+                std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+
+                // One erase and one write per sector in a clean save: the at-th is that sector's.
+                const uint32_t failing = b().blob_addr + 4096u * (uint32_t)(at - 1);
+                auto expected = before;
+                if (running == 1) {
+                    EXPECT_EQ(rc, (int32_t)len());
+                    std::copy(data.begin(), data.end(), expected.begin() + b().blob_addr);
+                } else {
+                    EXPECT_EQ(rc, -1);
+                    // Sectors before the failing one keep their new content.
+                    for (uint32_t a = b().blob_addr; a < failing; ++a) expected[a] = data[a - b().blob_addr];
+                }
+                EXPECT_EQ(first_difference(rig.flash(b().vendor, b().serial), expected), -1);
+
+                std::vector<std::string> want;
+                for (int i = 0; i < running && i < 3; ++i) want.push_back(failure_line(kind, failing));
+                // Erases that never took place leave nothing to write back: the save stops there.
+                if (running >= 3 && kind != "erase")
+                    want.push_back("[camvault ERR] " + std::string(b().vendor) +
+                                   "_flash_write: not stored after 3 tries, writing the previous content back at " +
+                                   where(failing));
+                for (int i = 3; i < running && kind != "erase"; ++i) want.push_back(failure_line(kind, failing));
+                std::vector<std::string> got;
+                std::istringstream in(err);
+                for (std::string line; std::getline(in, line);) got.push_back(line);
+                EXPECT_EQ(got, want);
+            }
+        }
+    }
+}
+
+TEST_P(SectorWriteFault, TriesAreReportedUnderDebug) {
+    Rig rig;
+    auto before = prepare(rig, {"fault write 1-4"});
+    rig.api().EnableDebug();
+    int32_t rc = 0;
+    auto data = blob();
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(first_difference(rig.flash(b().vendor, b().serial), before), -1);
+    const std::string fn = "[camvault] " + std::string(b().vendor) + "_flash_write: ";
+    const std::string at = where(b().blob_addr);
+    for (const std::string &line : {fn + "writing the sector again (try 2 of 3) at " + at,
+                                    fn + "writing the sector again (try 3 of 3) at " + at,
+                                    fn + "previous content back at " + at})
+        EXPECT_EQ(count_lines(err, line), 1u) << line << "\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SectorWriteFault,
+                         ::testing::Values(Save{&kSonix, 1}, Save{&kSonix, 100}, Save{&kSonix, 4096},
+                                           Save{&kSonix, 4097}, Save{&kSonix, 8192}, Save{&kSunplus, 1},
+                                           Save{&kSunplus, 100}, Save{&kSunplus, 4096}, Save{&kSunplus, 4097},
+                                           Save{&kSunplus, 8192}),
+                         [](const auto &info) {
+                             return std::string(info.param.backend->vendor) + std::to_string(info.param.len);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Backends, SectorSave,
                          ::testing::Values(Save{&kSonix, 100}, Save{&kSonix, 5000}, Save{&kSonix, 8192},

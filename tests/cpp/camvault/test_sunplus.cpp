@@ -153,8 +153,13 @@ TEST(Sunplus, LibraryNamesAndMissingExports) {
 struct Fault {
     const char *name;
     const char *fault;
-    const char *message;
+    std::string message;
 };
+
+const char *kRestoring =
+    "[camvault ERR] sunplus_flash_write: not stored after 3 tries, writing the previous content back at sector=32, "
+    "flash_type=37\n";
+
 class SunplusFaults : public ::testing::TestWithParam<Fault> {};
 TEST_P(SunplusFaults, SaveFailsAndTheSectorIsNotCorrupted) {
     Rig rig;
@@ -165,25 +170,39 @@ TEST_P(SunplusFaults, SaveFailsAndTheSectorIsNotCorrupted) {
     std::string err = stderr_of([&] { EXPECT_EQ(rig.api().SaveParamsSn(kSn, blob.data(), 100), -1); });
     EXPECT_EQ(err, GetParam().message);
 }
-// Sector calls of a one-sector save: read, erase, erase check, write, read-back.
+// Sector calls of a one-sector save: read, erase, erase check, write, read-back; a try again
+// repeats the last four.
 INSTANTIATE_TEST_SUITE_P(
     Injected, SunplusFaults,
     ::testing::Values(
         Fault{"SectorReadFails", "fault read 1",
               "[camvault ERR] sunplus_flash_write: Upload_Sector(read) failed at sector=32, flash_type=37, hr=0x00000005\n"},
-        Fault{"EraseFails", "fault erase 1", "[camvault ERR] sunplus_flash_write: Erase_Sector failed at sector=32, flash_type=37\n"},
-        Fault{"WriteFails", "fault write 1",
-              "[camvault ERR] sunplus_flash_write: Write_Sector failed at sector=32, flash_type=37, hr=0x00000005\n"},
-        Fault{"ShortTransfer", "fault short_write 1", "[camvault ERR] sunplus_flash_write: verify failed at sector=32, flash_type=37\n"},
-        Fault{"ReadBackMismatch", "fault corrupt_write 1", "[camvault ERR] sunplus_flash_write: verify failed at sector=32, flash_type=37\n"},
-        // Gone at the erase: its check cannot read, so the write is still tried.
+        Fault{"EraseFails", "fault erase 1-3",
+              times(3, "[camvault ERR] sunplus_flash_write: Erase_Sector failed at sector=32, flash_type=37\n")},
+        // A failing try is erased and written again; after three the sector gets its previous content back.
+        Fault{"WriteFails", "fault write 1-3",
+              times(3, "[camvault ERR] sunplus_flash_write: Write_Sector failed at sector=32, flash_type=37, "
+                       "hr=0x00000005\n") +
+                  kRestoring},
+        Fault{"ShortTransfer", "fault short_write 1-3",
+              times(3, "[camvault ERR] sunplus_flash_write: verify failed at sector=32, flash_type=37\n") + kRestoring},
+        Fault{"ReadBackMismatch", "fault corrupt_write 1-3",
+              times(3, "[camvault ERR] sunplus_flash_write: verify failed at sector=32, flash_type=37\n") + kRestoring},
+        // Gone at the erase: its check cannot read, so the write is still tried, and so is every
+        // try after it.
         Fault{"DeviceGone", "fault gone 2",
-              "[camvault ERR] sunplus_flash_write: Write_Sector failed at sector=32, flash_type=37, hr=0x00000005\n"}),
+              times(3, "[camvault ERR] sunplus_flash_write: Write_Sector failed at sector=32, flash_type=37, "
+                       "hr=0x00000005\n") +
+                  kRestoring +
+                  times(3, "[camvault ERR] sunplus_flash_write: Write_Sector failed at sector=32, flash_type=37, "
+                           "hr=0x00000005\n") +
+                  "[camvault ERR] sunplus_flash_write: previous content not written back at sector=32, "
+                  "flash_type=37\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Sunplus, FailedEraseLeavesTheSectorAsItWas) {
     Rig rig;
-    one_camera(rig, {"fault erase 1"});
+    one_camera(rig, {"fault erase 1-3"});
     auto before = pattern(4096, 8);
     rig.set_flash("sunplus", kSn, 0x20000, before);
     uint8_t b[4] = {0};
