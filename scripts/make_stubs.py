@@ -8,12 +8,15 @@ and those of the `imgui` stand-in as OUT/imgui-stubs. A stub-only package, not s
 `quiltra/` data folder: static tools that find an extension module (jedi, whose completion
 editors use) look for its stubs only there. A function's types come from the typed line its
 documentation opens with (see src/common/signature.hpp); where that line says `object`, the
-stub says `typing.Any`.
+stub says `typing.Any`. Every record (each dataclass the modules define) is declared as the
+dataclass it is, with its options (`frozen`, `slots`, ...) and its fields in declaration order,
+so checkers refuse writes to a frozen one, take `dataclasses.replace` and make its __init__.
 """
 import builtins
 import dataclasses
 import enum
 import importlib
+import inspect
 import re
 import shutil
 import sys
@@ -32,8 +35,8 @@ RECORD_NOISE = {"_abc_impl", "__dataclass_fields__", "__dataclass_params__", "__
                 "__weakref__", "__annotations__", "__subclasshook__", "_is_protocol", "__protocol_attrs__",
                 "__non_callable_proto_members__", "__callable_proto_members_only__", "_is_runtime_protocol",
                 "__parameters__", "__abstractmethods__", "__orig_bases__", "__static_attributes__", "__firstlineno__"}
-RECORD_METHODS = {"__eq__", "__repr__", "__str__", "__setattr__", "__delattr__", "__getstate__", "__setstate__",
-                  "__replace__", "__hash__"}
+RECORD_METHODS = {"__eq__", "__lt__", "__le__", "__gt__", "__ge__", "__repr__", "__str__", "__setattr__", "__delattr__",
+                  "__getstate__", "__setstate__", "__replace__", "__hash__"}
 
 # Record fields whose stub type is more precise than the annotation text the record reports (that
 # text stays what callers read back with typing.get_type_hints). Keyed by module.Class.field; the
@@ -75,6 +78,31 @@ DOCUMENTED_PRIVATE = {"quiltra.app.App._dispatcher"}
 
 def is_private(name):
     return name.startswith("_") and not name.startswith("__")
+
+
+def synthesized_init(cls):
+    """Whether the record's __init__ takes what a dataclass of its fields would: each field with
+    init, in order, keyword-only ones after the others, a default where the field has one."""
+    fields = [f for f in dataclasses.fields(cls) if f.init]
+    fields = [f for f in fields if not f.kw_only] + [f for f in fields if f.kw_only]
+    want = [(f.name, inspect.Parameter.KEYWORD_ONLY if f.kw_only else inspect.Parameter.POSITIONAL_OR_KEYWORD,
+             f.default is not dataclasses.MISSING or f.default_factory is not dataclasses.MISSING) for f in fields]
+    try:
+        params = list(inspect.signature(cls.__init__).parameters.values())[1:]
+    except (TypeError, ValueError):
+        return False
+    return want == [(p.name, p.kind, p.default is not inspect.Parameter.empty) for p in params]
+
+
+def dataclass_options(cls):
+    """The options of the record facility that made `cls`, where they differ from its defaults,
+    as the text of a call (empty without any)."""
+    params = cls.__dataclass_params__
+    options = {"frozen": params.frozen, "eq": params.eq, "order": params.order, "unsafe_hash": params.unsafe_hash,
+               "match_args": "__match_args__" in vars(cls), "slots": "__slots__" in vars(cls)}
+    defaults = {"frozen": False, "eq": True, "order": False, "unsafe_hash": False, "match_args": True, "slots": False}
+    given = [f"{k}={v!r}" for k, v in options.items() if v != defaults[k]]
+    return f"({', '.join(given)})" if given else ""
 
 
 def main(argv):
@@ -152,28 +180,58 @@ def main(argv):
                         result.fields.append(Field(attribute=Attribute(
                             name=name, value=None, annotation=self.parse_annotation_str(ann)), modifier=None))
                 return result
-            # A record: its fields as annotated instance attributes, and its generated __init__.
-            names = {f.name for f in dataclasses.fields(class_)}
+            # A record: declared as the dataclass it is (frozen, slotted, ... as at run time), its
+            # fields in declaration order, so that checkers refuse a write to a frozen one, take
+            # dataclasses.replace and make the __init__ the record has from the fields.
+            fields = dataclasses.fields(class_)
+            names = {f.name for f in fields}
             result.fields = [f for f in result.fields if f.attribute.name not in names | {"__match_args__"}]
-            if hasattr(class_, "__match_args__"):  # repr(), since the generator drops a 1-tuple's comma
-                result.fields.append(Field(attribute=Attribute(
-                    name="__match_args__", value=Value(repr=repr(class_.__match_args__), is_print_safe=True),
-                    annotation=self.parse_annotation_str("typing.ClassVar[tuple[str, ...]]")), modifier=None))
             result.methods = [m for m in result.methods if m.function.name not in RECORD_METHODS]
             where = f"{class_.__module__}.{class_.__qualname__}."
+            # The generated __init__ stays written out only where it is not the one the fields give
+            # (a record's own __init__), or where a parameter takes more than its field holds.
+            if synthesized_init(class_) and not any(where + f.name in STUB_ATTRIBUTE_TYPES for f in fields):
+                result.methods = [m for m in result.methods if m.function.name != "__init__"]
             for m in result.methods:
                 if m.function.name == "__init__":
                     for arg in m.function.args:
                         text = STUB_FIELD_TYPES.get(where + str(arg.name))
                         if text is not None:
                             arg.annotation = self.parse_annotation_str(text)
-            for f in dataclasses.fields(class_):
+            self.parse_annotation_str("dataclasses.dataclass")  # brings in `import dataclasses`
+            result.decorator = "@dataclasses.dataclass" + dataclass_options(class_)
+            result.record_fields = []
+            # The generated __init__ takes keyword-only fields after all others, as does a stub's
+            # after the KW_ONLY marker.
+            ordered = [f for f in fields if not f.kw_only] + [f for f in fields if f.kw_only]
+            marked = False
+            for f in ordered:
+                if f.kw_only and not marked:
+                    marked = True
+                    result.record_fields.append(Field(attribute=Attribute(
+                        name="_", value=None, annotation=self.parse_annotation_str("dataclasses.KW_ONLY")),
+                        modifier=None))
                 ann = f.type if isinstance(f.type, str) else getattr(f.type, "__name__", str(f.type))
                 ann = STUB_FIELD_TYPES.get(where + f.name, STUB_ATTRIBUTE_TYPES.get(where + f.name, ann))
-                result.fields.append(Field(attribute=Attribute(name=f.name, value=None,
-                                                               annotation=self.parse_annotation_str(ann)),
-                                           modifier=None))
+                value = self.field_default(f)
+                if where + f.name in STUB_ATTRIBUTE_TYPES and value is not None:  # a default it need not hold
+                    value = Value(repr="...", is_print_safe=True)
+                result.record_fields.append(Field(attribute=Attribute(
+                    name=f.name, value=value, annotation=self.parse_annotation_str(ann)), modifier=None))
             return result
+
+        def field_default(self, f):
+            """What follows a record field's annotation in the stub: its default, as the
+            generator writes a parameter's (`...` where it cannot be written), or what says that
+            the field is no parameter of __init__."""
+            if not f.init:
+                return Value(repr="dataclasses.field(init=False)", is_print_safe=True)
+            if f.default is not dataclasses.MISSING:
+                value = self.handle_value(f.default)
+                return value if value.is_print_safe else Value(repr="...", is_print_safe=True)
+            if f.default_factory is not dataclasses.MISSING:
+                return Value(repr="...", is_print_safe=True)
+            return None
 
         def parse_annotation_str(self, annotation_str):
             here = getattr(self, "_module", None)
@@ -212,6 +270,25 @@ def main(argv):
             return super().handle_function(path, func)
 
     from pybind11_stubgen.structs import Attribute, Field, Value
+
+    class RecordPrinter(Printer):
+        """Prints a record as the dataclass it is: its decorator, then its fields in declaration
+        order (the generator sorts the attributes of a class by name) before its other members."""
+
+        def print_class(self, class_):
+            lines = super().print_class(class_)
+            decorator = getattr(class_, "decorator", None)
+            return [decorator, *lines] if decorator else lines
+
+        def print_class_body(self, class_):
+            lines = super().print_class_body(class_)
+            own = getattr(class_, "record_fields", None)
+            if not own:
+                return lines
+            if lines == ["pass"]:
+                lines = []
+            at = len(self.print_docstring(class_.doc)) if class_.doc is not None else 0
+            return lines[:at] + [line for f in own for line in self.print_field(f)] + lines[at:]
 
     class ImguiMembers(IParser):
         """The binding's class members as type checkers read them: an enum's members as
@@ -273,7 +350,7 @@ def main(argv):
         bases = [BareGenerics, *with_mixin(args, TypedDocLines, before=ExtractSignaturesFromPybind11Docstrings)]
         bases.remove(FixMissing__all__Attribute)  # a stub has the __all__ its module has, no other
         parser = type("Parser", tuple(bases), {})()
-        run(parser, Printer(invalid_expr_as_ellipses=True), ["quiltra"], stage, root_suffix="",
+        run(parser, RecordPrinter(invalid_expr_as_ellipses=True), ["quiltra"], stage, root_suffix="",
             dry_run=False, writer=Writer())
         args = arg_parser().parse_args(["imgui", "-o", str(stage)])
         bases = [BareGenerics, *with_mixin(args, ImguiMembers)]

@@ -34,6 +34,26 @@ def test_flag_members_convert_to_int_and_combine():
     assert int(imgui.ImKey.Mod_Ctrl) & int(imgui.ImKey.Mod_Mask_)
 
 
+@pytest.mark.parametrize("args, kwargs, made", [
+    ((), {}, (0.0, 0.0, 0.0, 0.0)),
+    ((0.25, 0.5, 0.75, 1), {}, (0.25, 0.5, 0.75, 1.0)),
+    ((0.25, 0.5), {"z": 0.75, "w": 1.0}, (0.25, 0.5, 0.75, 1.0)),
+    ((1.0,), {}, None),
+    ((1.0, 0.0), {}, None),
+    ((1.0, 0.0, 0.0), {}, None),          # an RGB colour: no silent alpha 0.0
+    ((1.0, 0.0, 0.0), {"x": 1.0}, None),
+    ((1.0, 0.0, 0.0, 1.0, 0.5), {}, None),
+    ((), {"w": 1.0}, None),
+])
+def test_vec4_takes_four_components_or_none(args, kwargs, made):
+    if made is None:
+        with pytest.raises(TypeError):
+            imgui.Vec4(*args, **kwargs)
+    else:
+        v = imgui.Vec4(*args, **kwargs)
+        assert (v.x, v.y, v.z, v.w) == made and all(type(c) is float for c in v)
+
+
 def test_button_is_true_only_in_the_frame_of_the_release(frames):
     assert frames.click_text("OK", lambda: imgui.Button("OK")) is True
     assert frames.history == [False, False, True]

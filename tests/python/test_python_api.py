@@ -323,7 +323,7 @@ def test_widgets_in_an_app_get_the_dispatcher_their_context_is_typed_with(app):
     from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile
     from quiltra.widgets.basic import CollapsingHeader, SameLine
     stub = open(os.path.join(PYDIR, "quiltra-stubs", "widgets", "base.pyi"), encoding="utf-8").read()
-    assert "    dispatcher: quiltra.core.dispatcher.CoalescingDispatcher\n" in stub
+    assert "    dispatcher: quiltra.core.dispatcher.CoalescingDispatcher = ...\n" in stub
     seen = []
 
     def widget(ctx):
@@ -350,4 +350,4 @@ def test_callback_fields_report_plain_texts_that_resolve_and_stubs_keep_the_prec
     assert typing.get_type_hints(record)[field] is not None
     path = os.path.join(PYDIR, "quiltra-stubs", *module.split(".")[1:]) + ".pyi"
     body = open(path, encoding="utf-8").read().split(f"class {cls}", 1)[1].split("\nclass ", 1)[0]
-    assert f"    {field}: {stub}\n" in body
+    assert f"    {field}: {stub} = None\n" in body

@@ -1,9 +1,13 @@
 """What static tools make of the installed package: jedi's completions and signatures (what
 editors show), pyright's view and its type-completeness score, and mypy --strict and basedpyright's
-strict mode on small applications (typed_apps/) written as a user would, and on wrong calls."""
+strict mode on small applications (typed_apps/) written as a user would, on wrong calls, and on
+writes to every record of the package (refused for a frozen one) beside the README's programs."""
+import dataclasses
+import importlib
 import importlib.util
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -65,6 +69,8 @@ BAD_LINES = {
     "SameLine(widgets=[object()])": "list-item",
     "KeyChord(key='L')": "arg-type",
     "imgui.SliderFloat('g', 0.5, 0.0, 1.0)": "arg-type",
+    # A colour takes all four components (or none).
+    "imgui.Vec4(1.0, 0.0, 0.0)": "call-overload",
     "AppConfig(width='wide')": "arg-type",
     # A registry yields definitions, not (name, definition) pairs.
     "names = [name for name, d in NodeRegistry().items()]": "misc",
@@ -105,8 +111,8 @@ PYRIGHT_STRICT = {"typeCheckingMode": "strict", "reportUnusedImport": False, "re
                   "reportUnusedVariable": False}
 
 
-def _basedpyright_errors(tmp_path, *files):
-    (tmp_path / "pyrightconfig.json").write_text(json.dumps(PYRIGHT_STRICT))
+def _basedpyright_errors(tmp_path, *files, config=PYRIGHT_STRICT):
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps(config))
     r = subprocess.run([*_basedpyright(), "--outputjson", *files], capture_output=True, text=True, env=_env(),
                        cwd=tmp_path, timeout=600)
     out = json.loads(r.stdout)
@@ -133,6 +139,99 @@ def test_basedpyright_flags_each_wrong_call_on_its_own_line(tmp_path):
 def test_the_stubs_themselves_pass_mypy_strict(tmp_path):
     r = _mypy(tmp_path, "-p", "quiltra", "-p", "imgui")
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+# ---- records: a frozen one refuses every write, any one is changed with dataclasses.replace
+
+def _records():
+    """(module, class, field names, frozen) of every record class the package's modules define."""
+    with open(os.path.join(HERE, "..", "..", "src", "quiltra", "modules.def"), encoding="utf-8") as f:
+        names = re.findall(r'^QUILTRA_MODULE\(\w+, "([\w.]+)"\)', f.read(), re.M)
+    found = set()
+    for name in names:
+        for attr, value in vars(importlib.import_module(name)).items():
+            if (isinstance(value, type) and dataclasses.is_dataclass(value) and value.__module__ == name
+                    and not attr.startswith("_")):
+                found.add((name, attr, tuple(f.name for f in dataclasses.fields(value)),
+                           value.__dataclass_params__.frozen))
+    return sorted(found)
+
+
+RECORDS = _records()
+# The README's programs are untyped: both checkers run on them as on an untyped program.
+README_HEAD = "# mypy: allow-untyped-defs, allow-untyped-calls\n# pyright: standard\n"
+# Private fields are written too (a record without a public one still gets its writes).
+PYRIGHT_RECORDS = dict(PYRIGHT_STRICT, reportPrivateUsage=False)
+
+
+def test_the_record_table_holds_the_frozen_and_the_mutable_records():
+    frozen = {cls for _, cls, _, f in RECORDS if f}
+    mutable = {cls for _, cls, _, f in RECORDS if not f}
+    assert {"Plot", "PlotLine", "SliderFloat", "KeyChord", "Link", "TileSpec", "NodeSchema", "Theme",
+            "MouseEvent", "TimerHandle", "GraphCycleError"} <= frozen
+    assert {"TabsNode", "SplitNode", "TextTileCmp", "Button", "ListEditor", "AppConfig", "GraphState"} <= mutable
+
+
+def _write_record_programs(folder):
+    """One program per record writing each of its fields (from line 5 on), one program changing
+    every record with dataclasses.replace, and the README's programs. Gives the file names."""
+    files = []
+    for i, (module, cls, fields, _) in enumerate(RECORDS):
+        lines = [f"import {module} as m", "", "", f"def write(r: m.{cls}, v: m.{cls}) -> None:",
+                 *[f"    r.{name} = v.{name}" for name in fields], *(["    ..."] if not fields else [])]
+        (folder / f"write_{i}.py").write_text("\n".join(lines) + "\n")
+        files.append(f"write_{i}.py")
+    change = ["import dataclasses", *[f"import {m} as m{i}" for i, (m, *_) in enumerate(RECORDS)]]
+    for i, (module, cls, fields, _) in enumerate(RECORDS):
+        record = importlib.import_module(module).__dict__[cls]
+        arg = next((f.name for f in dataclasses.fields(record) if f.init), None)
+        change += ["", "", f"def change_{i}(r: m{i}.{cls}) -> m{i}.{cls}:",
+                   f"    return dataclasses.replace(r, {arg}=r.{arg})" if arg else "    return dataclasses.replace(r)"]
+    (folder / "replace_all.py").write_text("\n".join(change) + "\n")
+    with open(os.path.join(HERE, "..", "..", "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    (folder / "readme_app.py").write_text(README_HEAD + "\n".join(re.findall(r"```python\n(.*?)```", readme, re.S)))
+    return [*files, "replace_all.py", "readme_app.py"]
+
+
+@pytest.fixture(scope="module", params=["mypy", "basedpyright"])
+def record_errors(request, tmp_path_factory):
+    """(checker, {file: [(line, code, message)]}) of one run of each strict checker over all the
+    programs."""
+    folder = tmp_path_factory.mktemp("records")
+    files = _write_record_programs(folder)
+    errors = {}
+    if request.param == "mypy":
+        r = _mypy(folder, *files)
+        assert r.returncode in (0, 1) and r.stderr == "", r.stdout + r.stderr
+        for out in r.stdout.splitlines():
+            m = re.match(r"([\w.]+):(\d+): error: (.*)  \[([\w-]+)\]$", out)
+            assert m or ": error:" not in out, out
+            if m:
+                errors.setdefault(m.group(1), []).append((int(m.group(2)), m.group(4), m.group(3)))
+    else:
+        for file, line, rule, message in _basedpyright_errors(folder, *files, config=PYRIGHT_RECORDS):
+            errors.setdefault(file, []).append((line, rule, message))
+    return request.param, errors
+
+
+@pytest.mark.parametrize("index", range(len(RECORDS)), ids=[f"{m}.{c}" for m, c, *_ in RECORDS])
+def test_each_write_to_a_frozen_record_is_flagged_and_a_mutable_record_takes_it(record_errors, index):
+    checker, errors = record_errors
+    _, _, fields, frozen = RECORDS[index]
+    got = errors.get(f"write_{index}.py", [])
+    if not frozen:
+        assert got == []
+        return
+    code = "misc" if checker == "mypy" else "reportAttributeAccessIssue"
+    flagged = {line for line, c, message in got if c == code and "read-only" in message}
+    assert [name for i, name in enumerate(fields) if 5 + i not in flagged] == [], got
+    assert {line for line, *_ in got} <= flagged, got
+
+
+@pytest.mark.parametrize("program", ["replace_all.py", "readme_app.py"])
+def test_dataclasses_replace_and_the_readme_programs_pass(record_errors, program):
+    assert record_errors[1].get(program, []) == []
 
 
 def test_the_graph_application_runs_as_typed(tmp_path):

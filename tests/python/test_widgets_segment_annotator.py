@@ -694,7 +694,8 @@ def vec4_error(items):
 
 
 @pytest.mark.parametrize("option", COLOUR_OPTIONS)
-@pytest.mark.parametrize("value", [("a", 0, 0, 1), ("0.5", 0, 0, 1), (1, 0, 0, 1, 0.5), (None, 0, 0, 1), 7], ids=repr)
+@pytest.mark.parametrize("value", [("a", 0, 0, 1), ("0.5", 0, 0, 1), (1, 0, 0, 1, 0.5), (1.0, 0.0, 0.0), (None, 0, 0, 1),
+                                   7], ids=repr)
 def test_a_colour_option_that_vec4_refuses_raises_what_vec4_raises(frames, ann, option, value):
     want = vec4_error(value)
     setattr(ann, option, value)
@@ -729,8 +730,7 @@ def test_a_colour_option_is_drawn_with_what_vec4_makes_of_its_items(option):
         assert not np.array_equal(shown, colour_picture(win, **{option: (0.0, 0.0, 0.0, 0.0)}))
         for value, same in [((1, 0, 0, 1), red),
                             ([1.0, 0.0, 0.0, 1.0], red),
-                            (np.array(red, dtype=np.float32), red),
-                            ((1.0, 0.0, 0.0), (1.0, 0.0, 0.0, 0.0))]:   # Vec4's own alpha: 0.0
+                            (np.array(red, dtype=np.float32), red)]:
             assert np.array_equal(colour_picture(win, **{option: value}), colour_picture(win, **{option: same})), value
 
 

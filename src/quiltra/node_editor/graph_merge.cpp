@@ -559,9 +559,10 @@ QUILTRA_MODULE_INIT(node_editor_graph_merge, m) {
     m.doc() =
         "Three-way merge of graph files:\n\n"
         "    python -m quiltra.node_editor.graph_merge <base.json> <ours.json> <theirs.json> [out.json]\n\n"
-        "merges with merge_graph_dict, settling conflicts towards ours. It prints on standard output\n"
-        "\"Conflicts: N\" and a \"- kind key\" line for each of the first 20 conflicts (then \"...\"), then,\n"
-        "without out.json, the merged graph as JSON; with out.json the JSON goes to that file instead.\n"
+        "merges with merge_graph_dict, settling conflicts towards ours. When there are conflicts it\n"
+        "prints on standard output \"Conflicts: N\" and a \"- kind key\" line for each of the first 20\n"
+        "(then \"...\"); a merge without conflicts prints none of these. Then, without out.json, it prints\n"
+        "the merged graph as JSON; with out.json the JSON goes to that file instead.\n"
         "The JSON holds only \"graph\" and reads back as a graph file of version 0. The status is 0\n"
         "after a merge, also with conflicts, and 2 after a usage error (the usage line on standard\n"
         "output). A file that cannot be read or written ends it with the interpreter's traceback on\n"

@@ -159,9 +159,11 @@ void bind_types(py::module_& m) {
         .def("__iter__", [](const ImVec2& v) { return py::iter(py::make_tuple(v.x, v.y)); })
         .def("__repr__", [](const ImVec2& v) { return "Vec2(" + fmt_float(v.x) + ", " + fmt_float(v.y) + ")"; });
     vec2.attr("__hash__") = py::none();
+    // All four components or none: a colour given as RGB would otherwise draw with alpha 0.
     py::class_<ImVec4> vec4(m, "Vec4");
     vec4
-        .def(py::init<float, float, float, float>(), "x"_a = 0.0f, "y"_a = 0.0f, "z"_a = 0.0f, "w"_a = 0.0f)
+        .def(py::init<>())
+        .def(py::init<float, float, float, float>(), "x"_a, "y"_a, "z"_a, "w"_a)
         .def_readwrite("x", &ImVec4::x)
         .def_readwrite("y", &ImVec4::y)
         .def_readwrite("z", &ImVec4::z)

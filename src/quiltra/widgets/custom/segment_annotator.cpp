@@ -874,7 +874,7 @@ bool mouse_sample(long long n, long long& out) {
 }
 
 // A colour option's items are the binding's Vec4 arguments as they are: what Vec4 takes is
-// drawn (three items leave alpha at its default), and what it refuses raises its own error.
+// drawn, and what it refuses (three items among them) raises its own error.
 ImU32 colour_option(py::handle self, py::handle imgui, const py::object& name) {
     py::tuple items = cm::steal_or_throw<py::tuple>(PySequence_Tuple(attr(self, name).ptr()));
     py::object vec4 = attr(imgui, N->Vec4);
