@@ -414,10 +414,9 @@ def test_left_click_places_the_cursor_on_the_rounded_sample(frames, ann):
 
 @pytest.mark.parametrize("start", [
     lambda ax: (20.0, ax.y),                    # on the legend column
-    lambda ax: (ax.px(3), ax.row + 40.0),       # below the plot (a splitter, another pane)
     lambda ax: (ax.px(3), ax.y),                # on the plot
 ])
-def test_the_left_button_held_over_the_plot_moves_the_cursor_wherever_it_was_pressed(frames, ann, start):
+def test_a_press_on_the_annotator_held_over_the_plot_moves_the_cursor(frames, ann, start):
     tile = Tile(frames, ann)
     frames.frames(2, tile.draw)
     ax = Axes(frames)
@@ -438,7 +437,84 @@ def test_the_left_button_held_over_the_plot_moves_the_cursor_wherever_it_was_pre
     assert ann.current_cursor() == 9
 
 
-def test_a_press_held_while_the_plot_was_not_drawn_moves_the_cursor_once_it_is(frames, ann):
+def nothing():
+    pass
+
+
+def slider_beside(fr):
+    """A window of its own at the top right, over the plot's corner, with a slider; drawn after
+    the annotator. Returns what to draw before and after it, and where to press."""
+    value = fr.imgui.FloatRef(0.5)
+
+    def draw():
+        fr.imgui.SetNextWindowPos(fr.imgui.Vec2(560, 40))
+        fr.imgui.SetNextWindowSize(fr.imgui.Vec2(220, 60))
+        fr.imgui.Begin("beside", None, int(fr.imgui.WindowFlags.NoDecoration))
+        fr.imgui.SliderFloat("##gain", value, 0.0, 1.0)
+        fr.imgui.End()
+    return nothing, draw, lambda ax: fr.find_text("0.500")
+
+
+def grip_under(fr):
+    """An item drawn before the annotator over its plot, as a splitter's grip can lie."""
+    def draw():
+        at = fr.imgui.GetCursorScreenPos()
+        fr.imgui.SetCursorScreenPos(fr.imgui.Vec2(300, 300))
+        fr.imgui.InvisibleButton("grip", fr.imgui.Vec2(60, 60), 0)
+        fr.imgui.SetCursorScreenPos(at)
+    return draw, nothing, lambda ax: (330, 330)
+
+
+def below_the_widget(fr):
+    return nothing, nothing, lambda ax: (ax.px(3), ax.row + 40.0)   # off the window: another pane
+
+
+@pytest.mark.parametrize("other", [slider_beside, grip_under, below_the_widget])
+def test_a_press_another_item_or_window_took_moves_nothing_held_over_the_plot(frames, ann, other):
+    before, after, start = other(frames)
+    tile = Tile(frames, ann)
+
+    def draw():
+        before()
+        tile.draw()
+        after()
+    frames.frames(2, draw)
+    ax = Axes(frames)
+    ann._active_range = (5, 12)
+    frames.move(*start(ax))
+    frames.frame(draw)
+    frames.press()
+    frames.frame(draw)
+    for x in (15.4, 8.6, 3.0):
+        frames.move(ax.px(x), ax.y)
+        frames.frame(draw)
+    frames.release()
+    frames.frames(2, draw)
+    assert (ann.current_cursor(), ann.active_range()) == (0, (5, 12))
+
+
+def test_a_text_field_being_edited_elsewhere_gives_way_to_a_click_on_the_plot(frames, ann):
+    tile = Tile(frames, ann)
+    text = frames.imgui.StrRef("notes", 64)
+
+    def draw():
+        tile.draw()                              # drawn first: the field is still active then
+        frames.imgui.SetNextWindowPos(frames.imgui.Vec2(560, 40))
+        frames.imgui.SetNextWindowSize(frames.imgui.Vec2(220, 60))
+        frames.imgui.Begin("notes", None, int(frames.imgui.WindowFlags.NoDecoration))
+        frames.imgui.InputText("##notes", text, 0)
+        frames.imgui.End()
+    frames.frames(2, draw)
+    ax = Axes(frames)
+    frames.click(*frames.find_text("notes"), draw)
+    frames.type_text("!", draw)
+    assert "!" in str(text)                   # the field has the keyboard
+    ann._active_range = (5, 12)
+    frames.click(ax.px(7), ax.y, draw)
+    assert (ann.current_cursor(), ann.active_range()) == (7, None)
+
+
+def test_a_press_made_while_the_plot_was_not_drawn_does_not_move_the_cursor_once_it_is(frames, ann):
     tile = Tile(frames, ann)
     frames.frames(2, tile.draw)
     ax = Axes(frames)
@@ -450,12 +526,12 @@ def test_a_press_held_while_the_plot_was_not_drawn_moves_the_cursor_once_it_is(f
     frames.release()
     frames.frame()                              # released while the plot was not drawn
     frames.press()
-    frames.frame()                              # pressed again, still not drawn (another tab)
+    frames.frame()                              # pressed again, still not drawn (another tab's)
     frames.move(ax.px(12), ax.y)
     frames.frames(2, tile.draw)                 # drawn again with that press held
     frames.release()
     frames.frame(tile.draw)
-    assert ann.current_cursor() == 12
+    assert ann.current_cursor() == 4
 
 
 def test_the_left_button_does_nothing_while_the_middle_button_is_held(frames, ann):
@@ -837,8 +913,8 @@ def test_nan_gaps_show_at_every_zoom_as_plot_shows_them(view):
 
 
 def test_label_keys_and_a_popup_over_the_plot(frames, ann):
-    """Application code labels the selection from key presses; a click on a popup lying over
-    the plot clears the selection, as every left click inside the widget does."""
+    """Application code labels the selection from key presses and from a popup's entry lying
+    over the plot: a click on the entry is the popup's, and so is a click that closes it."""
     tile = Tile(frames, ann)
     popup = {"open": False}
 
@@ -853,7 +929,8 @@ def test_label_keys_and_a_popup_over_the_plot(frames, ann):
             popup["open"] = False
         frames.imgui.SetNextWindowPos(frames.imgui.Vec2(400, 200))
         if frames.imgui.BeginPopup("menu"):
-            frames.imgui.Selectable("pick me")
+            if frames.imgui.Selectable("pick me"):
+                ann.set_active_label("picked")
             frames.imgui.EndPopup()
 
     frames.frames(2, draw)
@@ -865,11 +942,18 @@ def test_label_keys_and_a_popup_over_the_plot(frames, ann):
     popup["open"] = True
     frames.frames(2, draw)
     frames.click_text("pick me", draw)
-    assert ann.active_range() is None
-    frames.key(frames.imgui.Key._0, draw)  # no selection: nothing to label
-    assert ann.get_segments() == [(0, 2, -1), (2, 5, "one"), (5, 12, "walk"), (12, 20, -1)]
-    frames.drag((ax.px(2), ax.y), (ax.px(4), ax.y), draw, button=1)
-    frames.key(frames.imgui.Key._0, draw)  # back to the default label
+    assert ann.active_range() == (2, 5) and ann.current_cursor() == 4
+    assert ann.get_segments() == [(0, 2, -1), (2, 5, "picked"), (5, 12, "walk"), (12, 20, -1)]
+    popup["open"] = True
+    frames.frames(2, draw)
+    frames.click(ax.px(9), ax.y, draw)         # beside the popup, on the plot: the popup closes
+    assert "pick me" not in frames.texts()
+    assert ann.active_range() == (2, 5) and ann.current_cursor() == 4
+    frames.key(frames.imgui.Key._0, draw)      # back to the default label
+    assert ann.get_segments() == [(0, 5, -1), (5, 12, "walk"), (12, 20, -1)]
+    frames.click(ax.px(9), ax.y, draw)         # on the plot with nothing open: the range goes
+    assert ann.active_range() is None and ann.current_cursor() == 9
+    frames.key(frames.imgui.Key._1, draw)      # no selection: nothing to label
     assert ann.get_segments() == [(0, 5, -1), (5, 12, "walk"), (12, 20, -1)]
 
 

@@ -130,6 +130,7 @@ struct Cache {
     std::vector<py::object> ys_items;
     std::vector<std::unique_ptr<SeriesDraw>> series;
     SegmentsView segs;
+    double left_press = NAN;  // ImGui's time of the last left press that landed on the annotator
 };
 
 std::unordered_map<PyObject*, std::unique_ptr<Cache>>& caches() {
@@ -1050,12 +1051,16 @@ void render_plot(py::handle self, py::handle ctx) {
         }
 
         long long sample = 0;
-        // The left button held over the plot moves the cursor wherever it was pressed.
-        if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseClicked(0, false)) {
+        // The left button moves the cursor while it is held over the plot after a press that
+        // landed on the annotator (its legend, the gap, the plot): a drag that a slider, a
+        // splitter or a popup took stays theirs. The press is known by its time, so one made
+        // while the annotator was not drawn never counts.
+        const bool left_ours = cache_of(self).left_press == io.MouseClickedTime[0];
+        if (plot_input && left_ours && !ImGui::IsMouseDown(2) && ImGui::IsMouseClicked(0, false)) {
             if (mouse_sample(n, sample)) set_attr(self, N->cursor_idx, py::int_(sample));
             request_redraw(ctx);
         }
-        if (plot_input && !ImGui::IsMouseDown(2) && ImGui::IsMouseDown(0)) {
+        if (plot_input && left_ours && !ImGui::IsMouseDown(2) && ImGui::IsMouseDown(0)) {
             if (mouse_sample(n, sample)) set_attr(self, N->cursor_idx, py::int_(sample));
             request_redraw(ctx);
         }
@@ -1112,6 +1117,15 @@ void render_plot(py::handle self, py::handle ctx) {
 
 namespace {
 
+// Whether this frame's left press came down on the window being drawn (or a child of it), as
+// Dear ImGui's own items take presses: not on a popup, a menu or another window lying over it,
+// not while a popup has the focus (that press closes it), and not while another item is active
+// (one that took this press earlier in the frame, a slider or splitter held); a text field being
+// edited lets it through.
+bool press_on_own_window() {
+    return ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows | ImGuiHoveredFlags_NoPopupHierarchy);
+}
+
 void render(py::handle self, py::handle ctx) {
     quiltra::binding::need_frame();
     py::object imgui = attr(ctx, N->imgui);
@@ -1122,14 +1136,22 @@ void render(py::handle self, py::handle ctx) {
     std::string id = "##segann_" + std::string(utf8(to_str(attr(self, N->key))));
     ImGui::PushID(id.data(), id.data() + id.size());
     auto pop = at_exit([] { ImGui::PopID(); });
-    // A left click anywhere in the widget's area (legend, plot, the gap between) clears the
-    // range before either panel draws, so this frame's read-out already shows it cleared.
-    if (!attr(self, N->active_range).is_none() && ImGui::IsMouseClicked(0, false)) {
-        const ImVec2 pos = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
-        if (truth(attr(self, N->mouse_in_rect)(imgui, py::cast(pos), py::cast(avail)))) {
-            set_attr(self, N->active_range, py::none());
-            set_attr(self, N->rdrag_active, py::bool_(false));
-            request_redraw(ctx);
+    // A left press is the annotator's when it lands on its area; the left drag follows only such
+    // a press. A left click on the annotator (legend, plot, the gap between) clears the range
+    // before either panel draws, so this frame's read-out already shows it cleared.
+    if (ImGui::IsMouseClicked(0, false)) {
+        Cache& c = cache_of(self);
+        c.left_press = NAN;
+        if (press_on_own_window()) {
+            const ImVec2 pos = ImGui::GetCursorScreenPos(), avail = ImGui::GetContentRegionAvail();
+            if (truth(attr(self, N->mouse_in_rect)(imgui, py::cast(pos), py::cast(avail)))) {
+                c.left_press = ImGui::GetIO().MouseClickedTime[0];
+                if (!attr(self, N->active_range).is_none()) {
+                    set_attr(self, N->active_range, py::none());
+                    set_attr(self, N->rdrag_active, py::bool_(false));
+                    request_redraw(ctx);
+                }
+            }
         }
     }
     const ImVec2 avail = ImGui::GetContentRegionAvail();
