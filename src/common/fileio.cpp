@@ -317,12 +317,27 @@ Fail make_temp(const std::string& dir, const std::string& name, std::string& tmp
     }
 }
 
+// Whether this process may write the existing regular file `target` as it stands: the rename
+// would replace even a file that its mode, ACL, immutable flag or mount keeps us from writing.
+// The open does not truncate, so the file stays as it was, and cannot wait; what it opened is
+// checked again, as in reading. A lease held on the file (EWOULDBLOCK) is met only once the
+// permission was granted, so it refuses nothing.
+Fail may_write(const std::string& target) {
+    const int fd = open_retry(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno == EWOULDBLOCK || errno == EAGAIN ? Fail{} : fail(errno);
+    struct stat st;
+    Fail f = ::fstat(fd, &st) != 0 ? fail(errno) : only_regular(st);
+    ::close(fd);
+    return f;
+}
+
 // `target` is the file to replace, links already resolved.
 Fail write_core(const std::string& target, const char* data, std::size_t len) {
     struct stat st;
     bool existed = false;
     if (::stat(target.c_str(), &st) == 0) {
         if (Fail f = only_regular(st)) return f;
+        if (Fail f = may_write(target)) return f;
         existed = true;
     } else if (errno != ENOENT) {
         return fail(errno);

@@ -14,12 +14,14 @@ namespace py = pybind11;
 // fsynced and renamed over it, and the folder is fsynced. The file keeps its permission bits;
 // a symbolic link is kept and its target replaced. Only a regular file is replaced: a target
 // that is a folder, FIFO, device or socket is refused (IsADirectoryError, or OSError EINVAL
-// "Not a regular file"). Every failure leaves no temporary file behind and raises the OSError
-// against `path` as the caller gave it. A save killed part-way leaves its temporary sibling
-// (".name.<pid>.<8 hex>.tmp", or ".~<16 hex>.<pid>.<8 hex>.tmp" when the name is too long for
-// that); the next save of the same file removes such siblings first, but only regular files
-// (anything else of such a name is not even opened) whose process is gone (or is this one and
-// not saving them) and that no one holds locked. The GIL is released around the file system calls.
+// "Not a regular file"), and so is a file this process may not write as it stands (one whose
+// mode forbids it: PermissionError), before anything is written. Every failure leaves no
+// temporary file behind and raises the OSError against `path` as the caller gave it. A save
+// killed part-way leaves its temporary sibling (".name.<pid>.<8 hex>.tmp", or
+// ".~<16 hex>.<pid>.<8 hex>.tmp" when the name is too long for that); the next save of the same
+// file removes such siblings first, but only regular files (anything else of such a name is not
+// even opened) whose process is gone (or is this one and not saving them) and that no one holds
+// locked. The GIL is released around the file system calls.
 void write_file_atomic(py::handle path, py::handle data);
 
 // The whole content of the regular file at `path` (str or path object). A folder raises

@@ -17,14 +17,15 @@ from quiltra.core.callbacks import ui
 from quiltra.theme import theme_dark
 
 from hostile_paths import NODE_KINDS, hostile
-from child import run_child
+from child import run_child, without_dac_override
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
 
 
-def json_child(script, *args):
-    """Runs `script` with `args` in a fresh child; its last output line is JSON."""
-    done = run_child(script, cwd=os.path.dirname(os.path.abspath(str(args[0]))), args=args,
+def json_child(script, *args, prefix=()):
+    """Runs `script` with `args` in a fresh child (under the command `prefix`); its last output
+    line is JSON."""
+    done = run_child(script, cwd=os.path.dirname(os.path.abspath(str(args[0]))), args=args, prefix=prefix,
                      timeout=300)   # a guard against a hang, not a timing
     assert done.returncode == 0, done.stderr[-1500:]
     return json.loads(done.stdout.splitlines()[-1])
@@ -1088,6 +1089,21 @@ def test_a_settings_path_that_is_no_regular_file_starts_with_defaults(tmp_path, 
     assert read.startswith(f"quiltra: settings file {path} was not read") and "using defaults" in read
     assert saved.startswith(f"quiltra: settings could not be saved to {path}")
     node.assert_intact()
+
+
+def test_a_read_only_settings_file_is_kept_and_shutdown_goes_on(tmp_path):
+    # Shutdown's save renamed its text over a settings file of mode 0444, which the process
+    # could not have opened for writing.
+    path = tmp_path / "settings.json"
+    old = b'{"theme_name": "light", "window_size": [400, 300]}'
+    path.write_bytes(old)
+    path.chmod(0o444)
+    got = json_child(START_AND_CLOSE, path, prefix=without_dac_override())
+    assert got["loaded"] == [None, [400, 300], "light"] and got["frames"] == [True, True]
+    assert [w for w in got["warnings"] if "settings" in w] == [
+        f"quiltra: settings could not be saved to {path}: [Errno 13] Permission denied: '{path}'"]
+    assert path.read_bytes() == old and path.stat().st_mode & 0o777 == 0o444
+    assert os.listdir(tmp_path) == ["settings.json"]
 
 
 GEOMETRY = r"""

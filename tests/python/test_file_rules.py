@@ -20,6 +20,7 @@ from quiltra.node_editor import graph_io, graph_merge
 from quiltra.node_editor.state import GraphState
 from quiltra.storage.settings import AppSettings, SettingsStorage
 
+from child import run_child, without_dac_override
 from hostile_paths import NODE_KINDS, expected_errno, hostile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -356,3 +357,49 @@ def test_saves_killed_part_way_leave_at_most_one_temporary_file(tmp_path, writer
             assert json.loads(path.read_text())       # the target is always whole
     ALL_WRITERS[writer](path)
     assert our_temps(tmp_path, name) == []
+
+
+# ---- a file this process may not write
+
+READ_ONLY_SAVES = r"""
+import json, pathlib, sys
+from test_file_rules import ALL_WRITERS
+got = {}
+for p in sys.argv[2:]:
+    try:
+        ALL_WRITERS[sys.argv[1]](pathlib.Path(p))
+        got[p] = None
+    except OSError as e:
+        got[p] = [type(e).__name__, e.errno, e.filename, str(e)]
+print(json.dumps(got))
+"""
+
+
+@pytest.mark.parametrize("writer", ALL_WRITERS)
+def test_a_read_only_file_is_kept_and_the_save_refused(tmp_path, writer):
+    # The new text was renamed over a file of mode 0444 in a writable folder, although the
+    # process could not have opened it for writing.
+    graph_io.save_graph_to_file(tmp_path / "base.json", GraphState())
+    old = b'{"kept": "\xc3\xa9"}\n'
+    ro, target = tmp_path / "read_only.json", tmp_path / "target.json"
+    link, fine, new = tmp_path / "link.json", tmp_path / "writable.json", tmp_path / "new.json"
+    for p in (ro, target, fine):
+        p.write_bytes(old)
+    ro.chmod(0o444)
+    target.chmod(0o444)
+    link.symlink_to(target.name)
+    before = names(tmp_path)
+    done = run_child(READ_ONLY_SAVES, cwd=tmp_path, prefix=without_dac_override(),
+                     args=[writer, ro, link, fine, new])
+    assert done.returncode == 0, done.stderr[-1500:]
+    got = json.loads(done.stdout.splitlines()[-1])
+    for p in (ro, link):
+        kind, err, filename, text = got[str(p)]
+        assert (kind, err, filename) == ("PermissionError", errno.EACCES, str(p)) and str(p) in text
+    for p in (ro, target):
+        assert p.read_bytes() == old and stat.S_IMODE(p.stat().st_mode) == 0o444
+    assert os.readlink(link) == target.name
+    # What the process may write is saved as before.
+    assert got[str(fine)] is None and got[str(new)] is None
+    assert json.loads(fine.read_text()) and json.loads(new.read_text())
+    assert names(tmp_path) == sorted(before + [new.name]), "no temporary file is left behind"

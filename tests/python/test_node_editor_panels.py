@@ -1,6 +1,7 @@
 """The node editor's side panels in real headless frames: toolbar and tools menu, graph files,
 the inspector with its parameter rows, and the palette."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -11,6 +12,7 @@ from quiltra.node_editor import graph_io
 from quiltra.node_editor.schema import NodeDefinition, NodeSchema, ParamSchema, PortSchema
 from quiltra.node_editor.widget import NodeGraphEditor
 
+from child import run_child, without_dac_override
 from editor_frames import Actions, EditorTile, make_registry
 from gl_window import x_window  # noqa: F401  (fixture)
 from graph_builders import Graph
@@ -202,6 +204,37 @@ def test_toolbar_files_refuse_what_is_not_a_regular_file(big, tmp_path, button, 
     assert ed.status() == f"{error}: '{path}'"
     assert list(ed.st.nodes) == [a.id] and ed.st.nodes[a.id].params["k"] == 3.0
     node.assert_intact()
+
+
+TOOLBAR_SAVE = r"""
+import json, sys
+from imgui_frames import headless_frames
+from test_node_editor_panels import Panels
+with headless_frames(1200, 800) as fr:
+    ed = Panels(fr)
+    ed.frame()
+    ed.add("src", (20, 20), k=3.0)
+    ed.commit()
+    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = sys.argv[1]
+    ed.press("Tools")
+    ed.press("Save", 1)
+    print(json.dumps([ed.status(), [n.params["k"] for n in ed.st.nodes.values()]]))
+"""
+
+
+def test_toolbar_save_keeps_a_read_only_file_and_says_why(tmp_path):
+    # The new graph was renamed over a file of mode 0444, which the process could not have
+    # opened for writing.
+    path = tmp_path / "g.json"
+    old = b'{"graph": {}}'
+    path.write_bytes(old)
+    path.chmod(0o444)
+    done = run_child(TOOLBAR_SAVE, cwd=tmp_path, args=[path], prefix=without_dac_override())
+    assert done.returncode == 0, done.stderr[-1500:]
+    status, ks = json.loads(done.stdout.splitlines()[-1])
+    assert status == f"PermissionError: [Errno 13] Permission denied: '{path}'" and ks == [3.0]
+    assert path.read_bytes() == old and path.stat().st_mode & 0o777 == 0o444
+    assert os.listdir(tmp_path) == ["g.json"]
 
 
 def test_toolbar_loads_a_graph_of_20000_nodes(big, tmp_path):

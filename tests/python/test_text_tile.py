@@ -57,6 +57,10 @@ def test_typing_updates_content_and_calls_back_with_the_signature_it_has(frames)
     assert two == [(ctx, cmp.content)] and len(one) == 1
 
 
+HAN, GUK, EO = "\u1112\u1161\u11ab", "\u1100\u116e\u11a8", "\u110b\u1165"   # 한국어 in jamo
+ENGLAND = "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"
+
+
 @pytest.mark.parametrize("start, typed, select_all, new, more, want", [
     ("hello", "x", False, "new text", "Y", "new teYxt"),  # the caret stays where it was
     ("hello", "x", False, "ab", "Z", "abZ"),              # ... or at the end of a shorter text
@@ -71,9 +75,19 @@ def test_typing_updates_content_and_calls_back_with_the_signature_it_has(frames)
     ("", "a", False, "👍🏽👍", "k", "👍🏽k👍"),
     ("", "a", False, "👩\u200d👧x", "k", "👩\u200d👧kx"),
     ("", "a", False, "\r\nz", "k", "\r\nkz"),
+    # ... in Unicode's characters (extended grapheme clusters): Hangul written as jamo (as some
+    # systems write file names), a tag flag (England), Thai SARA AM, the Arabic number sign with
+    # the digit after it
+    ("", "a", False, HAN + GUK + EO, "k", HAN + "k" + GUK + EO),
+    ("", "ab", False, HAN + GUK + EO, "k", HAN + GUK + "k" + EO),
+    ("", "a", False, ENGLAND + ENGLAND + "x", "k", ENGLAND + "k" + ENGLAND + "x"),
+    ("", "a", False, "\u0e01\u0e33\u0e02", "k", "\u0e01\u0e33k\u0e02"),
+    ("", "a", False, "\u0600123", "k", "\u06001k23"),
+    ("", "ab", False, "x\u0600\u0661\u0662", "k", "x\u0600\u0661k\u0662"),
     ("hello", "", True, "new text", "Z", "Zext"),         # the selection is kept as far as it goes
     ("ab", "", True, "日本語", "Z", "Z語"),                # ... by character too
     ("abc", "", True, "e\u0301e\u0301e\u0301x", "Z", "Zx"),
+    ("abc", "", True, HAN + ENGLAND + "\u0e01\u0e33x", "Z", "Zx"),
 ])
 def test_new_content_while_the_user_edits_wins(frames, start, typed, select_all, new, more, want):
     # The active editor used to write its own text back over the application's in the next

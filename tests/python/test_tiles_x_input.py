@@ -47,6 +47,8 @@ def text_desk(make_desk, content, calls):
     ("😀 smile", "😀😀 big", "😀😀 bigk"),
     ("ab", "e\u0301e\u0301zz", "e\u0301e\u0301kzz"),
     ("ab", "日本語", "日本k語"),
+    ("ab", "\u1112\u1161\u11ab\u1100\u116e\u11a8\u110b\u1165",       # 한국어 written as jamo
+     "\u1112\u1161\u11ab\u1100\u116e\u11a8k\u110b\u1165"),
 ])
 def test_typing_after_the_app_replaced_the_text_lands_where_the_caret_was(make_desk, start, new, want):
     calls = []

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <utf8proc.h>
+
 #include "common/args.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
@@ -239,37 +241,11 @@ Buffer& scratch() {
 }
 
 // Characters, as the caret keeps its place across a new text: what a reader takes for one
-// letter, so that a caret never lands inside one. A character is a code point with what
-// attaches to it: the marks that follow it (Unicode categories Mn, Mc, Me, which take in the
-// variation selectors), emoji skin-tone modifiers, a zero-width joiner together with the code
-// point it joins, the second of a pair of regional indicators (a flag), and the LF of a CR LF.
-// Positions are UTF-8 byte offsets, as Dear ImGui's editor counts them.
+// letter, so that a caret never lands inside one. These are Unicode's extended grapheme clusters
+// (UAX #29), as utf8proc finds them. Positions are UTF-8 byte offsets, as Dear ImGui's editor
+// counts them.
 
-// Whether code point `c` attaches to the one before it (joiners aside).
-bool attaches(unsigned int c) {
-    if (c < 0x300) return false;                 // nothing below the combining diacritics
-    if (c >= 0x1F3FB && c <= 0x1F3FF) return true;  // emoji modifiers (a symbol category)
-    if (c > 0x10FFFF) return false;
-    // The host's Unicode database answers once per code point.
-    static auto* asked = new std::vector<bool>(0x110000);
-    static auto* mark = new std::vector<bool>(0x110000);
-    if (!(*asked)[c]) {
-        static PyObject* category =
-            common::steal_or_throw(PyObject_GetAttrString(py::module_::import("unicodedata").ptr(), "category"))
-                .release()
-                .ptr();
-        py::object ch = common::steal_or_throw(PyUnicode_FromOrdinal(static_cast<int>(c)));
-        py::object cat = common::steal_or_throw(PyObject_CallOneArg(category, ch.ptr()));
-        (*mark)[c] = PyUnicode_Check(cat.ptr()) && PyUnicode_GET_LENGTH(cat.ptr()) > 0 &&
-                     PyUnicode_READ_CHAR(cat.ptr(), 0) == 'M';
-        (*asked)[c] = true;
-    }
-    return (*mark)[c];
-}
-
-bool regional_indicator(unsigned int c) { return c >= 0x1F1E6 && c <= 0x1F1FF; }
-
-// Where the character that starts at byte `p` of `t` ends.
+// Where the character that starts at byte `p` of `t` ends; `p` is the start of one.
 size_t char_end(std::string_view t, size_t p) {
     const char* s = t.data();
     const char* const end = s + t.size();
@@ -278,22 +254,15 @@ size_t char_end(std::string_view t, size_t p) {
     };
     unsigned int c = 0;
     size_t q = next(p, c);
-    if (c == '\r') return q < t.size() && s[q] == '\n' ? q + 1 : q;
-    if (c == '\n') return q;
-    bool pair_open = regional_indicator(c), joined = false;
+    // What the rules that look further back (flag pairs, emoji joined by ZWJ) have seen; it may
+    // start afresh at any break, and `p` is one.
+    utf8proc_int32_t state = 0;
     while (q < t.size()) {
         unsigned int d = 0;
         const size_t r = next(q, d);
-        if (d == '\n' || d == '\r') break;
-        if (joined || attaches(d)) {
-            joined = false;
-        } else if (d == 0x200D) {
-            joined = true;
-        } else if (pair_open && regional_indicator(d)) {
-            pair_open = false;
-        } else {
+        if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(c), static_cast<utf8proc_int32_t>(d), &state))
             break;
-        }
+        c = d;
         q = r;
     }
     return q;
