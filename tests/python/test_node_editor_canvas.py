@@ -41,10 +41,10 @@ def pin_rows(ed, node, ports):
     return [ed._row_y(node, p) for p in ports]
 
 
-@pytest.mark.parametrize("ports", [("zeta", "alpha"), ("b", "a", "c")])
+@pytest.mark.parametrize("ports, seq", [(("zeta", "alpha"), tuple), (("b", "a", "c"), list)])
 @pytest.mark.parametrize("side", ["inputs", "outputs"])
-def test_pins_keep_the_declared_order_through_a_graph_file(frames, tmp_path, side, ports):
-    declared = tuple(PortSchema(p) for p in ports)
+def test_pins_keep_the_declared_order_through_a_graph_file(frames, tmp_path, side, ports, seq):
+    declared = seq(PortSchema(p) for p in ports)
     reg = make_registry([NodeDefinition(NodeSchema("ord", "Ordered", **{side: declared}))])
     ed = EditorTile(frames, registry=reg)
     node = ed.add("ord", (40, 40))
@@ -66,6 +66,18 @@ def test_pins_keep_the_declared_order_through_a_graph_file(frames, tmp_path, sid
     ed.frame(2)
     shown = [ports[0], ports[-1], "old2", "old1"]
     rows = pin_rows(ed, loaded.nodes[node.id], shown)
+    assert rows == sorted(rows)
+
+
+def test_a_port_list_changed_in_place_is_drawn_in_its_new_order(frames):
+    declared = [PortSchema("one"), PortSchema("two")]
+    ed = EditorTile(frames, registry=make_registry([NodeDefinition(NodeSchema("ord", "Ordered", outputs=declared))]))
+    node = ed.add("ord", (40, 40))
+    ed.frame(2)
+    assert pin_rows(ed, node, ["one", "two"]) == sorted(pin_rows(ed, node, ["one", "two"]))
+    declared.reverse()
+    ed.frame(2)
+    rows = pin_rows(ed, node, ["two", "one"])
     assert rows == sorted(rows)
 
 

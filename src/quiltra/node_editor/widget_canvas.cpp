@@ -484,13 +484,15 @@ struct PortOrder {
 };
 
 // The declared orders of one schema, read once. The schema and its port sequences are held,
-// so that their addresses stay theirs; a sequence is taken as unchanged while it holds the same
-// port records (a PortSchema is frozen, so its name is too).
+// so that their addresses stay theirs. A NodeSchema is frozen, and so is a PortSchema: the
+// entry of a NodeSchema whose ports are PortSchema records stands while its sequences hold the
+// same records (a tuple always does), and is checked without reading the schema again.
 struct SchemaPorts {
     py::object schema, inputs, outputs;
     std::vector<py::object> in_items, out_items;
-    bool fixed = false;  // every port is a PortSchema: the entry stands while the items do
-    bool usable = false; // the schema named its ports; else the maps' order
+    bool frozen = false;  // a NodeSchema: its sequences stay the ones held
+    bool fixed = false;   // lists or tuples of PortSchema records
+    bool usable = false;  // the schema named its ports; else the maps' order
     PortOrder in, out;
 };
 
@@ -511,6 +513,7 @@ bool seq_items(H seq, std::vector<py::object>& out) {
 }
 
 bool same_items(H seq, const std::vector<py::object>& items) {
+    if (PyTuple_CheckExact(seq.ptr())) return true;  // the items were read from this very tuple
     if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return false;
     if (PySequence_Fast_GET_SIZE(seq.ptr()) != static_cast<Py_ssize_t>(items.size())) return false;
     for (size_t i = 0; i < items.size(); ++i)
@@ -537,9 +540,17 @@ bool all_port_schemas(const std::vector<py::object>& items) {
     return true;
 }
 
+const SchemaPorts* usable(const SchemaPorts& e) { return e.usable ? &e : nullptr; }
+
 // The declared orders of a registered type's ports, or null when its schema cannot tell.
 const SchemaPorts* declared_ports(H schema) {
     const Names& n = N();
+    auto& table = schema_ports();
+    auto it = table.find(schema.ptr());
+    if (it != table.end() && it->second.frozen && it->second.fixed) {
+        const SchemaPorts& e = it->second;
+        if (same_items(e.inputs, e.in_items) && same_items(e.outputs, e.out_items)) return usable(e);
+    }
     PyObject* ins = PyObject_GetAttr(schema.ptr(), n.inputs.ptr());
     PyObject* outs = ins ? PyObject_GetAttr(schema.ptr(), n.outputs.ptr()) : nullptr;
     py::object in_seq = py::reinterpret_steal<py::object>(ins), out_seq = py::reinterpret_steal<py::object>(outs);
@@ -548,22 +559,18 @@ const SchemaPorts* declared_ports(H schema) {
         PyErr_Clear();
         return nullptr;
     }
-    auto& table = schema_ports();
-    auto it = table.find(schema.ptr());
     if (it != table.end()) {
-        SchemaPorts& e = it->second;
+        const SchemaPorts& e = it->second;
         if (e.fixed && e.inputs.ptr() == ins && e.outputs.ptr() == outs && same_items(in_seq, e.in_items) &&
             same_items(out_seq, e.out_items))
-            return e.usable ? &e : nullptr;
+            return usable(e);
     }
-    if (table.size() > 1024) {  // schemas come and go with registrations
-        table.clear();
-        it = table.end();
-    }
+    if (table.size() > 1024) table.clear();  // schemas come and go with registrations
     SchemaPorts e;
     e.schema = py::reinterpret_borrow<py::object>(schema);
     e.inputs = in_seq;
     e.outputs = out_seq;
+    e.frozen = reinterpret_cast<PyObject*>(Py_TYPE(schema.ptr())) == bound().NodeSchema.ptr();
     e.fixed = seq_items(in_seq, e.in_items) && seq_items(out_seq, e.out_items) && all_port_schemas(e.in_items) &&
               all_port_schemas(e.out_items);
     try {
@@ -575,7 +582,7 @@ const SchemaPorts* declared_ports(H schema) {
     }
     SchemaPorts& slot = table[schema.ptr()];
     slot = std::move(e);
-    return slot.usable ? &slot : nullptr;
+    return usable(slot);
 }
 
 // Calls f(name, attribute id) for each entry of a port map, in the declared order when there is one.
