@@ -554,7 +554,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         const float speed = static_cast<float>(speed_d);
         if (is_float) {
             double x = 0.0, lo = 0.0, hi = 0.0;
-            if (!try_double(v, x)) x = 0.0;
+            try_double(v, x);
             const double* pl = bound_of(ga(prm, p.min), lo, try_double);
             const double* ph = bound_of(ga(prm, p.max), hi, try_double);
             // Doubles end to end, and no rounding to the shown precision: an edit moves the
@@ -570,7 +570,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
             hov = label_after(name) || hov;
         } else {
             long long x = 0, lo = 0, hi = 0;
-            if (!try_ll(v, x)) x = 0;
+            try_ll(v, x);
             const long long* pl = bound_of(ga(prm, p.min), lo, try_ll);
             const long long* ph = bound_of(ga(prm, p.max), hi, try_ll);
             const bool ch = ImGui::DragScalar("##v", ImGuiDataType_S64, &x, speed, pl, ph, nullptr, 0);
@@ -584,7 +584,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         }
     } else if (is_exact_kind(kind, "bool")) {
         bool b = false;
-        if (!try_truth(v, b)) b = false;
+        try_truth(v, b);
         bool ch = ImGui::Checkbox("##v", &b);
         hov = ImGui::IsItemHovered();
         bool label_hov = false;
@@ -676,7 +676,7 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         hov = label_after(name) || hov;
     } else {
         std::string s;
-        if (!try_text(v, s)) s.clear();
+        try_text(v, s);
         const bool multi = common::truth(ga(prm, p.multiline));
         const bool ch = input_text("##v", s, multi, 140.0f);
         hov = ImGui::IsItemHovered();
