@@ -6,6 +6,7 @@ import os
 import pytest
 
 import imgui
+from quiltra.node_editor import graph_io
 from quiltra.node_editor.schema import NodeDefinition, NodeSchema, PortSchema
 from quiltra.node_editor.widget import NodeGraphEditor
 
@@ -33,6 +34,61 @@ def test_frame_draws_graph_and_leaves_nothing_behind(frames):
     assert ed.grid_pos(a) == (20.0, 20.0) and ed.grid_pos(note) == (20.0, 200.0)
     # nothing was committed by drawing
     assert ed.undo_depth() == 0
+
+
+def pin_rows(ed, node, ports):
+    """The drawn height of each port's row, in the order of `ports`."""
+    return [ed._row_y(node, p) for p in ports]
+
+
+@pytest.mark.parametrize("ports, seq", [(("zeta", "alpha"), tuple), (("b", "a", "c"), list)])
+@pytest.mark.parametrize("side", ["inputs", "outputs"])
+def test_pins_keep_the_declared_order_through_a_graph_file(frames, tmp_path, side, ports, seq):
+    declared = seq(PortSchema(p) for p in ports)
+    reg = make_registry([NodeDefinition(NodeSchema("ord", "Ordered", **{side: declared}))])
+    ed = EditorTile(frames, registry=reg)
+    node = ed.add("ord", (40, 40))
+    ed.frame(2)
+    before = pin_rows(ed, node, ports)
+    assert before == sorted(before)                    # top to bottom as declared
+    path = tmp_path / "g.json"
+    graph_io.save_graph_to_file(str(path), ed.st)
+    loaded = graph_io.load_graph_from_file(str(path))
+    attrs = loaded.nodes[node.id].in_attr if side == "inputs" else loaded.nodes[node.id].out_attr
+    assert list(attrs) == sorted(ports)                 # the file sorts the maps
+    ed.state[ed.ed._graph_key(ed.ctx())] = loaded
+    ed.frame(2)
+    assert pin_rows(ed, loaded.nodes[node.id], ports) == before
+    # Ports the type does not declare (a file of an older version of it) come after the declared
+    # ones, in the map's order; a declared port the node lacks is left out.
+    attrs.clear()
+    attrs.update({"old2": 500, ports[-1]: 501, "old1": 502, ports[0]: 503})
+    ed.frame(2)
+    shown = [ports[0], ports[-1], "old2", "old1"]
+    rows = pin_rows(ed, loaded.nodes[node.id], shown)
+    assert rows == sorted(rows)
+
+
+def test_a_port_list_changed_in_place_is_drawn_in_its_new_order(frames):
+    declared = [PortSchema("one"), PortSchema("two")]
+    ed = EditorTile(frames, registry=make_registry([NodeDefinition(NodeSchema("ord", "Ordered", outputs=declared))]))
+    node = ed.add("ord", (40, 40))
+    ed.frame(2)
+    assert pin_rows(ed, node, ["one", "two"]) == sorted(pin_rows(ed, node, ["one", "two"]))
+    declared.reverse()
+    ed.frame(2)
+    rows = pin_rows(ed, node, ["two", "one"])
+    assert rows == sorted(rows)
+
+
+def test_pins_of_an_unregistered_type_keep_the_map_order(frames):
+    ed = EditorTile(frames)
+    node = ed.add("txt", (40, 40))
+    node.type = "gone.type"
+    node.out_attr.update({"zz": 900, "aa": 901})
+    ed.frame(2)
+    rows = pin_rows(ed, node, ["t", "zz", "aa"])
+    assert rows == sorted(rows)
 
 
 def test_text_with_lone_surrogates_is_drawn_and_kept(frames):

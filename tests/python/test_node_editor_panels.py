@@ -2,6 +2,7 @@
 the inspector with its parameter rows, and the palette."""
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -328,7 +329,7 @@ def test_bad_parameter_values_and_failing_predicates_are_shown(big):
     n.params["gain"] = "loud"
     ed.select(n)
     texts = big.texts()
-    assert "gain: cannot edit 'loud'" in " ".join(texts), texts
+    assert "0.000" in texts and n.params["gain"] == "loud"    # the float row's fallback, the value kept
     assert "visible_if error: KeyError: 'mode'" in texts and "hidden" in texts
     ed.press("R")                            # the reset still works
     assert n.params["gain"] == 1.0
@@ -353,6 +354,87 @@ def test_numpy_values_in_vec2_and_rgba_rows_show_the_fallback_until_reset(big, v
     ed.press("R", 1)
     assert n.params == {"v": (1.0, 2.0), "c": (0.0, 0.0, 0.0, 1.0)}
     assert "1.000" in big.texts() and "R: 0 G: 0 B: 0 A:255" in big.texts()
+
+
+class Unreadable(list):
+    """A two-element list whose every reading fails: length, items, text, truth, comparison."""
+    def _fail(self, *args):
+        raise RuntimeError("unreadable")
+    __len__ = __getitem__ = __str__ = __repr__ = __bool__ = __eq__ = __ne__ = _fail
+    __hash__ = None
+
+
+ODD_VALUES = {
+    "bool array": np.array([True, False]),
+    "empty array": np.array([]),
+    "2-d array": np.array([[1.0, 2.0]]),
+    "0-d array": np.array(0.5),
+    "numpy float": np.float64(2.5),
+    "numpy bool": np.bool_(True),
+    "numpy text": np.str_("b"),
+    "none": None,
+    "object": object(),
+    "unreadable": Unreadable([1.0, 2.0]),
+}
+
+
+def row_shows(kind, value):
+    """What a row shows: its kind's reading of the value (the host's float, int or text form),
+    or the kind's fallback when the row cannot use the value."""
+    def read(conv, fallback):
+        try:
+            return conv(value)
+        except Exception:
+            return fallback
+    if kind == "float":
+        return [read(lambda v: f"{float(v):.3f}", "0.000")]
+    if kind == "int":
+        return [read(lambda v: str(int(v)), "0")]
+    if kind == "enum":
+        text = read(str, None)
+        return [text if text in ("a", "b") else "a"]
+    if kind in ("str", "path"):
+        text = read(str, "")
+        return [text] if text else []
+    if kind == "vec2":          # no list or tuple of two numbers among the values
+        return ["0.000", "0.000"]
+    if kind == "rgba":
+        return ["R:255 G:255 B:255 A:255"]
+    return []                   # bool: a checkbox, no text
+
+
+@pytest.mark.parametrize("value", ODD_VALUES.values(), ids=ODD_VALUES.keys())
+@pytest.mark.parametrize("kind", ["float", "int", "bool", "str", "enum", "vec2", "rgba", "path"])
+def test_every_row_shows_what_it_can_of_an_odd_stored_value(big, kind, value):
+    default = {"float": 1.0, "int": 1, "bool": False, "enum": "b", "vec2": (1.0, 2.0), "rgba": (0.0, 0.0, 0.0, 1.0)}
+    reg = make_registry([NodeDefinition(NodeSchema("p", "P", params=(
+        ParamSchema("odd", kind, default.get(kind, "text"), options=("a", "b")),)))])
+    ed = Panels(big, registry=reg)
+    n = ed.add("p", (20, 20))
+    n.params["odd"] = value
+    ed.ed._set_selected_node_ids(ed.ctx(), [n.id])
+    ed.frame(2)                                 # the frames go on
+    texts = big.texts()
+
+    def drawn(run):                             # items of one line are drawn as one text
+        return sum(len(re.findall(rf"(?:^| ){re.escape(run)}(?= |$)", t)) for t in texts)
+    assert drawn("odd") == 1, " | ".join(texts)
+    for shown in row_shows(kind, value):
+        assert drawn(shown) >= row_shows(kind, value).count(shown), (shown, " | ".join(texts))
+    assert n.params["odd"] is value            # kept until the user edits or resets it
+
+
+@pytest.mark.parametrize("value, after", [(np.array([True, False]), True), (np.array([]), True),
+                                          (Unreadable([1, 2]), True), (np.bool_(True), False),
+                                          (np.array(0.0), True), (None, True)])
+def test_a_bool_row_toggles_from_what_it_shows(big, value, after):
+    reg = make_registry([NodeDefinition(NodeSchema("p", "P", params=(ParamSchema("on", "bool", False),)))])
+    ed = Panels(big, registry=reg)
+    n = ed.add("p", (20, 20))
+    n.params["on"] = value
+    ed.select(n)
+    ed.press("on")                              # its name toggles it
+    assert n.params["on"] is after
 
 
 def test_visibility_predicates_get_a_copy_of_the_params(big):

@@ -561,6 +561,25 @@ def test_missing_dialog_package_shows_a_message_until_a_pick(frames, dialog, mon
     assert dialog._calls == [("choose_folder", {"title": "Select folder", "start_dir": None})]
 
 
+@pytest.mark.parametrize("picker", [b.FilePicker, b.DirectoryPicker])
+@pytest.mark.parametrize("display, message", [
+    (":99", "No file dialog program found: install zenity or kdialog."),
+    (None, "No display for a file dialog: DISPLAY and WAYLAND_DISPLAY are unset."),
+])
+def test_a_click_that_can_show_no_dialog_says_why(frames, dialog, monkeypatch, tmp_path, picker, display, message):
+    monkeypatch.setenv("PATH", str(tmp_path))       # neither zenity nor kdialog
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+    if display:
+        monkeypatch.setenv("DISPLAY", display)
+    else:
+        monkeypatch.delenv("DISPLAY", raising=False)
+    got = []
+    tile = Tile(frames, picker("Path", "p", on_change=got.append), state={"p": "keep"})
+    tile.click_text("Browse")
+    assert tile.state == {"p": "keep", "p__file_dialog_error": message}
+    assert message in frames.texts() and got == []
+
+
 def test_non_string_error_entry_draws_nothing(frames):
     tile = Tile(frames, b.FilePicker("File", "f"), state={"f__file_dialog_error": 5})
     tile.frame()

@@ -31,11 +31,25 @@ def test_queued_exception_is_raised():
         crossfiledialog.choose_folder()
 
 
-def test_no_desktop_means_nothing_chosen(monkeypatch):
+CALLS = [crossfiledialog.open_file, crossfiledialog.choose_folder, crossfiledialog.save_file]
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_no_desktop_says_so(monkeypatch, call):
     monkeypatch.delenv("DISPLAY", raising=False)
     monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
-    assert crossfiledialog.open_file() is None
-    assert crossfiledialog.choose_folder() is None
+    with pytest.raises(crossfiledialog.DialogUnavailableError, match="^No display for a file dialog"):
+        call()
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_no_dialog_program_says_so(tmp_path, monkeypatch, call):
+    monkeypatch.setenv("PATH", str(tmp_path))     # neither zenity nor kdialog
+    monkeypatch.setenv("DISPLAY", ":99")
+    with pytest.raises(crossfiledialog.DialogUnavailableError,
+                       match="^No file dialog program found: install zenity or kdialog.$"):
+        call()
+    assert issubclass(crossfiledialog.DialogUnavailableError, RuntimeError)
 
 
 def fake_program(tmp_path, name, reply, code=0):

@@ -23,6 +23,7 @@ needs_x = [
 ]
 
 MAX_FRAMES = 200  # frames to wait for the X server to deliver one input step
+XDOTOOL = shutil.which("xdotool") or "xdotool"   # by its path: a test may leave PATH without it
 
 
 class Desk:
@@ -57,7 +58,7 @@ class Desk:
     _until = until
 
     def _xdotool(self, *args):
-        subprocess.run(["xdotool", *map(str, args)], check=True, timeout=10)
+        subprocess.run([XDOTOOL, *map(str, args)], check=True, timeout=10)
 
     def move(self, x, y):
         x, y = int(round(x)), int(round(y))

@@ -475,6 +475,144 @@ void draw_role_body(H role, H node, std::vector<std::string>* bad) {
     ImGui::PopTextWrapPos();
 }
 
+// The order of a node's pins: the ports its type declares, in the schema's order, then the
+// ports the schema does not know, in the map's order. A graph file keeps its port maps sorted
+// by name, so the map's own order would change the picture by a save and a load.
+struct PortOrder {
+    std::vector<py::object> names;  // text form of each declared name, the first of equal ones
+    py::object known;               // frozenset of `names`
+};
+
+// The declared orders of one schema, read once. The schema and its port sequences are held,
+// so that their addresses stay theirs. A NodeSchema is frozen, and so is a PortSchema: the
+// entry of a NodeSchema whose ports are PortSchema records stands while its sequences hold the
+// same records (a tuple always does), and is checked without reading the schema again.
+struct SchemaPorts {
+    py::object schema, inputs, outputs;
+    std::vector<py::object> in_items, out_items;
+    bool frozen = false;  // a NodeSchema: its sequences stay the ones held
+    bool fixed = false;   // lists or tuples of PortSchema records
+    bool usable = false;  // the schema named its ports; else the maps' order
+    PortOrder in, out;
+};
+
+std::unordered_map<PyObject*, SchemaPorts>& schema_ports() {
+    static auto* m = new std::unordered_map<PyObject*, SchemaPorts>();
+    return *m;
+}
+
+// The items of a list or tuple, or false for another kind of sequence.
+bool seq_items(H seq, std::vector<py::object>& out) {
+    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    return true;
+}
+
+bool same_items(H seq, const std::vector<py::object>& items) {
+    if (PyTuple_CheckExact(seq.ptr())) return true;  // the items were read from this very tuple
+    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) return false;
+    if (PySequence_Fast_GET_SIZE(seq.ptr()) != static_cast<Py_ssize_t>(items.size())) return false;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (PySequence_Fast_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i)) != items[i].ptr()) return false;
+    return true;
+}
+
+void read_order(H ports, PortOrder& out) {
+    py::set seen;
+    for (H port : ports) {
+        py::object name = common::to_str(ga(port, N().name));
+        if (PySet_Contains(seen.ptr(), name.ptr()) == 1) continue;
+        if (PySet_Add(seen.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        out.names.push_back(name);
+    }
+    out.known = py::reinterpret_steal<py::object>(PyFrozenSet_New(seen.ptr()));
+    if (!out.known) throw py::error_already_set();
+}
+
+bool all_port_schemas(const std::vector<py::object>& items) {
+    PyObject* t = bound().PortSchema.ptr();
+    for (const py::object& p : items)
+        if (reinterpret_cast<PyObject*>(Py_TYPE(p.ptr())) != t) return false;
+    return true;
+}
+
+const SchemaPorts* usable(const SchemaPorts& e) { return e.usable ? &e : nullptr; }
+
+// The declared orders of a registered type's ports, or null when its schema cannot tell.
+const SchemaPorts* declared_ports(H schema) {
+    const Names& n = N();
+    auto& table = schema_ports();
+    auto it = table.find(schema.ptr());
+    if (it != table.end() && it->second.frozen && it->second.fixed) {
+        const SchemaPorts& e = it->second;
+        if (same_items(e.inputs, e.in_items) && same_items(e.outputs, e.out_items)) return usable(e);
+    }
+    PyObject* ins = PyObject_GetAttr(schema.ptr(), n.inputs.ptr());
+    PyObject* outs = ins ? PyObject_GetAttr(schema.ptr(), n.outputs.ptr()) : nullptr;
+    py::object in_seq = py::reinterpret_steal<py::object>(ins), out_seq = py::reinterpret_steal<py::object>(outs);
+    if (!outs) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (it != table.end()) {
+        const SchemaPorts& e = it->second;
+        if (e.fixed && e.inputs.ptr() == ins && e.outputs.ptr() == outs && same_items(in_seq, e.in_items) &&
+            same_items(out_seq, e.out_items))
+            return usable(e);
+    }
+    if (table.size() > 1024) table.clear();  // schemas come and go with registrations
+    SchemaPorts e;
+    e.schema = py::reinterpret_borrow<py::object>(schema);
+    e.inputs = in_seq;
+    e.outputs = out_seq;
+    e.frozen = reinterpret_cast<PyObject*>(Py_TYPE(schema.ptr())) == bound().NodeSchema.ptr();
+    e.fixed = seq_items(in_seq, e.in_items) && seq_items(out_seq, e.out_items) && all_port_schemas(e.in_items) &&
+              all_port_schemas(e.out_items);
+    try {
+        read_order(in_seq, e.in);
+        read_order(out_seq, e.out);
+        e.usable = true;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+    }
+    SchemaPorts& slot = table[schema.ptr()];
+    slot = std::move(e);
+    return usable(slot);
+}
+
+// Calls f(name, attribute id) for each entry of a port map, in the declared order when there is one.
+template <class F>
+void each_port(H map, const PortOrder* order, F&& f) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    if (!order) {
+        while (PyDict_Next(map.ptr(), &pos, &k, &v))
+            f(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v));
+        return;
+    }
+    Py_ssize_t found = 0;
+    for (const py::object& name : order->names) {
+        PyObject* hit = PyDict_GetItemWithError(map.ptr(), name.ptr());
+        if (!hit) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        ++found;
+        f(name, py::reinterpret_borrow<py::object>(hit));
+    }
+    if (found == PyDict_GET_SIZE(map.ptr())) return;
+    while (PyDict_Next(map.ptr(), &pos, &k, &v)) {
+        const int known = PySet_Contains(order->known.ptr(), k);
+        if (known < 0) throw py::error_already_set();
+        if (!known) f(py::reinterpret_borrow<py::object>(k), py::reinterpret_borrow<py::object>(v));
+    }
+}
+
 // Draws one node. `frame` is true for the editor's own frame: there a malformed parameter or
 // an unregistered type is shown on the node instead of raised, and input values are looked up
 // only for a hovered pin. `node_def` is None for a type the registry does not hold.
@@ -482,8 +620,9 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
     py::object nid_obj = ga(node, N().id);
     long long nid = int_of(nid_obj);
     if (!fits_int(nid)) return;
-    py::object role = node_def.is_none() ? py::object(py::str("node"))
-                                         : common::to_str(ga(ga(node_def, N().schema), N().role));
+    py::object schema = node_def.is_none() ? py::object() : ga(node_def, N().schema);
+    py::object role = node_def.is_none() ? py::object(py::str("node")) : common::to_str(ga(schema, N().role));
+    const SchemaPorts* declared = node_def.is_none() ? nullptr : declared_ports(schema);
     std::vector<std::string> bad;
     ColorPops pops;
     bool bad_color = false;
@@ -523,20 +662,18 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
         text_disabled(type_error ? "malformed type" : "unknown type");
         text_disabled(std::string(Text(ga(node, N().type)).v));
     }
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
     py::object in_attr = ga(node, N().in_attr);
     if (PyDict_Check(in_attr.ptr())) {
-        while (PyDict_Next(in_attr.ptr(), &pos, &k, &v)) {
+        each_port(in_attr, declared ? &declared->in : nullptr, [&](const py::object& k, const py::object& v) {
             long long aid = int_of(v);
-            if (!fits_int(aid)) continue;
+            if (!fits_int(aid)) return;
             ImNodes::BeginInputAttribute(static_cast<int>(aid));
             Scoped<&end_input> end_in;
             text(Text(k).v);
             if (ImGui::IsItemHovered() && hover_previews_enabled(self, ctx)) {
                 py::object values;
                 if (d.in_values) {
-                    PyObject* l = PyDict_GetItemWithError(d.in_values.ptr(), v);
+                    PyObject* l = PyDict_GetItemWithError(d.in_values.ptr(), v.ptr());
                     if (!l && PyErr_Occurred()) throw py::error_already_set();
                     values = l ? py::reinterpret_borrow<py::object>(l) : py::object(py::list());
                 } else {
@@ -544,7 +681,7 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
                 }
                 if (PyList_Check(values.ptr()) && PyList_Size(values.ptr()) > 0) input_tooltip(self, ctx, aid, values);
             }
-        }
+        });
     }
     if (!node_def.is_none()) {
         py::object hook = ga(node_def, cnames().render_body);
@@ -566,12 +703,11 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
         }
     }
     for (const std::string& b : bad) text_disabled("Bad parameter '" + b + "'");
-    pos = 0;
     py::object out_attr = ga(node, N().out_attr);
     if (PyDict_Check(out_attr.ptr())) {
-        while (PyDict_Next(out_attr.ptr(), &pos, &k, &v)) {
+        each_port(out_attr, declared ? &declared->out : nullptr, [&](const py::object& k, const py::object& v) {
             long long aid = int_of(v);
-            if (!fits_int(aid)) continue;
+            if (!fits_int(aid)) return;
             ImNodes::BeginOutputAttribute(static_cast<int>(aid));
             Scoped<&end_output> end_out;
             Text port(k);
@@ -586,7 +722,7 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
                     if (val) output_tooltip(self, ctx, nid, aid, port.v, val);
                 }
             }
-        }
+        });
     }
     // With nothing below it, the title bar's own item (as wide as the node was) is what the
     // node is measured by, plus its padding: the node would widen every frame.

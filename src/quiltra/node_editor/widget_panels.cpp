@@ -472,21 +472,44 @@ const T* bound_of(H v, T& slot, Conv conv) {
     return &slot;
 }
 
-// Exactly a list or tuple (or a subtype) of n elements, each a number.
+// Exactly a list or tuple (or a subtype) of n elements, each a number. A subtype whose length
+// or items fail to read is no such value either.
 bool floats_of(H v, size_t n, double* out) {
     if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return false;
-    if (static_cast<size_t>(PySequence_Size(v.ptr())) != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (!try_double(common::get_item(v, static_cast<Py_ssize_t>(i)), out[i])) return false;
-    return true;
+    try {
+        const Py_ssize_t size = PySequence_Size(v.ptr());
+        if (size < 0) throw py::error_already_set();
+        if (static_cast<size_t>(size) != n) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (!try_double(common::get_item(v, static_cast<Py_ssize_t>(i)), out[i])) return false;
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
 }
 
-// A stored value the row's widget cannot show: it is shown as such and left as it is until
-// the user resets it.
-bool bad_value(std::string_view name, H value) {
-    py::object r = py::repr(value);
-    text_disabled(std::string(name) + ": cannot edit " + std::string(sv(r)));
-    return ImGui::IsItemHovered();
+// The truth value, or false when the value has none (an array of several elements).
+bool try_truth(H v, bool& out) {
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r >= 0) {
+        out = r != 0;
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// The text form, or false when the value's str() fails.
+bool try_text(H v, std::string& out) {
+    try {
+        out = std::string(Text(v).v);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
 }
 
 }  // namespace
@@ -522,6 +545,8 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
     auto deactivation = [&] {
         if (!commit_now) commit_now = ImGui::IsItemDeactivatedAfterEdit();
     };
+    // A stored value a row cannot use (compute code or a loaded file can leave one) shows as the
+    // kind's fallback, and stays as it is until the user edits or resets it.
     if (is_exact_kind(kind, "float") || is_exact_kind(kind, "int")) {
         const bool is_float = is_exact_kind(kind, "float");
         double speed_d = 0.1;
@@ -529,42 +554,37 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         const float speed = static_cast<float>(speed_d);
         if (is_float) {
             double x = 0.0, lo = 0.0, hi = 0.0;
-            if (!try_double(v, x)) {
-                hov = bad_value(name, v);
-            } else {
-                const double* pl = bound_of(ga(prm, p.min), lo, try_double);
-                const double* ph = bound_of(ga(prm, p.max), hi, try_double);
-                // Doubles end to end, and no rounding to the shown precision: an edit moves the
-                // value by what the drag moved, nothing more.
-                const bool ch = ImGui::DragScalar("##v", ImGuiDataType_Double, &x, speed, pl, ph, kFloatFormat,
-                                                  ImGuiSliderFlags_NoRoundToFormat);
-                hov = ImGui::IsItemHovered();
-                deactivation();
-                if (ch) {
-                    set_item(params, name_obj, py::float_(x));
-                    changed = true;
-                }
-                hov = label_after(name) || hov;
+            try_double(v, x);
+            const double* pl = bound_of(ga(prm, p.min), lo, try_double);
+            const double* ph = bound_of(ga(prm, p.max), hi, try_double);
+            // Doubles end to end, and no rounding to the shown precision: an edit moves the
+            // value by what the drag moved, nothing more.
+            const bool ch = ImGui::DragScalar("##v", ImGuiDataType_Double, &x, speed, pl, ph, kFloatFormat,
+                                              ImGuiSliderFlags_NoRoundToFormat);
+            hov = ImGui::IsItemHovered();
+            deactivation();
+            if (ch) {
+                set_item(params, name_obj, py::float_(x));
+                changed = true;
             }
+            hov = label_after(name) || hov;
         } else {
             long long x = 0, lo = 0, hi = 0;
-            if (!try_ll(v, x)) {
-                hov = bad_value(name, v);
-            } else {
-                const long long* pl = bound_of(ga(prm, p.min), lo, try_ll);
-                const long long* ph = bound_of(ga(prm, p.max), hi, try_ll);
-                const bool ch = ImGui::DragScalar("##v", ImGuiDataType_S64, &x, speed, pl, ph, nullptr, 0);
-                hov = ImGui::IsItemHovered();
-                deactivation();
-                if (ch) {
-                    set_item(params, name_obj, py::int_(x));
-                    changed = true;
-                }
-                hov = label_after(name) || hov;
+            try_ll(v, x);
+            const long long* pl = bound_of(ga(prm, p.min), lo, try_ll);
+            const long long* ph = bound_of(ga(prm, p.max), hi, try_ll);
+            const bool ch = ImGui::DragScalar("##v", ImGuiDataType_S64, &x, speed, pl, ph, nullptr, 0);
+            hov = ImGui::IsItemHovered();
+            deactivation();
+            if (ch) {
+                set_item(params, name_obj, py::int_(x));
+                changed = true;
             }
+            hov = label_after(name) || hov;
         }
     } else if (is_exact_kind(kind, "bool")) {
-        bool b = common::truth(v);
+        bool b = false;
+        try_truth(v, b);
         bool ch = ImGui::Checkbox("##v", &b);
         hov = ImGui::IsItemHovered();
         bool label_hov = false;
@@ -587,8 +607,10 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
                 opts.push_back(t.s);
                 texts.emplace_back(t.v);
             }
-        std::string cur(Text(v).v);
-        if (!texts.empty() && std::find(texts.begin(), texts.end(), cur) == texts.end()) cur = texts.front();
+        std::string cur;
+        const bool has_text = try_text(v, cur);
+        if (!texts.empty() && (!has_text || std::find(texts.begin(), texts.end(), cur) == texts.end()))
+            cur = texts.front();
         const bool open = ImGui::BeginCombo("##v", cur.c_str());
         hov = ImGui::IsItemHovered();
         if (open) {
@@ -653,7 +675,8 @@ std::pair<bool, bool> render_param(H self, H imgui, H prm, H node) {
         }
         hov = label_after(name) || hov;
     } else {
-        std::string s(Text(v).v);
+        std::string s;
+        try_text(v, s);
         const bool multi = common::truth(ga(prm, p.multiline));
         const bool ch = input_text("##v", s, multi, 140.0f);
         hov = ImGui::IsItemHovered();

@@ -821,6 +821,19 @@ py::object path_from_result(py::handle result) {
     return to_str(r);
 }
 
+// The dialog package could not show a dialog at all (no display, no dialog program): its
+// message is the picker's error line, as a missing package's is.
+bool dialog_unavailable(const py::error_already_set& e) {
+    PyObject* mod = PyImport_GetModule(py::str("crossfiledialog").ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object m = py::reinterpret_steal<py::object>(mod);
+    py::object cls = py::getattr(m, "DialogUnavailableError", py::none());
+    return PyExceptionClass_Check(cls.ptr()) && e.matches(cls);
+}
+
 py::dict build_filter(py::handle filetypes) {
     py::dict map;
     if (filetypes.is_none()) {
@@ -894,8 +907,12 @@ void render_picker(py::handle self, py::handle ctx, bool folder) {
         try {
             path = folder ? pick_dir(A(self, N_start_dir)) : pick_file(A(self, N_start_dir), A(self, N_filetypes));
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-            state_set(state, err_key, py::str(kMissingDialog));
+            if (e.matches(PyExc_ModuleNotFoundError))
+                state_set(state, err_key, py::str(kMissingDialog));
+            else if (dialog_unavailable(e))
+                state_set(state, err_key, to_str(e.value()));
+            else
+                throw;
         }
         if (!path.is_none()) {
             state_discard(state, err_key);

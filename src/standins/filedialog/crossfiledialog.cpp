@@ -1,8 +1,9 @@
 // crossfiledialog: the native file-dialog module the toolkit imports at a Browse click.
 //
 // open_file / choose_folder / save_file return the chosen path (str) or None when nothing was
-// chosen. On a desktop session they run zenity or kdialog when one is installed (arguments as
-// a list, never through a shell). Tests queue answers instead: `_queue_answer(value)` makes the
+// chosen. On a desktop session they run zenity or kdialog (arguments as a list, never through a
+// shell); with no display, or neither program on PATH, they raise DialogUnavailableError, whose
+// message says why, so that a Browse click never passes in silence. Tests queue answers instead: `_queue_answer(value)` makes the
 // next call return `value` (an exception instance is raised), and `_calls` records each call as
 // (function name, keyword arguments) so a test can see what the toolkit asked for.
 #include <pybind11/pybind11.h>
@@ -36,6 +37,16 @@ bool take_queued(py::object& out) {
 void log_call(const char* fn, py::dict kwargs) {
     py::list calls = self_module().attr("_calls");
     calls.append(py::make_tuple(fn, kwargs));
+}
+
+const char* const kNoDisplay = "No display for a file dialog: DISPLAY and WAYLAND_DISPLAY are unset.";
+const char* const kNoProgram = "No file dialog program found: install zenity or kdialog.";
+
+PyObject* unavailable_type = nullptr;  // DialogUnavailableError, made at module init
+
+[[noreturn]] void unavailable(const char* why) {
+    PyErr_SetString(unavailable_type, why);
+    throw py::error_already_set();
 }
 
 bool on_desktop() {
@@ -72,9 +83,9 @@ std::vector<std::pair<std::string, std::string>> filter_entries(py::handle filte
 
 enum class Kind { Open, Folder, Save };
 
-// Runs the dialog program with the GIL released; None on cancel or when none is available.
+// Runs the dialog program; None on cancel.
 py::object run_dialog(Kind kind, py::handle title, py::handle start_dir, py::handle filter) {
-    if (!on_desktop()) return py::none();
+    if (!on_desktop()) unavailable(kNoDisplay);
     std::vector<std::string> argv;
     std::string t = title.is_none() ? std::string() : std::string(py::str(title));
     std::string dir = start_dir.is_none() ? std::string() : std::string(py::str(start_dir));
@@ -107,7 +118,7 @@ py::object run_dialog(Kind kind, py::handle title, py::handle start_dir, py::han
             if (!spec.empty()) argv.push_back(spec);
         }
     } else {
-        return py::none();
+        unavailable(kNoProgram);
     }
     py::list args;
     for (auto& a : argv) args.append(a);
@@ -135,6 +146,12 @@ py::object answer(const char* fn, Kind kind, py::object title, py::object start_
 
 PYBIND11_MODULE(crossfiledialog, m) {
     m.doc() = "Native file dialogs: open_file, choose_folder, save_file.";
+    unavailable_type = PyErr_NewExceptionWithDoc(
+        "crossfiledialog.DialogUnavailableError",
+        "No dialog can be shown: no display, or no dialog program (zenity, kdialog) on PATH.", PyExc_RuntimeError,
+        nullptr);
+    if (!unavailable_type) throw py::error_already_set();
+    m.attr("DialogUnavailableError") = py::handle(unavailable_type);
     m.attr("_answers") = py::list();
     m.attr("_calls") = py::list();
     m.def("open_file",
@@ -142,19 +159,22 @@ PYBIND11_MODULE(crossfiledialog, m) {
               return answer("open_file", Kind::Open, title, start_dir, filter);
           },
           py::arg("title") = py::none(), py::arg("start_dir") = py::none(), py::arg("filter") = py::none(),
-          "Ask for one existing file; its path, or None when cancelled.");
+          "Ask for one existing file; its path, or None when cancelled (DialogUnavailableError when no\n"
+          "dialog can be shown).");
     m.def("choose_folder",
           [](py::object title, py::object start_dir) {
               return answer("choose_folder", Kind::Folder, title, start_dir, py::none());
           },
           py::arg("title") = py::none(), py::arg("start_dir") = py::none(),
-          "Ask for a folder; its path, or None when cancelled.");
+          "Ask for a folder; its path, or None when cancelled (DialogUnavailableError when no dialog can\n"
+          "be shown).");
     m.def("save_file",
           [](py::object title, py::object start_dir, py::object filter) {
               return answer("save_file", Kind::Save, title, start_dir, filter);
           },
           py::arg("title") = py::none(), py::arg("start_dir") = py::none(), py::arg("filter") = py::none(),
-          "Ask for a file name to save to; its path, or None when cancelled.");
+          "Ask for a file name to save to; its path, or None when cancelled (DialogUnavailableError when\n"
+          "no dialog can be shown).");
     m.def("_queue_answer", [](py::object value) { py::list(self_module().attr("_answers")).append(value); },
           py::arg("value"), "Test hook: the next dialog call returns `value` (raises it when it is an exception).");
     m.def("_reset",
