@@ -938,8 +938,7 @@ void gl_write(const GlItem& item, const GLint* v, const GlProcs& p, bool compat,
 
 }  // namespace
 
-GlStateFence::GlStateFence() noexcept {
-    void* w = glfwGetCurrentContext();
+GlStateFence::GlStateFence(void* w) noexcept {
     if (!w || !binding::app_owns_window(w)) return;
     const ::common::gl::Info& info = gl_info(w);
     if (info.es || info.version < 30 || !gl_procs().complete) return;

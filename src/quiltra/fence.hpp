@@ -158,6 +158,8 @@ public:
     GlContextFence() noexcept;
     // True when the code had left another context current.
     bool restore() const noexcept;
+    // The window whose context was current when the code started (null: none).
+    void* context() const noexcept { return gl_; }
 
     GlContextFence(const GlContextFence&) = delete;
     GlContextFence& operator=(const GlContextFence&) = delete;
@@ -180,7 +182,8 @@ private:
 // and in a host's context, the fence makes no GL call).
 class GlStateFence {
 public:
-    GlStateFence() noexcept;
+    // `current`: the window whose context is current.
+    explicit GlStateFence(void* current) noexcept;
     // Once the App's context is current again: what changed goes back; `named` (when given)
     // receives what was put back.
     void put_back(std::vector<std::string>* named) noexcept;
@@ -246,7 +249,7 @@ private:
     ImGuiState state_;
     PlotNodesFence plots_nodes_;
     GlContextFence gl_;
-    GlStateFence gl_state_;
+    GlStateFence gl_state_{gl_.context()};
     imgui_ctx::LeftoverFence inner_;  // what the code's own scopes close for it
 };
 

@@ -73,6 +73,9 @@ def leave():
     elif case == "pixel unpack buffer": GL.glBindBuffer(GL.GL_PIXEL_UNPACK_BUFFER, unpack_buffer())
     elif case == "rasterizer discard": GL.glEnable(GL.GL_RASTERIZER_DISCARD)
     elif case == "blending": GL.glEnable(GL.GL_BLEND); GL.glBlendFunc(GL.GL_ZERO, GL.GL_ONE)
+    elif case == "framebuffer, then raises":
+        GL.glBindFramebuffer(GL.GL_FRAMEBUFFER, framebuffer())
+        raise ValueError("drawing failed")
     elif case == "several":
         GL.glColorMask(False, False, False, False)
         GL.glPixelStorei(GL.GL_UNPACK_SKIP_ROWS, 100000)
@@ -175,6 +178,7 @@ LEFT = {
     "rasterizer discard": "left GL_RASTERIZER_DISCARD changed",
     "blending": "left GL_BLEND, GL_BLEND_SRC_RGB, GL_BLEND_DST_RGB, GL_BLEND_SRC_ALPHA and 1 more changed",
     "several": "left a framebuffer bound; left GL_COLOR_WRITEMASK, GL_UNPACK_SKIP_ROWS changed",
+    "framebuffer, then raises": "drawing failed",                  # put back quietly: the error is the report
 }
 CULPRITS = {"widget": "quiltra tile 'w'", "own kind": "quiltra tile 'w'", "task": "<function task at"}
 CASES = [(case, "widget") for case in LEFT] + [(case, where) for case in ("framebuffer", "UNPACK_SKIP_ROWS")
@@ -204,7 +208,8 @@ def test_gl_state_left_by_application_code_is_put_back_and_reported_once(tmp_pat
     (text, culprit), = out["reported"]
     assert text == LEFT[case] and culprit.startswith(CULPRITS[where]), out["reported"]
     if where != "task":                     # the tile shows its failure line, in every frame
-        assert all(f["line"] and f["line"][0].startswith("render: RuntimeError") for f in out["frames"])
+        kind = "ValueError" if case.endswith("raises") else "RuntimeError"
+        assert all(f["line"] and f["line"][0].startswith("render: " + kind) for f in out["frames"]), out["frames"]
 
 
 @pytest.mark.parametrize("where", ["widget", "own kind", "task"])
