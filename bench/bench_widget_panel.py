@@ -10,7 +10,9 @@ Two more measures of our side: the peers' Python calls made through our own `img
 with no App and with an App alive (every binding call then checks that it is on the App's UI
 thread); and the widget list drawn inside the fence alone (its work: every stack by depth, the
 style, io and pending data, the ImPlot, imnodes and OpenGL contexts) and as a tile of the layout
-UI, against the list drawn unfenced and the peers' panels.
+UI, against the list drawn unfenced and the peers' panels. Under an X display, the fence once more
+with an App's window and so its OpenGL context current: the fence then keeps that context's GL
+state too (framebuffers, masks, scissor, blending, pixel store...), against the list unfenced.
 
     QUILTRA_PYDIR=build/<name>/python python bench/bench_widget_panel.py [--sizes 100,1000,5000]
 """
@@ -153,6 +155,46 @@ def alive_loop(draw, frames):
         return frame_loop(draw, frames)
 
 
+@contextmanager
+def app_gl_context():
+    """An App's window made, and its OpenGL context current for the life of the block; Dear
+    ImGui's current context stays the one the panels are drawn in (headless, of the same size)."""
+    own = imgui.GetCurrentContext()
+    with tempfile.TemporaryDirectory() as d:
+        app = App(config=AppConfig(settings_path=os.path.join(d, "settings.json"), width=320, height=240, vsync=False))
+        try:
+            app.create_window()
+            imgui.SetCurrentContext(own)
+            yield app
+        finally:
+            app.shutdown()
+            imgui.SetCurrentContext(own)
+
+
+def gl_fence_rows(sizes, frames):
+    """(n, unfenced, fenced, fenced with no OpenGL context current) while the App's context is
+    current: the difference of the last two is the fence's GL state work."""
+    import imgui.glfw as glfw
+    rows = []
+    with app_gl_context() as app:
+        def without_gl(draw):
+            def loop(f):
+                glfw.MakeContextCurrent(None)
+                try:
+                    return frame_loop(draw, f)
+                finally:
+                    glfw.MakeContextCurrent(app._window)
+            return loop
+        for n in sizes:
+            ws = widgets(n)
+            ctx = WidgetRenderContext(imgui=imgui, theme=None, tile_id="t", entity=1, available=(W, H), state={},
+                                      actions=None, dispatcher=None)
+            direct = lambda: _render_widget_list(ws, ctx)  # noqa: E731
+            rows.append((n, *in_turns([lambda f: frame_loop(direct, f), lambda f: frame_loop(fenced(direct), f),
+                                       without_gl(fenced(direct))], frames)))
+    return rows
+
+
 def build_floor(pydir):
     deps = os.path.expanduser(os.environ.get("QUILTRA_DEPS_DIR", "~/.cache/quiltra-deps/py-imgui-redux-3.4.1"))
     out = os.path.join(tempfile.mkdtemp(), "widget_floor.so")
@@ -242,6 +284,21 @@ def main():
     if 100 in at:
         direct, fence = at[100]
         print(f"goal at N=100 (drawn inside the fence within 1.2x of drawn unfenced): "
+              f"{'met' if fence / direct <= 1.2 else 'NOT met'} (fenced/list {fence / direct:.2f}x)")
+
+    if not os.environ.get("DISPLAY"):
+        print("\nno X display: the fence with an App's OpenGL context current is not measured")
+        return
+    gl_rows = gl_fence_rows(sizes, args.frames)
+    print("\nthe widget list drawn unfenced and inside the fence with an App's OpenGL context current (the fence keeps "
+          "its GL state too), and inside the fence with no GL context current, ms per frame, best of 5 rounds in turns")
+    print(f"{'N':>6} {'list':>8} {'fenced':>8} {'no GL':>8}   {'fenced/list':>11} {'fenced/no GL':>12}")
+    for n, direct, fence, no_gl in gl_rows:
+        print(f"{n:>6} {fmt(direct)} {fmt(fence)} {fmt(no_gl)}   {ratio(fence, direct):>11} {ratio(fence, no_gl):>12}")
+    at = {n: (direct, fence) for n, direct, fence, _ in gl_rows}
+    if 100 in at:
+        direct, fence = at[100]
+        print(f"goal at N=100 with the GL state kept (fenced within 1.2x of unfenced): "
               f"{'met' if fence / direct <= 1.2 else 'NOT met'} (fenced/list {fence / direct:.2f}x)")
 
 if __name__ == "__main__":

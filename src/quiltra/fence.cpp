@@ -3,8 +3,10 @@
 #include <GLFW/glfw3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "imgui.h"
 #include "imgui_internal.h"
@@ -12,6 +14,8 @@
 #include "imnodes_internal.h"
 #include "implot.h"
 #include "implot_internal.h"
+#include "common/gl_state.hpp"
+#include "standins/imgui/app_claims.hpp"
 
 namespace quiltra::fence {
 namespace {
@@ -689,6 +693,310 @@ bool GlContextFence::restore() const noexcept {
 }
 
 //-----------------------------------------------------------------------------
+// [SECTION] GlStateFence
+//-----------------------------------------------------------------------------
+
+namespace {
+
+// OpenGL 3.x names, as numbers: a system's gl.h may stop at 1.1.
+constexpr GLenum kDrawFramebuffer = 0x8CA9, kReadFramebuffer = 0x8CA8;
+constexpr GLenum kDrawFramebufferBinding = 0x8CA6, kReadFramebufferBinding = 0x8CAA;
+constexpr GLenum kStencilBackWritemask = 0x8CA5, kFramebufferSrgb = 0x8DB9, kRasterizerDiscard = 0x8C89;
+constexpr GLenum kPrimitiveRestart = 0x8F9D, kBlendEquationRgb = 0x8009, kBlendEquationAlpha = 0x883D;
+constexpr GLenum kBlendSrcRgb = 0x80C9, kBlendDstRgb = 0x80C8, kBlendSrcAlpha = 0x80CB, kBlendDstAlpha = 0x80CA;
+
+// How a kept value is read and set.
+enum class GlHow : unsigned char {
+    kFramebuffer,  // the draw and read framebuffer bindings
+    kBuffer,       // a buffer binding (pname) of the target `arg`
+    kCap,          // glIsEnabled / glEnable / glDisable
+    kDrawBuffer,
+    kReadBuffer,
+    kColorMask,    // four booleans
+    kDepthMask,
+    kStencilMask,  // of the face `arg`
+    kScissor,      // four integers
+    kViewport,     // four integers
+    kBlendEquation,
+    kBlendFunc,
+    kDepthFunc,
+    kPolygonMode,  // front and back
+    kStore,        // glPixelStorei
+};
+
+struct GlItem {
+    GlHow how;
+    GLenum pname;
+    const char* name;  // "left <name> bound" for the bindings, else "left <name> changed"
+    unsigned char count = 1;
+    unsigned char since = 30;  // the OpenGL version that has it
+    GLenum arg = 0;
+    bool quiet = false;  // put back without a word
+};
+
+// The pack side goes back quietly: the App reads nothing back without setting all of it, and
+// PyOpenGL sets GL_PACK_ALIGNMENT to 1 for every image it hands to OpenGL, uploads included.
+constexpr GlItem gl_store(const ::common::gl::StoreParam& p, bool quiet) {
+    return {GlHow::kStore, p.pname, p.name, 1, 30, 0, quiet};
+}
+
+// In this order: a framebuffer goes back before its draw and read buffers are compared.
+constexpr GlItem kGlItems[] = {
+    {GlHow::kFramebuffer, 0, "a framebuffer", 2},
+    {GlHow::kBuffer, GL_PIXEL_UNPACK_BUFFER_BINDING, "a pixel unpack buffer", 1, 30, GL_PIXEL_UNPACK_BUFFER},
+    {GlHow::kBuffer, GL_PIXEL_PACK_BUFFER_BINDING, "a pixel pack buffer", 1, 30, GL_PIXEL_PACK_BUFFER, true},
+    {GlHow::kDrawBuffer, GL_DRAW_BUFFER, "GL_DRAW_BUFFER"},
+    {GlHow::kReadBuffer, GL_READ_BUFFER, "GL_READ_BUFFER"},
+    {GlHow::kColorMask, GL_COLOR_WRITEMASK, "GL_COLOR_WRITEMASK", 4},
+    {GlHow::kDepthMask, GL_DEPTH_WRITEMASK, "GL_DEPTH_WRITEMASK"},
+    {GlHow::kStencilMask, GL_STENCIL_WRITEMASK, "GL_STENCIL_WRITEMASK", 1, 30, GL_FRONT},
+    {GlHow::kStencilMask, kStencilBackWritemask, "GL_STENCIL_BACK_WRITEMASK", 1, 30, GL_BACK},
+    {GlHow::kCap, kFramebufferSrgb, "GL_FRAMEBUFFER_SRGB"},
+    {GlHow::kCap, kRasterizerDiscard, "GL_RASTERIZER_DISCARD"},
+    {GlHow::kCap, GL_SCISSOR_TEST, "GL_SCISSOR_TEST"},
+    {GlHow::kScissor, GL_SCISSOR_BOX, "GL_SCISSOR_BOX", 4},
+    {GlHow::kViewport, GL_VIEWPORT, "GL_VIEWPORT", 4},
+    {GlHow::kCap, GL_COLOR_LOGIC_OP, "GL_COLOR_LOGIC_OP"},
+    {GlHow::kCap, GL_BLEND, "GL_BLEND"},
+    {GlHow::kBlendEquation, kBlendEquationRgb, "GL_BLEND_EQUATION_RGB"},
+    {GlHow::kBlendEquation, kBlendEquationAlpha, "GL_BLEND_EQUATION_ALPHA"},
+    {GlHow::kBlendFunc, kBlendSrcRgb, "GL_BLEND_SRC_RGB"},
+    {GlHow::kBlendFunc, kBlendDstRgb, "GL_BLEND_DST_RGB"},
+    {GlHow::kBlendFunc, kBlendSrcAlpha, "GL_BLEND_SRC_ALPHA"},
+    {GlHow::kBlendFunc, kBlendDstAlpha, "GL_BLEND_DST_ALPHA"},
+    {GlHow::kCap, GL_DEPTH_TEST, "GL_DEPTH_TEST"},
+    {GlHow::kDepthFunc, GL_DEPTH_FUNC, "GL_DEPTH_FUNC"},
+    {GlHow::kCap, GL_STENCIL_TEST, "GL_STENCIL_TEST"},
+    {GlHow::kCap, GL_CULL_FACE, "GL_CULL_FACE"},
+    {GlHow::kPolygonMode, GL_POLYGON_MODE, "GL_POLYGON_MODE", 2},
+    {GlHow::kCap, kPrimitiveRestart, "GL_PRIMITIVE_RESTART", 1, 31},
+    gl_store(::common::gl::kUnpack[0], false), gl_store(::common::gl::kUnpack[1], false),
+    gl_store(::common::gl::kUnpack[2], false), gl_store(::common::gl::kUnpack[3], false),
+    gl_store(::common::gl::kUnpack[4], false), gl_store(::common::gl::kUnpack[5], false),
+    gl_store(::common::gl::kUnpack[6], false), gl_store(::common::gl::kUnpack[7], false),
+    gl_store(::common::gl::kPack[0], true), gl_store(::common::gl::kPack[1], true),
+    gl_store(::common::gl::kPack[2], true), gl_store(::common::gl::kPack[3], true),
+    gl_store(::common::gl::kPack[4], true), gl_store(::common::gl::kPack[5], true),
+    gl_store(::common::gl::kPack[6], true), gl_store(::common::gl::kPack[7], true),
+};
+
+constexpr int gl_values() {
+    int n = 0;
+    for (const GlItem& i : kGlItems) n += i.count;
+    return n;
+}
+static_assert(gl_values() <= GlStateFence::kValues, "the GL values do not fit the fence's copy");
+constexpr int kGlItemCount = int(std::size(kGlItems));
+static_assert(kGlItemCount <= 64, "one bit per item");
+
+// Where the blend state starts in the values (it goes back in one call for each half).
+constexpr int gl_offset_of(GlHow how) {
+    int n = 0;
+    for (const GlItem& i : kGlItems) {
+        if (i.how == how) return n;
+        n += i.count;
+    }
+    return -1;
+}
+constexpr int kBlendEquationAt = gl_offset_of(GlHow::kBlendEquation);
+constexpr int kBlendFuncAt = gl_offset_of(GlHow::kBlendFunc);
+
+// Entry points past OpenGL 1.1, loaded once (GLFW's loader answers the same for every context
+// of one driver).
+struct GlProcs {
+    void(QUILTRA_GLAPI* bind_framebuffer)(GLenum, GLuint) = nullptr;
+    GLboolean(QUILTRA_GLAPI* is_framebuffer)(GLuint) = nullptr;
+    void(QUILTRA_GLAPI* bind_buffer)(GLenum, GLuint) = nullptr;
+    GLboolean(QUILTRA_GLAPI* is_buffer)(GLuint) = nullptr;
+    void(QUILTRA_GLAPI* blend_equation_separate)(GLenum, GLenum) = nullptr;
+    void(QUILTRA_GLAPI* blend_func_separate)(GLenum, GLenum, GLenum, GLenum) = nullptr;
+    void(QUILTRA_GLAPI* stencil_mask_separate)(GLenum, GLuint) = nullptr;
+    bool complete = false;
+};
+
+const GlProcs& gl_procs() {
+    static const GlProcs procs = [] {
+        GlProcs p;
+        auto load = [](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(glfwGetProcAddress(name));
+            return fn != nullptr;
+        };
+        p.complete = load(p.bind_framebuffer, "glBindFramebuffer") & load(p.is_framebuffer, "glIsFramebuffer") &
+                     load(p.bind_buffer, "glBindBuffer") & load(p.is_buffer, "glIsBuffer") &
+                     load(p.blend_equation_separate, "glBlendEquationSeparate") &
+                     load(p.blend_func_separate, "glBlendFuncSeparate") &
+                     load(p.stencil_mask_separate, "glStencilMaskSeparate");
+        return p;
+    }();
+    return procs;
+}
+
+// The version and profile of the App's context, asked once a frame: fences are many.
+struct GlInfoCache {
+    void* window = nullptr;
+    ImGuiContext* imgui = nullptr;
+    int frame = -1;
+    ::common::gl::Info info;
+};
+
+const ::common::gl::Info& gl_info(void* window) {
+    static GlInfoCache cache;
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    const int frame = g ? g->FrameCount : -1;
+    if (cache.window != window || cache.imgui != g || cache.frame != frame)
+        cache = GlInfoCache{window, g, frame, ::common::gl::current_info()};
+    return cache.info;
+}
+
+void gl_read(const GlItem& item, GLint* out) {
+    switch (item.how) {
+    case GlHow::kFramebuffer:
+        glGetIntegerv(kDrawFramebufferBinding, &out[0]);
+        glGetIntegerv(kReadFramebufferBinding, &out[1]);
+        return;
+    case GlHow::kCap:
+        out[0] = glIsEnabled(item.pname);
+        return;
+    case GlHow::kColorMask: {
+        GLboolean b[4] = {};
+        glGetBooleanv(item.pname, b);
+        for (int i = 0; i < 4; ++i) out[i] = b[i];
+        return;
+    }
+    case GlHow::kDepthMask: {
+        GLboolean b = GL_TRUE;
+        glGetBooleanv(item.pname, &b);
+        out[0] = b;
+        return;
+    }
+    case GlHow::kPolygonMode:
+        out[1] = out[0] = 0;  // a core profile may answer with one value
+        glGetIntegerv(item.pname, out);
+        return;
+    default:
+        glGetIntegerv(item.pname, out);
+        return;
+    }
+}
+
+// Sets the item's kept values back; the blend state goes back after the loop, whole.
+void gl_write(const GlItem& item, const GLint* v, const GlProcs& p, bool compat, int version) {
+    switch (item.how) {
+    case GlHow::kFramebuffer:
+        // One the code deleted is no longer there to bind: the window's takes its place.
+        p.bind_framebuffer(kDrawFramebuffer, v[0] && !p.is_framebuffer(GLuint(v[0])) ? 0 : GLuint(v[0]));
+        p.bind_framebuffer(kReadFramebuffer, v[1] && !p.is_framebuffer(GLuint(v[1])) ? 0 : GLuint(v[1]));
+        return;
+    case GlHow::kBuffer:
+        p.bind_buffer(item.arg, v[0] && !p.is_buffer(GLuint(v[0])) ? 0 : GLuint(v[0]));
+        return;
+    case GlHow::kCap:
+        if (v[0]) glEnable(item.pname);
+        else glDisable(item.pname);
+        return;
+    case GlHow::kDrawBuffer:
+        glDrawBuffer(GLenum(v[0]));
+        return;
+    case GlHow::kReadBuffer:
+        glReadBuffer(GLenum(v[0]));
+        return;
+    case GlHow::kColorMask:
+        glColorMask(GLboolean(v[0]), GLboolean(v[1]), GLboolean(v[2]), GLboolean(v[3]));
+        return;
+    case GlHow::kDepthMask:
+        glDepthMask(GLboolean(v[0]));
+        return;
+    case GlHow::kStencilMask:
+        p.stencil_mask_separate(item.arg, GLuint(v[0]));
+        return;
+    case GlHow::kScissor:
+        glScissor(v[0], v[1], v[2], v[3]);
+        return;
+    case GlHow::kViewport:
+        glViewport(v[0], v[1], v[2], v[3]);
+        return;
+    case GlHow::kDepthFunc:
+        glDepthFunc(GLenum(v[0]));
+        return;
+    case GlHow::kPolygonMode:
+        // As the renderer does: a core profile past 3.1 takes both faces at once only.
+        if (compat || version <= 31) {
+            glPolygonMode(GL_FRONT, GLenum(v[0]));
+            glPolygonMode(GL_BACK, GLenum(v[1]));
+        } else {
+            glPolygonMode(GL_FRONT_AND_BACK, GLenum(v[0]));
+        }
+        return;
+    case GlHow::kStore:
+        glPixelStorei(item.pname, v[0]);
+        return;
+    case GlHow::kBlendEquation:
+    case GlHow::kBlendFunc:
+        return;
+    }
+}
+
+}  // namespace
+
+GlStateFence::GlStateFence(void* w) noexcept {
+    if (!w || !binding::app_owns_window(w)) return;
+    const ::common::gl::Info& info = gl_info(w);
+    if (info.es || info.version < 30 || !gl_procs().complete) return;
+    window_ = w;
+    version_ = info.version;
+    compat_ = info.compat;
+    int at = 0;
+    for (const GlItem& item : kGlItems) {
+        if (version_ >= item.since) gl_read(item, &values_[at]);
+        at += item.count;
+    }
+}
+
+void GlStateFence::put_back(std::vector<std::string>* named) noexcept {
+    if (!window_ || glfwGetCurrentContext() != window_) return;
+    const GlProcs& p = gl_procs();
+    std::uint64_t changed = 0;
+    int at = 0;
+    for (int i = 0; i < kGlItemCount; ++i) {
+        const GlItem& item = kGlItems[i];
+        const GLint* was = &values_[at];
+        at += item.count;
+        if (version_ < item.since) continue;
+        GLint now[4];
+        gl_read(item, now);
+        if (std::memcmp(now, was, sizeof(GLint) * item.count) == 0) continue;
+        changed |= std::uint64_t(1) << i;
+        gl_write(item, was, p, compat_, version_);
+    }
+    if (!changed) return;
+    auto any = [&](GlHow how) {
+        for (int i = 0; i < kGlItemCount; ++i)
+            if ((changed >> i & 1) && kGlItems[i].how == how) return true;
+        return false;
+    };
+    const GLint* v = values_;
+    if (any(GlHow::kBlendEquation))
+        p.blend_equation_separate(GLenum(v[kBlendEquationAt]), GLenum(v[kBlendEquationAt + 1]));
+    if (any(GlHow::kBlendFunc))
+        p.blend_func_separate(GLenum(v[kBlendFuncAt]), GLenum(v[kBlendFuncAt + 1]), GLenum(v[kBlendFuncAt + 2]),
+                              GLenum(v[kBlendFuncAt + 3]));
+    if (!named) return;
+    try {
+        std::vector<const char*> values;
+        for (int i = 0; i < kGlItemCount; ++i) {
+            const GlItem& item = kGlItems[i];
+            if (!(changed >> i & 1) || item.quiet) continue;
+            if (item.how == GlHow::kFramebuffer || item.how == GlHow::kBuffer)
+                named->push_back(std::string("left ") + item.name + " bound");
+            else
+                values.push_back(item.name);
+        }
+        note_clause(named, values, " changed");
+    } catch (...) {
+    }
+}
+
+//-----------------------------------------------------------------------------
 // [SECTION] Fence
 //-----------------------------------------------------------------------------
 
@@ -712,6 +1020,7 @@ void Fence::failed() noexcept {
     }
     plots_nodes_.restore();
     gl_.restore();
+    gl_state_.put_back(nullptr);
     inner_.found.clear();
 }
 
@@ -734,7 +1043,9 @@ std::vector<std::string> Fence::returned() noexcept {
         }
         plots_nodes_.restore(&left);
         if (gl_.restore()) left.emplace_back("left another OpenGL context current");
+        gl_state_.put_back(&left);
     } catch (...) {  // no memory to name it all: what is named so far is the report
+        gl_state_.put_back(nullptr);
     }
     return left;
 }

@@ -5,7 +5,8 @@
 // depth (entries included, so that pops and ends beyond what the code began are put back), the
 // style and the io fields a frame reads, the pending next-window and next-item data, the ImPlot
 // and imnodes contexts with their stacks and pending next-plot data, and the current contexts
-// (Dear ImGui, ImPlot, imnodes, OpenGL). After the code, whether it raised or returned, all of
+// (Dear ImGui, ImPlot, imnodes, OpenGL) and, in the App's OpenGL context, the GL state its
+// drawing and uploads rely on. After the code, whether it raised or returned, all of
 // it goes back before anything else draws; on a normal return what had to be put back is named,
 // for the host to report once against the culprit.
 //
@@ -13,6 +14,7 @@
 // [SECTION] ImGuiState: Dear ImGui's stacks by depth, style, io and pending data
 // [SECTION] PlotNodesFence: ImPlot and imnodes
 // [SECTION] GlContextFence: the OpenGL context
+// [SECTION] GlStateFence: the OpenGL state the App draws and uploads with
 // [SECTION] Fence
 #pragma once
 #include <pybind11/pybind11.h>
@@ -156,12 +158,46 @@ public:
     GlContextFence() noexcept;
     // True when the code had left another context current.
     bool restore() const noexcept;
+    // The window whose context was current when the code started (null: none).
+    void* context() const noexcept { return gl_; }
 
     GlContextFence(const GlContextFence&) = delete;
     GlContextFence& operator=(const GlContextFence&) = delete;
 
 private:
     void* gl_ = nullptr;
+};
+
+//-----------------------------------------------------------------------------
+// [SECTION] GlStateFence: the OpenGL state the App draws and uploads with
+//-----------------------------------------------------------------------------
+
+// What of the OpenGL state code can set that the App's drawing and uploads rely on and do not
+// set themselves: a framebuffer left bound, a colour mask, a draw buffer, sRGB writes or a
+// scissor box left behind blank the window from then on; pixel-store parameters or a pixel
+// buffer left bound make the next upload read elsewhere (or past its buffer). The pack side
+// (read-back) goes back too, without a word. The Dear ImGui renderer sets its program, vertex
+// arrays, buffers, texture unit and textures for every draw, and puts back what it found:
+// those are not kept. Kept only while the App's own window's context is current (headless,
+// and in a host's context, the fence makes no GL call).
+class GlStateFence {
+public:
+    // `current`: the window whose context is current.
+    explicit GlStateFence(void* current) noexcept;
+    // Once the App's context is current again: what changed goes back; `named` (when given)
+    // receives what was put back.
+    void put_back(std::vector<std::string>* named) noexcept;
+
+    GlStateFence(const GlStateFence&) = delete;
+    GlStateFence& operator=(const GlStateFence&) = delete;
+
+    static constexpr int kValues = 64;
+
+private:
+    void* window_ = nullptr;  // null: nothing was kept
+    int version_ = 0;
+    bool compat_ = false;
+    int values_[kValues];  // in the order of the table in fence.cpp
 };
 
 //-----------------------------------------------------------------------------
@@ -213,6 +249,7 @@ private:
     ImGuiState state_;
     PlotNodesFence plots_nodes_;
     GlContextFence gl_;
+    GlStateFence gl_state_{gl_.context()};
     imgui_ctx::LeftoverFence inner_;  // what the code's own scopes close for it
 };
 

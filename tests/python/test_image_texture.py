@@ -132,3 +132,87 @@ def test_what_the_driver_refuses_raises_with_its_error_code(gl_window, call, mes
     with pytest.raises(RuntimeError, match=message):
         call()
     assert GL.glGetError() == GL.GL_NO_ERROR
+
+
+# Pixel-store state that application code drawing with OpenGL can leave set: the App's uploads
+# and its read-back move exactly the caller's bytes all the same, and leave that state as found.
+def unpack_buffer():
+    pbo = int(GL.glGenBuffers(1))
+    GL.glBindBuffer(GL.GL_PIXEL_UNPACK_BUFFER, pbo)
+    GL.glBufferData(GL.GL_PIXEL_UNPACK_BUFFER, 64, None, GL.GL_STREAM_DRAW)
+    return GL.GL_PIXEL_UNPACK_BUFFER_BINDING, pbo
+
+
+def pack_buffer():
+    pbo = int(GL.glGenBuffers(1))
+    GL.glBindBuffer(GL.GL_PIXEL_PACK_BUFFER, pbo)
+    GL.glBufferData(GL.GL_PIXEL_PACK_BUFFER, 64, None, GL.GL_STREAM_READ)
+    return GL.GL_PIXEL_PACK_BUFFER_BINDING, pbo
+
+
+def store(pname, value):
+    def leave():
+        GL.glPixelStorei(pname, value)
+        return pname, value
+    return leave
+
+
+UNPACK_LEFT = {
+    "UNPACK_SKIP_ROWS": store(GL.GL_UNPACK_SKIP_ROWS, 100000),
+    "UNPACK_ROW_LENGTH": store(GL.GL_UNPACK_ROW_LENGTH, 100000),
+    "UNPACK_SKIP_PIXELS": store(GL.GL_UNPACK_SKIP_PIXELS, 7),
+    "UNPACK_ALIGNMENT": store(GL.GL_UNPACK_ALIGNMENT, 8),
+    "a pixel unpack buffer": unpack_buffer,
+}
+PACK_LEFT = {
+    "PACK_SKIP_ROWS": store(GL.GL_PACK_SKIP_ROWS, 100000),
+    "PACK_ALIGNMENT": store(GL.GL_PACK_ALIGNMENT, 8),
+    "a pixel pack buffer": pack_buffer,
+}
+
+
+def defaults():
+    for pname in (GL.GL_UNPACK_SKIP_ROWS, GL.GL_UNPACK_ROW_LENGTH, GL.GL_UNPACK_SKIP_PIXELS, GL.GL_PACK_SKIP_ROWS):
+        GL.glPixelStorei(pname, 0)
+    GL.glPixelStorei(GL.GL_UNPACK_ALIGNMENT, 4)
+    GL.glPixelStorei(GL.GL_PACK_ALIGNMENT, 4)
+    GL.glBindBuffer(GL.GL_PIXEL_UNPACK_BUFFER, 0)
+    GL.glBindBuffer(GL.GL_PIXEL_PACK_BUFFER, 0)
+
+
+def via_upload_image(img):
+    tex = ensure_image_texture(None)
+    upload_image(tex, img)
+    return tex
+
+
+def via_load_texture(img):
+    import imgui
+    return imgui.LoadTexture(img.tobytes(), img.shape[1], img.shape[0], 3).texID
+
+
+@pytest.mark.parametrize("upload", [via_upload_image, via_load_texture])
+@pytest.mark.parametrize("left", UNPACK_LEFT)
+def test_uploads_read_only_the_image_whatever_unpack_state_was_left(gl_window, upload, left):
+    img = rng.integers(0, 256, (3, 5, 3), dtype=np.uint8)     # 15-byte rows
+    pname, value = UNPACK_LEFT[left]()
+    try:
+        tex = upload(img)
+        assert int(GL.glGetIntegerv(pname)) == value          # the caller's state, as it left it
+    finally:
+        defaults()
+    assert np.array_equal(read_texture(tex, GL.GL_RGB, 5, 3, 3), img)
+
+
+@pytest.mark.parametrize("left", PACK_LEFT)
+def test_the_read_back_writes_only_its_rectangle_whatever_pack_state_was_left(gl_window, left):
+    import imgui.glfw as glfw
+    GL.glClearColor(0.2, 0.4, 0.6, 1.0)
+    GL.glClear(GL.GL_COLOR_BUFFER_BIT)
+    pname, value = PACK_LEFT[left]()
+    try:
+        px = glfw.ReadPixels(0, 0, 3, 2)
+        assert int(GL.glGetIntegerv(pname)) == value
+    finally:
+        defaults()
+    assert px == bytes([51, 102, 153, 255]) * 6

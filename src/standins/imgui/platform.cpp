@@ -21,6 +21,7 @@
 #include "imgui_impl_opengl3.h"
 #include "imgui_internal.h"
 #include "common/fileio.hpp"
+#include "common/gl_state.hpp"
 #include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
@@ -676,9 +677,11 @@ void bind_backend(py::module_& m, py::module_& glfw) {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         const GLenum fmt = channels == 1 ? GL_RED : channels == 3 ? GL_RGB : GL_RGBA;
-        glTexImage2D(GL_TEXTURE_2D, 0, GLint(fmt), width, height, 0, fmt, GL_UNSIGNED_BYTE, info.ptr);
+        {
+            const ::common::gl::PixelStoreScope rows(::common::gl::PixelStoreScope::kUnpacking, 1);
+            glTexImage2D(GL_TEXTURE_2D, 0, GLint(fmt), width, height, 0, fmt, GL_UNSIGNED_BYTE, info.ptr);
+        }
         if (channels == 1) {
             const GLint sw[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
             glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, sw);
@@ -722,12 +725,11 @@ void bind_backend(py::module_& m, py::module_& glfw) {
             if (rw <= 0 || rh <= 0) return py::bytes(out);
         }
         while (glGetError() != GL_NO_ERROR) {}
-        GLint row_length = 0;
-        glGetIntegerv(GL_PACK_ROW_LENGTH, &row_length);
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glPixelStorei(GL_PACK_ROW_LENGTH, w);  // a cut rectangle keeps the caller's rows
-        glReadPixels(x, y, rw, rh, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-        glPixelStorei(GL_PACK_ROW_LENGTH, row_length);
+        {
+            // a cut rectangle keeps the caller's rows
+            const ::common::gl::PixelStoreScope rows(::common::gl::PixelStoreScope::kPacking, 1, w);
+            glReadPixels(x, y, rw, rh, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        }
         check_gl("glReadPixels");
         return py::bytes(out);
     }, "x"_a, "y"_a, "width"_a, "height"_a);
