@@ -103,11 +103,12 @@ inline BindBufferFn bind_buffer() {
 // reads or writes the caller's bytes from the caller's pointer: no pixel buffer bound, no
 // skips or swaps, the given alignment and row length (0: rows as wide as the transfer). The
 // state found is put back when it ends, so that a transfer made from inside application code
-// changes nothing of its.
+// changes nothing of its. With `keep_alignment` the alignment set stays after the scope.
 class PixelStoreScope {
 public:
     enum Direction { kUnpacking, kPacking };
-    explicit PixelStoreScope(Direction d, GLint alignment = 1, GLint row_length = 0) noexcept
+    explicit PixelStoreScope(Direction d, GLint alignment = 1, GLint row_length = 0,
+                             bool keep_alignment = false) noexcept
         : params_(d == kUnpacking ? kUnpack : kPack),
           target_(d == kUnpacking ? GL_PIXEL_UNPACK_BUFFER : GL_PIXEL_PACK_BUFFER) {
         const Info info = current_info();
@@ -117,7 +118,7 @@ public:
             glGetIntegerv(params_[i].pname, &saved_[i]);
             if (saved_[i] == want) continue;
             glPixelStorei(params_[i].pname, want);
-            changed_ |= 1u << i;
+            if (!(keep_alignment && i == kAlignment)) changed_ |= 1u << i;
         }
         if (has_pixel_buffers(info) && bind_buffer()) {
             glGetIntegerv(d == kUnpacking ? GL_PIXEL_UNPACK_BUFFER_BINDING : GL_PIXEL_PACK_BUFFER_BINDING, &buffer_);

@@ -736,6 +736,8 @@ struct GlItem {
 
 // The pack side goes back quietly: the App reads nothing back without setting all of it, and
 // PyOpenGL sets GL_PACK_ALIGNMENT to 1 for every image it hands to OpenGL, uploads included.
+// So do the unpack alignment and the depth test and writes: the App's own uploads leave the
+// alignment at 1 and its scenes leave depth on, and what the App draws sets both itself.
 constexpr GlItem gl_store(const ::common::gl::StoreParam& p, bool quiet) {
     return {GlHow::kStore, p.pname, p.name, 1, 30, 0, quiet};
 }
@@ -748,7 +750,7 @@ constexpr GlItem kGlItems[] = {
     {GlHow::kDrawBuffer, GL_DRAW_BUFFER, "GL_DRAW_BUFFER"},
     {GlHow::kReadBuffer, GL_READ_BUFFER, "GL_READ_BUFFER"},
     {GlHow::kColorMask, GL_COLOR_WRITEMASK, "GL_COLOR_WRITEMASK", 4},
-    {GlHow::kDepthMask, GL_DEPTH_WRITEMASK, "GL_DEPTH_WRITEMASK"},
+    {GlHow::kDepthMask, GL_DEPTH_WRITEMASK, "GL_DEPTH_WRITEMASK", 1, 30, 0, true},
     {GlHow::kStencilMask, GL_STENCIL_WRITEMASK, "GL_STENCIL_WRITEMASK", 1, 30, GL_FRONT},
     {GlHow::kStencilMask, kStencilBackWritemask, "GL_STENCIL_BACK_WRITEMASK", 1, 30, GL_BACK},
     {GlHow::kCap, kFramebufferSrgb, "GL_FRAMEBUFFER_SRGB"},
@@ -764,14 +766,14 @@ constexpr GlItem kGlItems[] = {
     {GlHow::kBlendFunc, kBlendDstRgb, "GL_BLEND_DST_RGB"},
     {GlHow::kBlendFunc, kBlendSrcAlpha, "GL_BLEND_SRC_ALPHA"},
     {GlHow::kBlendFunc, kBlendDstAlpha, "GL_BLEND_DST_ALPHA"},
-    {GlHow::kCap, GL_DEPTH_TEST, "GL_DEPTH_TEST"},
+    {GlHow::kCap, GL_DEPTH_TEST, "GL_DEPTH_TEST", 1, 30, 0, true},
     {GlHow::kDepthFunc, GL_DEPTH_FUNC, "GL_DEPTH_FUNC"},
     {GlHow::kCap, GL_STENCIL_TEST, "GL_STENCIL_TEST"},
     {GlHow::kCap, GL_CULL_FACE, "GL_CULL_FACE"},
     {GlHow::kPolygonMode, GL_POLYGON_MODE, "GL_POLYGON_MODE", 2},
     {GlHow::kCap, kPrimitiveRestart, "GL_PRIMITIVE_RESTART", 1, 31},
     gl_store(::common::gl::kUnpack[0], false), gl_store(::common::gl::kUnpack[1], false),
-    gl_store(::common::gl::kUnpack[2], false), gl_store(::common::gl::kUnpack[3], false),
+    gl_store(::common::gl::kUnpack[2], true), gl_store(::common::gl::kUnpack[3], false),
     gl_store(::common::gl::kUnpack[4], false), gl_store(::common::gl::kUnpack[5], false),
     gl_store(::common::gl::kUnpack[6], false), gl_store(::common::gl::kUnpack[7], false),
     gl_store(::common::gl::kPack[0], true), gl_store(::common::gl::kPack[1], true),

@@ -74,6 +74,7 @@ def test_a_scene_is_drawn_into_the_framebuffer_with_its_clear_colour_and_object(
     assert [light.shadow_passes for light in s.light_group] == [1]
     assert GL.glGetIntegerv(GL.GL_FRAMEBUFFER_BINDING) == 0          # the scope put the window's back
     assert list(GL.glGetIntegerv(GL.GL_VIEWPORT)) == [0, 0, gl_window.width, gl_window.height]
+    assert GL.glIsEnabled(GL.GL_DEPTH_TEST) and GL.glGetBooleanv(GL.GL_DEPTH_WRITEMASK)  # left on
 
 
 def test_defaults_and_no_camera(gl_window):

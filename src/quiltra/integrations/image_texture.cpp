@@ -4,7 +4,7 @@
 // first: 8-bit samples, C-contiguous, at least H*W*C bytes. Anything else is refused before
 // any GL call, and nothing is ever read past the buffer's end, whatever pixel-store state or
 // pixel buffer application code left in the context (the upload sets its own, and puts theirs
-// back).
+// back, but for the unpack alignment of 1, which stays).
 #include "quiltra/integrations/image_texture.hpp"
 
 #include <GL/gl.h>
@@ -179,7 +179,7 @@ py::tuple upload_image(py::handle texture_id, py::handle img) {
     tiles::require_gl_context();
     const GLenum fmt = n.c == 1 ? GL_RED : n.c == 3 ? GL_RGB : GL_RGBA;
     drain_gl_errors();
-    const ::common::gl::PixelStoreScope rows(::common::gl::PixelStoreScope::kUnpacking, 1);
+    const ::common::gl::PixelStoreScope rows(::common::gl::PixelStoreScope::kUnpacking, 1, 0, true);
     glBindTexture(GL_TEXTURE_2D, tex);
     check_gl("glBindTexture");
     const GLint sw[3][4] = {{GL_RED, GL_RED, GL_RED, GL_ONE},

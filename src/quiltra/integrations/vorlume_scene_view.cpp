@@ -41,24 +41,6 @@ void set(py::handle o, const char* name, py::handle v) {
 
 py::int_ color_texture(py::handle fbo) { return common::to_int(fbo.attr("rgb_texture").attr("id")); }
 
-// The depth state the scene is drawn with, for the life of the scope; what the code after it
-// finds is what it had before (the tile's fence holds it to that).
-struct DepthScope {
-    GLboolean test = glIsEnabled(GL_DEPTH_TEST);
-    GLboolean mask = GL_TRUE;
-    DepthScope() {
-        glGetBooleanv(GL_DEPTH_WRITEMASK, &mask);
-        glEnable(GL_DEPTH_TEST);
-        glDepthMask(GL_TRUE);
-    }
-    ~DepthScope() {
-        if (!test) glDisable(GL_DEPTH_TEST);
-        glDepthMask(mask);
-    }
-    DepthScope(const DepthScope&) = delete;
-    DepthScope& operator=(const DepthScope&) = delete;
-};
-
 }  // namespace
 
 void ensure_scene_fbo(py::handle view, py::handle width, py::handle height) {
@@ -99,7 +81,8 @@ void render_scene_to_fbo(py::handle view) {
 
     fbo.attr("__enter__")();
     try {
-        const DepthScope depth;
+        glEnable(GL_DEPTH_TEST);
+        glDepthMask(GL_TRUE);
         py::object bg = getattr_or_none(scene, "bg_color");
         if (bg.is_none() && !py::hasattr(scene, "bg_color")) bg = py::make_tuple(0.1, 0.1, 0.1, 1.0);
         auto c = widgets::unpack_exact(bg, 4);
