@@ -662,7 +662,15 @@ bool copy_selected(H self, H ctx, H reg, H st) {
         set_status(self, ctx, "Copy failed: " + error_text(e));
         return false;
     }
-    clipboard_set(ctx_imgui(ctx), text);
+    try {
+        clipboard_set(ctx_imgui(ctx), text);
+    } catch (py::error_already_set& e) {
+        // A text the window system cannot take (a very large selection): said on the status
+        // line, as a failing encoding is.
+        if (!e.matches(PyExc_ValueError)) throw;
+        set_status(self, ctx, "Copy failed: " + error_text(e));
+        return false;
+    }
     set_status(self, ctx, "Copied " + std::to_string(PyList_Size(entries.ptr())) + " node(s), " +
                               std::to_string(PyList_Size(link_entries.ptr())) + " link(s) to clipboard.");
     sset(state, op_key(self, ctx, "paste_count"), py::int_(0));

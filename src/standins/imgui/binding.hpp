@@ -115,6 +115,10 @@ bool backend_active();
 // Stops the back ends when they run on `ctx` (an ImGui context about to be destroyed).
 void release_backend_for(void* ctx);
 
+// The largest clipboard text, in UTF-8 bytes, that the window system takes from GLFW (0 when
+// there is no such limit, or GLFW has no display).
+size_t max_clipboard_bytes();
+
 // Stack sizes right after the last NewFrame, for RecoverFrame.
 ImGuiErrorRecoveryState& frame_start_state();
 

@@ -245,8 +245,17 @@ void bind_core(py::module_& m) {
     }, "label"_a, "flags"_a = 0, "init_width_or_weight"_a = 0.0f, "user_id"_a = 0);
     m.def("TableSetupScrollFreeze", [](int c, int r) { need_frame(); ImGui::TableSetupScrollFreeze(c, r); }, "cols"_a, "rows"_a);
     m.def("TableHeadersRow", []() { need_frame(); ImGui::TableHeadersRow(); });
-    m.def("TableNextRow", [](int flags, float h) { need_frame(); ImGui::TableNextRow(flags, h); },
-          "row_flags"_a = 0, "min_row_height"_a = 0.0f);
+    m.def("TableNextRow", [](int flags, float h) {
+        need_frame();
+        // Dear ImGui reads the current table before it asks whether there is one (a table that
+        // BeginTable did not begin, scrolled out of view, say): refused as its neighbours are.
+        ImGuiTable* table = ImGui::GetCurrentTable();
+        if (table == NULL) {
+            IM_ASSERT_USER_ERROR(table != NULL, "Call should only be done while in BeginTable() scope!");
+            return;
+        }
+        ImGui::TableNextRow(flags, h);
+    }, "row_flags"_a = 0, "min_row_height"_a = 0.0f);
     m.def("TableNextColumn", []() { need_frame(); return ImGui::TableNextColumn(); });
     m.def("TableSetColumnIndex", [](int i) { need_frame(); return ImGui::TableSetColumnIndex(i); }, "column_n"_a);
     m.def("BeginTabBar", [](const std::string& id, int flags) { need_frame(); return ImGui::BeginTabBar(id.c_str(), flags); },
@@ -306,7 +315,9 @@ void bind_core(py::module_& m) {
     m.def("GetColorU32", [](py::object v, float alpha_mul) {
         need_context();
         if (py::isinstance<ImVec4>(v)) return ImGui::GetColorU32(v.cast<ImVec4>());
-        return ImGui::GetColorU32(v.cast<int>(), alpha_mul);
+        const long long idx = v.cast<long long>();  // a colour index, read from the style unchecked
+        need_in_range("colour index", idx, 0, ImGuiCol_COUNT - 1);
+        return ImGui::GetColorU32(static_cast<ImGuiCol>(idx), alpha_mul);
     }, "col"_a, "alpha_mul"_a = 1.0f);
     m.def("ColorConvertFloat4ToU32", [](const ImVec4& c) { return ImGui::ColorConvertFloat4ToU32(c); }, "col"_a);
     m.def("ColorConvertU32ToFloat4", [](ImU32 c) { return ImGui::ColorConvertU32ToFloat4(c); }, "col"_a);
@@ -412,7 +423,12 @@ void bind_core(py::module_& m) {
     m.def("IsMouseHoveringRect", [](const ImVec2& a, const ImVec2& b, bool clip) {
         need_frame(); return ImGui::IsMouseHoveringRect(a, b, clip);
     }, "r_min"_a, "r_max"_a, "clip"_a = true);
-    m.def("SetMouseCursor", [](int c) { need_context(); ImGui::SetMouseCursor(c); }, "cursor_type"_a);
+    m.def("SetMouseCursor", [](int c) {
+        need_context();
+        // The GLFW back end indexes its cursor table with it at the next frame.
+        need_in_range("mouse cursor", c, ImGuiMouseCursor_None, ImGuiMouseCursor_COUNT - 1);
+        ImGui::SetMouseCursor(c);
+    }, "cursor_type"_a);
     m.def("GetMouseCursor", []() { need_context(); return ImGui::GetMouseCursor(); });
     m.def("IsKeyDown", [](int k) { need_context(); return ImGui::IsKeyDown(static_cast<ImGuiKey>(k)); }, "key"_a);
     m.def("IsKeyPressed", [](int k, bool rep) {

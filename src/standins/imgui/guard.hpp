@@ -3,6 +3,7 @@
 // thread other than the App's UI thread.
 #pragma once
 #include <stdexcept>
+#include <string>
 
 #include "imgui.h"
 #include "imgui_internal.h"
@@ -27,6 +28,15 @@ inline void need_frame() {
 inline void need_plot() {
     need_frame();
     if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context: call implot.CreateContext() first");
+}
+
+// A value that Dear ImGui, ImPlot or a back end indexes a table with, unchecked in release
+// builds: ValueError "<what> <v> is out of range (<lo> to <hi>)" outside [lo, hi] (Python sees
+// std::invalid_argument as ValueError).
+inline void need_in_range(const char* what, long long v, long long lo, long long hi) {
+    if (v >= lo && v <= hi) return;
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(v) + " is out of range (" +
+                                std::to_string(lo) + " to " + std::to_string(hi) + ")");
 }
 
 }  // namespace quiltra::binding

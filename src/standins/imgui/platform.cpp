@@ -581,6 +581,23 @@ private:
     ImVector<ImGuiInputEvent> held_;
 };
 
+// ---- clipboard through GLFW --------------------------------------------------------------
+
+// Dear ImGui's clipboard setter while the GLFW back end runs: every copy goes through it (the
+// binding's SetClipboardText, Ctrl+C or Ctrl+X in a text field). A text the window system
+// cannot hand over is refused with ValueError, raised where the copy was asked for (a cut
+// then leaves its text in place), instead of the X server's error ending the process later,
+// when another program reads the clipboard.
+void set_clipboard_through_glfw(ImGuiContext*, const char* text) {
+    const size_t bytes = std::strlen(text);
+    const size_t most = max_clipboard_bytes();
+    if (most && bytes > most)
+        throw py::value_error("clipboard text of " + std::to_string(bytes) +
+                              " bytes is larger than the window system takes (at most " + std::to_string(most) +
+                              " bytes)");
+    glfwSetClipboardString(nullptr, text);
+}
+
 }  // namespace
 
 bool backend_active() { return g_backend_window != nullptr; }
@@ -604,6 +621,7 @@ void bind_backend(py::module_& m, py::module_& glfw) {
             ImGui_ImplGlfw_Shutdown();
             throw std::runtime_error("ImGui OpenGL3 back end failed to start");
         }
+        ImGui::GetPlatformIO().Platform_SetClipboardTextFn = set_clipboard_through_glfw;
         g_backend_window = w;
         g_backend_ctx = ImGui::GetCurrentContext();
         // Python callbacks set before the start keep running: the back end chains to them.
@@ -862,10 +880,11 @@ void bind_glfw(py::module_& g) {
     g.def("GetWindowSize", [](Window& w) { int x = 0, y = 0; glfwGetWindowSize(live(w), &x, &y); return py::make_tuple(x, y); },
           "window"_a);
     g.def("SetWindowSize", [](Window& w, int x, int y) {
+        GLFWwindow* p = live(w);  // before the driver is asked about the window's context
         if (x <= 0 || y <= 0) throw py::value_error("window size must be positive");
         const std::string why = window_size_problem(x, y, &w);
         if (!why.empty()) throw py::value_error(why);
-        glfwSetWindowSize(live(w), x, y);
+        glfwSetWindowSize(p, x, y);
     }, "window"_a, "width"_a, "height"_a);
     // Monitors: handles are compared against GLFW's current list, so one that was unplugged
     // is refused rather than dereferenced.

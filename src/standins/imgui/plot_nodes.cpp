@@ -21,6 +21,14 @@ void plot_context() {
     if (!ImPlot::GetCurrentContext()) throw std::runtime_error("No current ImPlot context");
 }
 
+// ImPlot reports popping more than was pushed through Dear ImGui's error log, which reads the
+// current Dear ImGui context: without one it is raised here, as the log would have it raised.
+void no_imgui_user_error(const char* expr) {
+    if (ImGui::GetCurrentContext()) return;
+    throw quiltra::ImAssertError(std::string("ImGui assertion failed: ") + expr +
+                                 " && \"You can't pop more modifiers than have been pushed!\"");
+}
+
 void nodes_context() {
     need_ui_thread();
     if (!ImNodes::GetCurrentContext()) throw std::runtime_error("No current imnodes context");
@@ -117,7 +125,9 @@ void bind_implot(py::module_& p) {
         ImPlot::SetupAxes(xl.empty() ? nullptr : xl.c_str(), yl.empty() ? nullptr : yl.c_str(), xf, yf);
     }, "x_label"_a, "y_label"_a, "x_flags"_a = 0, "y_flags"_a = 0);
     p.def("SetupAxisLimits", [](int axis, double lo, double hi, int cond) {
-        need_plot(); ImPlot::SetupAxisLimits(axis, lo, hi, cond);
+        need_plot();
+        need_in_range("plot axis", axis, 0, ImAxis_COUNT - 1);  // indexes the plot's axes unchecked
+        ImPlot::SetupAxisLimits(axis, lo, hi, cond);
     }, "axis"_a, "v_min"_a, "v_max"_a, "cond"_a = int(ImPlotCond_Once));
     p.def("SetNextAxesToFit", []() { need_plot(); ImPlot::SetNextAxesToFit(); });
     p.def("IsPlotHovered", []() { need_plot(); return ImPlot::IsPlotHovered(); });
@@ -178,6 +188,7 @@ void bind_implot(py::module_& p) {
     }, "idx"_a, "col"_a);
     p.def("PopStyleColor", [](int n) {
         plot_context();
+        if (n > ImPlot::GetCurrentContext()->ColorModifiers.Size) no_imgui_user_error("(count <= gp.ColorModifiers.Size)");
         ImPlot::PopStyleColor(n);
     }, "count"_a = 1);
     p.def("PushStyleVar", [](int idx, py::object v) {
@@ -190,6 +201,7 @@ void bind_implot(py::module_& p) {
     }, "idx"_a, "val"_a);
     p.def("PopStyleVar", [](int n) {
         plot_context();
+        if (n > ImPlot::GetCurrentContext()->StyleModifiers.Size) no_imgui_user_error("(count <= gp.StyleModifiers.Size)");
         ImPlot::PopStyleVar(n);
     }, "count"_a = 1);
 

@@ -65,8 +65,12 @@ void bind_widgets(py::module_& m) {
         }
         return ImGui::InvisibleButton(id.c_str(), size, flags);
     }, "str_id"_a, "size"_a, "flags"_a = 0);
-    m.def("ArrowButton", [](const std::string& id, int dir) { need_frame(); return ImGui::ArrowButton(id.c_str(), static_cast<ImGuiDir>(dir)); },
-          "str_id"_a, "dir"_a);
+    m.def("ArrowButton", [](const std::string& id, int dir) {
+        need_frame();
+        // The arrow is drawn from corners picked by direction, left unset for any other value.
+        need_in_range("direction", dir, ImGuiDir_Left, ImGuiDir_Down);
+        return ImGui::ArrowButton(id.c_str(), static_cast<ImGuiDir>(dir));
+    }, "str_id"_a, "dir"_a);
     m.def("Checkbox", &checkbox, "label"_a, "v"_a);
     m.def("CheckBox", &checkbox, "label"_a, "v"_a);
     m.def("RadioButton", [](const std::string& label, bool active) {
