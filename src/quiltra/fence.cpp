@@ -234,6 +234,10 @@ ImGuiState::ImGuiState() noexcept {
         if (in_frame_ && g.CurrentWindow) {
             window_ = g.CurrentWindow;
             ids_ = save(window_->IDStack);
+            item_widths_ = save(window_->DC.ItemWidthStack);
+            text_wraps_ = save(window_->DC.TextWrapPosStack);
+            item_width_ = window_->DC.ItemWidth;
+            text_wrap_pos_ = window_->DC.TextWrapPos;
             if (window_->DrawList) clip_rects_ = save(window_->DrawList->_ClipRectStack);
             clip_rect_ = window_->ClipRect;
             layout_.store(window_->DC);
@@ -337,6 +341,15 @@ void ImGuiState::put_back_window(std::vector<std::string>* named) {
     const int groups = put_back_entries(g.GroupStack, groups_);
     note_n(parts, "Calling EndGroup() too many times!", groups);
     note_n(trees ? nullptr : parts, "Calling PopID() too many times!", put_back_entries(window_->IDStack, ids_));
+    // The item width and wrap position a toolkit scope pushed around the code (a row of widgets).
+    if (const int n = put_back_entries(dc.ItemWidthStack, item_widths_)) {
+        note_n(parts, "Calling PopItemWidth() too many times!", n);
+        dc.ItemWidth = item_width_;
+    }
+    if (const int n = put_back_entries(dc.TextWrapPosStack, text_wraps_)) {
+        note_n(parts, "Calling PopTextWrapPos() too many times!", n);
+        dc.TextWrapPos = text_wrap_pos_;
+    }
     if (ImDrawList* dl = window_->DrawList) {
         if (const int n = put_back_entries(dl->_ClipRectStack, clip_rects_)) {
             note_n(parts, "Calling PopClipRect() too many times!", n);

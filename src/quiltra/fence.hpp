@@ -92,7 +92,8 @@ private:
     int combo_depth_ = 0;
     // The window the code is drawn in, its ids, clip rectangles and layout.
     ImGuiWindow* window_ = nullptr;
-    SavedStack ids_, clip_rects_;
+    SavedStack ids_, clip_rects_, item_widths_, text_wraps_;
+    float item_width_ = 0.0f, text_wrap_pos_ = 0.0f;
     ImRect clip_rect_;
     WindowLayout layout_;
     // Raw copies: Dear ImGui's records have constructors that would run for every fence.

@@ -514,7 +514,7 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
             // styles, imnodes attributes or colours) is closed again before the node goes on,
             // and shows as its failure.
             try {
-                fence::call_in_frame([&] { hook(ctx, node); });
+                fence::call_in_frame([&] { hook(ctx, node); }, fence::Layout::Follows);
                 GImNodes->CurrentAttributeId = -1;
             } catch (py::error_already_set& e) {
                 GImNodes->CurrentAttributeId = -1;

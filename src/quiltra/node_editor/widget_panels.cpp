@@ -719,7 +719,7 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
             // Application code inside the inspector's tab: what it leaves behind is put back
             // here, and shows as its failure.
             bool changed = false;
-            fence::call_in_frame([&] { changed = common::truth(hook(ctx, node)); });
+            fence::call_in_frame([&] { changed = common::truth(hook(ctx, node)); }, fence::Layout::Follows);
             py::object state = ctx_state(ctx);
             if (changed) {
                 request_redraw(ctx);
