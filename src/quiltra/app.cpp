@@ -835,9 +835,19 @@ public:
         if (log_.is_none()) return;
         py::list log = py::reinterpret_borrow<py::list>(log_);
         log_ = py::none();
-        for (py::handle w : log)
-            warnings_.attr("showwarning")(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno"),
-                                          w.attr("file"), w.attr("line"));
+        // The application's own hook, if it set one, runs now that the window's contexts are
+        // made: fenced, and its ordinary failure is reported, not the window's.
+        for (py::handle w : log) {
+            try {
+                fence::call_on_ui_thread([&] {
+                    warnings_.attr("showwarning")(w.attr("message"), w.attr("category"), w.attr("filename"),
+                                                  w.attr("lineno"), w.attr("file"), w.attr("line"));
+                });
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                report(e, "warnings hook");
+            }
+        }
     }
     ~DeferredWarnings() {
         try {

@@ -918,6 +918,8 @@ ANYWHERE = {
     ("editor runs", "ItemSpacing NaN"): "left GetStyle().ItemSpacing changed",
     ("editor runs", "a second App"): "App() called while another App is running (from code it runs)",
     ("editor runs", "balanced"): None,
+    ("widget", "a second App"): "App() called while another App is running (from code it runs)",
+    ("task", "a second App"): "App() called while another App is running (from code it runs)",
     ("node body", "BeginTable"): U + "Missing EndTable()",
     ("node inspector", "BeginTooltip, BeginChild"): U + "Missing EndChild(), Missing EndTooltip()",
     ("node inspector", "balanced"): None,
@@ -994,8 +996,10 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
 # The App's own calls made from application code (a button's set_theme, set_text_tile,
 # request_redraw) are the App's doing: the fence keeps what they change.
 OWN_CALLS_CHILD = APP_HEAD + r'''
+import dataclasses
 import os
 from quiltra.core.callbacks import ui
+from quiltra.widgets.basic import ColorEdit3
 from quiltra.theme import theme_light
 where = sys.argv[2]
 st = {"n": 0, "text": []}
@@ -1015,6 +1019,12 @@ class Widget:
         ctx.imgui.TextUnformatted("drawn")
         if where == "widget":
             at_third(ctx.imgui)
+        elif where == "error hook":          # a new failure every frame, each handed to the hook
+            raise ValueError(f"failure {st['n']}")
+        elif where == "callback at once":    # no dispatcher: the colour editor calls back at once
+            ctx.state["colour"] = (0.1, 0.2, 0.3)
+            inline = dataclasses.replace(ctx, dispatcher=None)
+            ColorEdit3("c", key="colour", on_change=lambda v: at_third(imgui)).render(inline)
 
 class Menu:
     def render(self, im, ctx):
@@ -1038,6 +1048,12 @@ app.menu_provider, app.status_provider = Menu(), Status()
 app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Widget()]})))
 if where == "timer":
     app.scheduler.every(0.0, ui(lambda: at_third(imgui)))
+if where == "error hook":
+    app._dispatcher.on_error = lambda e: at_third(imgui)
+if where == "drop handler":
+    app.set_drop_handler(lambda event: at_third(imgui))
+    real_poll = glfw.PollEvents
+    glfw.PollEvents = lambda: (real_poll(), glfw._DeliverDrop(app._window, [b"/tmp/dropped.txt"]))
 frames = []
 for n in range(8):
     if where == "task":
@@ -1052,7 +1068,8 @@ print(json.dumps({"theme": out["theme_name"]}))
 '''
 
 
-@pytest.mark.parametrize("where", ["widget", "menu provider", "task", "timer"])
+@pytest.mark.parametrize("where", ["widget", "menu provider", "task", "timer", "error hook", "drop handler",
+                                   "callback at once"])
 def test_the_apps_own_calls_from_application_code_stay(tmp_path, where):
     done = run_child(OWN_CALLS_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", where), timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
