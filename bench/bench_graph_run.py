@@ -22,6 +22,7 @@ if os.environ.get("QUILTRA_PYDIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILTRA_PYDIR"]))
 
 import imgui
+import imgui.glfw
 import imgui.imnodes
 import imgui.implot
 from quiltra.node_editor.compile import compile_graph
@@ -112,7 +113,11 @@ def hand_loop(reg, st):
 
 
 def headless_frames():
-    """A Dear ImGui context with ImPlot and imnodes contexts, for runs inside a frame."""
+    """A Dear ImGui context with ImPlot and imnodes contexts, for runs inside a frame. GLFW is
+    started where there is a display, as in an App (else asking it for its current context
+    reports an error every time)."""
+    if os.environ.get("DISPLAY"):
+        imgui.glfw.Init()
     imgui.CreateContext()
     imgui.implot.CreateContext()
     imgui.imnodes.CreateContext()

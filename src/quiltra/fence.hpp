@@ -100,7 +100,7 @@ private:
     alignas(ImGuiStyle) unsigned char style_[sizeof(ImGuiStyle)];
     alignas(ImGuiNextWindowData) unsigned char next_window_[sizeof(ImGuiNextWindowData)];
     alignas(ImGuiNextItemData) unsigned char next_item_[sizeof(ImGuiNextItemData)];
-    unsigned char io_[kIoBytes];  // the io fields of the table in fence.cpp, packed
+    unsigned char io_[kIoBytes];  // the stretch of ImGuiIO that holds the io fields of fence.cpp
 };
 
 //-----------------------------------------------------------------------------
