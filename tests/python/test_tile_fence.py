@@ -613,6 +613,8 @@ class Widget:
             misuse(ctx.imgui)
         elif where == "error hook":          # a new failure every frame, each handed to the hook
             raise ValueError(f"frame {len(stacks)}")
+        elif where == "tile build":          # taken once the frame is over: its builds run then
+            app.set_blueprint(screen(hostile=True))
         elif where == "callback at once":    # no dispatcher: the colour editor calls back at once,
             ctx.state["colour"] = (0.1, 0.2, 0.3)   # inside the row around it (read back changed)
             inline = dataclasses.replace(ctx, dispatcher=None)
@@ -747,18 +749,24 @@ tile = TileSpec(id="w", kind="widget", title="W", props={"widgets": widgets, "st
 ys = provider if where == "plot data" else [1.0, 2.0, 0.5]
 plots = TileSpec(id="p", kind="widget", title="Plots",     # another tile's plot, drawn after the culprit
                  props={"widgets": [Plot("the plot", items=[PlotLine("l", ys=ys)])]})
-notes = TabsSpec(kind="tabs", tabs=["notes"])
-extra = []
-if where == "scene":
-    extra = [TileSpec(id="s", kind="scene", title="S", props={"scene": HostileScene})]
-    notes = SplitSpec(kind="split", axis="x", ratio=0.5, first=notes, second=TabsSpec(kind="tabs", tabs=["s"]))
-app.set_blueprint(Blueprint(tile, plots, TextTile(id="notes", title="Notes", content="hello"), *extra,
-                            layout=SplitSpec(kind="split", axis="x", ratio=0.7 if EDITOR else 0.5,
-                                             first=TabsSpec(kind="tabs", tabs=["w"]),
-                                             second=SplitSpec(kind="split", axis="y", ratio=0.5,
-                                                              first=TabsSpec(kind="tabs", tabs=["p"]),
-                                                              second=notes)),
-                            theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}}))
+def hostile_build(ctx):                      # a tile kind of the application's own
+    misuse(imgui)
+    return ctx.world.create()
+app.registry.register("hostile", build=hostile_build, render=lambda ctx: None)
+
+def screen(hostile=False):
+    notes = TabsSpec(kind="tabs", tabs=["notes"])
+    extra = [TileSpec(id="h", kind="hostile", title="H")] if hostile else []
+    if where == "scene":
+        extra = [TileSpec(id="s", kind="scene", title="S", props={"scene": HostileScene})]
+        notes = SplitSpec(kind="split", axis="x", ratio=0.5, first=notes, second=TabsSpec(kind="tabs", tabs=["s"]))
+    return Blueprint(tile, plots, TextTile(id="notes", title="Notes", content="hello"), *extra,
+                     layout=SplitSpec(kind="split", axis="x", ratio=0.7 if EDITOR else 0.5,
+                                      first=TabsSpec(kind="tabs", tabs=["w"]),
+                                      second=SplitSpec(kind="split", axis="y", ratio=0.5,
+                                                       first=TabsSpec(kind="tabs", tabs=["p"]), second=notes)),
+                     theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}})
+app.set_blueprint(screen())
 if where.startswith("error hook"):
     app._dispatcher.on_error = hook
 if where == "drop handler":
@@ -825,7 +833,7 @@ CULPRITS = {"widget": "quiltra tile 'w'", "list item": "quiltra tile 'w'", "task
             "error hook": "<function hook at", "error hook, between frames": "<function hook at",
             "drop handler": "quiltra App drop handler", "window size callback": "<function on_size at",
             "scene": "<__main__.HostileScene object at", "callback at once": "quiltra tile 'w'",
-            "plot data": "quiltra tile 'p'"}
+            "plot data": "quiltra tile 'p'", "tile build": "quiltra App set_blueprint"}
 # where the node editor shows what its culprit did (its node's run error, the hook's error line)
 # instead of a report
 SHOWN = {"editor runs", "node body", "node inspector"}
@@ -943,6 +951,10 @@ ANYWHERE = {
     ("callback at once", "PopItemWidth"): U + "Calling PopItemWidth() too many times!",
     ("plot data", "BeginPlot"): "Mismatched BeginPlot()/EndPlot()!",
     ("plot data", "ImPlot PushStyleVar"): U + "Missing ImPlot::PopStyleVar()",
+    # a kind's build, run after the frame for a blueprint asked for inside it: what it pushed
+    # or set stayed for every later frame
+    ("tile build", "PushStyleVar"): U + "Missing PopStyleVar()",
+    ("tile build", "WindowMinSize 0"): "left GetStyle().WindowMinSize changed",
 }
 # cases whose culprit opens its popup or menu again in every frame (the others open it once)
 REOPENED = {"BeginPopup", "BeginMenu"}
