@@ -669,17 +669,12 @@ int run_window_callback(void* callable, void* args) {
     py::handle cb(static_cast<PyObject*>(callable));
     const std::string source = std::to_string(reinterpret_cast<std::uintptr_t>(callable));
     try {
-        try {
-            fence::call_on_ui_thread(
-                [&] { common::steal_or_throw(PyObject_Call(cb.ptr(), static_cast<PyObject*>(args), nullptr)); });
-        } catch (const std::exception& ex) {
-            if (dynamic_cast<const py::error_already_set*>(&ex)) throw;
-            PyErr_SetString(PyExc_RuntimeError, ex.what());
-            throw py::error_already_set();
-        }
+        fence::call_on_ui_thread(
+            [&] { common::steal_or_throw(PyObject_Call(cb.ptr(), static_cast<PyObject*>(args), nullptr)); });
         g_window_callback_fold->clean(source);
         return 0;
-    } catch (py::error_already_set& e) {
+    } catch (...) {  // nothing may escape into GLFW
+        py::error_already_set e = common::as_python_error();
         if (core::is_exit_request(e)) {
             e.restore();
             return -1;

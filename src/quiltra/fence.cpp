@@ -304,7 +304,8 @@ void ImGuiState::put_back_stacks(std::vector<std::string>* named, std::vector<bo
     if (const int n = put_back_entries(a, g.ColorStack, colors_)) {
         note_n(named, "Calling PopStyleColor() too many times!", n);
         for (int i = colors_.size - n; i < colors_.size; ++i)
-            excuse(offsetof(ImGuiStyle, Colors) + std::size_t(saved_entry<ImGuiColorMod>(a, colors_, i).Col) * sizeof(ImVec4),
+            excuse(offsetof(ImGuiStyle, Colors) +
+                       std::size_t(saved_entry<ImGuiColorMod>(a, colors_, i).Col) * sizeof(ImVec4),
                    sizeof(ImVec4));
     }
     if (const int n = put_back_entries(a, g.StyleVarStack, vars_)) {

@@ -490,13 +490,13 @@ def test_an_app_misused_by_application_code_draws_on(tmp_path, case):
 # interpreter under a hang guard: each frame is drawn whole, nothing piles up from frame to
 # frame, the culprit is reported once, and the App shuts down with its settings written.
 ANYWHERE_CHILD = APP_HEAD + r'''
+import dataclasses
 import os
 import imgui.inspect
 from quiltra.core.callbacks import ui
 from quiltra.core.keymap import KeyChord
 from quiltra.widgets.list_editor import ListEditor
 from quiltra.widgets.plot import Plot, PlotLine
-import dataclasses
 from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema
 from quiltra.node_editor.state import Link
 from quiltra.node_editor.widget import NodeGraphEditor
@@ -633,7 +633,7 @@ def provider(ctx):                          # a plot's data, asked for inside it
 def on_size(window, w, h):
     misuse(imgui)
 
-# The node editor's hosts: node "a" (the culprit's type) feeding "b" and "c".
+# The node editor's hosts: the culprit's node feeding two plain ones.
 def compute(node, inputs):
     if node.type == "culprit":
         misuse(imgui)
@@ -661,10 +661,11 @@ class EditorSetup:                          # the graph, built in the editor's f
             return
         st = editor._get_state(ctx)
         nodes = [editor._alloc_node(st, registry.get(t)) for t in ("culprit", "plain", "plain")]
-        for i, (a, b) in enumerate(zip(nodes, nodes[1:])):
-            st.links[1000 + i] = Link(1000 + i, a.out_attr["out"], b.in_attr["x"])
+        for a, b in zip(nodes, nodes[1:]):
+            st.links[st.next_link_id] = Link(st.next_link_id, a.out_attr["out"], b.in_attr["x"])
+            st.next_link_id += 1
         editor._commit(ctx, st)
-        # every run kind reaches the culprit: its node comes first and is always selected
+        # every run kind reaches the culprit: it comes first in the plan, and all else needs it
         ctx.state[editor._breakpoints_key(ctx)] = [nodes[2].id]
         ctx.state[editor._op_key(ctx, "stop_on_error")] = False
         editor._set_selected_node_ids(ctx, [nodes[0].id])
@@ -784,7 +785,8 @@ def poll():                                 # what the window system delivers in
     if where == "drop handler":
         glfw._DeliverDrop(app._window, [b"/tmp/dropped.txt"])
 glfw.PollEvents = poll
-clicks = Clicks(["Run", "Run Graph", "Continue", "Step (from top)", "Step", "Run Selected"] if where == "editor runs" else [])
+RUNS = ["Run", "Run Graph", "Continue", "Step (from top)", "Step", "Run Selected"]   # the tab, then each run
+clicks = Clicks(RUNS if where == "editor runs" else [])
 if where == "timer":
     app.scheduler.every(0.0, ui(task))
 if where == "key binding":
@@ -814,7 +816,8 @@ except RuntimeError:
 out["styles"] = [m == s for m, s in zip(styles["menu"], styles["status"])]
 # what the editor shows of the culprit: its node's error after each run, the hooks' error lines
 out["runs"] = clicks.runs
-out["shown"] = sorted({t for t, *_ in imgui.inspect.DrawnText() if t.startswith(("render_body error", "render_inspector error", "left ", "RuntimeError"))})
+out["shown"] = sorted({t for t, *_ in imgui.inspect.DrawnText()
+                       if t.startswith(("render_body error", "render_inspector error", "left ", "RuntimeError"))})
 app.scheduler.once(0.2, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
 app.run()                                   # the App's own loop too, to its shutdown
 out["run"] = app._window is None

@@ -632,7 +632,8 @@ PyObject* call_compute(PyObject* compute, PyObject* const* args) {
     if (!fenced_here()) return PyObject_Vectorcall(compute, args, 2, nullptr);
     PyObject* out = nullptr;
     try {
-        fence::call_in_frame([&] { out = common::steal_or_throw(PyObject_Vectorcall(compute, args, 2, nullptr)).release().ptr(); });
+        fence::call_in_frame(
+            [&] { out = common::steal_or_throw(PyObject_Vectorcall(compute, args, 2, nullptr)).release().ptr(); });
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
