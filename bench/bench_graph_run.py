@@ -5,6 +5,10 @@ graph (one source feeding all others). The peer is what a user writes in plain P
 attribute index, a `graphlib.TopologicalSorter` over the dependencies and a dict of results,
 calling the same compute functions (and graphlib's sort alone as the peer of compile).
 
+The node editor runs graphs inside a Dear ImGui frame, each compute in a fence of its own: the
+same cold traced run in a headless frame (with ImPlot and imnodes contexts, as in an App), its
+computes fenced as the editor's are and unfenced; goal: fenced within 1.2x of unfenced.
+
     QUILTRA_PYDIR=build/<name>/python python bench/bench_graph_run.py [--nodes 1000,10000] [--repeat R]
 """
 import argparse
@@ -17,8 +21,12 @@ import time
 if os.environ.get("QUILTRA_PYDIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILTRA_PYDIR"]))
 
+import imgui
+import imgui.glfw
+import imgui.imnodes
+import imgui.implot
 from quiltra.node_editor.compile import compile_graph
-from quiltra.node_editor.runtime import GraphRunner, run_graph, run_graph_traced
+from quiltra.node_editor.runtime import GraphRunner, _FencedComputes, run_graph, run_graph_traced
 from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema
 from quiltra.node_editor.state import GraphState, Link, NodeInstance
 from quiltra.node_editor.validate import validate_graph
@@ -104,13 +112,50 @@ def hand_loop(reg, st):
     return given_loop(reg, st, order, wires)
 
 
+def headless_frames():
+    """A Dear ImGui context with ImPlot and imnodes contexts, for runs inside a frame. GLFW is
+    started where there is a display, as in an App (else asking it for its current context
+    reports an error every time)."""
+    if os.environ.get("DISPLAY"):
+        imgui.glfw.Init()
+    imgui.CreateContext()
+    imgui.implot.CreateContext()
+    imgui.imnodes.CreateContext()
+    io = imgui.GetIO()
+    io.DisplaySize = imgui.Vec2(800, 600)
+    io.DeltaTime = 1.0 / 60.0
+    io.IniFilename = None
+    io.Fonts.AddFontDefault()
+    io.Fonts.Build()
+
+
+def in_frame_s(run, fenced, runner, repeat):
+    """Median seconds of a cold traced run drawn from inside a window of a frame."""
+    times = []
+    for _ in range(repeat + 1):              # the first one warms up
+        runner.clear_cache()
+        imgui.NewFrame()
+        imgui.Begin("##run")
+        t0 = time.perf_counter()
+        if fenced:
+            with _FencedComputes():
+                run()
+        else:
+            run()
+        times.append(time.perf_counter() - t0)
+        imgui.End()
+        imgui.EndFrame()
+    return statistics.median(times[1:])
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", default="1000,10000")
     ap.add_argument("--repeat", type=int, default=7)
     args = ap.parse_args(argv)
     reg = registry()
-    goals = []
+    headless_frames()
+    goals, fence_goals = [], []
     for n in [int(x) for x in args.nodes.split(",")]:
         for shape in ("chain", "wide"):
             st = build(n, shape)
@@ -148,6 +193,14 @@ def main(argv=None):
                 print(line)
             goals.append((f"{shape} {n}", rows[2][1] <= peer, given_peer / given, cold / warm, tcold / twarm,
                           compile_s / n * 1e6))
+            traced = lambda: runner.run_traced(reg, st)  # noqa: E731
+            # interleaved, so that a slower spell of the machine hits both
+            unfenced = statistics.median(in_frame_s(traced, False, runner, 1) for _ in range(r))
+            fenced = statistics.median(in_frame_s(traced, True, runner, 1) for _ in range(r))
+            print(f"  {'in a frame, unfenced':30s} {unfenced * 1e3:9.2f} ms  {unfenced / n * 1e6:6.2f} us/node")
+            print(f"  {'in a frame, computes fenced':30s} {fenced * 1e3:9.2f} ms  {fenced / n * 1e6:6.2f} us/node"
+                  f"   unfenced x{fenced / unfenced:5.2f}  ({(fenced - unfenced) / n * 1e6:.2f} us per compute)")
+            fence_goals.append((f"{shape} {n}", fenced / unfenced))
     print("goals: plain run no slower than the hand loop; with a plan given, hand loop over the given order / ours "
           ">= 1; warm cached run >= 5x faster than cold; compile <= 1 us/node")
     for name, plain_ok, given_ratio, plain_ratio, traced_ratio, per_node in goals:
@@ -156,6 +209,9 @@ def main(argv=None):
               f"({'met' if plain_ratio >= 5 else 'NOT met'}), traced {traced_ratio:4.1f}x "
               f"({'met' if traced_ratio >= 5 else 'NOT met'}); compile {per_node:.2f} us/node "
               f"({'met' if per_node <= 1 else 'NOT met'})")
+    print("goal: the editor's cold traced run with its computes fenced within 1.2x of the same run unfenced")
+    for name, ratio in fence_goals:
+        print(f"  {name:12s} fenced/unfenced {ratio:4.2f} ({'met' if ratio <= 1.2 else 'NOT met'})")
 
 
 if __name__ == "__main__":

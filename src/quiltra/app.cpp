@@ -45,6 +45,7 @@
 #include "imgui_internal.h"
 #include "quiltra/build.hpp"
 #include "quiltra/core/callbacks.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
 #include "quiltra/tiles/support.hpp"
@@ -183,7 +184,10 @@ py::object bound(py::handle self, const char* name) { return py::reinterpret_bor
 void init_quit_state(py::handle self);
 int g_live_apps = 0;  // constructed and not yet shut down; while any is, the binding keeps to its UI thread
 
+void refuse_while_another_runs(py::handle self, const char* call);
+
 void construct(py::object self, py::object config) {
+    refuse_while_another_runs(py::handle(), "App()");
 #if defined(_WIN32)
     // Windows' default 15.6 ms timer tick would coarsen the frame sleep and the idle wait; the
     // 2 ms resolution stays for the life of the process.
@@ -444,12 +448,19 @@ bool quit_requested(py::handle self) { return truth(py::getattr(self, Q->_quit_r
 // An App runs its loop once: from its shutdown on, no frame is drawn and no window opened.
 bool shut_down(py::handle self) { return truth(py::getattr(self, Q->_shut_down, py::bool_(false))); }
 
+// Busy scopes of every App together (each App's own count is its frame depth).
+long long g_busy_total = 0;
+
 // Marks the App busy (a frame, run()'s loop, making its window or taking a blueprint) for the
 // life of the scope: a shutdown asked for meanwhile waits for its end.
 struct Busy {
     py::handle self;
-    explicit Busy(py::handle s) : self(s) { set(self, Q->_frame_depth, py::int_(frame_depth(self) + 1)); }
+    explicit Busy(py::handle s) : self(s) {
+        set(self, Q->_frame_depth, py::int_(frame_depth(self) + 1));
+        ++g_busy_total;
+    }
     ~Busy() {
+        --g_busy_total;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyObject* depth = PyObject_GetAttr(self.ptr(), Q->_frame_depth.ptr());
@@ -464,6 +475,17 @@ struct Busy {
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
 };
+
+// Application code that a running App calls (a widget, a compute, a task, a handler) cannot
+// make another App or open, draw or run one: the window, the contexts and the back ends are
+// the running App's until its shutdown, and a second App made then would take its place as
+// the active one and never draw.
+void refuse_while_another_runs(py::handle self, const char* call) {
+    const long long own = self ? frame_depth(self) : 0;
+    if (g_busy_total <= own) return;
+    throw std::runtime_error(std::string(call) +
+                             " called while another App is running (from code it runs): one App runs at a time");
+}
 
 void request_quit(py::object self) {
     if (shut_down(self)) return;  // asked again (say by the worker) while or after it shuts down
@@ -637,6 +659,31 @@ py::object try_set_window_icon(py::object self) {
     return py::none();
 }
 
+// A callback the application set on the App's window (a size or framebuffer-size callback,
+// say), run by the event poll between frames: fenced as the drop handler is, its ordinary
+// errors reported once while they repeat, naming it, and the loop goes on. Interrupts and
+// exit requests reach the poll's caller, and end the loop there.
+core::ReportFold* g_window_callback_fold = new core::ReportFold();
+
+int run_window_callback(void* callable, void* args) {
+    py::handle cb(static_cast<PyObject*>(callable));
+    const std::string source = std::to_string(reinterpret_cast<std::uintptr_t>(callable));
+    try {
+        fence::call_on_ui_thread(
+            [&] { common::steal_or_throw(PyObject_Call(cb.ptr(), static_cast<PyObject*>(args), nullptr)); });
+        g_window_callback_fold->clean(source);
+        return 0;
+    } catch (...) {  // nothing may escape into GLFW
+        py::error_already_set e = common::as_python_error();
+        if (core::is_exit_request(e)) {
+            e.restore();
+            return -1;
+        }
+        if (g_window_callback_fold->first(source, e.value().ptr())) core::report_unhandled(e, cb);
+        return 0;
+    }
+}
+
 // Called by GLFW inside event processing: nothing may escape into the binding.
 py::cpp_function make_drop_callback(py::object self) {
     return py::cpp_function(
@@ -649,8 +696,11 @@ py::cpp_function make_drop_callback(py::object self) {
             }
             py::object handler = get(self, N->_drop_handler);
             if (!handler.is_none() && py::len(paths) > 0) {
+                py::object event = D->DropEvent(py::arg("window") = window, py::arg("paths") = paths);
                 try {
-                    handler(D->DropEvent(py::arg("window") = window, py::arg("paths") = paths));
+                    // Run by the event poll, between frames: what it pushes or sets is put back
+                    // before the next frame, and is its failure.
+                    fence::call_on_ui_thread([&] { handler(event); });
                 } catch (py::error_already_set& e) {
                     if (!is_exception(e)) throw;
                     report(e, "drop handler");
@@ -780,9 +830,19 @@ public:
         if (log_.is_none()) return;
         py::list log = py::reinterpret_borrow<py::list>(log_);
         log_ = py::none();
-        for (py::handle w : log)
-            warnings_.attr("showwarning")(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno"),
-                                          w.attr("file"), w.attr("line"));
+        // The application's own hook, if it set one, runs now that the window's contexts are
+        // made: fenced, and its ordinary failure is reported, not the window's.
+        for (py::handle w : log) {
+            try {
+                fence::call_on_ui_thread([&] {
+                    warnings_.attr("showwarning")(w.attr("message"), w.attr("category"), w.attr("filename"),
+                                                  w.attr("lineno"), w.attr("file"), w.attr("line"));
+                });
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                report(e, "warnings hook");
+            }
+        }
     }
     ~DeferredWarnings() {
         try {
@@ -806,6 +866,7 @@ private:
 // it is made, as one asked for inside a frame is at the frame's end.
 py::object create_window(py::object self) {
     if (!get(self, N->_window).is_none()) return py::none();
+    refuse_while_another_runs(self, "create_window()");
     {
         Busy busy(self);
         DeferredWarnings deferred;
@@ -1265,6 +1326,7 @@ bool update(py::object self) {
     // From a widget, a provider, a task, a timer, a key binding or a drop handler of its frame.
     if (updating(self)) refuse_nested("update", "frame");
     if (shut_down(self)) return false;  // its loop has run: no new window, no frame
+    refuse_while_another_runs(self, "update()");
     Updating in_update(self);
     claim_ui_thread(self);
     if (quit_requested(self)) {
@@ -1449,6 +1511,7 @@ py::object run(py::object self) {
     if (shut_down(self)) return py::none();  // an App runs its loop once
     // From a widget, a task or a timer of its own frame or loop: that loop goes on undisturbed.
     if (frame_depth(self) > 0) refuse_nested("run", "frame or loop");
+    refuse_while_another_runs(self, "run()");
     claim_ui_thread(self);
     try {
         Busy busy(self);  // a shutdown asked for inside the loop waits for its end
@@ -1651,6 +1714,7 @@ QUILTRA_MODULE_INIT(app, m) {
     }
     common::export_typing_names(m);
     py::module_ imgui = py::module_::import("imgui");
+    binding::set_window_callback_runner(&run_window_callback);
     D->imgui = imgui;
     D->glfw = py::module_::import("imgui.glfw");
     D->inspect = py::module_::import("imgui.inspect");

@@ -31,25 +31,27 @@ std::vector<unsigned char>& arena() {
     return bytes;
 }
 
-std::size_t keep(const void* data, std::size_t bytes) {
-    std::vector<unsigned char>& a = arena();
+using Arena = std::vector<unsigned char>;
+
+std::size_t keep(Arena& a, const void* data, std::size_t bytes) {
     const std::size_t at = a.size();
+    if (bytes == 0) return at;  // most stacks are empty where code is called
     const auto* p = static_cast<const unsigned char*>(data);
     a.insert(a.end(), p, p + bytes);
     return at;
 }
 
 template <class T>
-SavedStack save(const ImVector<T>& v) {
-    return SavedStack{v.Size, keep(v.Data, std::size_t(v.Size) * sizeof(T))};
+SavedStack save(Arena& a, const ImVector<T>& v) {
+    return SavedStack{v.Size, keep(a, v.Data, std::size_t(v.Size) * sizeof(T))};
 }
 
 // The stored entries that are missing now or were changed (the deepest changed one and all
 // above it) go back as they were; returns how many.
 template <class T>
-int put_back_entries(ImVector<T>& v, const SavedStack& s) {
+int put_back_entries(const Arena& a, ImVector<T>& v, const SavedStack& s) {
     if (s.size == 0) return 0;
-    const unsigned char* saved = arena().data() + s.at;
+    const unsigned char* saved = a.data() + s.at;
     const int have = v.Size < s.size ? v.Size : s.size;
     if (have == s.size && std::memcmp(v.Data, saved, std::size_t(have) * sizeof(T)) == 0) return 0;
     int first = 0;
@@ -60,8 +62,8 @@ int put_back_entries(ImVector<T>& v, const SavedStack& s) {
 }
 
 template <class T>
-const T& saved_entry(const SavedStack& s, int i) {
-    return *reinterpret_cast<const T*>(arena().data() + s.at + std::size_t(i) * sizeof(T));
+const T& saved_entry(const Arena& a, const SavedStack& s, int i) {
+    return *reinterpret_cast<const T*>(a.data() + s.at + std::size_t(i) * sizeof(T));
 }
 
 void note_n(std::vector<std::string>* named, const char* msg, int n) {
@@ -120,12 +122,20 @@ constexpr Field kIoFields[] = {
 };
 #undef QUILTRA_IO
 
-constexpr std::size_t io_bytes() {
-    std::size_t n = 0;
-    for (const Field& f : kIoFields) n += f.size;
+// The io fields lie in one stretch of ImGuiIO, its configuration: copied and compared whole
+// (one call each way), field by field only when it differs.
+constexpr std::size_t io_first() {
+    std::size_t n = kIoFields[0].offset;
+    for (const Field& f : kIoFields) n = f.offset < n ? f.offset : n;
     return n;
 }
-static_assert(io_bytes() <= ImGuiState::kIoBytes, "the io fields do not fit the fence's copy");
+constexpr std::size_t io_end() {
+    std::size_t n = 0;
+    for (const Field& f : kIoFields) n = f.offset + f.size > n ? f.offset + f.size : n;
+    return n;
+}
+constexpr std::size_t kIoFirst = io_first(), kIoSpan = io_end() - io_first();
+static_assert(kIoSpan <= ImGuiState::kIoBytes, "the io fields do not fit the fence's copy");
 
 // The flags of pending next-window and next-item data, as the calls that set them are named.
 struct PendingName {
@@ -224,21 +234,26 @@ void WindowLayout::put_back(ImGuiWindowTempData& dc) const {
 }
 
 ImGuiState::ImGuiState() noexcept {
-    arena_base_ = arena().size();
+    Arena& a = arena();  // once: a thread-local is looked up anew at every use
+    arena_base_ = a.size();
     if (!g_) return;
     ImGuiContext& g = *g_;
     try {
         in_frame_ = g.WithinFrameScope;
-        colors_ = save(g.ColorStack);
-        vars_ = save(g.StyleVarStack);
-        fonts_ = save(g.FontStack);
-        item_flags_ = save(g.ItemFlagsStack);
-        focus_scopes_ = save(g.FocusScopeStack);
-        groups_ = save(g.GroupStack);
+        colors_ = save(a, g.ColorStack);
+        vars_ = save(a, g.StyleVarStack);
+        fonts_ = save(a, g.FontStack);
+        item_flags_ = save(a, g.ItemFlagsStack);
+        focus_scopes_ = save(a, g.FocusScopeStack);
+        groups_ = save(a, g.GroupStack);
         if (in_frame_ && g.CurrentWindow) {
             window_ = g.CurrentWindow;
-            ids_ = save(window_->IDStack);
-            if (window_->DrawList) clip_rects_ = save(window_->DrawList->_ClipRectStack);
+            ids_ = save(a, window_->IDStack);
+            item_widths_ = save(a, window_->DC.ItemWidthStack);
+            text_wraps_ = save(a, window_->DC.TextWrapPosStack);
+            item_width_ = window_->DC.ItemWidth;
+            text_wrap_pos_ = window_->DC.TextWrapPos;
+            if (window_->DrawList) clip_rects_ = save(a, window_->DrawList->_ClipRectStack);
             clip_rect_ = window_->ClipRect;
             layout_.store(window_->DC);
         }
@@ -255,11 +270,7 @@ ImGuiState::ImGuiState() noexcept {
     std::memcpy(style_, &g.Style, sizeof(ImGuiStyle));
     std::memcpy(next_window_, &g.NextWindowData, sizeof(ImGuiNextWindowData));
     std::memcpy(next_item_, &g.NextItemData, sizeof(ImGuiNextItemData));
-    unsigned char* out = io_;
-    for (const Field& f : kIoFields) {
-        std::memcpy(out, reinterpret_cast<const unsigned char*>(&g.IO) + f.offset, f.size);
-        out += f.size;
-    }
+    std::memcpy(io_, reinterpret_cast<const unsigned char*>(&g.IO) + kIoFirst, kIoSpan);
 }
 
 ImGuiState::~ImGuiState() { arena().resize(arena_base_); }
@@ -281,6 +292,7 @@ void ImGuiState::put_back(std::vector<std::string>* named) noexcept {
 
 void ImGuiState::put_back_stacks(std::vector<std::string>* named, std::vector<bool>& excused) {
     ImGuiContext& g = *g_;
+    const Arena& a = arena();
     // Pushed outside a frame (a frame's own were closed by the recovery point): popped.
     using imgui_ctx::recovery::size_of;
     using imgui_ctx::recovery::undo_each;
@@ -293,20 +305,21 @@ void ImGuiState::put_back_stacks(std::vector<std::string>* named, std::vector<bo
         if (excused.empty()) excused.assign(sizeof(ImGuiStyle), false);
         for (std::size_t i = 0; i < bytes; ++i) excused[offset + i] = true;
     };
-    if (const int n = put_back_entries(g.ColorStack, colors_)) {
+    if (const int n = put_back_entries(a, g.ColorStack, colors_)) {
         note_n(named, "Calling PopStyleColor() too many times!", n);
         for (int i = colors_.size - n; i < colors_.size; ++i)
-            excuse(offsetof(ImGuiStyle, Colors) + std::size_t(saved_entry<ImGuiColorMod>(colors_, i).Col) * sizeof(ImVec4),
+            excuse(offsetof(ImGuiStyle, Colors) +
+                       std::size_t(saved_entry<ImGuiColorMod>(a, colors_, i).Col) * sizeof(ImVec4),
                    sizeof(ImVec4));
     }
-    if (const int n = put_back_entries(g.StyleVarStack, vars_)) {
+    if (const int n = put_back_entries(a, g.StyleVarStack, vars_)) {
         note_n(named, "Calling PopStyleVar() too many times!", n);
         for (int i = vars_.size - n; i < vars_.size; ++i) {
-            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(saved_entry<ImGuiStyleMod>(vars_, i).VarIdx);
+            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(saved_entry<ImGuiStyleMod>(a, vars_, i).VarIdx);
             excuse(info->Offset, info->Count * sizeof(float));
         }
     }
-    if (const int n = put_back_entries(g.FontStack, fonts_)) {
+    if (const int n = put_back_entries(a, g.FontStack, fonts_)) {
         note_n(named, "Calling PopFont() too many times!", n);
         if (font_ && g.CurrentWindow) ImGui::SetCurrentFont(font_);
     }
@@ -317,11 +330,11 @@ void ImGuiState::put_back_stacks(std::vector<std::string>* named, std::vector<bo
         g.DisabledAlphaBackup = disabled_alpha_;
         excuse(offsetof(ImGuiStyle, Alpha), sizeof(float));
     }
-    if (const int n = put_back_entries(g.ItemFlagsStack, item_flags_)) {
+    if (const int n = put_back_entries(a, g.ItemFlagsStack, item_flags_)) {
         if (!disabled) note_n(named, "Calling PopItemFlag() too many times!", n);
         g.CurrentItemFlags = current_item_flags_;
     }
-    if (const int n = put_back_entries(g.FocusScopeStack, focus_scopes_)) {
+    if (const int n = put_back_entries(a, g.FocusScopeStack, focus_scopes_)) {
         note_n(named, "Calling PopFocusScope() too many times!", n);
         g.CurrentFocusScopeId = current_focus_scope_;
     }
@@ -330,6 +343,7 @@ void ImGuiState::put_back_stacks(std::vector<std::string>* named, std::vector<bo
 
 void ImGuiState::put_back_window(std::vector<std::string>* named) {
     ImGuiContext& g = *g_;
+    const Arena& a = arena();
     ImGuiWindowTempData& dc = window_->DC;
     // An EndMenuBar too many ends the toolkit's menu bar: its group, id and clip rectangle go
     // with it, and are named as the one call; so is a TreePop's id.
@@ -338,11 +352,20 @@ void ImGuiState::put_back_window(std::vector<std::string>* named) {
     std::vector<std::string>* parts = menu_bar ? nullptr : named;
     if (menu_bar) note_n(named, "Calling EndMenuBar() too many times!", 1);
     note_n(parts, "Calling TreePop() too many times!", trees);
-    const int groups = put_back_entries(g.GroupStack, groups_);
+    const int groups = put_back_entries(a, g.GroupStack, groups_);
     note_n(parts, "Calling EndGroup() too many times!", groups);
-    note_n(trees ? nullptr : parts, "Calling PopID() too many times!", put_back_entries(window_->IDStack, ids_));
+    note_n(trees ? nullptr : parts, "Calling PopID() too many times!", put_back_entries(a, window_->IDStack, ids_));
+    // The item width and wrap position a toolkit scope pushed around the code (a row of widgets).
+    if (const int n = put_back_entries(a, dc.ItemWidthStack, item_widths_)) {
+        note_n(parts, "Calling PopItemWidth() too many times!", n);
+        dc.ItemWidth = item_width_;
+    }
+    if (const int n = put_back_entries(a, dc.TextWrapPosStack, text_wraps_)) {
+        note_n(parts, "Calling PopTextWrapPos() too many times!", n);
+        dc.TextWrapPos = text_wrap_pos_;
+    }
     if (ImDrawList* dl = window_->DrawList) {
-        if (const int n = put_back_entries(dl->_ClipRectStack, clip_rects_)) {
+        if (const int n = put_back_entries(a, dl->_ClipRectStack, clip_rects_)) {
             note_n(parts, "Calling PopClipRect() too many times!", n);
             dl->_CmdHeader.ClipRect = dl->_ClipRectStack.back();
             dl->_OnChangedClipRect();
@@ -378,14 +401,16 @@ void ImGuiState::put_back_values(std::vector<std::string>* named, const std::vec
         }
         std::memcpy(now, was, sizeof(ImGuiStyle));
     }
-    const unsigned char* io = io_;
-    for (const Field& f : kIoFields) {
-        unsigned char* field = reinterpret_cast<unsigned char*>(&g.IO) + f.offset;
-        if (std::memcmp(field, io, f.size) != 0) {
-            changed.push_back(f.name);
-            std::memcpy(field, io, f.size);
+    // What else the stretch holds (the back ends' per-frame display size and time) is not put back.
+    if (std::memcmp(reinterpret_cast<const unsigned char*>(&g.IO) + kIoFirst, io_, kIoSpan) != 0) {
+        for (const Field& f : kIoFields) {
+            unsigned char* field = reinterpret_cast<unsigned char*>(&g.IO) + f.offset;
+            const unsigned char* was = io_ + (f.offset - kIoFirst);
+            if (std::memcmp(field, was, f.size) != 0) {
+                changed.push_back(f.name);
+                std::memcpy(field, was, f.size);
+            }
         }
-        io += f.size;
     }
     note_clause(named, changed, " changed");
 
@@ -549,7 +574,8 @@ bool next_plot_pending(const ImPlotNextPlotData& now, const ImPlotNextPlotData& 
 }  // namespace
 
 PlotNodesFence::PlotNodesFence() noexcept {
-    arena_base_ = arena().size();
+    Arena& a = arena();
+    arena_base_ = a.size();
     plot_ = ImPlot::GetCurrentContext();
     if (plot_) {
         plot_handle_ = handle_of("implot", plot_, plot_cache());
@@ -562,7 +588,7 @@ PlotNodesFence::PlotNodesFence() noexcept {
         plot_styles_ = plot_->StyleModifiers.Size;
         plot_colormaps_ = plot_->ColormapModifiers.Size;
         try {
-            next_plot_at_ = keep(&plot_->NextPlotData, sizeof(ImPlotNextPlotData));
+            next_plot_at_ = keep(a, &plot_->NextPlotData, sizeof(ImPlotNextPlotData));
         } catch (...) {
             plot_ = nullptr;
         }

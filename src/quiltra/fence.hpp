@@ -94,14 +94,15 @@ private:
     int combo_depth_ = 0;
     // The window the code is drawn in, its ids, clip rectangles and layout.
     ImGuiWindow* window_ = nullptr;
-    SavedStack ids_, clip_rects_;
+    SavedStack ids_, clip_rects_, item_widths_, text_wraps_;
+    float item_width_ = 0.0f, text_wrap_pos_ = 0.0f;
     ImRect clip_rect_;
     WindowLayout layout_;
     // Raw copies: Dear ImGui's records have constructors that would run for every fence.
     alignas(ImGuiStyle) unsigned char style_[sizeof(ImGuiStyle)];
     alignas(ImGuiNextWindowData) unsigned char next_window_[sizeof(ImGuiNextWindowData)];
     alignas(ImGuiNextItemData) unsigned char next_item_[sizeof(ImGuiNextItemData)];
-    unsigned char io_[kIoBytes];  // the io fields of the table in fence.cpp, packed
+    unsigned char io_[kIoBytes];  // the stretch of ImGuiIO that holds the io fields of fence.cpp
 };
 
 //-----------------------------------------------------------------------------

@@ -322,8 +322,13 @@ def test_bad_parameter_values_and_failing_predicates_are_shown(big):
     def boom(params):
         raise KeyError("mode")
 
+    def leaves_a_style(params):           # returns, with a style variable left pushed
+        big.imgui.PushStyleVar(int(big.imgui.StyleVar.Alpha), 0.2)
+        return True
+
     reg = make_registry([NodeDefinition(NodeSchema("p", "P", params=(
-        ParamSchema("gain", "float", 1.0), ParamSchema("hidden", "str", "h", visible_if=boom))))])
+        ParamSchema("gain", "float", 1.0), ParamSchema("hidden", "str", "h", visible_if=boom),
+        ParamSchema("pushed", "str", "p", visible_if=leaves_a_style))))])
     ed = Panels(big, registry=reg)
     n = ed.add("p", (20, 20))
     n.params["gain"] = "loud"
@@ -331,6 +336,9 @@ def test_bad_parameter_values_and_failing_predicates_are_shown(big):
     texts = big.texts()
     assert "0.000" in texts and n.params["gain"] == "loud"    # the float row's fallback, the value kept
     assert "visible_if error: KeyError: 'mode'" in texts and "hidden" in texts
+    # put back before the row is drawn, and shown as the predicate's failure
+    assert any(t.startswith("visible_if error: RuntimeError: left Dear ImGui state") for t in texts), texts
+    assert "pushed" in texts and big.imgui.GetStyle().Alpha == 1.0
     ed.press("R")                            # the reset still works
     assert n.params["gain"] == 1.0
 

@@ -490,16 +490,25 @@ def test_an_app_misused_by_application_code_draws_on(tmp_path, case):
 # interpreter under a hang guard: each frame is drawn whole, nothing piles up from frame to
 # frame, the culprit is reported once, and the App shuts down with its settings written.
 ANYWHERE_CHILD = APP_HEAD + r'''
+import dataclasses
 import os
 import imgui.inspect
 from quiltra.core.callbacks import ui
 from quiltra.core.keymap import KeyChord
 from quiltra.widgets.list_editor import ListEditor
 from quiltra.widgets.plot import Plot, PlotLine
+from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema
+from quiltra.node_editor.state import Link
+from quiltra.node_editor.widget import NodeGraphEditor
+from quiltra.widgets.basic import ColorEdit3, SameLine
+from vorlume import Scene
 
 where, case, FRAMES = sys.argv[2], sys.argv[3], int(sys.argv[4])
 stacks = []
 NAN = float("nan")
+EDITOR = where in ("editor runs", "node body", "node inspector")
+if EDITOR:                                  # room for the editor's canvas and its Run tab
+    W, H = 1100, 640
 
 opened = []
 
@@ -515,6 +524,7 @@ def misuse(im):
     if case == "PopClipRect": im.GetWindowDrawList().PopClipRect()
     elif case == "PushClipRect": im.GetWindowDrawList().PushClipRect(im.Vec2(0, 0), im.Vec2(50, 50))
     elif case == "PushItemWidth": im.PushItemWidth(40.0)
+    elif case == "PopItemWidth": im.PopItemWidth()
     elif case == "PushTextWrapPos": im.PushTextWrapPos(40.0)
     elif case == "PushStyleVar": im.PushStyleVar(int(im.StyleVar.Alpha), 0.3)
     elif case == "PushStyleColor": im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 1, 1))
@@ -559,6 +569,29 @@ def misuse(im):
     elif case == "DestroyWindow": im.glfw.DestroyWindow(app._window)
     elif case == "UnloadTexture": unload_every_texture(im)
     elif case.startswith("FontAtlas."): getattr(im.GetIO().Fonts, case.split(".")[1])()
+    elif case == "BeginTooltip, BeginChild": im.BeginTooltip(); im.BeginChild("left", im.Vec2(10, 10))
+    elif case == "OpenPopup, BeginPopupContextWindow": im.OpenPopup("ctx"); im.BeginPopupContextWindow("ctx")
+    elif case == "BeginTabBar": im.BeginTabBar("left")
+    elif case == "TreeNode x100":
+        for i in range(100):
+            im.SetNextItemOpen(True)
+            im.TreeNode(f"t{i}")
+    elif case == "ItemSpacing NaN": im.GetStyle().ItemSpacing = im.Vec2(NAN, NAN)
+    elif case == "BeginTable": im.BeginTable("left", 2)
+    elif case == "a second App":             # made and shown from inside the running one
+        second = App(config=AppConfig(settings_path=sys.argv[1] + ".second", width=120, height=90, vsync=False))
+        second.set_blueprint(Blueprint(TextTile(id="x", title="X"), layout=TabsSpec(kind="tabs", tabs=["x"])))
+        second.update()
+    elif case == "the error in a popup":    # a typo inside the popup: e.message
+        im.OpenPopup("error")
+        if im.BeginPopupModal("error", None, 0):
+            im.TextUnformatted(hooked[-1].message)
+            im.EndPopup()
+    elif case == "balanced":                 # the control: all it pushes, it pops
+        im.PushStyleVar(int(im.StyleVar.Alpha), 0.3)
+        im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 1, 1))
+        im.PopStyleColor()
+        im.PopStyleVar()
 
 def unload_every_texture(im):               # the font texture's name is not handed out: try them all
     for name in range(1, 64):
@@ -566,12 +599,105 @@ def unload_every_texture(im):               # the font texture's name is not han
         t.texID = name
         im.UnloadTexture(t)
 
+hooked = []
+
+def hook(e):                                # the dispatcher's error hook of the application
+    hooked.append(e)
+    misuse(imgui)
+
 class Widget:
     def render(self, ctx):
         stacks.append(imgui.inspect.StackSizes())
         ctx.imgui.TextUnformatted("drawn")
         if where == "widget":
             misuse(ctx.imgui)
+        elif where == "error hook":          # a new failure every frame, each handed to the hook
+            raise ValueError(f"frame {len(stacks)}")
+        elif where == "tile build":          # taken once the frame is over: its builds run then
+            app.set_blueprint(screen(hostile=True))
+        elif where == "callback at once":    # no dispatcher: the colour editor calls back at once,
+            ctx.state["colour"] = (0.1, 0.2, 0.3)   # inside the row around it (read back changed)
+            inline = dataclasses.replace(ctx, dispatcher=None)
+            SameLine(widgets=[ColorEdit3("c", key="colour", on_change=lambda v: misuse(imgui))]).render(inline)
+
+class HostileScene(Scene):                   # the scene library's code, drawn in the scene tile
+    @property
+    def bg_color(self):
+        misuse(imgui)
+        return (0.2, 0.2, 0.3, 1.0)
+
+def provider(ctx):                          # a plot's data, asked for inside its plot
+    misuse(imgui)
+    return [1.0, 2.0, 0.5]
+
+def on_size(window, w, h):
+    misuse(imgui)
+
+# The node editor's hosts: the culprit's node feeding two plain ones.
+def compute(node, inputs):
+    if node.type == "culprit":
+        misuse(imgui)
+    return {"out": 1.0}
+
+def hostile_body(ctx, node):
+    misuse(ctx.imgui)
+
+def hostile_inspector(ctx, node):
+    misuse(ctx.imgui)
+    return False
+
+registry = NodeRegistry()
+registry.register(NodeDefinition(NodeSchema("culprit", "Culprit", outputs=(PortSchema("out"),)), compute=compute,
+                                 render_body=hostile_body if where == "node body" else None,
+                                 render_inspector=hostile_inspector if where == "node inspector" else None))
+registry.register(NodeDefinition(NodeSchema("plain", "Plain", inputs=(PortSchema("x"),), outputs=(PortSchema("out"),)),
+                                 compute=compute))
+editor = NodeGraphEditor(registry=registry)
+graph = {}
+
+class EditorSetup:                          # the graph, built in the editor's first frame
+    def render(self, ctx):
+        if graph:
+            return
+        st = editor._get_state(ctx)
+        nodes = [editor._alloc_node(st, registry.get(t)) for t in ("culprit", "plain", "plain")]
+        for a, b in zip(nodes, nodes[1:]):
+            st.links[st.next_link_id] = Link(st.next_link_id, a.out_attr["out"], b.in_attr["x"])
+            st.next_link_id += 1
+        editor._commit(ctx, st)
+        # every run kind reaches the culprit: it comes first in the plan, and all else needs it
+        ctx.state[editor._breakpoints_key(ctx)] = [nodes[2].id]
+        ctx.state[editor._op_key(ctx, "stop_on_error")] = False
+        editor._set_selected_node_ids(ctx, [nodes[0].id])
+        graph.update(ctx=ctx, culprit=nodes[0].id)
+
+def culprit_error():                        # what the last run says of the culprit's node
+    info = graph["ctx"].state.get(editor._last_run_info_key(graph["ctx"]), {}).get(graph["culprit"])
+    return info.error if info else None
+
+class Clicks:                               # presses the Run tab's buttons, one per few frames
+    def __init__(self, labels):
+        self.todo, self.steps, self.runs, self.frames = list(labels), [], [], 0
+
+    def where(self, label):
+        for t, x, y, w, h in imgui.inspect.DrawnText():
+            if t.strip() == label:
+                return x + w / 2, y + h / 2
+            if t.endswith(" " + label):      # a tab's label after the ones cut short
+                return x + w - 3.5 * len(label), y + h / 2
+        raise AssertionError(f"{label!r} not drawn")
+
+    def before_frame(self):
+        io = imgui.GetIO()
+        self.frames += 1
+        if self.steps:
+            self.steps.pop(0)()
+        elif self.todo and self.frames > 3:      # the tab bar is laid out in the editor's second frame
+            label = self.todo.pop(0)
+            x, y = self.where(label)
+            io.AddMousePosEvent(x, y)
+            self.steps = [lambda: io.AddMouseButtonEvent(0, True), lambda: io.AddMouseButtonEvent(0, False),
+                          lambda: None] + ([lambda: self.runs.append(culprit_error())] if label != "Run" else [])
 
 class Item:                                 # a list editor's item whose text draws
     def __str__(self):
@@ -609,6 +735,9 @@ class Status:
 def task():
     misuse(imgui)
 
+def failing_task():
+    raise LookupError("task failed")
+
 own_context = None
 
 app = make_app()
@@ -616,27 +745,65 @@ if case == "a context of its own":
     own_context = imgui.CreateContext(); imgui.SetCurrentContext(app._imgui_context)
 app.menu_provider, app.status_provider = Menu(), Status()
 widgets = [Widget()] + ([ListEditor(key="items")] if where == "list item" else [])
+widgets += [EditorSetup(), editor] if EDITOR else []
 tile = TileSpec(id="w", kind="widget", title="W", props={"widgets": widgets, "state_defaults": {"items": [Item()]}})
+ys = provider if where == "plot data" else [1.0, 2.0, 0.5]
 plots = TileSpec(id="p", kind="widget", title="Plots",     # another tile's plot, drawn after the culprit
-                 props={"widgets": [Plot("the plot", items=[PlotLine("l", ys=[1.0, 2.0, 0.5])])]})
-app.set_blueprint(Blueprint(tile, plots, TextTile(id="notes", title="Notes", content="hello"),
-                            layout=SplitSpec(kind="split", axis="x", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
-                                             second=SplitSpec(kind="split", axis="y", ratio=0.5,
-                                                              first=TabsSpec(kind="tabs", tabs=["p"]),
-                                                              second=TabsSpec(kind="tabs", tabs=["notes"]))),
-                            theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}}))
+                 props={"widgets": [Plot("the plot", items=[PlotLine("l", ys=ys)])]})
+def hostile_build(ctx):                      # a tile kind of the application's own
+    misuse(imgui)
+    return ctx.world.create()
+app.registry.register("hostile", build=hostile_build, render=lambda ctx: None)
+
+def screen(hostile=False):
+    notes = TabsSpec(kind="tabs", tabs=["notes"])
+    extra = [TileSpec(id="h", kind="hostile", title="H")] if hostile else []
+    if where == "scene":
+        extra = [TileSpec(id="s", kind="scene", title="S", props={"scene": HostileScene})]
+        notes = SplitSpec(kind="split", axis="x", ratio=0.5, first=notes, second=TabsSpec(kind="tabs", tabs=["s"]))
+    return Blueprint(tile, plots, TextTile(id="notes", title="Notes", content="hello"), *extra,
+                     layout=SplitSpec(kind="split", axis="x", ratio=0.7 if EDITOR else 0.5,
+                                      first=TabsSpec(kind="tabs", tabs=["w"]),
+                                      second=SplitSpec(kind="split", axis="y", ratio=0.5,
+                                                       first=TabsSpec(kind="tabs", tabs=["p"]), second=notes)),
+                     theme={"status": {"status_bg": (0.8, 0.1, 0.1, 1.0)}})
+app.set_blueprint(screen())
+if where.startswith("error hook"):
+    app._dispatcher.on_error = hook
+if where == "drop handler":
+    app.set_drop_handler(lambda event: misuse(imgui))
+if where == "window size callback":
+    glfw.SetWindowSizeCallback(app._window, on_size)
+polls = [0]
+real_poll = glfw.PollEvents
+
+def poll():                                 # what the window system delivers in every frame's poll
+    polls[0] += 1
+    if where == "window size callback":      # one pixel wider, then back
+        glfw.SetWindowSize(app._window, W + polls[0] % 2, H)
+    real_poll()
+    if where == "drop handler":
+        glfw._DeliverDrop(app._window, [b"/tmp/dropped.txt"])
+glfw.PollEvents = poll
+RUNS = ["Run", "Run Graph", "Continue", "Step (from top)", "Step", "Run Selected"]   # the tab, then each run
+clicks = Clicks(RUNS if where == "editor runs" else [])
 if where == "timer":
     app.scheduler.every(0.0, ui(task))
 if where == "key binding":
     app.keymap.bind(KeyChord(key=int(imgui.ImKey.F5)), ui(task))
 out = {"frames": [], "records": [], "blocks": []}
 for n in range(FRAMES):
+    clicks.before_frame()
     if where == "task":
         app._dispatcher.submit_ui("misuse", task)
+    if where == "error hook, between frames":   # fails in the first drain, before the frame
+        app._dispatcher.submit_ui("failing", failing_task)
     if where == "key binding":                # a tap: pressed in one frame, released in the next
         imgui.GetIO().AddKeyEvent(imgui.ImKey.F5, True)
         imgui.GetIO().AddKeyEvent(imgui.ImKey.F5, False)
     out["frames"].append(frame(app))
+    if not (clicks.todo or clicks.steps or "settled" in out):
+        out["settled"] = n + 2               # the frames after the editor's last run
     out["records"].append(imgui.inspect.Records()["windows"])
     out["blocks"].append(imgui.inspect.Allocations())
 out["stacks"] = [stacks[5], stacks[-1]]
@@ -647,9 +814,14 @@ try:                                        # nothing is left pushed in ImPlot e
 except RuntimeError:
     out["implot"] = "empty"
 out["styles"] = [m == s for m, s in zip(styles["menu"], styles["status"])]
+# what the editor shows of the culprit: its node's error after each run, the hooks' error lines
+out["runs"] = clicks.runs
+out["shown"] = sorted({t for t, *_ in imgui.inspect.DrawnText()
+                       if t.startswith(("render_body error", "render_inspector error", "left ", "RuntimeError"))})
 app.scheduler.once(0.2, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
 app.run()                                   # the App's own loop too, to its shutdown
 out["run"] = app._window is None
+out["size"] = [W, H]
 finish(app, out)
 out = json.loads(open(sys.argv[1]).read())
 print(json.dumps({"saved": out["window_size"]}))
@@ -660,7 +832,14 @@ CULPRITS = {"widget": "quiltra tile 'w'", "list item": "quiltra tile 'w'", "task
             "timer": "<function task at", "key binding": "<key binding task run of <function task at",
             "menu provider": "quiltra menu provider Menu.render",
             "status height": "quiltra status provider Status.height",
-            "status bar": "quiltra status provider Status.render_bar"}
+            "status bar": "quiltra status provider Status.render_bar",
+            "error hook": "<function hook at", "error hook, between frames": "<function hook at",
+            "drop handler": "quiltra App drop handler", "window size callback": "<function on_size at",
+            "scene": "<__main__.HostileScene object at", "callback at once": "quiltra tile 'w'",
+            "plot data": "quiltra tile 'p'", "tile build": "quiltra App set_blueprint"}
+# where the node editor shows what its culprit did (its node's run error, the hook's error line)
+# instead of a report
+SHOWN = {"editor runs", "node body", "node inspector"}
 U = "left Dear ImGui state unbalanced: "
 NESTED_UPDATE = "update() called while the App is already running (from its own frame)"
 OWNED = " belongs to a running App (it is released at the App's shutdown)"
@@ -740,6 +919,45 @@ ANYWHERE = {
     ("task", "FontAtlas.AddFontDefault"): "FontAtlas.AddFontDefault() refused: the font atlas" + OWNED,
     ("task", "FontAtlas.Clear"): "FontAtlas.Clear() refused: the font atlas" + OWNED,       # "Font Atlas not built!"
     ("timer", "FontAtlas.Build"): "FontAtlas.Build() refused: the font atlas" + OWNED,
+    # code the toolkit calls from inside its own drawing or between frames, each in its own fence
+    # (None: the control, which leaves nothing and draws as before). A node's compute in each of
+    # the Run tab's runs: the next table row died (SIGSEGV) or the frame's end hung.
+    ("editor runs", "BeginTooltip, BeginChild"): U + "Missing EndChild(), Missing EndTooltip()",
+    ("editor runs", "OpenPopup, BeginPopupContextWindow"): U + "Missing EndPopup()",
+    ("editor runs", "BeginTabBar"): U + "Missing EndTabBar()",
+    ("editor runs", "TreeNode x100"): U + "Missing TreePop() x100",
+    ("editor runs", "ItemSpacing NaN"): "left GetStyle().ItemSpacing changed",
+    ("editor runs", "a second App"): "App() called while another App is running (from code it runs)",
+    ("editor runs", "balanced"): None,
+    ("widget", "a second App"): "App() called while another App is running (from code it runs)",
+    ("task", "a second App"): "App() called while another App is running (from code it runs)",
+    ("node body", "BeginTable"): U + "Missing EndTable()",
+    ("node inspector", "BeginTooltip, BeginChild"): U + "Missing EndChild(), Missing EndTooltip()",
+    ("node inspector", "balanced"): None,
+    # the error hook: every other frame drew no tile and no status bar, blaming the App's frame
+    ("error hook", "the error in a popup"): "'ValueError' object has no attribute 'message'",
+    ("error hook", "BeginTable"): U + "Missing EndTable()",
+    ("error hook", "balanced"): None,
+    ("error hook, between frames", "PushStyleVar"): U + "Missing PopStyleVar()",
+    ("error hook, between frames", "NewFrame"): U + "Missing EndFrame()",
+    # between frames, in the event poll: what the handler pushed or set stayed for every frame
+    ("drop handler", "PushStyleVar"): U + "Missing PopStyleVar()",
+    ("drop handler", "Alpha NaN"): "left GetStyle().Alpha changed",
+    ("drop handler", "FontGlobalScale NaN"): "left GetIO().FontGlobalScale changed",
+    ("drop handler", "balanced"): None,
+    # a callback set on the App's window: its ValueError ended run() at the next resize
+    ("window size callback", "raises"): "provider failed",
+    ("window size callback", "PushStyleColor"): U + "Missing PopStyleColor()",
+    ("scene", "BeginChild"): U + "Missing EndChild()",
+    ("scene", "Alpha NaN"): "left GetStyle().Alpha changed",
+    ("callback at once", "PushItemWidth"): U + "Missing PopItemWidth()",
+    ("callback at once", "PopItemWidth"): U + "Calling PopItemWidth() too many times!",
+    ("plot data", "BeginPlot"): "Mismatched BeginPlot()/EndPlot()!",
+    ("plot data", "ImPlot PushStyleVar"): U + "Missing ImPlot::PopStyleVar()",
+    # a kind's build, run after the frame for a blueprint asked for inside it: what it pushed
+    # or set stayed for every later frame
+    ("tile build", "PushStyleVar"): U + "Missing PopStyleVar()",
+    ("tile build", "WindowMinSize 0"): "left GetStyle().WindowMinSize changed",
 }
 # cases whose culprit opens its popup or menu again in every frame (the others open it once)
 REOPENED = {"BeginPopup", "BeginMenu"}
@@ -758,6 +976,9 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
     out = json.loads(line)
     # an open popup, modal, combo or menu of the culprit may lie over the status bar's corner
     covered = case.startswith(("BeginPopup", "BeginTooltip")) or where == "status height"
+    # a frame drawn right after a resize is not read back (its buffers were made anew): its
+    # texts are
+    covered = covered or where == "window size callback"
     for n, f in enumerate(out["frames"]):
         assert f["ok"] and f["hello"] and f["plot"] and f["drawn"] == 1 and not f["imgui's own"], (n, f)
         assert f["red"] or covered, (n, f)
@@ -765,20 +986,35 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
     assert out["popups"] == [] or case in REOPENED, out["popups"]
     assert out["implot"] == "empty"
     # nothing piles up: Dear ImGui's windows and allocations, and the stacks the tile starts with
-    assert len(set(out["records"][10:])) == 1 and len(set(out["blocks"][10:])) == 1, out
+    start = max(10, out["settled"])
+    assert len(set(out["records"][start:])) == 1 and len(set(out["blocks"][start:])) == 1, out
     assert out["stacks"][0] == out["stacks"][1]
     assert all(out["styles"]) and len(out["styles"]) >= 60     # the status bar drawn in the theme the menu had
-    (text, culprit), = out["reported"]
-    assert ANYWHERE[where, case] in text and culprit.startswith(CULPRITS[where]), out["reported"]
+    expected = ANYWHERE[where, case]
+    if where == "editor runs":               # the culprit's node failed in each of the five runs
+        assert len(out["runs"]) == 5 and out["reported"] == [], out
+        assert all(expected in e if expected else e == "" for e in out["runs"]), out["runs"]
+    elif where in SHOWN:                     # the hook's error line, and its text as far as it fits
+        assert out["reported"] == [] and bool(out["shown"]) == bool(expected), out
+        assert not expected or any(len(t) > 20 and expected.startswith(t) for t in out["shown"]), out["shown"]
+    elif expected is None:
+        assert out["reported"] == [] and out["shown"] == [], out
+    else:
+        (text, culprit), = out["reported"]
+        assert expected in text and culprit.startswith(CULPRITS[where]), out["reported"]
     assert out["run"] and out["active"] and out["context"]
-    assert json.loads(saved)["saved"] == [320, 240]
+    w, h = json.loads(saved)["saved"]
+    assert (w - out["size"][0], h) in ({(0, out["size"][1]), (1, out["size"][1])} if where == "window size callback"
+                                       else {(0, out["size"][1])})
 
 
 # The App's own calls made from application code (a button's set_theme, set_text_tile,
 # request_redraw) are the App's doing: the fence keeps what they change.
 OWN_CALLS_CHILD = APP_HEAD + r'''
+import dataclasses
 import os
 from quiltra.core.callbacks import ui
+from quiltra.widgets.basic import ColorEdit3
 from quiltra.theme import theme_light
 where = sys.argv[2]
 st = {"n": 0, "text": []}
@@ -798,6 +1034,12 @@ class Widget:
         ctx.imgui.TextUnformatted("drawn")
         if where == "widget":
             at_third(ctx.imgui)
+        elif where == "error hook":          # a new failure every frame, each handed to the hook
+            raise ValueError(f"failure {st['n']}")
+        elif where == "callback at once":    # no dispatcher: the colour editor calls back at once
+            ctx.state["colour"] = (0.1, 0.2, 0.3)
+            inline = dataclasses.replace(ctx, dispatcher=None)
+            ColorEdit3("c", key="colour", on_change=lambda v: at_third(imgui)).render(inline)
 
 class Menu:
     def render(self, im, ctx):
@@ -821,6 +1063,12 @@ app.menu_provider, app.status_provider = Menu(), Status()
 app.set_blueprint(blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Widget()]})))
 if where == "timer":
     app.scheduler.every(0.0, ui(lambda: at_third(imgui)))
+if where == "error hook":
+    app._dispatcher.on_error = lambda e: at_third(imgui)
+if where == "drop handler":
+    app.set_drop_handler(lambda event: at_third(imgui))
+    real_poll = glfw.PollEvents
+    glfw.PollEvents = lambda: (real_poll(), glfw._DeliverDrop(app._window, [b"/tmp/dropped.txt"]))
 frames = []
 for n in range(8):
     if where == "task":
@@ -835,7 +1083,8 @@ print(json.dumps({"theme": out["theme_name"]}))
 '''
 
 
-@pytest.mark.parametrize("where", ["widget", "menu provider", "task", "timer"])
+@pytest.mark.parametrize("where", ["widget", "menu provider", "task", "timer", "error hook", "drop handler",
+                                   "callback at once"])
 def test_the_apps_own_calls_from_application_code_stay(tmp_path, where):
     done = run_child(OWN_CALLS_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", where), timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]

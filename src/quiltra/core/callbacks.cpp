@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "common/module.hpp"
 #include "common/record.hpp"
+#include "quiltra/fenced_call.hpp"
 
 namespace quiltra::core {
 namespace {
@@ -45,13 +46,28 @@ void report_unhandled(py::error_already_set& e, py::handle where) {
 
 bool is_exit_request(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
 
+namespace {
+
+// The hooks' own failures, folded per hook as the failures of a timer are.
+ReportFold& hook_fold() {
+    static auto* fold = new ReportFold();  // touched with the GIL held only; outlives teardown
+    return *fold;
+}
+
+}  // namespace
+
 void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where) {
     if (!hook.is_none()) {
+        const std::string source = std::to_string(reinterpret_cast<std::uintptr_t>(hook.ptr()));
         try {
-            hook(e.value());
+            // Called wherever the failure was caught, inside a tile or between frames: what
+            // the hook leaves (a popup it failed in, a table it began) is put back and is its
+            // own failure.
+            fence::call_on_ui_thread([&] { hook(e.value()); });
+            hook_fold().clean(source);
         } catch (py::error_already_set& hook_err) {
             if (is_exit_request(hook_err)) throw;
-            report_unhandled(hook_err, hook);
+            if (hook_fold().first(source, hook_err.value().ptr())) report_unhandled(hook_err, hook);
         }
     } else if (!is_exit_request(e)) {
         report_unhandled(e, where);

@@ -36,9 +36,11 @@
 
 #include "common/errors.hpp"
 #include "common/module.hpp"
+#include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/fence.hpp"
+#include "quiltra/fenced_call.hpp"
 
 namespace quiltra::core {
 namespace {
@@ -209,11 +211,10 @@ void CoalescingDispatcher::submit(Lane lane, py::handle key, py::object fn) {
     if (replaced) Py_XDECREF(replaced->release().ptr());
     PyObject* hook = on_bg_activity.ptr();
     if (hook == Py_None) return;
-    Py_INCREF(hook);
-    PyObject* r = PyObject_CallNoArgs(hook);
-    Py_DECREF(hook);
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    py::object held = py::reinterpret_borrow<py::object>(hook);
+    // Submitted in a frame, from inside a widget and whatever scopes are open around it: an
+    // application's own hook stands in a fence there, its errors still the submitter's.
+    fence::call_in_frame([&] { common::steal_or_throw(PyObject_CallNoArgs(held.ptr())); });
 }
 
 void CoalescingDispatcher::start(py::object self) {

@@ -31,6 +31,7 @@
 #include "common/hot.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/compile.hpp"
 #include "quiltra/node_editor/runtime_core.hpp"
 #include "quiltra/node_editor/schema.hpp"
@@ -622,6 +623,24 @@ void put(py::handle d, py::handle k, py::handle v) {
     if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
+thread_local int g_fenced_runs = 0;  // FencedComputes alive on this thread
+
+bool fenced_here() { return g_fenced_runs > 0 && fence::frame_here(); }
+
+// One compute call; in a fenced run it stands in its own fence.
+PyObject* call_compute(PyObject* compute, PyObject* const* args) {
+    if (!fenced_here()) return PyObject_Vectorcall(compute, args, 2, nullptr);
+    PyObject* out = nullptr;
+    try {
+        fence::call_in_frame(
+            [&] { out = common::steal_or_throw(PyObject_Vectorcall(compute, args, 2, nullptr)).release().ptr(); });
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+    return out;
+}
+
 py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool strict, py::handle targets,
                    py::handle cache_arg) {
     check_store_arg(cache_arg, "_cache");
@@ -682,7 +701,7 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
         {
             common::GcResume resume(pause);
             PyObject* args[] = {node.ptr(), inputs.ptr()};
-            out = PyObject_Vectorcall(compute.ptr(), args, 2, nullptr);
+            out = call_compute(compute.ptr(), args);
         }
         if (!out) {
             py::error_already_set e;
@@ -962,7 +981,8 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         try {
             common::GcResume resume(pause);
             Redirect redirect(tee_out, tee_err);
-            out = compute(node, inputs);
+            if (fenced_here()) fence::call_in_frame([&] { out = compute(node, inputs); });
+            else out = compute(node, inputs);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             double ms = now_ms() - t0;
@@ -998,6 +1018,10 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
 }
 
 }  // namespace
+
+FencedComputes::FencedComputes() noexcept { ++g_fenced_runs; }
+FencedComputes::~FencedComputes() { --g_fenced_runs; }
+
 }  // namespace quiltra::node_editor
 
 QUILTRA_MODULE_INIT(node_editor_runtime, m) {
@@ -1068,6 +1092,14 @@ QUILTRA_MODULE_INIT(node_editor_runtime, m) {
     m.attr("_Tee") = tee;
     g_tee = tee.release();
 
+    // For the run benchmark: the runs inside the block are fenced as the editor's are.
+    struct FencedBlock {
+        std::unique_ptr<FencedComputes> on;
+    };
+    py::class_<FencedBlock>(m, "_FencedComputes")
+        .def(py::init<>())
+        .def("__enter__", [](FencedBlock& b) { b.on = std::make_unique<FencedComputes>(); })
+        .def("__exit__", [](FencedBlock& b, py::args) { b.on.reset(); });
     m.def("_fingerprint", [](py::handle v) { return fingerprint(v); }, py::arg("v"));
     m.def("_tb", [](py::handle e) { return traceback_text(e); }, py::arg("e"));
     m.def("_clip_log", [](py::handle s) { return clip_log(s); }, py::arg("s"));

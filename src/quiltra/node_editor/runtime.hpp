@@ -11,4 +11,15 @@ namespace py = pybind11;
 // that whoever stores the key can keep them alive: a freed object's id may be handed out again.
 py::object fingerprint(py::handle v, std::vector<py::object>* pins = nullptr);
 
+// While one lives, the runs on this thread are the toolkit's own (the node editor's, from its
+// Run tab): each compute called in a frame stands in a fence of its own, and what it leaves
+// behind is its failure. Runs that application code starts itself are its own business.
+class FencedComputes {
+public:
+    FencedComputes() noexcept;
+    ~FencedComputes();
+    FencedComputes(const FencedComputes&) = delete;
+    FencedComputes& operator=(const FencedComputes&) = delete;
+};
+
 }  // namespace quiltra::node_editor

@@ -6,6 +6,7 @@
 
 #include "common/module.hpp"
 #include "common/pyops.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/schema.hpp"
 
 namespace quiltra::node_editor {
@@ -119,10 +120,11 @@ py::list validate_graph(py::handle reg, py::handle st) {
                                 py::int_(src.node), lk));
             continue;
         }
-        bool fits;
+        bool fits = false;
         py::object hook = src_def.attr("can_link");
         if (!hook.is_none()) {
-            fits = common::truth(hook(src.port, dst.port));
+            // From the editor's Validation tab, inside its scopes: fenced there.
+            fence::call_in_frame([&] { fits = common::truth(hook(src.port, dst.port)); });
         } else {
             std::string a = py::str(src.port.attr("dtype")), b = py::str(dst.port.attr("dtype"));
             fits = a == "any" || b == "any" || a == b;

@@ -36,6 +36,7 @@
 #include "common/hot.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/history.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/state.hpp"
@@ -1006,7 +1007,7 @@ py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     for (py::handle prm : getattr_(schema, n.params))
         sset(params, as_str(getattr_(prm, n.name)), deep_default(getattr_(prm, n.default_)));
     py::object hook = getattr_(node_def, n.on_create);
-    if (!hook.is_none()) hook(node);
+    if (!hook.is_none()) fence::call_in_frame([&] { hook(node); });  // from a menu or the palette, in their scopes
     py::object key_id = as_int(getattr_(node, n.id));
     py::object nodes = getattr_(st, n.nodes);
     if (contains(nodes, key_id)) {

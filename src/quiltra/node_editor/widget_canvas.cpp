@@ -11,7 +11,6 @@
 //  [SECTION] Per-editor index stamp
 //  [SECTION] imnodes context and grid style
 //  [SECTION] Node colours
-//  [SECTION] Stack repair around node-type hooks
 //  [SECTION] Node drawing and the node context menu
 //  [SECTION] Navigation and saved positions
 //  [SECTION] Editor frame
@@ -26,6 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/canvas_cull.hpp"
 #include "quiltra/node_editor/link_segments_core.hpp"
 #include "quiltra/node_editor/schema.hpp"
@@ -249,45 +249,6 @@ int push_issue_colors() {
     ImNodes::PushColorStyle(ImNodesCol_NodeOutline, ImGui::ColorConvertFloat4ToU32(ImVec4(1.0f, 0.25f, 0.25f, 1.0f)));
     return 1;
 }
-
-}  // namespace
-
-//-----------------------------------------------------------------------------
-// [SECTION] Stack repair around node-type hooks
-//-----------------------------------------------------------------------------
-
-// A body hook is application code drawing into the node. Whatever it leaves open (ids,
-// groups, style pushes, imnodes attributes or colours), on success or failure, is closed again
-// here so that the node, the canvas and the frame end balanced.
-namespace {
-
-class HookGuard {
-public:
-    HookGuard() {
-        ImGui::ErrorRecoveryStoreState(&imgui_);
-        open_ = imgui_ctx::recovery::OpenAt::now(*GImGui);
-        scope_ = GImNodes->CurrentScope;
-        colors_ = GImNodes->ColorModifierStack.size();
-        vars_ = GImNodes->StyleModifierStack.size();
-    }
-    void repair() {
-        while (GImNodes->StyleModifierStack.size() > vars_) ImNodes::PopStyleVar();
-        while (GImNodes->ColorModifierStack.size() > colors_) ImNodes::PopColorStyle();
-        GImNodes->CurrentScope = scope_;
-        GImNodes->CurrentAttributeId = -1;
-        imgui_ctx::QuietRecovery quiet;
-        try {
-            imgui_ctx::recovery::state(imgui_, nullptr, open_);
-        } catch (...) {
-        }
-    }
-
-private:
-    ImGuiErrorRecoveryState imgui_;
-    imgui_ctx::recovery::OpenAt open_;
-    ImNodesScope scope_;
-    int colors_, vars_;
-};
 
 }  // namespace
 
@@ -686,12 +647,14 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
     if (!node_def.is_none()) {
         py::object hook = ga(node_def, cnames().render_body);
         if (!hook.is_none()) {
-            HookGuard guard;
+            // Application code drawing into the node: whatever it leaves open (ids, groups,
+            // styles, imnodes attributes or colours) is closed again before the node goes on,
+            // and shows as its failure.
             try {
-                hook(ctx, node);
-                guard.repair();
+                fence::call_in_frame([&] { hook(ctx, node); }, fence::Layout::Follows);
+                GImNodes->CurrentAttributeId = -1;
             } catch (py::error_already_set& e) {
-                guard.repair();
+                GImNodes->CurrentAttributeId = -1;
                 if (!e.matches(PyExc_Exception)) throw;
                 py::object tn = ga(e.type(), py::str("__name__"));
                 text_disabled("render_body error: " + std::string(Text(tn).v));

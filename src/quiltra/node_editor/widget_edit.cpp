@@ -32,6 +32,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
@@ -257,9 +258,11 @@ Rule link_rule(H out_def, H out_port, H in_port) {
     if (!out_def.is_none()) {
         py::object hook = ga(out_def, cnames().can_link);
         if (!hook.is_none()) {
-            py::object r = hook(out_port.is_none() ? placeholder_port() : py::reinterpret_borrow<py::object>(out_port),
-                                in_port.is_none() ? placeholder_port() : py::reinterpret_borrow<py::object>(in_port));
-            return common::truth(r) ? Rule::Ok : Rule::Hook;
+            py::object a = out_port.is_none() ? placeholder_port() : py::reinterpret_borrow<py::object>(out_port);
+            py::object b = in_port.is_none() ? placeholder_port() : py::reinterpret_borrow<py::object>(in_port);
+            bool fits = false;
+            fence::call_in_frame([&] { fits = common::truth(hook(a, b)); });
+            return fits ? Rule::Ok : Rule::Hook;
         }
     }
     return dtype_compatible(out_port, in_port) ? Rule::Ok : Rule::Dtype;

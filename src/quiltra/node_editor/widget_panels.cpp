@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit.hpp"
@@ -738,7 +739,10 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
     } else if (py::object hook = ga(def, p.render_inspector); !hook.is_none()) {
         py::str pend = family_key(self, ctx, Family::Op, "inspector_hook_edit");
         try {
-            const bool changed = common::truth(hook(ctx, node));
+            // Application code inside the inspector's tab: what it leaves behind is put back
+            // here, and shows as its failure.
+            bool changed = false;
+            fence::call_in_frame([&] { changed = common::truth(hook(ctx, node)); }, fence::Layout::Follows);
             py::object state = ctx_state(ctx);
             if (changed) {
                 request_redraw(ctx);
@@ -768,7 +772,10 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
                     // A copy: a predicate that changes its argument must not change the graph.
                     PyObject* copy = PyObject_CallOneArg((PyObject*)&PyDict_Type, ga(node, n.params).ptr());
                     if (!copy) throw py::error_already_set();
-                    if (!common::truth(vis(py::reinterpret_steal<py::object>(copy)))) continue;
+                    py::object arg = py::reinterpret_steal<py::object>(copy);
+                    bool shown = true;
+                    fence::call_in_frame([&] { shown = common::truth(vis(arg)); });
+                    if (!shown) continue;
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     // A failing predicate hides nothing: the row is drawn with the failure.

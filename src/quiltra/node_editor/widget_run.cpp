@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quiltra/imgui_ctx.hpp"
+#include "quiltra/node_editor/runtime.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_support.hpp"
 
@@ -186,6 +187,9 @@ void run(const RunCtx& c, H targets, H bps) {
         kw[p.targets] = targets;
         kw[p.breakpoints] = bps;
         kw[p.stop_on_error] = py::bool_(c.stop_on_error);
+        // In the middle of the Run tab's table: each compute is fenced, and what it leaves
+        // behind is its node's error.
+        FencedComputes fenced;
         py::object rr = ga(c.runner, p.run_traced)(c.reg, c.st, **kw);
         store_run_result(c.self, c.ctx, rr);
         select_if_stopped(c, rr);

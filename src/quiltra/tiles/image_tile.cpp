@@ -16,6 +16,7 @@
 #include "common/record.hpp"
 #include "imgui.h"
 #include "quiltra/core/world.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/integrations/image_texture.hpp"
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/texture.hpp"
@@ -160,7 +161,7 @@ void render_image_tile(py::object ctx) {
                                                                    "u"_a = u, "v"_a = v, "button"_a = button,
                                                                    "kind"_a = kind);
         try {
-            cb(ev);
+            fence::call_in_frame([&] { cb(ev); });
             clear_tile_error(state, step);
         } catch (...) {
             py::error_already_set e = as_python_error();

@@ -10,6 +10,7 @@
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/tiles/support.hpp"
 
 namespace quiltra::tiles::registry {
@@ -108,7 +109,12 @@ py::int_ build(py::handle registry, py::handle ctx) {
     PyObject* fn = lookup(kind_map(registry, s_build), kind_o);
     if (!fn) unknown_kind(kind_o);
     py::object f = py::reinterpret_borrow<py::object>(fn);
-    return entity_of(f(ctx));
+    // A kind's build is application code the App runs while it takes a blueprint (also after a
+    // frame, for one asked for inside it): what it pushes, sets or leaves current is put back,
+    // and is its failure.
+    py::object e;
+    fence::call_on_ui_thread([&] { e = f(ctx); });
+    return entity_of(e);
 }
 
 void render(py::handle registry, py::handle kind, py::handle ctx) {

@@ -16,6 +16,7 @@
 #include "common/record.hpp"
 #include "imgui.h"
 #include "quiltra/core/world.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/integrations/vorlume_scene_view.hpp"
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/ui/texture.hpp"
@@ -172,7 +173,7 @@ void handle_input(py::handle cmp, py::handle ctx, py::handle scene, py::handle w
     // Each scene call on its own: one that fails is reported and the others still run.
     auto pass = [&](const char* method, py::tuple args) {
         try {
-            scene.attr(method)(*args);
+            fence::call_in_frame([&] { scene.attr(method)(*args); });
             clear_tile_error(state, method);
         } catch (...) {
             py::error_already_set e = as_python_error();
@@ -233,8 +234,12 @@ void render_scene_tile(py::object ctx) {
     }
     py::object state = attr(ctx, n.state);
     try {
-        sv::ensure_scene_fbo(cmp, py::int_(w), py::int_(h));
-        sv::render_scene_to_fbo(cmp);
+        // The scene library's code and the application's scene, fenced as a tile is: what they
+        // leave behind is put back before the picture is shown, and is their failure.
+        fence::call_in_frame([&] {
+            sv::ensure_scene_fbo(cmp, py::int_(w), py::int_(h));
+            sv::render_scene_to_fbo(cmp);
+        });
     } catch (...) {
         py::error_already_set e = as_python_error();
         report_tile_error(e, attr(ctx, n.dispatcher), state, scene, "scene");

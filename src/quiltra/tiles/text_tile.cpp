@@ -22,6 +22,7 @@
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "quiltra/core/world.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/tiles/support.hpp"
 #include "quiltra/widgets/base.hpp"
@@ -327,7 +328,8 @@ void notify(py::handle cmp, py::handle ctx, py::handle new_text, py::handle stat
     py::object cb = attr(cmp, n.on_change);
     if (cb.is_none()) return;
     try {
-        call_fitting(cb, py::make_tuple(new_text), py::make_tuple(ctx, new_text));
+        // Inside the tile's own scroll region: what it leaves is put back there.
+        fence::call_in_frame([&] { call_fitting(cb, py::make_tuple(new_text), py::make_tuple(ctx, new_text)); });
         clear_tile_error(state, "on_change");
     } catch (...) {
         py::error_already_set e = as_python_error();

@@ -27,6 +27,7 @@
 #include "common/hot.hpp"
 #include "common/module.hpp"
 #include "common/record.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -228,7 +229,9 @@ Unwrapped unwrap(py::handle cb) {
 
 void deliver(py::handle dispatcher, const Unwrapped& u, const py::str& k, const py::object& run) {
     if (dispatcher.is_none() || PyUnicode_GET_LENGTH(k.ptr()) == 0) {
-        run();
+        // At once, inside the widget and whatever the toolkit has open around it: what the
+        // callback leaves behind is put back here, and is its failure.
+        fence::call_in_frame([&] { run(); });
         return;
     }
     const char* lane = py_equal(u.thread, py::str("ui")) ? "submit_ui" : "submit_bg";

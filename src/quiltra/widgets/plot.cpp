@@ -30,6 +30,7 @@
 #include "common/errors.hpp"
 #include "common/module.hpp"
 #include "common/record.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/decimate_core.hpp"
 #include "quiltra/widgets/draw_scopes.hpp"
@@ -88,7 +89,13 @@ namespace {
 
 py::object resolve(py::handle v, py::handle ctx) {
     if (v.is_none()) return py::none();
-    if (PyCallable_Check(v.ptr())) return cm::steal_or_throw(PyObject_CallOneArg(v.ptr(), ctx.ptr()));
+    if (PyCallable_Check(v.ptr())) {
+        // A data provider, called inside the plot the widget has begun: what it leaves is put
+        // back before the series is drawn, and is its failure.
+        py::object r;
+        fence::call_in_frame([&] { r = cm::steal_or_throw(PyObject_CallOneArg(v.ptr(), ctx.ptr())); });
+        return r;
+    }
     return py::reinterpret_borrow<py::object>(v);
 }
 

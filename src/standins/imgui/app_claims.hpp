@@ -27,4 +27,13 @@ void* app_context_of_window(const void* window);
 // RuntimeError "<call> refused: <what> belongs to a running App (...)".
 [[noreturn]] void refuse_app_owned(const char* call, const char* what);
 
+// Runs a callback the application set on a window an App owns (`callable` with the tuple
+// `args`, both PyObject*), as the event poll calls it: the App fences it and reports its
+// ordinary errors. Returns -1, with the Python error set, for an error the poll's caller is to
+// get (an interrupt or exit request), else 0. Set by the App's module; while none is set the
+// binding calls the callback itself.
+using WindowCallbackRunner = int (*)(void* callable, void* args);
+void set_window_callback_runner(WindowCallbackRunner run);
+WindowCallbackRunner window_callback_runner();
+
 }  // namespace quiltra::binding

@@ -106,6 +106,15 @@ void dispatch_with(GLFWwindow* w, CallbackKind kind, Backend backend, A... args)
     }
     if (!win->callbacks[kind] || win->callbacks[kind].is_none()) return;
     py::object cb = win->callbacks[kind];
+    // On an App's window the App runs it: its errors are the App's to report, and the loop goes on.
+    if (WindowCallbackRunner run = window_callback_runner(); run && app_owns_window(w)) {
+        py::tuple call_args = py::make_tuple(handle_of(w), args...);
+        if (run(cb.ptr(), call_args.ptr()) < 0) {
+            py::error_already_set e;
+            keep_error(e);
+        }
+        return;
+    }
     try {
         cb(handle_of(w), args...);
     } catch (py::error_already_set& e) {

@@ -60,6 +60,13 @@ void* app_context_of_window(const void* window) {
     return nullptr;
 }
 
+namespace {
+WindowCallbackRunner g_window_callback_runner = nullptr;
+}  // namespace
+
+void set_window_callback_runner(WindowCallbackRunner run) { g_window_callback_runner = run; }
+WindowCallbackRunner window_callback_runner() { return g_window_callback_runner; }
+
 void refuse_app_owned(const char* call, const char* what) {
     throw std::runtime_error(std::string(call) + " refused: " + what +
                              " belongs to a running App (it is released at the App's shutdown)");
