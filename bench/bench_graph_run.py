@@ -7,7 +7,9 @@ calling the same compute functions (and graphlib's sort alone as the peer of com
 
 The node editor runs graphs inside a Dear ImGui frame, each compute in a fence of its own: the
 same cold traced run in a headless frame (with ImPlot and imnodes contexts, as in an App), its
-computes fenced as the editor's are and unfenced; goal: fenced within 1.2x of unfenced.
+computes fenced as the editor's are and unfenced; goal: fenced within 1.2x of unfenced. Where
+there is a display, once more with an App's window made and its OpenGL context current, so that
+each fence also keeps that context's GL state.
 
     QUILTRA_PYDIR=build/<name>/python python bench/bench_graph_run.py [--nodes 1000,10000] [--repeat R]
 """
@@ -20,11 +22,13 @@ import time
 
 if os.environ.get("QUILTRA_PYDIR"):
     sys.path.insert(0, os.path.abspath(os.environ["QUILTRA_PYDIR"]))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import imgui
 import imgui.glfw
 import imgui.imnodes
 import imgui.implot
+from benchlib import app_gl_context
 from quiltra.node_editor.compile import compile_graph
 from quiltra.node_editor.runtime import GraphRunner, _FencedComputes, run_graph, run_graph_traced
 from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema
@@ -201,6 +205,18 @@ def main(argv=None):
             print(f"  {'in a frame, computes fenced':30s} {fenced * 1e3:9.2f} ms  {fenced / n * 1e6:6.2f} us/node"
                   f"   unfenced x{fenced / unfenced:5.2f}  ({(fenced - unfenced) / n * 1e6:.2f} us per compute)")
             fence_goals.append((f"{shape} {n}", fenced / unfenced))
+    if os.environ.get("DISPLAY"):
+        with app_gl_context():
+            for n in [int(x) for x in args.nodes.split(",")]:
+                for shape in ("chain", "wide"):
+                    st = build(n, shape)
+                    runner = GraphRunner()
+                    traced = lambda: runner.run_traced(reg, st)  # noqa: E731
+                    unfenced = statistics.median(in_frame_s(traced, False, runner, 1) for _ in range(args.repeat))
+                    fenced = statistics.median(in_frame_s(traced, True, runner, 1) for _ in range(args.repeat))
+                    print(f"{shape}: {n} nodes in a frame with an App's GL context current: unfenced "
+                          f"{unfenced * 1e3:.2f} ms, computes fenced {fenced * 1e3:.2f} ms, x{fenced / unfenced:5.2f}")
+                    fence_goals.append((f"{shape} {n} GL", fenced / unfenced))
     print("goals: plain run no slower than the hand loop; with a plan given, hand loop over the given order / ours "
           ">= 1; warm cached run >= 5x faster than cold; compile <= 1 us/node")
     for name, plain_ok, given_ratio, plain_ratio, traced_ratio, per_node in goals:

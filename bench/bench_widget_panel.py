@@ -35,6 +35,7 @@ sys.path.insert(0, here)
 
 import imgui  # noqa: E402
 
+from benchlib import app_gl_context  # noqa: E402
 from peers_venv import peer_python  # noqa: E402
 from quiltra.app import App, AppConfig  # noqa: E402
 from quiltra.core.blueprint import Blueprint, Tabs, WidgetTile  # noqa: E402
@@ -153,22 +154,6 @@ def in_turns(loops, frames, rounds=5):
 def alive_loop(draw, frames):
     with app_alive():
         return frame_loop(draw, frames)
-
-
-@contextmanager
-def app_gl_context():
-    """An App's window made, and its OpenGL context current for the life of the block; Dear
-    ImGui's current context stays the one the panels are drawn in (headless, of the same size)."""
-    own = imgui.GetCurrentContext()
-    with tempfile.TemporaryDirectory() as d:
-        app = App(config=AppConfig(settings_path=os.path.join(d, "settings.json"), width=320, height=240, vsync=False))
-        try:
-            app.create_window()
-            imgui.SetCurrentContext(own)
-            yield app
-        finally:
-            app.shutdown()
-            imgui.SetCurrentContext(own)
 
 
 def gl_fence_rows(sizes, frames):

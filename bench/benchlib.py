@@ -1,7 +1,10 @@
 """Headless Dear ImGui frames for the benchmarks. Import after the build's python/ folder is on
 sys.path (QUILTRA_PYDIR), as the scripts do for quiltra itself."""
+import os
 import statistics
+import tempfile
 import time
+from contextlib import contextmanager
 
 import imgui
 
@@ -42,3 +45,21 @@ def median_cpu_ms(draw, frames, w, h):
         window_frame(draw, w, h)
         out.append(time.process_time() - t0)
     return statistics.median(out) * 1000.0
+
+
+@contextmanager
+def app_gl_context():
+    """An App's window made, and its OpenGL context current for the life of the block; Dear
+    ImGui's current context stays the headless one the benchmark draws in."""
+    from quiltra.app import App, AppConfig
+
+    own = imgui.GetCurrentContext()
+    with tempfile.TemporaryDirectory() as d:
+        app = App(config=AppConfig(settings_path=os.path.join(d, "settings.json"), width=320, height=240, vsync=False))
+        try:
+            app.create_window()
+            imgui.SetCurrentContext(own)
+            yield app
+        finally:
+            app.shutdown()
+            imgui.SetCurrentContext(own)

@@ -739,7 +739,6 @@ enum class GlHow : unsigned char {
     kDrawBuffer,
     kReadBuffer,
     kColorMask,    // four booleans
-    kDepthMask,
     kStencilMask,  // of the face `arg`
     kScissor,      // four integers
     kViewport,     // four integers
@@ -757,55 +756,45 @@ struct GlItem {
     unsigned char count = 1;
     unsigned char since = 30;  // the OpenGL version that has it
     GLenum arg = 0;
-    bool quiet = false;  // put back without a word
+    // Also checked by the fences of a carry (one a compute, one a node body). The rest, which
+    // only other GL code draws with, is left to the fence around them, where it goes back too.
+    bool core = false;
 };
 
-// The pack side goes back quietly: the App reads nothing back without setting all of it, and
-// PyOpenGL sets GL_PACK_ALIGNMENT to 1 for every image it hands to OpenGL, uploads included.
-// So do the unpack alignment and the depth test and writes: the App's own uploads leave the
-// alignment at 1 and its scenes leave depth on, and what the App draws sets both itself.
-constexpr GlItem gl_store(const ::common::gl::StoreParam& p, bool quiet) {
-    return {GlHow::kStore, p.pname, p.name, 1, 30, 0, quiet};
+constexpr GlItem gl_store(const ::common::gl::StoreParam& p, bool core = false) {
+    return {GlHow::kStore, p.pname, p.name, 1, 30, 0, core};
 }
 
 // In this order: a framebuffer goes back before its draw and read buffers are compared.
 constexpr GlItem kGlItems[] = {
-    {GlHow::kFramebuffer, 0, "a framebuffer", 2},
-    {GlHow::kBuffer, GL_PIXEL_UNPACK_BUFFER_BINDING, "a pixel unpack buffer", 1, 30, GL_PIXEL_UNPACK_BUFFER},
-    {GlHow::kBuffer, GL_PIXEL_PACK_BUFFER_BINDING, "a pixel pack buffer", 1, 30, GL_PIXEL_PACK_BUFFER, true},
-    {GlHow::kDrawBuffer, GL_DRAW_BUFFER, "GL_DRAW_BUFFER"},
+    {GlHow::kFramebuffer, 0, "a framebuffer", 2, 30, 0, true},
+    {GlHow::kBuffer, GL_PIXEL_UNPACK_BUFFER_BINDING, "a pixel unpack buffer", 1, 30, GL_PIXEL_UNPACK_BUFFER, true},
+    {GlHow::kDrawBuffer, GL_DRAW_BUFFER, "GL_DRAW_BUFFER", 1, 30, 0, true},
     {GlHow::kReadBuffer, GL_READ_BUFFER, "GL_READ_BUFFER"},
-    {GlHow::kColorMask, GL_COLOR_WRITEMASK, "GL_COLOR_WRITEMASK", 4},
-    {GlHow::kDepthMask, GL_DEPTH_WRITEMASK, "GL_DEPTH_WRITEMASK", 1, 30, 0, true},
+    {GlHow::kColorMask, GL_COLOR_WRITEMASK, "GL_COLOR_WRITEMASK", 4, 30, 0, true},
     {GlHow::kStencilMask, GL_STENCIL_WRITEMASK, "GL_STENCIL_WRITEMASK", 1, 30, GL_FRONT},
     {GlHow::kStencilMask, kStencilBackWritemask, "GL_STENCIL_BACK_WRITEMASK", 1, 30, GL_BACK},
-    {GlHow::kCap, kFramebufferSrgb, "GL_FRAMEBUFFER_SRGB"},
+    {GlHow::kCap, kFramebufferSrgb, "GL_FRAMEBUFFER_SRGB", 1, 30, 0, true},
     {GlHow::kCap, kRasterizerDiscard, "GL_RASTERIZER_DISCARD"},
-    {GlHow::kCap, GL_SCISSOR_TEST, "GL_SCISSOR_TEST"},
-    {GlHow::kScissor, GL_SCISSOR_BOX, "GL_SCISSOR_BOX", 4},
-    {GlHow::kViewport, GL_VIEWPORT, "GL_VIEWPORT", 4},
+    {GlHow::kCap, GL_SCISSOR_TEST, "GL_SCISSOR_TEST", 1, 30, 0, true},
+    {GlHow::kScissor, GL_SCISSOR_BOX, "GL_SCISSOR_BOX", 4, 30, 0, true},
+    {GlHow::kViewport, GL_VIEWPORT, "GL_VIEWPORT", 4, 30, 0, true},
     {GlHow::kCap, GL_COLOR_LOGIC_OP, "GL_COLOR_LOGIC_OP"},
-    {GlHow::kCap, GL_BLEND, "GL_BLEND"},
+    {GlHow::kCap, GL_BLEND, "GL_BLEND", 1, 30, 0, true},
     {GlHow::kBlendEquation, kBlendEquationRgb, "GL_BLEND_EQUATION_RGB"},
     {GlHow::kBlendEquation, kBlendEquationAlpha, "GL_BLEND_EQUATION_ALPHA"},
     {GlHow::kBlendFunc, kBlendSrcRgb, "GL_BLEND_SRC_RGB"},
     {GlHow::kBlendFunc, kBlendDstRgb, "GL_BLEND_DST_RGB"},
     {GlHow::kBlendFunc, kBlendSrcAlpha, "GL_BLEND_SRC_ALPHA"},
     {GlHow::kBlendFunc, kBlendDstAlpha, "GL_BLEND_DST_ALPHA"},
-    {GlHow::kCap, GL_DEPTH_TEST, "GL_DEPTH_TEST", 1, 30, 0, true},
     {GlHow::kDepthFunc, GL_DEPTH_FUNC, "GL_DEPTH_FUNC"},
     {GlHow::kCap, GL_STENCIL_TEST, "GL_STENCIL_TEST"},
     {GlHow::kCap, GL_CULL_FACE, "GL_CULL_FACE"},
     {GlHow::kPolygonMode, GL_POLYGON_MODE, "GL_POLYGON_MODE", 2},
     {GlHow::kCap, kPrimitiveRestart, "GL_PRIMITIVE_RESTART", 1, 31},
-    gl_store(::common::gl::kUnpack[0], false), gl_store(::common::gl::kUnpack[1], false),
-    gl_store(::common::gl::kUnpack[2], true), gl_store(::common::gl::kUnpack[3], false),
-    gl_store(::common::gl::kUnpack[4], false), gl_store(::common::gl::kUnpack[5], false),
-    gl_store(::common::gl::kUnpack[6], false), gl_store(::common::gl::kUnpack[7], false),
-    gl_store(::common::gl::kPack[0], true), gl_store(::common::gl::kPack[1], true),
-    gl_store(::common::gl::kPack[2], true), gl_store(::common::gl::kPack[3], true),
-    gl_store(::common::gl::kPack[4], true), gl_store(::common::gl::kPack[5], true),
-    gl_store(::common::gl::kPack[6], true), gl_store(::common::gl::kPack[7], true),
+    gl_store(::common::gl::kUnpack[0]), gl_store(::common::gl::kUnpack[1]), gl_store(::common::gl::kUnpack[3], true),
+    gl_store(::common::gl::kUnpack[4], true), gl_store(::common::gl::kUnpack[5], true),
+    gl_store(::common::gl::kUnpack[6]), gl_store(::common::gl::kUnpack[7]),
 };
 
 constexpr int gl_values() {
@@ -891,12 +880,6 @@ void gl_read(const GlItem& item, GLint* out) {
         for (int i = 0; i < 4; ++i) out[i] = b[i];
         return;
     }
-    case GlHow::kDepthMask: {
-        GLboolean b = GL_TRUE;
-        glGetBooleanv(item.pname, &b);
-        out[0] = b;
-        return;
-    }
     case GlHow::kPolygonMode:
         out[1] = out[0] = 0;  // a core profile may answer with one value
         glGetIntegerv(item.pname, out);
@@ -931,9 +914,6 @@ void gl_write(const GlItem& item, const GLint* v, const GlProcs& p, bool compat,
     case GlHow::kColorMask:
         glColorMask(GLboolean(v[0]), GLboolean(v[1]), GLboolean(v[2]), GLboolean(v[3]));
         return;
-    case GlHow::kDepthMask:
-        glDepthMask(GLboolean(v[0]));
-        return;
     case GlHow::kStencilMask:
         p.stencil_mask_separate(item.arg, GLuint(v[0]));
         return;
@@ -966,22 +946,53 @@ void gl_write(const GlItem& item, const GLint* v, const GlProcs& p, bool compat,
 
 }  // namespace
 
+namespace {
+thread_local int g_gl_fences = 0;             // GlStateFences alive on this thread
+thread_local GlCarry* g_gl_carry = nullptr;   // the innermost carry
+}  // namespace
+
+GlCarry::GlCarry() noexcept : outer_(g_gl_carry), depth_(g_gl_fences) { g_gl_carry = this; }
+GlCarry::~GlCarry() { g_gl_carry = outer_; }
+
 GlStateFence::GlStateFence(void* w) noexcept {
+    ++g_gl_fences;
     if (!w || !binding::app_owns_window(w)) return;
     const ::common::gl::Info& info = gl_info(w);
     if (info.es || info.version < 30 || !gl_procs().complete) return;
     window_ = w;
     version_ = info.version;
     compat_ = info.compat;
+    GlCarry* c = g_gl_carry;
+    if (c && !c->busy_ && c->depth_ == g_gl_fences - 1) {
+        carry_ = c;
+        c->busy_ = true;
+        if (c->window_ == w) {
+            std::memcpy(values_, c->values_, sizeof values_);
+            return;
+        }
+    }
     int at = 0;
     for (const GlItem& item : kGlItems) {
         if (version_ >= item.since) gl_read(item, &values_[at]);
         at += item.count;
     }
+    if (carry_) {
+        std::memcpy(carry_->values_, values_, sizeof values_);
+        carry_->window_ = w;
+    }
+}
+
+GlStateFence::~GlStateFence() {
+    --g_gl_fences;
+    if (carry_) carry_->busy_ = false;
 }
 
 void GlStateFence::put_back(std::vector<std::string>* named) noexcept {
-    if (!window_ || glfwGetCurrentContext() != window_) return;
+    if (!window_) return;
+    if (glfwGetCurrentContext() != window_) {
+        if (carry_) carry_->window_ = nullptr;  // what the next call starts from is not known
+        return;
+    }
     const GlProcs& p = gl_procs();
     std::uint64_t changed = 0;
     int at = 0;
@@ -989,7 +1000,7 @@ void GlStateFence::put_back(std::vector<std::string>* named) noexcept {
         const GlItem& item = kGlItems[i];
         const GLint* was = &values_[at];
         at += item.count;
-        if (version_ < item.since) continue;
+        if (version_ < item.since || (carry_ && !item.core)) continue;
         GLint now[4];
         gl_read(item, now);
         if (std::memcmp(now, was, sizeof(GLint) * item.count) == 0) continue;
@@ -1013,7 +1024,7 @@ void GlStateFence::put_back(std::vector<std::string>* named) noexcept {
         std::vector<const char*> values;
         for (int i = 0; i < kGlItemCount; ++i) {
             const GlItem& item = kGlItems[i];
-            if (!(changed >> i & 1) || item.quiet) continue;
+            if (!(changed >> i & 1)) continue;
             if (item.how == GlHow::kFramebuffer || item.how == GlHow::kBuffer)
                 named->push_back(std::string("left ") + item.name + " bound");
             else

@@ -175,16 +175,20 @@ private:
 
 // What of the OpenGL state code can set that the App's drawing and uploads rely on and do not
 // set themselves: a framebuffer left bound, a colour mask, a draw buffer, sRGB writes or a
-// scissor box left behind blank the window from then on; pixel-store parameters or a pixel
-// buffer left bound make the next upload read elsewhere (or past its buffer). The pack side
-// (read-back) goes back too, without a word. The Dear ImGui renderer sets its program, vertex
-// arrays, buffers, texture unit and textures for every draw, and puts back what it found:
-// those are not kept. Kept only while the App's own window's context is current (headless,
-// and in a host's context, the fence makes no GL call).
+// scissor box left behind blank the window from then on; unpack parameters or a pixel buffer
+// left bound make the next upload of other code read elsewhere (the App's own set theirs). Not
+// kept: the pack side, the unpack alignment and the depth test and writes, which all of the
+// App's read-backs, uploads and drawing set for themselves (each read costs, and fences are
+// many); the program, vertex arrays, buffers, texture unit and textures, which the Dear ImGui
+// renderer sets for every draw and puts back. Kept only while the App's own window's context
+// is current (headless, and in a host's context, the fence makes no GL call).
+class GlCarry;
+
 class GlStateFence {
 public:
     // `current`: the window whose context is current.
     explicit GlStateFence(void* current) noexcept;
+    ~GlStateFence();
     // Once the App's context is current again: what changed goes back; `named` (when given)
     // receives what was put back.
     void put_back(std::vector<std::string>* named) noexcept;
@@ -198,7 +202,32 @@ private:
     void* window_ = nullptr;  // null: nothing was kept
     int version_ = 0;
     bool compat_ = false;
+    GlCarry* carry_ = nullptr;  // the carry this fence took its reading from and keeps true
     int values_[kValues];  // in the order of the table in fence.cpp
+};
+
+// A run of fenced calls with only the toolkit's own drawing between them (the computes of one
+// editor run, the node bodies of one canvas): the state each call starts from is what the one
+// before it put back, so it is read once for the run instead of once a call, and each call
+// checks only what breaks the App's window and uploads (a framebuffer, buffers and masks, the
+// scissor, viewport and blending, the unpack rows); the rest goes back, and is named, when the
+// fence around the run ends. Only fences made directly under the carry take part; one inside
+// the code of another reads its own.
+class GlCarry {
+public:
+    GlCarry() noexcept;
+    ~GlCarry();
+
+    GlCarry(const GlCarry&) = delete;
+    GlCarry& operator=(const GlCarry&) = delete;
+
+private:
+    friend class GlStateFence;
+    GlCarry* outer_;
+    int depth_;                // the fences alive on this thread when it was made
+    void* window_ = nullptr;   // whose state `values_` holds; null: none read yet
+    bool busy_ = false;        // a fence holds it now
+    int values_[GlStateFence::kValues];
 };
 
 //-----------------------------------------------------------------------------

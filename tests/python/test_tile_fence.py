@@ -587,11 +587,28 @@ def misuse(im):
         if im.BeginPopupModal("error", None, 0):
             im.TextUnformatted(hooked[-1].message)
             im.EndPopup()
+    elif case == "GL framebuffer": bind_own_framebuffer()
     elif case == "balanced":                 # the control: all it pushes, it pops
         im.PushStyleVar(int(im.StyleVar.Alpha), 0.3)
         im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 1, 1))
         im.PopStyleColor()
         im.PopStyleVar()
+
+def bind_own_framebuffer():                 # drawing of its own with OpenGL, left bound
+    from OpenGL import GL
+    if not made_gl:
+        tex = int(GL.glGenTextures(1))
+        GL.glBindTexture(GL.GL_TEXTURE_2D, tex)
+        GL.glTexImage2D(GL.GL_TEXTURE_2D, 0, GL.GL_RGBA8, 16, 16, 0, GL.GL_RGBA, GL.GL_UNSIGNED_BYTE, None)
+        GL.glBindTexture(GL.GL_TEXTURE_2D, 0)
+        fbo = int(GL.glGenFramebuffers(1))
+        GL.glBindFramebuffer(GL.GL_FRAMEBUFFER, fbo)
+        GL.glFramebufferTexture2D(GL.GL_FRAMEBUFFER, GL.GL_COLOR_ATTACHMENT0, GL.GL_TEXTURE_2D, tex, 0)
+        GL.glBindFramebuffer(GL.GL_FRAMEBUFFER, 0)
+        made_gl.append(fbo)
+    GL.glBindFramebuffer(GL.GL_FRAMEBUFFER, made_gl[0])
+
+made_gl = []
 
 def unload_every_texture(im):               # the font texture's name is not handed out: try them all
     for name in range(1, 64):
@@ -929,6 +946,8 @@ ANYWHERE = {
     ("editor runs", "ItemSpacing NaN"): "left GetStyle().ItemSpacing changed",
     ("editor runs", "a second App"): "App() called while another App is running (from code it runs)",
     ("editor runs", "balanced"): None,
+    ("editor runs", "GL framebuffer"): "left a framebuffer bound",   # the window stayed black
+    ("node body", "GL framebuffer"): "left a framebuffer bound",
     ("widget", "a second App"): "App() called while another App is running (from code it runs)",
     ("task", "a second App"): "App() called while another App is running (from code it runs)",
     ("node body", "BeginTable"): U + "Missing EndTable()",
@@ -945,6 +964,7 @@ ANYWHERE = {
     ("drop handler", "Alpha NaN"): "left GetStyle().Alpha changed",
     ("drop handler", "FontGlobalScale NaN"): "left GetIO().FontGlobalScale changed",
     ("drop handler", "balanced"): None,
+    ("drop handler", "GL framebuffer"): "left a framebuffer bound",
     # a callback set on the App's window: its ValueError ended run() at the next resize
     ("window size callback", "raises"): "provider failed",
     ("window size callback", "PushStyleColor"): U + "Missing PopStyleColor()",

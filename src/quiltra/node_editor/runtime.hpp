@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "quiltra/fence.hpp"
+
 namespace quiltra::node_editor {
 namespace py = pybind11;
 
@@ -20,6 +22,9 @@ public:
     ~FencedComputes();
     FencedComputes(const FencedComputes&) = delete;
     FencedComputes& operator=(const FencedComputes&) = delete;
+
+private:
+    fence::GlCarry gl_;  // between computes only the runner's bookkeeping runs
 };
 
 }  // namespace quiltra::node_editor

@@ -1116,6 +1116,7 @@ void render(H self, H ctx) {
             Py_ssize_t pos = 0;
             mini.on = cull && common::truth(sget(ctx_state(ctx), family_key(self, ctx, Family::Nav, "minimap"),
                                                  py::bool_(false)));
+            fence::GlCarry gl_carry;  // node bodies: one reading of the GL state for all
             for (const py::object& node_obj : nodes_to_draw(self, ctx, st, cull, frame_sel, mini)) {
                 H node = node_obj;
                 bool type_error = false;
