@@ -218,7 +218,7 @@ int put_sector(void *ctx, uint32_t sector, const uint8_t *content) {
     if (fn_erase_sf erase_sf = plat_fn<fn_erase_sf>(c->module, "SonixCam_SectorEraseSF")) {
         if (erase_sf(&c->camera, sector, 0x20) == 0) {
             cv_err("sonix_flash_write: SectorEraseSF failed at addr=0x%08X", sector);
-            return CV_SECTOR_UNTOUCHED;
+            return -1;
         }
     }
     // The library takes a non-const pointer but only reads from it.
@@ -262,8 +262,8 @@ int sonix_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t le
             const uint32_t sector = first + (uint32_t)(i * kSector);
             char where[32];
             snprintf(where, sizeof where, "addr=0x%08X", sector);
-            rc = cv_rewrite_sector(&w, put_sector, sector, content + i * kSector, previous + i * kSector,
-                                   "sonix_flash_write", where);
+            rc = cv_rewrite_sector(&w, put_sector, c, read_raw, w.back, sector, kSector, content + i * kSector,
+                                   previous + i * kSector, "sonix_flash_write", where);
         }
     }
     free(buf);

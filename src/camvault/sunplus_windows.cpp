@@ -268,10 +268,9 @@ struct sector_writer {
 
 // Erases one sector and writes its whole content, checking the erase before
 // the write and what landed after it.
-int put_sector(void *ctx, uint32_t sector_number, const uint8_t *content) {
+int put_sector(void *ctx, uint32_t at, const uint8_t *content) {
     sector_writer *w = (sector_writer *)ctx;
-    const int32_t sector = (int32_t)sector_number;
-    const uint32_t at = sector_number * kSector;
+    const int32_t sector = (int32_t)(at / kSector);
     const uint32_t type = w->c->flash_type;
     w->erase(sector, type);
     // The erase reports nothing usable, and programming a sector that is not
@@ -280,7 +279,7 @@ int put_sector(void *ctx, uint32_t sector_number, const uint8_t *content) {
     if (cv_read_back(&w->reader, upload_at, at, NULL, w->back, kSector) != 0) {
         cv_err("sunplus_flash_write: Erase_Sector failed at sector=%d, flash_type=%lu", (int)sector,
                (unsigned long)type);
-        return CV_SECTOR_UNTOUCHED;
+        return -1;
     }
     // The library takes a non-const pointer but only reads from it.
     int hr = w->write(const_cast<uint8_t *>(content), sector, type);
@@ -343,8 +342,8 @@ int sunplus_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t 
             const int32_t sector = first + (int32_t)i;
             char where[64];
             snprintf(where, sizeof where, "sector=%d, flash_type=%lu", (int)sector, (unsigned long)c->flash_type);
-            rc = cv_rewrite_sector(&w, put_sector, (uint32_t)sector, content + i * kSector, previous + i * kSector,
-                                   "sunplus_flash_write", where);
+            rc = cv_rewrite_sector(&w, put_sector, &w.reader, upload_at, w.back, (uint32_t)sector * kSector, kSector,
+                                   content + i * kSector, previous + i * kSector, "sunplus_flash_write", where);
         }
     }
     free(buf);

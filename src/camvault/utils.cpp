@@ -74,18 +74,31 @@ int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expecte
     return 0;
 }
 
-int cv_rewrite_sector(void *ctx, cv_sector_fn put, uint32_t sector, const uint8_t *content,
-                      const uint8_t *previous, const char *fn, const char *where) {
-    bool changed = false;  // some try got past the erase
+// Whether every piece of [addr, addr + len) reads back as `expected`: a piece that no read
+// gets through tells nothing, so it does not count as holding it.
+static bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
+                     uint32_t len) {
+    for (uint32_t off = 0; off < len;) {
+        const uint32_t piece = len - off < kCheckPiece ? len - off : kCheckPiece;
+        int attempt = 0;
+        while (attempt < kReadBackTries && rd(ctx, addr + off, scratch + off, piece) < 0) ++attempt;
+        if (attempt == kReadBackTries || memcmp(scratch + off, expected + off, piece) != 0) return false;
+        off += piece;
+    }
+    return true;
+}
+
+int cv_rewrite_sector(void *ctx, cv_sector_fn put, void *rd_ctx, cv_read_fn rd, uint8_t *scratch, uint32_t sector,
+                      uint32_t len, const uint8_t *content, const uint8_t *previous, const char *fn,
+                      const char *where) {
     for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {
         if (attempt > 1)
             cv_dbg("%s: writing the sector again (try %d of %d) at %s", fn, attempt, CV_SECTOR_TRIES, where);
-        int rc = put(ctx, sector, content);
-        if (rc == 0) return 0;
-        if (rc != CV_SECTOR_UNTOUCHED) changed = true;
+        if (put(ctx, sector, content) == 0) return 0;
     }
-    // No erase took place: the sector holds what it held.
-    if (!changed) return -1;
+    // Read, not assumed from which call failed: an erase that reports failure may still have
+    // cleared part of the sector.
+    if (cv_holds(rd_ctx, rd, sector, previous, scratch, len)) return -1;
     // The sector is erased or half written now: what it held goes back.
     cv_err("%s: not stored after %d tries, writing the previous content back at %s", fn, CV_SECTOR_TRIES, where);
     for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {

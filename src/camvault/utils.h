@@ -33,19 +33,19 @@ typedef int (*cv_read_fn)(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len);
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
                  uint32_t len);
 
-// One erase-write-check of a whole sector: 0 when content is verified in
-// flash, CV_SECTOR_UNTOUCHED when the erase did not take place (the sector
-// holds what it held before this try), -1 for any other failure.
+// One erase-write-check of a whole sector: 0 when content is verified in flash, -1 for any
+// failure.
 typedef int (*cv_sector_fn)(void *ctx, uint32_t sector, const uint8_t *content);
-#define CV_SECTOR_UNTOUCHED 1
 // Tries at storing one content in a sector, for the new and for the previous.
 #define CV_SECTOR_TRIES 3
 
-// Rewrites a sector whose previous content the caller holds. A failed try is
-// erased and written again, up to CV_SECTOR_TRIES tries; when none stores the
-// new content and some got past the erase, the previous content is written
-// back the same way. 0 only when the new content is verified; -1 otherwise,
-// with the previous content in the sector unless writing it back failed too.
-// fn and where name the sector in the messages.
-int cv_rewrite_sector(void *ctx, cv_sector_fn put, uint32_t sector, const uint8_t *content,
-                      const uint8_t *previous, const char *fn, const char *where);
+// Rewrites a sector of `len` bytes at `sector` (what `put` is given, and the address `rd`
+// reads) whose previous content the caller holds. A failed try is
+// erased and written again, up to CV_SECTOR_TRIES tries; when none stores the new content, the
+// sector is read (through rd, into scratch) and, unless it still holds the previous content,
+// that is written back the same way. 0 only when the new content is verified; -1 otherwise,
+// with the previous content in the sector unless writing it back failed too. fn and where name
+// the sector in the messages.
+int cv_rewrite_sector(void *ctx, cv_sector_fn put, void *rd_ctx, cv_read_fn rd, uint8_t *scratch, uint32_t sector,
+                      uint32_t len, const uint8_t *content, const uint8_t *previous, const char *fn,
+                      const char *where);

@@ -118,12 +118,12 @@ bool flash_program(const std::string &path, uint32_t addr, const uint8_t *src, u
     return ok;
 }
 
-bool flash_erase_sector(const std::string &path, uint32_t sector_addr) {
-    if (sector_addr % kSector != 0 || !in_range(sector_addr, kSector)) return false;
+bool flash_erase_sector(const std::string &path, uint32_t sector_addr, uint32_t len) {
+    if (sector_addr % kSector != 0 || !in_range(sector_addr, kSector) || len > kSector) return false;
     int fd = open_flash(path);
     if (fd < 0) return false;
-    std::vector<uint8_t> erased(kSector, 0xFF);
-    bool ok = pwrite(fd, erased.data(), kSector, sector_addr) == (ssize_t)kSector;
+    std::vector<uint8_t> erased(len, 0xFF);
+    bool ok = pwrite(fd, erased.data(), len, sector_addr) == (ssize_t)len;
     close(fd);
     return ok;
 }

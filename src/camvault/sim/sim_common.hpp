@@ -56,7 +56,8 @@ void log_call(const char *vendor, const std::string &line);
 std::string flash_path(const char *vendor, const std::string &key);
 bool flash_read(const std::string &path, uint32_t addr, uint8_t *dst, uint32_t len);
 bool flash_program(const std::string &path, uint32_t addr, const uint8_t *src, uint32_t len);
-bool flash_erase_sector(const std::string &path, uint32_t sector_addr);
+// Sets the sector (or only its first `len` bytes: an erase cut short) to 0xFF.
+bool flash_erase_sector(const std::string &path, uint32_t sector_addr, uint32_t len = kSector);
 
 }  // namespace camvault_sim
 

@@ -2,7 +2,8 @@
 //   camera serial=SNX0001
 //   option report_count <n>     count reported by the enumeration (records
 //                               written never exceed the capacity given)
-//   fault init|enum|read|write|erase|short_write|corrupt_write <n|n-m|*>
+//   fault init|enum|read|write|erase|short_erase|short_write|corrupt_write <n|n-m|*>
+//                               (a short erase clears half the sector and reports failure)
 //   fault gone <n>              from the n-th flash call on, the camera is unplugged
 //   option protected 1          writes "succeed" but the protected flash keeps its content
 // A camera record carries "SXSIM", the camera index and its serial.
@@ -113,6 +114,10 @@ SIM_EXPORT int SonixCam_SectorEraseSF(void *rec, uint32_t addr, int kind) {
     log_call("sonix", "SectorEraseSF " + std::to_string(index) + " " + std::to_string(addr) + " " + std::to_string(kind));
     if (!flash_call_allowed() || !c || g_faults.hit(g_cfg, "erase")) return 0;
     if (g_cfg.options["protected"] == "1") return 1;
+    if (g_faults.hit(g_cfg, "short_erase")) {
+        flash_erase_sector(flash_of(*c, index), addr, kSector / 2);
+        return 0;
+    }
     return flash_erase_sector(flash_of(*c, index), addr) ? 1 : 0;
 }
 #endif

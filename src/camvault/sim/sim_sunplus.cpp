@@ -5,7 +5,8 @@
 //   option report_count <n>          count reported (entries written never exceed 20)
 //   option flash_type_fail 1         Get_FlashType fails
 //   option serial_string_fail 1      GetSerialNumberString fails
-//   fault read|write|erase|short_write|corrupt_write <n|n-m|*>   (a failed erase leaves the sector as it was)
+//   fault read|write|erase|short_erase|short_write|corrupt_write <n|n-m|*>   (a failed erase leaves the
+//                                    sector as it was, a short one clears half of it; both report failure)
 //   fault gone <n>                   from the n-th sector call on, the camera is unplugged
 // The library keeps one current camera, chosen with SetDeviceIndex.
 #include <stdio.h>
@@ -136,6 +137,10 @@ SIM_EXPORT int Erase_Sector(int32_t sector, uint32_t type) {
     log_call("sunplus", "Erase_Sector " + cur_str() + " " + std::to_string(sector) + " " + std::to_string(type));
     size_t cam = 0;
     if (!sector_call_allowed() || !current(&cam) || g_faults.hit(g_cfg, "erase")) return 5;
+    if (g_faults.hit(g_cfg, "short_erase")) {
+        flash_erase_sector(flash_of(cam), (uint32_t)sector * kSector, kSector / 2);
+        return 5;
+    }
     return flash_erase_sector(flash_of(cam), (uint32_t)sector * kSector) ? 0 : 6;
 }
 

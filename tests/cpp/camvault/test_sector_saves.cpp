@@ -145,13 +145,14 @@ TEST_P(SectorSave, DifferentBytesAfterAFailedCheckReadAreWrittenAgain) {
     expect_whole(rig, before, rc, "corrupt last write");
 }
 
-// A write that fails, lands short or lands corrupt, or an erase that fails,
-// at each write (erase) of a save, once or several times running. A failing
-// try is erased and written again, three tries in all; then the sector's
-// previous content goes back, again with up to three tries, unless no erase
-// took place. So one fault costs a try and the save stands, and three or four
-// running leave that sector as it was and the save fails; sectors rewritten
-// before it keep the new content.
+// A write that fails, lands short or lands corrupt, or an erase that fails
+// (clearing nothing, or half the sector), at each write (erase) of a save,
+// once or several times running. A failing try is erased and written again,
+// three tries in all; then the sector's previous content goes back, again with
+// up to three tries, unless the sector reads back as it was. So one fault
+// costs a try and the save stands, and three or four running leave that
+// sector as it was and the save fails; sectors rewritten before it keep the
+// new content.
 class SectorWriteFault : public SectorSave {
 protected:
     // The sector named as its messages name it.
@@ -165,7 +166,7 @@ protected:
     }
     std::string failure_line(const std::string &kind, uint32_t sector_addr) const {
         std::string fn = b().vendor + std::string("_flash_write: ");
-        if (kind == "erase")
+        if (kind == "erase" || kind == "short_erase")
             return "[camvault ERR] " + fn + (b().vendor == std::string("sonix") ? "SectorEraseSF" : "Erase_Sector") +
                    " failed at " + where(sector_addr);
         if (kind != "write") return "[camvault ERR] " + fn + "verify failed at " + where(sector_addr);
@@ -184,7 +185,7 @@ TEST_P(SectorWriteFault, SectorHoldsTheWholeNewOrTheWholeOldContent) {
     }
     ASSERT_GT(writes, 0);
     ASSERT_EQ(erases, writes);
-    for (const std::string kind : {"write", "short_write", "corrupt_write", "erase"}) {
+    for (const std::string kind : {"write", "short_write", "corrupt_write", "erase", "short_erase"}) {
         for (int at = 1; at <= writes; ++at) {
             for (int running : {1, 3, 4}) {
                 const std::string fault =
@@ -212,6 +213,7 @@ TEST_P(SectorWriteFault, SectorHoldsTheWholeNewOrTheWholeOldContent) {
                 std::vector<std::string> want;
                 for (int i = 0; i < running && i < 3; ++i) want.push_back(failure_line(kind, failing));
                 // Erases that never took place leave nothing to write back: the save stops there.
+                // One cut short does.
                 if (running >= 3 && kind != "erase")
                     want.push_back("[camvault ERR] " + std::string(b().vendor) +
                                    "_flash_write: not stored after 3 tries, writing the previous content back at " +

@@ -113,9 +113,8 @@ TEST(Sonix, WithoutEraseAProgrammedSectorCannotBeRewritten) {
     rig.set_flash("sonix", kSn, 0x40000, std::vector<uint8_t>(16, 0x00));
     std::vector<uint8_t> b(16, 0xA5);
     std::string err = stderr_of([&] { EXPECT_EQ(rig.api().SaveParamsSn(kSn, b.data(), 16), -1); });
-    EXPECT_EQ(err, times(3, "[camvault ERR] sonix_flash_write: verify failed at addr=0x00040000\n") +
-                       "[camvault ERR] sonix_flash_write: not stored after 3 tries, writing the previous content "
-                       "back at addr=0x00040000\n");
+    // The sector reads back as it was: nothing to write back.
+    EXPECT_EQ(err, times(3, "[camvault ERR] sonix_flash_write: verify failed at addr=0x00040000\n"));
     // Programming what was there again changes nothing, so the sector is as it was.
     auto kept = std::vector<uint8_t>(16, 0x00);
     kept.push_back(0xFF);
@@ -150,11 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
         // No erase took place, so the sector still holds what it held.
         Fault{"EraseFails", {"fault erase 2-4"},
               times(3, "[camvault ERR] sonix_flash_write: SectorEraseSF failed at addr=0x00041000\n")},
-        // A failing try is erased and written again; after three the sector gets its previous content back.
+        // A failing try is erased and written again; after three the sector gets its previous content
+        // back, unless it still holds it (here the erased sector is what the blank flash held).
         Fault{"WriteFailsAfterErase", {"fault write 1-3"},
-              times(3, "[camvault ERR] sonix_flash_write: WriteToSF failed at addr=0x00040000, len=4096\n") +
-                  "[camvault ERR] sonix_flash_write: not stored after 3 tries, writing the previous content back at "
-                  "addr=0x00040000\n"},
+              times(3, "[camvault ERR] sonix_flash_write: WriteToSF failed at addr=0x00040000, len=4096\n")},
         Fault{"ShortTransfer", {"fault short_write 2-4"},
               times(3, "[camvault ERR] sonix_flash_write: verify failed at addr=0x00041000\n") +
                   "[camvault ERR] sonix_flash_write: not stored after 3 tries, writing the previous content back at "
@@ -164,9 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[camvault ERR] sonix_flash_write: not stored after 3 tries, writing the previous content back at "
                   "addr=0x00040000\n"},
         Fault{"WriteProtected", {"option protected 1"},
-              times(3, "[camvault ERR] sonix_flash_write: verify failed at addr=0x00040000\n") +
-                  "[camvault ERR] sonix_flash_write: not stored after 3 tries, writing the previous content back at "
-                  "addr=0x00040000\n"},
+              times(3, "[camvault ERR] sonix_flash_write: verify failed at addr=0x00040000\n")},
         // Flash calls: both sectors are read, then the first erased; gone at its write, so
         // nothing written after it gets through.
         Fault{"DeviceGone", {"fault gone 4"},
