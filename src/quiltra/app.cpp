@@ -1474,9 +1474,16 @@ double idle_wait(double w) {
     return w < 0.001 ? 0.001 : w;
 }
 
+// A signal's Python handler runs only when Python code does: an idle on_demand loop runs none,
+// so Ctrl+C would wait for the next input. Checked once a turn, before a quit is taken.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void loop(py::object self) {
     py::str on_demand("on_demand"), continuous("continuous");
     for (;;) {
+        check_signals();
         py::object win = get(self, N->_window);
         if (quit_requested(self)) return;
         if (!win.is_none() && truth(D->glfw.attr(N->WindowShouldClose)(win))) return;
@@ -1634,6 +1641,10 @@ py::object shutdown_now(py::object self) {
     set(self, Q->_quit_requested, Py_False);
     set(self, Q->_shut_down, Py_True);
     py::object glfw = D->glfw, imgui = D->imgui;
+    // A signal that came in just before would raise from the first Python call below and cost the
+    // settings: its handler runs now, and what it raises is raised once the shutdown is done.
+    std::optional<py::error_already_set> interrupted;
+    hold(interrupted, check_signals);
     guarded([&] { own_contexts_current(self); });
     std::optional<py::error_already_set> held;
     hold(held, [&] {
@@ -1677,6 +1688,10 @@ py::object shutdown_now(py::object self) {
     if (release_glfw(self)) guarded([&] { glfw.attr("Terminate")(); });
     py::object app_cls = py::module_::import("quiltra.app").attr("App");
     if (get(app_cls, N->_active).is(self)) set(app_cls, N->_active, Py_None);
+    if (interrupted) {
+        if (held) PyException_SetContext(interrupted->value().ptr(), held->value().inc_ref().ptr());
+        throw *interrupted;
+    }
     if (held) throw *held;
     return py::none();
 }

@@ -854,6 +854,48 @@ def test_run_shuts_down_when_a_timer_raises_an_interrupt(make_app, settings_file
     assert json.loads(settings_file.read_text())["window_size"] == [W, H]
 
 
+SIGNAL_CHILD = r"""
+import json, os, signal, sys, threading, time
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+
+settings, sig, when = sys.argv[1:4]
+if sig == "SIGTERM":
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False, render_mode="on_demand"))
+app.set_blueprint(Blueprint(TextTile(id="notes", title="Notes", content="hello"),
+                            layout=TabsSpec(kind="tabs", tabs=["notes"])))
+
+def send():
+    time.sleep(0.3)                         # the loop idles by then: no Python code runs on it
+    os.kill(os.getpid(), getattr(signal, sig))
+    if when == "with a shutdown":
+        app.shutdown()
+
+threading.Thread(target=send, daemon=True).start()
+# A guard: a shutdown from another thread runs no Python code on the loop before its own steps.
+threading.Timer(30.0, app.shutdown).start()
+try:
+    app.run()
+    print(json.dumps({"raised": None}))
+except KeyboardInterrupt:
+    print(json.dumps({"raised": "KeyboardInterrupt", "window": app._window is None}))
+os._exit(0)                                 # the guard's timer need not be waited for
+"""
+
+
+# An idle on_demand loop runs no Python code, so a signal's handler used to wait for the next
+# input (a shutdown meanwhile then raised it halfway and lost the settings).
+@pytest.mark.parametrize("when", ["alone", "with a shutdown"])
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM"])
+def test_an_interrupt_ends_an_idle_loop_after_the_settings_are_written(tmp_path, sig, when):
+    settings = tmp_path / "settings.json"
+    done = run_child(SIGNAL_CHILD, cwd=tmp_path, args=(settings, sig, when), timeout=60)
+    assert done.returncode == 0, done.stderr[-1500:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {"raised": "KeyboardInterrupt", "window": True}
+    assert json.loads(settings.read_text())["window_size"] == [320, 240]
+
+
 def rgb(pixels, x, y):
     i = ((H - 1 - y) * W + x) * 4
     return tuple(pixels[i:i + 3])
