@@ -57,20 +57,35 @@ int cv_equal_nocase(const char *a, const char *b) {
 
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
                  uint32_t len) {
+    bool read_some = false;
+    uint32_t unread = 0;
+    bool any_unread = false;
     for (uint32_t off = 0; off < len;) {
         const uint32_t piece = len - off < kCheckPiece ? len - off : kCheckPiece;
         int attempt = 0;
         while (attempt < kReadBackTries && rd(ctx, addr + off, scratch + off, piece) < 0) ++attempt;
         if (attempt == kReadBackTries) {
-            cv_dbg("cv_read_back: no check-read got through at addr=0x%08X, keeping the write's result", addr + off);
-        } else if (expected) {
-            if (memcmp(scratch + off, expected + off, piece) != 0) return -1;
+            if (!any_unread) unread = addr + off;
+            any_unread = true;
         } else {
-            for (uint32_t i = off; i < off + piece; ++i)
-                if (scratch[i] != 0xFF) return -1;
+            read_some = true;
+            if (expected) {
+                if (memcmp(scratch + off, expected + off, piece) != 0) return -1;
+            } else {
+                for (uint32_t i = off; i < off + piece; ++i)
+                    if (scratch[i] != 0xFF) return -1;
+            }
         }
         off += piece;
     }
+    if (!any_unread) return 0;
+    // Reads that get through for one piece and never for another say the device reads: the
+    // unread piece is unverified, not unreachable.
+    if (read_some) {
+        cv_dbg("cv_read_back: no check-read got through at addr=0x%08X while others did: not verified", unread);
+        return -1;
+    }
+    cv_dbg("cv_read_back: no check-read got through at addr=0x%08X, keeping the write's result", unread);
     return 0;
 }
 

@@ -27,9 +27,10 @@ typedef int (*cv_read_fn)(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len);
 
 // Checks what a write (or an erase, expected null: all 0xFF) left in flash by
 // reading it back into scratch, in pieces of at most one 4 KiB transfer. A
-// read that fails tells nothing either way: it is tried again, and a piece no
-// read gets through leaves the write's own success standing. -1 for bytes
-// that read back different, whatever the reads of other pieces do.
+// read that fails tells nothing either way: it is tried again. When no read of
+// any piece gets through, the write's own success stands. -1 for bytes that
+// read back different, whatever the reads of other pieces do, and for a piece
+// no read gets through while another piece was read.
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
                  uint32_t len);
 
