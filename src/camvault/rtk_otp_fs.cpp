@@ -154,7 +154,7 @@ int rtk_otp_write(void *ctx, otp_raw_read_fn rd, otp_raw_write_fn wr, uint16_t r
         cv_err("rtk_otp_write: flash_write data failed at addr=0x%08X", data_addr);
         return -1;
     }
-    if (cv_read_back(ctx, rd, data_addr, data, check, len) != 0) {
+    if (cv_read_back(ctx, rd, data_addr, data, check, len) < 0) {
         cv_err("rtk_otp_write: verify data failed at addr=0x%08X", data_addr);
         return -1;
     }
@@ -172,7 +172,7 @@ int rtk_otp_write(void *ctx, otp_raw_read_fn rd, otp_raw_write_fn wr, uint16_t r
     // The record commits the blob, so from here on -1 is told only for a record
     // that reads back other than written.
     uint8_t back[8];
-    if (cv_read_back(ctx, rd, rec_addr, record, back, sizeof back) != 0) {
+    if (cv_read_back(ctx, rd, rec_addr, record, back, sizeof back) < 0) {
         cv_err("rtk_otp_write: verify record failed at addr=0x%08X", rec_addr);
         return -1;
     }

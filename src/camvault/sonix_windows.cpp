@@ -209,7 +209,7 @@ struct sector_writer {
 };
 
 // Erases one sector and writes its whole content, then checks what landed.
-int put_sector(void *ctx, uint32_t sector, const uint8_t *content) {
+int put_sector(void *ctx, uint32_t sector, const uint8_t *content, bool *read_through) {
     sector_writer *w = (sector_writer *)ctx;
     sonix_context *c = w->c;
     if (fn_wp_bits wp_bits = plat_fn<fn_wp_bits>(c->module, "SonixCam_SetStatusRegBitWP"))
@@ -228,11 +228,13 @@ int put_sector(void *ctx, uint32_t sector, const uint8_t *content) {
     }
     // A sector written without erase, behind write protection or cut
     // short reads back different: that is a failed save, not a success.
-    if (cv_read_back(c, read_raw, sector, content, w->back, kSector) != 0) {
-        cv_err("sonix_flash_write: verify failed at addr=0x%08X", sector);
-        return -1;
-    }
-    return 0;
+    const int checked = cv_read_back(c, read_raw, sector, content, w->back, kSector, read_through);
+    if (checked < 0) cv_err("sonix_flash_write: verify failed at addr=0x%08X", sector);
+    return checked;
+}
+
+void name_sector(const void *, uint32_t sector, char *text, size_t cap) {
+    snprintf(text, cap, "addr=0x%08X", sector);
 }
 
 int sonix_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t len) {
@@ -258,13 +260,8 @@ int sonix_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t le
     if (rc == 0) {
         memcpy(content, previous, sectors * kSector);
         memcpy(content + (pos - first), data, len);
-        for (size_t i = 0; i < sectors && rc == 0; ++i) {
-            const uint32_t sector = first + (uint32_t)(i * kSector);
-            char where[32];
-            snprintf(where, sizeof where, "addr=0x%08X", sector);
-            rc = cv_rewrite_sector(&w, put_sector, c, read_raw, w.back, sector, kSector, content + i * kSector,
-                                   previous + i * kSector, "sonix_flash_write", where);
-        }
+        const cv_sector_store store = {&w, put_sector, c, read_raw, w.back, kSector, "sonix_flash_write", name_sector};
+        rc = cv_save_sectors(&store, first, sectors, content, previous);
     }
     free(buf);
     return rc;

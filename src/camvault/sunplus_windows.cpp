@@ -268,7 +268,7 @@ struct sector_writer {
 
 // Erases one sector and writes its whole content, checking the erase before
 // the write and what landed after it.
-int put_sector(void *ctx, uint32_t at, const uint8_t *content) {
+int put_sector(void *ctx, uint32_t at, const uint8_t *content, bool *read_through) {
     sector_writer *w = (sector_writer *)ctx;
     const int32_t sector = (int32_t)(at / kSector);
     const uint32_t type = w->c->flash_type;
@@ -276,7 +276,7 @@ int put_sector(void *ctx, uint32_t at, const uint8_t *content) {
     // The erase reports nothing usable, and programming a sector that is not
     // erased corrupts it. When no read gets through, the content still goes
     // in: stopping here could leave the sector erased.
-    if (cv_read_back(&w->reader, upload_at, at, NULL, w->back, kSector) != 0) {
+    if (cv_read_back(&w->reader, upload_at, at, NULL, w->back, kSector, read_through) < 0) {
         cv_err("sunplus_flash_write: Erase_Sector failed at sector=%d, flash_type=%lu", (int)sector,
                (unsigned long)type);
         return -1;
@@ -288,11 +288,15 @@ int put_sector(void *ctx, uint32_t at, const uint8_t *content) {
                (unsigned long)type, (unsigned long)(uint32_t)hr);
         return -1;
     }
-    if (cv_read_back(&w->reader, upload_at, at, content, w->back, kSector) != 0) {
+    const int checked = cv_read_back(&w->reader, upload_at, at, content, w->back, kSector, read_through);
+    if (checked < 0)
         cv_err("sunplus_flash_write: verify failed at sector=%d, flash_type=%lu", (int)sector, (unsigned long)type);
-        return -1;
-    }
-    return 0;
+    return checked;
+}
+
+void name_sector(const void *ctx, uint32_t at, char *text, size_t cap) {
+    const sector_writer *w = (const sector_writer *)ctx;
+    snprintf(text, cap, "sector=%d, flash_type=%lu", (int)(at / kSector), (unsigned long)w->c->flash_type);
 }
 
 int sunplus_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t len) {
@@ -338,13 +342,9 @@ int sunplus_flash_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t 
         sector_writer w = {c, erase, write, {upload, c->flash_type}, buf + 2 * sectors * kSector};
         memcpy(content, previous, sectors * kSector);
         memcpy(content + addr % kSector, data, len);
-        for (size_t i = 0; i < sectors && rc == 0; ++i) {
-            const int32_t sector = first + (int32_t)i;
-            char where[64];
-            snprintf(where, sizeof where, "sector=%d, flash_type=%lu", (int)sector, (unsigned long)c->flash_type);
-            rc = cv_rewrite_sector(&w, put_sector, &w.reader, upload_at, w.back, (uint32_t)sector * kSector, kSector,
-                                   content + i * kSector, previous + i * kSector, "sunplus_flash_write", where);
-        }
+        const cv_sector_store store = {&w, put_sector, &w.reader, upload_at, w.back, kSector, "sunplus_flash_write",
+                                       name_sector};
+        rc = cv_save_sectors(&store, (uint32_t)first * kSector, sectors, content, previous);
     }
     free(buf);
     return rc;

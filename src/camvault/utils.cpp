@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 uint8_t g_isp_debug = 0;
@@ -56,22 +57,38 @@ int cv_equal_nocase(const char *a, const char *b) {
 }
 
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
-                 uint32_t len) {
+                 uint32_t len, bool *read_through) {
+    bool read_some = false;
+    uint32_t unread = 0;
+    bool any_unread = false;
     for (uint32_t off = 0; off < len;) {
         const uint32_t piece = len - off < kCheckPiece ? len - off : kCheckPiece;
         int attempt = 0;
         while (attempt < kReadBackTries && rd(ctx, addr + off, scratch + off, piece) < 0) ++attempt;
         if (attempt == kReadBackTries) {
-            cv_dbg("cv_read_back: no check-read got through at addr=0x%08X, keeping the write's result", addr + off);
-        } else if (expected) {
-            if (memcmp(scratch + off, expected + off, piece) != 0) return -1;
+            if (!any_unread) unread = addr + off;
+            any_unread = true;
         } else {
-            for (uint32_t i = off; i < off + piece; ++i)
-                if (scratch[i] != 0xFF) return -1;
+            read_some = true;
+            if (read_through) *read_through = true;
+            if (expected) {
+                if (memcmp(scratch + off, expected + off, piece) != 0) return -1;
+            } else {
+                for (uint32_t i = off; i < off + piece; ++i)
+                    if (scratch[i] != 0xFF) return -1;
+            }
         }
         off += piece;
     }
-    return 0;
+    if (!any_unread) return 0;
+    // Reads that get through for one piece and never for another say the device reads: the
+    // unread piece is unverified, not unreachable.
+    if (read_some) {
+        cv_dbg("cv_read_back: no check-read got through at addr=0x%08X while others did: not verified", unread);
+        return -1;
+    }
+    cv_dbg("cv_read_back: no check-read got through at addr=0x%08X, keeping the write's result", unread);
+    return 1;
 }
 
 // Whether every piece of [addr, addr + len) reads back as `expected`: a piece that no read
@@ -88,25 +105,87 @@ static bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *exp
     return true;
 }
 
-int cv_rewrite_sector(void *ctx, cv_sector_fn put, void *rd_ctx, cv_read_fn rd, uint8_t *scratch, uint32_t sector,
-                      uint32_t len, const uint8_t *content, const uint8_t *previous, const char *fn,
-                      const char *where) {
+namespace {
+// One try at a sector: 0 verified, 1 written with no check read through, -1 failed. Strict
+// once the save's reads are known to get through: a check that read nothing fails the try.
+int try_put(const cv_sector_store *s, uint32_t sector, const uint8_t *content, bool strict, bool *through,
+            const char *where) {
+    const int r = s->put(s->ctx, sector, content, through);
+    if (r == 1 && strict) {
+        cv_err("%s: verify failed at %s", s->fn, where);
+        return -1;
+    }
+    return r;
+}
+
+void write_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previous, bool strict, bool *through,
+                const char *where) {
+    for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {
+        if (try_put(s, sector, previous, strict, through, where) >= 0) {
+            cv_dbg("%s: previous content back at %s", s->fn, where);
+            return;
+        }
+    }
+    cv_err("%s: previous content not written back at %s", s->fn, where);
+}
+
+// Stores content in one sector, up to CV_SECTOR_TRIES tries; when none does, the sector gets its
+// previous content back. Results as try_put's, -1 whenever the new content is not stored.
+int rewrite(const cv_sector_store *s, uint32_t sector, const uint8_t *content, const uint8_t *previous, bool strict,
+            bool *through, const char *where) {
     for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {
         if (attempt > 1)
-            cv_dbg("%s: writing the sector again (try %d of %d) at %s", fn, attempt, CV_SECTOR_TRIES, where);
-        if (put(ctx, sector, content) == 0) return 0;
+            cv_dbg("%s: writing the sector again (try %d of %d) at %s", s->fn, attempt, CV_SECTOR_TRIES, where);
+        const int r = try_put(s, sector, content, strict, through, where);
+        if (r >= 0) return r;
     }
     // Read, not assumed from which call failed: an erase that reports failure may still have
     // cleared part of the sector.
-    if (cv_holds(rd_ctx, rd, sector, previous, scratch, len)) return -1;
+    if (cv_holds(s->rd_ctx, s->rd, sector, previous, s->scratch, s->len)) return -1;
     // The sector is erased or half written now: what it held goes back.
-    cv_err("%s: not stored after %d tries, writing the previous content back at %s", fn, CV_SECTOR_TRIES, where);
-    for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {
-        if (put(ctx, sector, previous) == 0) {
-            cv_dbg("%s: previous content back at %s", fn, where);
-            return -1;
+    cv_err("%s: not stored after %d tries, writing the previous content back at %s", s->fn, CV_SECTOR_TRIES, where);
+    write_back(s, sector, previous, strict, through, where);
+    return -1;
+}
+}  // namespace
+
+int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, const uint8_t *content,
+                    const uint8_t *previous) {
+    bool *unverified = (bool *)calloc(count ? count : 1, sizeof(bool));
+    if (!unverified) return -1;
+    bool through = false;
+    char where[64];
+    int rc = 0;
+    for (size_t i = 0; i < count && rc == 0; ++i) {
+        const uint32_t sector = first + (uint32_t)i * s->len;
+        s->where(s->ctx, sector, where, sizeof where);
+        const int r = rewrite(s, sector, content + i * s->len, previous + i * s->len, false, &through, where);
+        if (r < 0) rc = -1;
+        unverified[i] = r == 1;
+    }
+    // Once any check read of this save got through, a check that read nothing says nothing
+    // about the device, only that this sector is not verified.
+    for (size_t i = 0; i < count && rc == 0 && through; ++i) {
+        if (!unverified[i]) continue;
+        const uint32_t sector = first + (uint32_t)i * s->len;
+        const uint8_t *mine = content + i * s->len;
+        s->where(s->ctx, sector, where, sizeof where);
+        cv_dbg("%s: no check-read got through while others of this save did, reading the sector again at %s", s->fn,
+               where);
+        if (cv_holds(s->rd_ctx, s->rd, sector, mine, s->scratch, s->len)) continue;
+        cv_err("%s: verify failed at %s", s->fn, where);
+        if (rewrite(s, sector, mine, previous + i * s->len, true, &through, where) == 0) continue;
+        // The save fails as a whole: the other sectors go back to what they held too.
+        rc = -1;
+        for (size_t j = 0; j < count; ++j) {
+            const uint8_t *old = previous + j * s->len;
+            if (j == i || memcmp(content + j * s->len, old, s->len) == 0) continue;
+            const uint32_t other = first + (uint32_t)j * s->len;
+            s->where(s->ctx, other, where, sizeof where);
+            cv_err("%s: save not verified, writing the previous content back at %s", s->fn, where);
+            write_back(s, other, old, true, &through, where);
         }
     }
-    cv_err("%s: previous content not written back at %s", fn, where);
-    return -1;
+    free(unverified);
+    return rc;
 }

@@ -27,25 +27,43 @@ typedef int (*cv_read_fn)(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len);
 
 // Checks what a write (or an erase, expected null: all 0xFF) left in flash by
 // reading it back into scratch, in pieces of at most one 4 KiB transfer. A
-// read that fails tells nothing either way: it is tried again, and a piece no
-// read gets through leaves the write's own success standing. -1 for bytes
-// that read back different, whatever the reads of other pieces do.
+// read that fails tells nothing either way: it is tried again. 0 when every
+// piece reads back as expected. 1 when no read of any piece gets through: the
+// write's own success stands, unless the caller knows the device reads. -1 for
+// bytes that read back different, whatever the reads of other pieces do, and
+// for a piece no read gets through while another piece was read. When
+// read_through is given, it is set once a read of a piece gets through.
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
-                 uint32_t len);
+                 uint32_t len, bool *read_through = nullptr);
 
-// One erase-write-check of a whole sector: 0 when content is verified in flash, -1 for any
-// failure.
-typedef int (*cv_sector_fn)(void *ctx, uint32_t sector, const uint8_t *content);
+// One erase-write-check of a whole sector: 0 when content is verified in flash, 1 when it was
+// written and no read of its check got through, -1 for any other failure. Its checks set
+// *read_through once one of their reads gets through.
+typedef int (*cv_sector_fn)(void *ctx, uint32_t sector, const uint8_t *content, bool *read_through);
 // Tries at storing one content in a sector, for the new and for the previous.
 #define CV_SECTOR_TRIES 3
 
-// Rewrites a sector of `len` bytes at `sector` (what `put` is given, and the address `rd`
-// reads) whose previous content the caller holds. A failed try is
-// erased and written again, up to CV_SECTOR_TRIES tries; when none stores the new content, the
-// sector is read (through rd, into scratch) and, unless it still holds the previous content,
-// that is written back the same way. 0 only when the new content is verified; -1 otherwise,
-// with the previous content in the sector unless writing it back failed too. fn and where name
-// the sector in the messages.
-int cv_rewrite_sector(void *ctx, cv_sector_fn put, void *rd_ctx, cv_read_fn rd, uint8_t *scratch, uint32_t sector,
-                      uint32_t len, const uint8_t *content, const uint8_t *previous, const char *fn,
-                      const char *where);
+// How a back end rewrites its flash sectors.
+struct cv_sector_store {
+    void *ctx;
+    cv_sector_fn put;  // one try at a sector, given its address
+    void *rd_ctx;
+    cv_read_fn rd;     // raw read at a sector's address
+    uint8_t *scratch;  // one sector to read into
+    uint32_t len;      // bytes of a sector
+    const char *fn;    // the function the messages name
+    // The sector as the messages name it.
+    void (*where)(const void *ctx, uint32_t sector, char *text, size_t cap);
+};
+
+// Rewrites `count` sectors one after another from the address `first`, from previous to content
+// (both `count` sectors long). Each sector is tried CV_SECTOR_TRIES times; when none stores it,
+// it is read and, unless it still holds its previous content, that is written back the same
+// way, and the save stops there with -1 (sectors before it keep their new content). The checks
+// of all sectors count together: a sector whose check got no read through while another read of
+// this save did is read back once the others are done, and stored again when that read differs
+// or does not get through; when that fails, every sector of the save gets its previous content
+// back and the result is -1. Only when no check read of the save gets through does a write's
+// own success stand. 0 when the new content stands.
+int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, const uint8_t *content,
+                    const uint8_t *previous);

@@ -242,9 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // The record lands with its first byte unchanged (0xFF): not a record.
                       Outcome{"RecordCheckFailsThenDiffers", {"fault read 6", "fault corrupt_write 3"}, false},
                       // The data check reads as the record check does: again, and the write stands
-                      // when no read gets through.
+                      // when no read of either chunk gets through.
                       Outcome{"DataCheckFailsOnce", {"fault read 4"}, true},
-                      Outcome{"DataCheckNeverGetsThrough", {"fault read 4-6"}, true},
+                      Outcome{"DataCheckNeverGetsThrough", {"fault read 4-9"}, true},
+                      // The second chunk reads back, the first never does: not verified.
+                      Outcome{"DataCheckReadsOneChunkOnly", {"fault read 4-6"}, false},
                       Outcome{"DataCheckFailsThenDiffers", {"fault read 4", "fault corrupt_write 2"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -270,6 +272,49 @@ TEST(Realtek, DataCheckThatSawADifferenceFailsWhateverLaterReadsDo) {
     ASSERT_EQ(rig.api().ReadParamsSn(kSn, got.data(), 5576), 5576);
     EXPECT_EQ(got, old_blob);
 }
+
+// A data check that read one chunk back and never got a read through for the other has not
+// verified the write, whichever chunk landed corrupt: the save fails and the previous blob stays
+// current. Reads: the table, the area check (2 chunks), then the data check, chunk by chunk.
+struct PartlyRead {
+    const char *name;
+    uint32_t len;
+    std::vector<std::string> faults;
+};
+class RealtekPartlyReadCheck : public ::testing::TestWithParam<PartlyRead> {};
+TEST_P(RealtekPartlyReadCheck, IsNotAVerifiedWrite) {
+    const uint32_t len = GetParam().len;
+    Rig rig;
+    one_camera(rig);
+    auto old_blob = pattern(len, 1), new_blob = pattern(len, 2);
+    ASSERT_EQ(rig.api().SaveParamsSn(kSn, old_blob.data(), len), (int32_t)len);
+    one_camera(rig, GetParam().faults);
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(kSn, new_blob.data(), len); });
+    EXPECT_EQ(rc, -1) << err;
+    EXPECT_NE(err.find("[camvault ERR] rtk_otp_write: verify data failed at addr=0x00022100\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(be32(rig.flash("rtk", kSn), 0x20008), 0xFFFFFFFFu);  // no record written
+    rig.api().CloseDevice(kSn);
+
+    one_camera(rig);
+    std::vector<uint8_t> got(len);
+    ASSERT_EQ(rig.api().ReadParamsSn(kSn, got.data(), len), (int32_t)len);
+    EXPECT_EQ(got, old_blob);
+    // The area the failed save dirtied is skipped by the next one.
+    ASSERT_EQ(rig.api().SaveParamsSn(kSn, new_blob.data(), len), (int32_t)len);
+    ASSERT_EQ(rig.api().ReadParamsSn(kSn, got.data(), len), (int32_t)len);
+    EXPECT_EQ(got, new_blob);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RealtekPartlyReadCheck,
+    ::testing::Values(PartlyRead{"FirstCorruptUnread4097", 4097, {"fault corrupt_write 1", "fault read 4-6"}},
+                      PartlyRead{"FirstCorruptUnread5394", 5394, {"fault corrupt_write 1", "fault read 4-6"}},
+                      PartlyRead{"FirstCorruptUnread8192", 8192, {"fault corrupt_write 1", "fault read 4-6"}},
+                      PartlyRead{"LastCorruptUnread4097", 4097, {"fault corrupt_write 2", "fault read 5-7"}},
+                      PartlyRead{"LastCorruptUnread8192", 8192, {"fault corrupt_write 2", "fault read 5-7"}},
+                      PartlyRead{"LastUnread8192", 8192, {"fault read 5-7"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Realtek, ReadFailures) {
     Rig rig;

@@ -35,10 +35,11 @@ long first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
     return m.first == a.end() && m.second == b.end() ? -1 : (long)(m.first - a.begin());
 }
 
-class SectorSave : public ::testing::TestWithParam<Save> {
+// Any parameter naming a backend and a blob length.
+template <class Param> class SectorTest : public ::testing::TestWithParam<Param> {
 protected:
-    const Backend &b() const { return *GetParam().backend; }
-    uint32_t len() const { return GetParam().len; }
+    const Backend &b() const { return *this->GetParam().backend; }
+    uint32_t len() const { return this->GetParam().len; }
     std::vector<uint8_t> blob() const { return pattern(len(), 21); }
 
     // A camera whose whole flash holds known bytes, so anything a save should not touch is checked.
@@ -85,6 +86,7 @@ protected:
         }
     }
 };
+using SectorSave = SectorTest<Save>;
 
 TEST_P(SectorSave, ReadFaultAnywhereLeavesOneWholeBlob) {
     auto calls = clean_calls();
@@ -111,17 +113,38 @@ TEST_P(SectorSave, ReadFaultAnywhereLeavesOneWholeBlob) {
     EXPECT_GT(reads, 0);
 }
 
-TEST_P(SectorSave, UnpluggedRightAfterTheLastWriteStillSaved) {
+// Unplugged right after the last write, the last check reads nothing. When no check read of the
+// save got through before (one Sonix sector), that says nothing about the write, which stands.
+// Otherwise the device was seen to read, so the last sector is not verified: the save fails, and
+// with the device gone nothing can be written back, which the messages say.
+TEST_P(SectorSave, UnpluggedRightAfterTheLastWrite) {
     auto calls = clean_calls();
     size_t last_write = 0;
     for (size_t i = 0; i < calls.size(); ++i)
         if (starts_with(calls[i], b().write_call)) last_write = i + 1;
     ASSERT_GT(last_write, 0u);
+    bool checked_before = false;
+    for (size_t i = 0, touched = 0; i < last_write; ++i) {
+        if (!starts_with(calls[i], b().read_call))
+            touched = 1;
+        else if (touched)
+            checked_before = true;
+    }
     Rig rig;
     auto before = prepare(rig, {"fault gone " + std::to_string(last_write + 1)});
-    int32_t rc = save(rig);
-    EXPECT_EQ(rc, (int32_t)len());
-    expect_whole(rig, before, rc, "unplugged after the last write");
+    auto data = blob();
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+    if (!checked_before) {
+        EXPECT_EQ(rc, (int32_t)len()) << err;
+        expect_whole(rig, before, rc, "unplugged after the last write");
+        return;
+    }
+    EXPECT_EQ(rc, -1) << err;
+    EXPECT_NE(err.find("_flash_write: previous content not written back at "), std::string::npos) << err;
+    auto expected = before;
+    std::copy(data.begin(), data.end(), expected.begin() + b().blob_addr);
+    EXPECT_EQ(first_difference(rig.flash(b().vendor, b().serial), expected), -1);
 }
 
 TEST_P(SectorSave, DifferentBytesAfterAFailedCheckReadAreWrittenAgain) {
@@ -244,6 +267,89 @@ TEST_P(SectorWriteFault, TriesAreReportedUnderDebug) {
                                     fn + "previous content back at " + at})
         EXPECT_EQ(count_lines(err, line), 1u) << line << "\n" << err;
 }
+
+// The checks of a save's sectors count together. A sector whose check got no read through while
+// another read of the save did is read once more after the others; when that differs (or reads
+// nothing), it is stored again, and when that fails too, every sector of the save gets its
+// previous content back. Only a save none of whose check reads get through stands unread.
+enum class Ends { NewBlob, OldBlob, Stands };
+struct Recheck {
+    const char *name;
+    const Backend *backend;
+    uint32_t len;
+    std::vector<std::string> faults;
+    Ends ends;
+    int extra_writes;  // writes beyond a clean save's
+};
+class SectorRecheck : public SectorTest<Recheck> {};
+TEST_P(SectorRecheck, SaveTellsWhatTheFlashHolds) {
+    const Recheck &p = GetParam();
+    auto calls = clean_calls();
+    const auto clean_writes = std::count_if(calls.begin(), calls.end(), [&](const std::string &c) {
+        return starts_with(c, b().write_call);
+    });
+    Rig rig;
+    auto before = prepare(rig, p.faults);
+    auto data = blob();
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+    EXPECT_EQ(rc, p.ends == Ends::OldBlob ? -1 : (int32_t)len()) << err;
+    EXPECT_EQ(rig.log_count(b().vendor, b().write_call), (size_t)(clean_writes + p.extra_writes)) << err;
+    if (p.ends == Ends::Stands) {
+        // Not read again either: the last read is the last one that failed.
+        EXPECT_EQ(err, "");
+        const std::string &range = p.faults.back();
+        EXPECT_EQ(rig.log_count(b().vendor, b().read_call), std::stoul(range.substr(range.find('-') + 1)));
+        return;
+    }
+    expect_whole(rig, before, rc, p.name);
+    // A fault-free read gives what the save said.
+    rig.api().CloseDevice(b().serial);
+    rig.conf(b().vendor, {b().camera});
+    std::vector<uint8_t> got(len());
+    ASSERT_EQ(rig.api().ReadParamsSn(b().serial, got.data(), len()), (int32_t)len());
+    EXPECT_EQ(got, p.ends == Ends::NewBlob ? data
+                                          : std::vector<uint8_t>(before.begin() + b().blob_addr,
+                                                                 before.begin() + b().blob_addr + len()));
+    if (p.ends == Ends::OldBlob) {
+        // The second sector was verified and goes back too.
+        const std::string fn = "[camvault ERR] " + std::string(b().vendor) + "_flash_write: ";
+        const std::string second = b().vendor == std::string("sonix") ? "addr=0x00041000" : "sector=33, flash_type=37";
+        EXPECT_EQ(count_lines(err, fn + "save not verified, writing the previous content back at " + second), 1u)
+            << err;
+    }
+}
+// Sonix reads: each sector before the first erase, then one check per try. Sunplus reads: each
+// sector, then per try a check of the erase and one of the write. Each check reads three times.
+INSTANTIATE_TEST_SUITE_P(
+    Saves, SectorRecheck,
+    ::testing::Values(
+        // The first sector lands corrupt and its check reads nothing; the second's reads.
+        Recheck{"SonixFirstCorruptUnread", &kSonix, 8192, {"fault corrupt_write 1", "fault read 3-5"}, Ends::NewBlob, 1},
+        Recheck{"SunplusFirstCorruptUnread", &kSunplus, 8192, {"fault corrupt_write 1", "fault read 4-6"},
+                Ends::NewBlob, 1},
+        Recheck{"SonixFirstCorruptUnread4097", &kSonix, 4097, {"fault corrupt_write 1", "fault read 3-5"},
+                Ends::NewBlob, 1},
+        // Read again, the first sector holds the new content: nothing is written again.
+        Recheck{"SonixFirstUnread", &kSonix, 8192, {"fault read 3-5"}, Ends::NewBlob, 0},
+        Recheck{"SunplusFirstUnread", &kSunplus, 8192, {"fault read 4-6"}, Ends::NewBlob, 0},
+        // Written again, the first sector never stores: both go back.
+        Recheck{"SonixFirstNeverStored", &kSonix, 8192,
+                {"fault corrupt_write 1", "fault read 3-5", "fault write 3-5"}, Ends::OldBlob, 5},
+        Recheck{"SunplusFirstNeverStored", &kSunplus, 8192,
+                {"fault corrupt_write 1", "fault read 4-6", "fault write 3-5"}, Ends::OldBlob, 5},
+        // Within one sector, the erase check's read or an earlier try's says the device reads.
+        Recheck{"SunplusEraseCheckRead", &kSunplus, 100, {"fault corrupt_write 1", "fault read 3-5"}, Ends::NewBlob,
+                1},
+        Recheck{"SonixEarlierTryRead", &kSonix, 100, {"fault corrupt_write 1-2", "fault read 3-5"}, Ends::NewBlob,
+                2},
+        // No check read of the whole save gets through: the writes' own success stands.
+        Recheck{"SonixNothingRead", &kSonix, 8192, {"fault corrupt_write 1", "fault read 3-8"}, Ends::Stands, 0},
+        Recheck{"SunplusNothingRead", &kSunplus, 8192, {"fault corrupt_write 1", "fault read 3-14"}, Ends::Stands,
+                0},
+        Recheck{"SonixOneSectorNothingRead", &kSonix, 100, {"fault corrupt_write 1", "fault read 2-4"}, Ends::Stands,
+                0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Backends, SectorWriteFault,
                          ::testing::Values(Save{&kSonix, 1}, Save{&kSonix, 100}, Save{&kSonix, 4096},
