@@ -435,7 +435,8 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
     }, "dump_graph(st: quiltra.node_editor.state.GraphState) -> dict[str, typing.Any]\n\nThe graph file document (with its format version) for a graph.");
     m.def("load_graph", [](py::args a, py::kwargs k) {
         return load_graph_data(parse_args("load_graph", a, k, {{"data", {}}}, {})[0]).state;
-    }, "load_graph(data: dict[str, typing.Any]) -> quiltra.node_editor.state.GraphState\n\nA graph from a graph file document, migrated to the current version.");
+    }, "load_graph(data: dict[str, typing.Any]) -> quiltra.node_editor.state.GraphState\n\nA graph from a graph file document, migrated to the current version.\n\n"
+       "A node, attribute or link id the editor's canvas cannot draw (beyond -2**31 .. 2**31 - 1) raises ValueError.");
     m.def("save_graph_to_file", [](py::args a, py::kwargs k) {
         auto v = parse_args("save_graph_to_file", a, k, {{"path", {}}, {"st", {}}}, {{"indent", py::int_(2)}});
         quiltra::common::require_exact(v[2], &PyLong_Type, "indent");
@@ -445,9 +446,11 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         static std::string bytes;  // kept between saves (the GIL serialises them)
         if (!graph_file_bytes(v[1], v[2], bytes)) dumps_json_file_bytes(dump_graph(v[1]), v[2], bytes);
         quiltra::common::write_file_atomic(p, py::bytes(bytes.data(), bytes.size()));
-    }, "save_graph_to_file(path: str | os.PathLike[str], st: quiltra.node_editor.state.GraphState, *, indent: int = 2) -> None\n\nWrite a graph file (atomically: a temporary sibling renamed over the old file).");
+    }, "save_graph_to_file(path: str | os.PathLike[str], st: quiltra.node_editor.state.GraphState, *, indent: int = 2) -> None\n\nWrite a graph file (atomically: a temporary sibling renamed over the old file).\n\n"
+       "UTF-8; a lone surrogate in any string is written as its JSON escape, so every text saves and reads back.");
     m.def("load_graph_from_file", [](py::args a, py::kwargs k) {
         return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0], GraphDict::Unneeded).state;
     }, "load_graph_from_file(path: str | os.PathLike[str]) -> quiltra.node_editor.state.GraphState\n\n"
-       "Read a graph file (~ expanded), migrated to the current format version.");
+       "Read a graph file (~ expanded), migrated to the current format version.\n\n"
+       "A node, attribute or link id the editor's canvas cannot draw (beyond -2**31 .. 2**31 - 1) raises ValueError.");
 }
