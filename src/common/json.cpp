@@ -831,11 +831,49 @@ void json_dumps_utf8(py::handle obj, long indent, bool sort_keys, std::string& o
             return;
         }
     }
-    py::str text = std_dumps(obj, indent, sort_keys);
+    json_text_utf8(std_dumps(obj, indent, sort_keys), out);
+}
+
+void json_text_utf8(py::handle text, std::string& out) {
     Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    out.assign(p, (size_t)n);
+    if (const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) {
+        out.assign(p, (size_t)n);
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    // Surrogates come out of "surrogatepass" as ED A0..BF xx, bytes no other code point
+    // encodes to.
+    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    py::bytes keep = py::reinterpret_steal<py::bytes>(b);
+    const unsigned char* s = (const unsigned char*)PyBytes_AS_STRING(b);
+    const size_t size = (size_t)PyBytes_GET_SIZE(b);
+    out.clear();
+    out.reserve(size + size / 8);
+    static const char hex[] = "0123456789abcdef";
+    size_t run = 0;  // start of the bytes not yet copied
+    for (size_t i = 0; i + 2 < size; ++i) {
+        if (s[i] != 0xED || s[i + 1] < 0xA0) continue;
+        const unsigned cp = 0xD000u | (unsigned)(s[i + 1] & 0x3F) << 6 | (unsigned)(s[i + 2] & 0x3F);
+        out.append((const char*)s + run, i - run);
+        const char u[6] = {'\\', 'u', hex[cp >> 12], hex[(cp >> 8) & 0xf], hex[(cp >> 4) & 0xf], hex[cp & 0xf]};
+        out.append(u, 6);
+        i += 2;
+        run = i + 1;
+    }
+    out.append((const char*)s + run, size - run);
+}
+
+py::str json_text_encodable(py::handle text) {
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return py::reinterpret_borrow<py::str>(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    std::string utf8;
+    json_text_utf8(text, utf8);
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), (Py_ssize_t)utf8.size(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
 }
 
 bool json_parse_str(py::handle text, JsonDoc& doc) {

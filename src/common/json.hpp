@@ -5,7 +5,7 @@
 // and merge output hold: exact dict with str keys, list, tuple, str, int of any size, float
 // (float repr, NaN/Infinity/-Infinity), True/False/None. Anything else (subclasses, other key
 // types, lone surrogates, very deep nesting) is handed whole to json.dumps, so its result and
-// its errors stay the standard library's.
+// its errors stay the standard library's. Text bound for bytes goes through json_text_utf8.
 //
 // The reader parses with rapidjson into the values json.loads gives: int for integer literals
 // of any size, float through the interpreter's own string-to-double, duplicate keys last wins
@@ -34,9 +34,17 @@ bool json_write(PyObject* obj, long indent, bool sort_keys, std::string& out);
 // else with separators (",", ":"): the fast writer, else the standard library.
 py::str json_dumps(py::handle obj, long indent, bool sort_keys);
 
-// The same text as UTF-8 bytes in `out` (the standard library's text encoded strictly when the
-// fast writer cannot take the value; a lone surrogate then raises UnicodeEncodeError).
+// The same text as UTF-8 bytes in `out`, each lone surrogate as its escape (json_text_utf8).
 void json_dumps_utf8(py::handle obj, long indent, bool sort_keys, std::string& out);
+
+// The UTF-8 of JSON text that json.dumps(..., ensure_ascii=False) made, for a file, a stream or
+// the clipboard: a lone surrogate (which UTF-8 cannot hold, and which such text has only inside
+// its strings) is written as its escape "\udXXX", so the bytes are valid UTF-8 and read back as
+// the same text; everything else is the text's own UTF-8.
+void json_text_utf8(py::handle text, std::string& out);
+
+// The same text as a str that UTF-8 can hold (`text` itself when it has no lone surrogate).
+py::str json_text_encodable(py::handle text);
 
 // Parses UTF-8 text into a new value; returns a null object, with no Python error set, when
 // the text needs json.loads.

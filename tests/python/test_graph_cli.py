@@ -1,5 +1,6 @@
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -264,6 +265,34 @@ def test_commands_end_with_a_traceback_on_errors(triple, tmp_path, module, error
     assert r.returncode not in (0, 2) and r.stdout == b""
     assert r.stderr.startswith(b"Traceback (most recent call last):") and error in r.stderr
     assert not out.exists()
+
+
+def test_commands_write_lone_surrogates_as_escapes(tmp_path):
+    # Text json.loads gives for a file's "\ud800"; the child's stdout is a pipe, strict UTF-8.
+    base_st = state(2, [(1, 2)])
+    ours_st = state(2, [(1, 2)], labels={1: "caf\ud800"})
+    ours_st.nodes[2].params["k"] = "\udc01 ü"
+    theirs_st = state(2, [(1, 2)], labels={1: "x\udfff"})
+    theirs_st.nodes[2].in_attr = {"in\udc80": 104}
+    theirs_st.links[1000] = Link(1000, 101, 104)
+    base, ours, theirs = (save(tmp_path / f"{n}.json", st) for n, st in
+                          (("base", base_st), ("ours", ours_st), ("theirs", theirs_st)))
+    text = re.sub("[\ud800-\udfff]", lambda m: "\\u%04x" % ord(m.group()), expected_text(base, ours, theirs))
+    r = run_module("graph_merge", base, ours, theirs)
+    assert (r.returncode, r.stderr) == (0, b"")
+    found = graph_diff.merge_graph_dict(*map(graph_merge._load_any, (base, ours, theirs))).conflicts
+    conflicts = "".join(f"- {c.kind} {c.key}\n" for c in found)
+    assert len(found) == 4 and "to_port='in\\udc80'" in conflicts
+    assert r.stdout == f"Conflicts: 4\n{conflicts}{text}\n".encode()
+    out = tmp_path / "out.json"
+    r = run_module("graph_merge", base, ours, theirs, str(out))
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert out.read_bytes() == text.encode()
+    merged = graph_io.load_graph_from_file(out)
+    assert merged.nodes[1].label == "caf\ud800" and merged.nodes[2].params["k"] == "\udc01 ü"
+    r = run_module("graph_diff", ours, theirs)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert "  + LinkRef(from_node=1, from_port='out', to_node=2, to_port='in\\udc80')" in r.stdout.decode().splitlines()
 
 
 # ---- bare files ------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 import json
+import re
 import stat
 
 import pytest
@@ -21,6 +22,11 @@ def sample_state():
 
 def notes(exc_info):
     return " ".join(getattr(exc_info.value, "__notes__", []))
+
+
+def escaped(text):
+    """JSON text as the package writes it out: each lone surrogate as its escape, the rest as is."""
+    return re.sub("[\ud800-\udfff]", lambda m: "\\u%04x" % ord(m.group()), text)
 
 
 # ---- dumps_json -------------------------------------------------------------------------
@@ -247,8 +253,8 @@ def test_saving_odd_states_writes_what_the_dictionary_path_writes(tmp_path, edit
     st = sample_state()
     edit(st)
     path = tmp_path / "g.json"
-    expected = outcome(lambda: json.dumps(graph_io.dump_graph(st), ensure_ascii=False, sort_keys=True,
-                                          indent=2).encode())
+    expected = outcome(lambda: escaped(json.dumps(graph_io.dump_graph(st), ensure_ascii=False, sort_keys=True,
+                                                  indent=2)).encode())
     assert outcome(lambda: (graph_io.save_graph_to_file(path, st), path.read_bytes())[1]) == expected
     assert outcome(lambda: st.to_json(indent=3)) == outcome(
         lambda: json.dumps(st.to_dict(), ensure_ascii=False, sort_keys=True, indent=3))
@@ -389,12 +395,137 @@ def test_failed_encoding_keeps_the_old_file(tmp_path):
     bad_value.nodes[1].params["x"] = object()
     with pytest.raises(TypeError):
         graph_io.save_graph_to_file(path, bad_value)
-    lone_surrogate = sample_state()
-    lone_surrogate.nodes[1].label = "\ud800"  # json.loads of "\ud800" gives such a string
-    with pytest.raises(UnicodeEncodeError):
-        graph_io.save_graph_to_file(path, lone_surrogate)
+    circular = sample_state()
+    circular.nodes[1].params["x"] = loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="Circular reference"):
+        graph_io.save_graph_to_file(path, circular)
     assert path.read_bytes() == before
     assert leftovers(tmp_path) == ["g.json"]
+
+
+# ---- text UTF-8 cannot hold ----------------------------------------------------------------
+# A lone surrogate is valid JSON as its escape, and json.loads gives it back as such a str: a
+# file that holds one, or a string code sets, must save again, as escapes, and read back equal.
+
+SURROGATE_FILES = {
+    "label": '{"graph": {"nodes": [{"id": 1, "type": "t", "label": "caf\\ud800"}]}}',
+    "string parameter": '{"graph": {"nodes": [{"id": 1, "type": "t", "params": {"s": "\\udc01"}}]}}',
+    "keys and nested values": '{"graph": {"nodes": [{"id": 1, "type": "t", "in_attr": {"a\\udc80": 100}, '
+                              '"params": {"k\\udfff": ["\\ud800x", {"\\udbff": "\\udc00\\ud800"}]}}]}}',
+    "bare file": '{"nodes": [{"id": 1, "type": "t\\udc01", "label": "\\ud800 \u00e9"}]}',
+}
+
+
+@pytest.mark.parametrize("text", SURROGATE_FILES.values(), ids=list(SURROGATE_FILES))
+def test_text_a_file_holds_is_saved_again_and_reads_back(tmp_path, text):
+    src = tmp_path / "in.json"
+    src.write_text(text, encoding="utf-8")
+    st = graph_io.load_graph_from_file(src)
+    st.nodes[1].pos = (5.0, 6.0)                      # the edit made since the load
+    out = tmp_path / "out.json"
+    graph_io.save_graph_to_file(out, st)
+    text_out = json.dumps(graph_io.dump_graph(st), ensure_ascii=False, sort_keys=True, indent=2)
+    assert out.read_bytes() == escaped(text_out).encode("utf-8")
+    assert graph_io.load_graph_from_file(out) == st
+
+
+def set_label(st, text):
+    st.nodes[2].label = text
+
+
+def set_param(st, text):
+    st.nodes[2].params["tags"] = ["a", text]
+
+
+def set_key(st, text):
+    st.nodes[2].params[text] = text
+
+
+def set_port(st, text):
+    st.nodes[2].in_attr = {text: 101}
+
+
+@pytest.mark.parametrize("edit", [set_label, set_param, set_key, set_port])
+@pytest.mark.parametrize("indent", [2, 0, 5000])     # 5000: past what the fast writer takes
+def test_text_set_by_code_is_saved_and_reads_back(tmp_path, edit, indent):
+    st = sample_state()
+    edit(st, "caf\udce9 \ud800ü\udfff漢")
+    path = tmp_path / "g.json"
+    graph_io.save_graph_to_file(path, st, indent=indent)
+    data = path.read_bytes()
+    expected = json.dumps(graph_io.dump_graph(st), ensure_ascii=False, sort_keys=True, indent=indent)
+    assert data == escaped(expected).encode("utf-8")
+    assert "\\udce9 \\ud800ü\\udfff漢".encode() in data and "Quelle é".encode() in data
+    assert graph_io.load_graph_from_file(path) == st
+    assert graph_io.dumps_json(graph_io.dump_graph(st), indent=indent) == expected  # the text itself stays json's
+
+
+# ---- ids the editor cannot draw ----------------------------------------------------------
+# imnodes takes ids as C ints: any other node, attribute or link id is refused by every load,
+# naming the id and its node or link; every id the canvas draws still loads.
+
+def id_case(nodes=(), links=()):
+    return {"nodes": [{"id": 1, "type": "t", "in_attr": {"x": 100}, "out_attr": {"y": 101}}, *nodes],
+            "links": list(links)}
+
+
+def refused_ids():
+    for big in (2**63, 10**30, 2**31):
+        yield id_case([{"id": big, "type": "t"}]), f"Node id {big} is out of range"
+        yield id_case([{"id": 2, "in_attr": {"a": 102, "b": big}}]), f"Node 2: attribute id {big} of input 'b' is out"
+        yield id_case([{"id": 2, "out_attr": {"o": big}}]), f"Node 2: attribute id {big} of output 'o' is out"
+        yield id_case(links=[{"id": big, "start_attr": 101, "end_attr": 100}]), f"Link id {big} is out of range"
+        yield id_case(links=[{"id": 1000, "start_attr": 101, "end_attr": big}]), f"Link 1000: end_attr {big} is out"
+    yield id_case([{"id": 2, "in_attr": {"a": -2**31 - 1}}]), "Node 2: attribute id -2147483649 of input 'a' is out"
+    yield id_case(links=[{"id": 7, "start_attr": -2**63 - 1}]), "Link 7: start_attr -9223372036854775809 is out"
+
+
+def read_file(tmp_path, graph, form):
+    path = tmp_path / "g.json"
+    doc = {"current": {"graph": graph, "graph_version": 1, "schema_version": 1},
+           "older": {"graph": graph}, "bare": graph}[form]
+    path.write_text(json.dumps(doc), encoding="utf-8")
+    return path
+
+
+def load_file(tmp_path, graph, form):
+    return graph_io.load_graph_from_file(read_file(tmp_path, graph, form))
+
+
+def load_dict(tmp_path, graph, form):
+    return graph_io.load_graph(json.loads(read_file(tmp_path, graph, form).read_text()))
+
+
+def load_for_merge(tmp_path, graph, form):
+    from quiltra.node_editor import graph_merge
+
+    return graph_merge._load_any(read_file(tmp_path, graph, form))
+
+
+READERS = [load_file, load_dict, load_for_merge]
+
+
+@pytest.mark.parametrize("form", ["current", "older", "bare"])
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("graph, message", list(refused_ids()))
+def test_ids_the_canvas_cannot_draw_are_refused_naming_them(tmp_path, reader, form, graph, message):
+    with pytest.raises(ValueError) as info:
+        reader(tmp_path, graph, form)
+    assert str(info.value).startswith(message)
+    assert str(info.value).endswith("out of range for the canvas (ids run from -2147483648 to 2147483647)")
+
+
+@pytest.mark.parametrize("form", ["current", "older", "bare"])
+@pytest.mark.parametrize("reader", READERS)
+def test_every_id_the_canvas_draws_still_loads(tmp_path, reader, form):
+    top, low = 2**31 - 1, -2**31
+    graph = id_case([{"id": top, "type": "t", "in_attr": {"a": low}, "out_attr": {"b": top}}],
+                    [{"id": top, "start_attr": top, "end_attr": low}, {"id": 1000, "start_attr": 101, "end_attr": 100}])
+    got = reader(tmp_path, graph, form)
+    g = got["graph"] if isinstance(got, dict) else got.to_dict()
+    assert [n["id"] for n in g["nodes"]] == [1, top] and g["nodes"][1]["in_attr"] == {"a": low}
+    assert [(l["id"], l["start_attr"], l["end_attr"]) for l in g["links"]] == [(1000, 101, 100), (top, top, low)]
 
 
 def test_save_keeps_permissions_and_symlinks(tmp_path):

@@ -311,6 +311,25 @@ def test_copy_paste_through_the_clipboard(frames):
     assert [n.pos for n in ed.st.nodes.values()][-2:] == [(110.0, 120.0), (410.0, 140.0)]
 
 
+def test_copy_paste_of_text_utf8_cannot_hold(frames):
+    # Lone surrogates (from a file's escapes, or set by code) go out as their escapes.
+    ed, a, b = two_nodes(frames, actions=Actions())
+    a.label = "caf\ud800 ü"
+    a.params["k"] = "\udc01"
+    ed.commit()
+    hover_canvas(ed)
+    ed.key(K.A, CTRL)
+    ed.key(K.C, CTRL)
+    assert ed.status() == "Copied 2 node(s), 0 link(s) to clipboard."
+    text = imgui.GetClipboardText()
+    assert '"label": "caf\\ud800 ü"' in text and '"k": "\\udc01"' in text
+    assert json.loads(text)["nodes"][0]["label"] == "caf\ud800 ü"
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Pasted 2 node(s), 0 link(s)."
+    (new,) = [n for n in ed.st.nodes.values() if n.id not in (a.id, b.id) and n.type == "src"]
+    assert new.label == "caf\ud800 ü" and new.params["k"] == "\udc01"
+
+
 def test_paste_after_ports_added_by_hand_takes_ids_not_in_use(frames):
     ed, a, b = two_nodes(frames)
     ed.commit()

@@ -257,6 +257,102 @@ def test_toolbar_loads_a_graph_of_20000_nodes(big, tmp_path):
     assert len(ed.st.nodes) == 20000 and len(ed.st.links) == 19999
 
 
+def test_text_utf8_cannot_hold_loads_draws_and_saves_again_from_the_toolbar(big, tmp_path):
+    # The file holds lone surrogates as escapes (valid JSON, as Python's json writes them).
+    path = tmp_path / "in.json"
+    path.write_text('{"graph": {"nodes": [{"id": 1, "type": "src", "label": "caf\\ud800", "pos": [20, 20], '
+                    '"out_attr": {"value": 100}, "params": {"k": 1.0, "v": [1.0, 2.0], "note": "\\udc01"}}]}}',
+                    encoding="utf-8")
+    ed = Panels(big)
+    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(path)
+    ed.press("Tools")
+    ed.press("Load", 3)
+    assert ed.status() == f"Loaded: {path}"
+    ed.close_popup()
+    assert "caf?" in big.texts()                      # U+FFFD, drawn by the font's fallback
+    ed.st.nodes[1].params["k"] = 2.0                  # the edit made since
+    ed.commit()
+    out = tmp_path / "out.json"
+    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(out)
+    ed.press("Tools")
+    ed.press("Save", 1)
+    assert ed.status() == f"Saved: {out}"
+    assert b'"label": "caf\\ud800"' in out.read_bytes() and graph_io.load_graph_from_file(out) == ed.st
+    saved = ed.st.to_dict()
+    ed.close_popup()
+    ed.tools("Export JSON")
+    assert ed.status() == "Exported to clipboard."
+    assert '"note": "\\udc01"' in imgui.GetClipboardText()
+    ed.tools("Clear Graph")
+    ed.tools("Import JSON")
+    assert ed.status() == "Imported from clipboard." and ed.st.to_dict() == saved
+    assert ed.st.nodes[1].label == "caf\ud800" and ed.st.nodes[1].params["note"] == "\udc01"
+
+
+def id_file(path, node_id=7, attr=700, link_id=1000):
+    path.write_text(json.dumps({"graph": {
+        "nodes": [{"id": node_id, "type": "src", "label": "far", "pos": [20, 20], "out_attr": {"value": attr}},
+                  {"id": 8, "type": "sink", "label": "near", "pos": [300, 20], "in_attr": {"x": -2**31}}],
+        "links": [{"id": link_id, "start_attr": attr, "end_attr": -2**31}]}}), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("ids, message", [
+    (dict(node_id=2**63), "Node id 9223372036854775808 is out of range for the canvas"),
+    (dict(node_id=10**30), f"Node id {10**30} is out of range for the canvas"),
+    (dict(attr=2**63), "Node 7: attribute id 9223372036854775808 of output 'value' is out of range for the canvas"),
+    (dict(attr=10**30), f"Node 7: attribute id {10**30} of output 'value' is out of range for the canvas"),
+    (dict(link_id=2**63), "Link id 9223372036854775808 is out of range for the canvas"),
+])
+@pytest.mark.parametrize("how", ["Load", "Import JSON"])
+def test_a_load_refuses_ids_the_canvas_cannot_draw_and_changes_nothing(big, tmp_path, how, ids, message):
+    ed = Panels(big)
+    ed.frame()
+    a = ed.add("src", (20, 20), k=3.0)
+    ed.commit()
+    ed.st.nodes[a.id].params["k"] = 4.0               # an edit not committed yet
+    path = id_file(tmp_path / "g.json", **ids)
+    key = ed.ed._nav_key(ed.ctx(), "file_path")
+    ed.state[key] = str(path)
+    before, depth, st = ed.st.to_dict(), ed.undo_depth(), ed.st
+    if how == "Load":
+        ed.press("Tools")
+        ed.press("Load", 3)
+    else:
+        imgui.SetClipboardText(path.read_text())
+        ed.tools("Import JSON")
+    assert ed.status() == f"ValueError: {message} (ids run from -2147483648 to 2147483647)"
+    assert ed.st is st and ed.st.to_dict() == before and ed.undo_depth() == depth
+    assert ed.state[key] == str(path)
+    ed.close_popup()
+    ed.frame(2)                                       # the frames go on drawing the graph
+    assert ed.rects.keys() == {a.id}
+
+
+def test_a_graph_stored_by_code_with_ids_the_canvas_cannot_draw_is_said_and_not_taken(big):
+    ed = Panels(big)
+    ed.state[ed.ed._graph_key(ed.ctx())] = {"nodes": [{"id": 2**63, "type": "src"}]}
+    ed.frame(2)
+    assert ed.status() == ("Stored graph could not be loaded: ValueError: Node id 9223372036854775808 is out of "
+                           "range for the canvas (ids run from -2147483648 to 2147483647)")
+    assert ed.st.nodes == {}
+
+
+def test_the_largest_ids_the_canvas_takes_load_and_draw(big, tmp_path):
+    top = 2**31 - 1
+    path = id_file(tmp_path / "g.json", node_id=top, attr=top, link_id=top)
+    ed = Panels(big)
+    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(path)
+    ed.press("Tools")
+    ed.press("Load", 3)
+    assert ed.status() == f"Loaded: {path}"
+    ed.close_popup()
+    ed.frame(2)
+    assert ed.rects.keys() == {top, 8}                # both nodes on the canvas
+    assert {"far", "near", "value", "x"} <= set(big.texts())
+    assert list(ed.st.links) == [top]                # drawn between them: a pin not drawn would assert
+
+
 def test_packs_menu_loads_a_pack_and_a_module(big):
     ed = Panels(big)
     ed.tools("Load basic")

@@ -85,6 +85,17 @@ def test_round_trip_and_non_ascii_names(path):
     assert SettingsStorage().load(path) == s
 
 
+def test_lone_surrogates_are_written_as_escapes_and_read_back(path):
+    # A name set by code, and another writer's member as json.loads gives the file's "\udc01".
+    write(path, '{"note": "caf\\udc01"}')
+    s = AppSettings(theme_name="dark\ud800 ☾")
+    SettingsStorage().save(path, s)
+    assert path.read_bytes().decode("utf-8") == (
+        '{\n  "window_pos": null,\n  "window_size": null,\n  "theme_name": "dark\\ud800 ☾",\n  "note": "caf\\udc01"\n}')
+    assert SettingsStorage().load(path) == s
+    assert json.loads(path.read_text())["note"] == "caf\udc01"
+
+
 def test_three_element_position_is_written_whole_and_not_read_back(path):
     SettingsStorage().save(path, AppSettings(window_pos=[1, 2, 3]))
     assert json.loads(path.read_text())["window_pos"] == [1, 2, 3]

@@ -12,9 +12,14 @@ namespace py = pybind11;
 // one compact line, else int(indent); no final line break.
 py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys);
 
-// The graph file's bytes for `payload` with sorted keys: the UTF-8 of dumps_json (strict, so a
-// lone surrogate raises) with the platform's line ends.
+// The graph file's bytes for `payload` with sorted keys: the UTF-8 of dumps_json, lone
+// surrogates as their escapes (common::json_text_utf8), with the platform's line ends.
 void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& out);
+
+// Raises ValueError naming the id and its node or link when a node id, attribute id, link id
+// or link end of `st` (a GraphState) is one the editor's canvas cannot draw (imnodes takes C
+// ints); the loads below refuse such graphs.
+void check_canvas_ids(py::handle st);
 
 // A decoded graph file as the editor reads it: the graph dictionary after the migrations and
 // the GraphState built from it.
@@ -45,7 +50,8 @@ LoadedGraph load_graph_file(py::handle path, GraphDict want = GraphDict::Always)
 // pathlib.Path(path).expanduser()
 py::object expand_path(py::handle path);
 
-// Graph file text as bytes on disk: UTF-8 (strict) with the platform's line ends.
+// JSON text of dumps_json as bytes on disk: UTF-8 with lone surrogates as their escapes
+// (common::json_text_utf8), with the platform's line ends.
 py::bytes encode_file_text(py::handle text);
 
 

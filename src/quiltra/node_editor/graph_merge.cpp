@@ -18,6 +18,7 @@
 #include "common/hot.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/json.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "common/record.hpp"
@@ -522,9 +523,9 @@ int merge_main(py::handle argv) {
     if (n == 4) {
         common::write_file_atomic(expand_path(args[3]), encode_file_text(text));
     } else {
-        PyObject* utf8 = PyUnicode_AsUTF8String(text.ptr());
-        if (!utf8) throw py::error_already_set();
-        write_stdout(text, py::reinterpret_steal<py::object>(utf8));
+        std::string utf8;
+        common::json_text_utf8(text, utf8);
+        write_stdout(common::json_text_encodable(text), py::bytes(utf8.data(), utf8.size()));
     }
     return 0;
 }

@@ -37,6 +37,7 @@
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/fenced_call.hpp"
+#include "quiltra/node_editor/graph_io.hpp"
 #include "quiltra/node_editor/history.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/state.hpp"
@@ -701,7 +702,9 @@ py::object load_stored_graph(py::handle self, py::handle ctx, py::handle data) {
     try {
         if (PyDict_GetItemString(data.ptr(), "graph") && PyDict_GetItemString(data.ptr(), "schema_version"))
             return bound().load_graph(data);
-        return bound().GraphState.attr("from_dict")(data);
+        py::object st = bound().GraphState.attr("from_dict")(data);
+        check_canvas_ids(st);  // as every load does
+        return st;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string msg = "Stored graph could not be loaded: ";

@@ -32,6 +32,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
@@ -660,6 +661,7 @@ bool copy_selected(H self, H ctx, H reg, H st) {
     try {
         // Non-finite numbers go out as NaN, Infinity and -Infinity, which the paste reads back.
         text = bound().json.attr("dumps")(payload, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
+        text = common::json_text_encodable(text);  // a lone surrogate as its escape: the clipboard takes UTF-8
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
         set_status(self, ctx, "Copy failed: " + error_text(e));

@@ -24,6 +24,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/json.hpp"
 #include "quiltra/fenced_call.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/node_editor/widget.hpp"
@@ -373,7 +374,7 @@ void tools_sections(H self, H ctx, H reg, py::object& st) {
         kw["indent"] = py::int_(2);
         kw["ensure_ascii"] = py::bool_(false);
         py::object txt = ga(bound().json, p.dumps)(bound().dump_graph(st), **kw);
-        clipboard_set(imgui, txt);
+        clipboard_set(imgui, common::json_text_encodable(txt));
         set_status(self, ctx, "Exported to clipboard.");
     }
     if (ImGui::MenuItem("Import JSON")) {

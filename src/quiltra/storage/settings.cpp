@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/json.hpp"
 #include "common/args.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
@@ -158,7 +159,9 @@ void save(py::handle self, py::handle path, py::object settings) {
     py::str body(text);
     py::object os_linesep = py::module_::import("os").attr("linesep");
     if (!os_linesep.equal(py::str("\n"))) body = body.attr("replace")("\n", os_linesep);
-    common::write_file_atomic(p, body.attr("encode")("utf-8"));
+    std::string utf8;
+    common::json_text_utf8(body, utf8);  // a theme name or an old file's member may hold lone surrogates
+    common::write_file_atomic(p, py::bytes(utf8.data(), utf8.size()));
 }
 
 }  // namespace
