@@ -11,7 +11,7 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kFlags = "-+ #0";
-constexpr int kMostDigits = 2;  // a width or precision of 99 fills Dear ImGui's 64-byte buffers already
+constexpr size_t kMostDigits = 2;  // 99 fills Dear ImGui's 64-byte buffers already; more only pads for longer
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
