@@ -381,6 +381,18 @@ CALLS = {
     "inspect.RecoverFrame": "imgui.inspect.RecoverFrame()",
 }
 
+# The calls that hand Dear ImGui a printf format with the value they show: {name: (kind of the
+# value, code of the value box `ref`, code of the call with the format `fmt`)}.
+FORMAT_CALLS = {
+    "SliderInt": ("integer", "imgui.IntRef(11)", "imgui.SliderInt('v', ref, 0, 20, format=fmt)"),
+    "DragInt": ("integer", "imgui.IntRef(11)", "imgui.DragInt('v', ref, format=fmt)"),
+    "SliderFloat": ("floating", "imgui.FloatRef(0.75)", "imgui.SliderFloat('v', ref, 0.0, 1.0, format=fmt)"),
+    "DragFloat": ("floating", "imgui.FloatRef(0.75)", "imgui.DragFloat('v', ref, format=fmt)"),
+    "DragFloat2": ("floating", "imgui.FloatList([0.75, -2.5])", "imgui.DragFloat2('v', ref, format=fmt)"),
+    "InputFloat": ("floating", "imgui.FloatRef(0.75)", "imgui.InputFloat('v', ref, format=fmt)"),
+    "InputDouble": ("floating", "imgui.FloatRef(0.75)", "imgui.InputDouble('v', ref, format=fmt)"),
+}
+
 # The calls of GLFW_CALLS take a window and are made in GLFW_STATES; the others in STATES.
 GLFW_CALLS = {k: v for k, v in CALLS.items() if k.startswith("glfw.") or "gone" in v}
 for _k in GLFW_CALLS:

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import imgui
+from binding_calls import FORMAT_CALLS
 from imgui_frames import frames  # noqa: F401  (fixture)
 from child import run_child
 
@@ -125,8 +126,27 @@ def test_str_ref_text_is_never_cut_without_an_edit(frames, text, capacity):
 
 
 def test_user_text_is_never_a_format_string(frames):
-    frames.frame(lambda: (imgui.Text("100% %s %d"), imgui.TextDisabled("%n%n"), imgui.TextColored(imgui.Vec4(1, 0, 0, 1), "%x")))
-    assert frames.texts() == ["100% %s %d", "%n%n", "%x"]
+    frames.frames(2, lambda: (imgui.Text("100% %s %d"), imgui.TextDisabled("%n%n"),
+                              imgui.TextColored(imgui.Vec4(1, 0, 0, 1), "%x"), imgui.TextWrapped("%p"),
+                              imgui.LabelText("%s label", "%s%s"), imgui.BulletText("%ls"), imgui.SetTooltip("%*d tip")))
+    assert frames.texts() == ["100% %s %d", "%n%n", "%x", "%p", "%s%s", "%s label", "%ls", "%*d tip"]
+
+
+# The formats of numeric widgets that fit their value draw it as printf does (Python's % agrees
+# with C's here); a text without a conversion is drawn as it is.
+ORDINARY_FORMATS = {"integer": ["%d", "%03d", "%d%%", "%+i", "%#x", "%X", "%o", "%u items", "fixed"],
+                    "floating": ["%.3f", "%e", "%.1f ms", "%g", "%%%.2f", "%+.2E", "%F", "fixed"]}
+
+
+@pytest.mark.parametrize("call, fmt", [(c, f) for c, (kind, _, _) in FORMAT_CALLS.items() for f in ORDINARY_FORMATS[kind]])
+def test_an_ordinary_format_draws_the_value_as_printf_does(frames, call, fmt):
+    _, ref_code, code = FORMAT_CALLS[call]
+    ref = eval(ref_code, {"imgui": imgui})
+    value = lambda: ref.tolist() if isinstance(ref, imgui.FloatList) else [ref.val]
+    before = value()
+    assert frames.frame(lambda: eval(code, {"imgui": imgui, "ref": ref, "fmt": fmt})) is False
+    want = [fmt % v if "%" in fmt else fmt for v in before]
+    assert frames.texts() == want + ["v"] and value() == before
 
 
 def test_key_press_is_seen_in_the_press_frame(frames):

@@ -1,16 +1,17 @@
 """The `imgui` binding made to call out of scope (no context, frame, window, table, plot, node
-editor, or nothing left to pop), with a value out of the range of a table it indexes, or with a
-clipboard text the window system cannot take: each is refused with an exception, and the
-process goes on."""
+editor, or nothing left to pop), with a value out of the range of a table it indexes, with a
+printf format that does not fit the value it prints, or with a clipboard text the window system
+cannot take: each is refused with an exception, and the process goes on."""
 import json
 import os
+import re
 import shutil
 import types
 
 import pytest
 
 import imgui
-from binding_calls import CALLS, GLFW_CALLS, GLFW_STATES, NEEDS, STATES, calls_for, run_calls
+from binding_calls import CALLS, FORMAT_CALLS, GLFW_CALLS, GLFW_STATES, NEEDS, STATES, calls_for, run_calls
 from child import run_child
 from imgui_frames import frames  # noqa: F401  (fixture)
 
@@ -151,6 +152,205 @@ def test_values_a_table_is_indexed_with_are_refused_out_of_range(tmp_path):
     want = {k: ["returned"] if why is None else [why] if why == "RuntimeError" else ["ValueError", why]
             for k, (_, _, why) in RANGES.items()}
     assert {k: v[:1] if want[k] == ["RuntimeError"] else v for k, v in got.items()} == want
+
+
+# ---- printf formats ---------------------------------------------------------------------------
+# A numeric widget's format is Dear ImGui's printf format for its value (and, for an integer, the
+# scanf format of the text typed after a Ctrl+click). A conversion that does not fit the value
+# read or wrote memory that is not the value (SIGSEGV, heap addresses drawn), a '*' or a long
+# width padded for seconds a frame: refused before Dear ImGui sees it, nothing drawn, the value
+# as it was.
+NOT_INT = " is not a conversion of an integer value (d i u x X o)"
+NOT_FLOAT = " is not a conversion of a floating-point value (f F e E g G a A)"
+FROM_ARGUMENT = " takes its width or precision from an argument: write them as digits"
+TOO_WIDE = " has a width or precision of more than two digits"
+UNFINISHED = "'%' ends before its conversion (a percent sign is written '%%')"
+BAD_FORMATS = {  # kind of value -> {format: what is wrong with it}
+    "integer": {
+        "%s": "'%s'" + NOT_INT, "%n": "'%n'" + NOT_INT, "%ls": "'%ls'" + NOT_INT, "%p %p %p %p": "'%p'" + NOT_INT,
+        "%c": "'%c'" + NOT_INT, "%.0f": "'%.0f'" + NOT_INT, "%lld": "'%lld'" + NOT_INT, "%1$d": "'%1$d'" + NOT_INT,
+        "%d of %d": "'%d' is a second conversion after '%d': the widget prints one value",
+        "%*d": "'%*d'" + FROM_ARGUMENT, "%.*d": "'%.*d'" + FROM_ARGUMENT,
+        "%2147483647d": "'%2147483647d'" + TOO_WIDE, "%.100d": "'%.100d'" + TOO_WIDE,
+        "%--5d": "'%--5d' repeats a flag", "50%": UNFINISHED,
+    },
+    "floating": {
+        "%d%d%d%s": "'%d'" + NOT_FLOAT, "%s" * 50: "'%s'" + NOT_FLOAT, "%p %p %p %p": "'%p'" + NOT_FLOAT,
+        "%n": "'%n'" + NOT_FLOAT, "%d": "'%d'" + NOT_FLOAT, "%lf": "'%lf'" + NOT_FLOAT, "%Lf": "'%Lf'" + NOT_FLOAT,
+        "%.3f / %.3f": "'%.3f' is a second conversion after '%.3f': the widget prints one value",
+        "%*d": "'%*d'" + FROM_ARGUMENT, "%*f": "'%*f'" + FROM_ARGUMENT, "%.*f": "'%.*f'" + FROM_ARGUMENT,
+        "%.2147483647f": "'%.2147483647f'" + TOO_WIDE, "%100f": "'%100f'" + TOO_WIDE, "%.3f %": UNFINISHED,
+    },
+}
+
+# Each call with a bad format in a window of its own frame; what the frame holds before the call
+# (the value, where the next item goes, the last item) is what it holds after.
+FORMAT_CASE = """
+ref = {ref}
+fmt = {fmt!r}
+def seen():
+    p, lo, hi = imgui.GetCursorScreenPos(), imgui.GetItemRectMin(), imgui.GetItemRectMax()
+    return [ref.tolist() if isinstance(ref, imgui.FloatList) else ref.val, p.x, p.y, lo.x, lo.y, hi.x, hi.y]
+before = seen()
+try:
+    {call}
+finally:
+    assert seen() == before, ("Dear ImGui was called", before, seen())
+"""
+
+
+@pytest.fixture(scope="module")
+def format_outcomes(tmp_path_factory):
+    """{(call, format): outcome} for every call of FORMAT_CALLS with each bad format of its kind."""
+    cases = {(call, fmt): (IN_WINDOW, FORMAT_CASE.format(ref=ref, fmt=fmt, call=code))
+             for call, (kind, ref, code) in FORMAT_CALLS.items() for fmt in BAD_FORMATS[kind]}
+    return run_calls(tmp_path_factory.mktemp("formats"), cases)
+
+
+@pytest.mark.parametrize("call", FORMAT_CALLS)
+def test_a_format_that_does_not_fit_the_value_is_refused_before_dear_imgui_sees_it(format_outcomes, call):
+    kind = FORMAT_CALLS[call][0]
+    got = {fmt: out for (c, fmt), out in format_outcomes.items() if c == call}
+    assert got == {fmt: ["ValueError", f"{call}: format {fmt!r}: {why}"] for fmt, why in BAD_FORMATS[kind].items()}
+
+
+def test_every_call_that_takes_a_format_is_checked():
+    takes = set()
+    for module, prefix in [(imgui, ""), (imgui.implot, "implot."), (imgui.imnodes, "imnodes."), (imgui.glfw, "glfw.")]:
+        for name, fn in vars(module).items():
+            if isinstance(fn, types.BuiltinFunctionType) and re.search(r"\w*(format|fmt)\w*\s*:", fn.__doc__ or ""):
+                takes.add(prefix + name)
+    assert takes == set(FORMAT_CALLS)
+
+
+# A widget tile whose widget draws with a bad format: the tile's error line names the call and the
+# format, the rest of the App draws on, and the same widget with a good format draws its value.
+FORMAT_APP_CHILD = r"""
+import json, sys
+import imgui
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+
+cases = json.loads(sys.argv[2])     # [ref code, call code, format] for each frame
+state = {}
+
+class Numbers:
+    def render(self, ctx):
+        ref_code, code, fmt = state["case"]
+        eval(code, {"imgui": ctx.imgui, "ref": eval(ref_code, {"imgui": ctx.imgui}), "fmt": fmt})
+
+class After:
+    def render(self, ctx):
+        ctx.imgui.TextUnformatted("after")
+
+app = App(config=AppConfig(settings_path=sys.argv[1], width=1000, height=300, vsync=False))
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Numbers(), After()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="y", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+out = []
+for case in cases:
+    state["case"] = case
+    ok = app.update()
+    texts = [t for t, *_ in imgui.inspect.DrawnText()]
+    out.append([ok, "hello" in texts, "after" in texts, [t for t in texts if t.startswith("render:")], texts])
+app.shutdown()
+print(json.dumps(out))
+"""
+
+
+@needs_x
+def test_a_widget_tile_drawing_with_a_bad_format_shows_it_on_its_error_line_and_the_app_draws_on(tmp_path):
+    bad = [("SliderInt", "%s"), ("DragInt", "%n"), ("SliderFloat", "%d%d%d%s"), ("DragFloat", "%*d"),
+           ("DragFloat2", "%p %p %p %p"), ("InputFloat", "%*d"), ("InputDouble", "%*d")]
+    good = [("SliderInt", "%03d", "011"), ("InputDouble", "%.1f ms", "0.8 ms")]
+    cases = [FORMAT_CALLS[call][1:] + (fmt,) for call, fmt in bad] + [FORMAT_CALLS[c][1:] + (f,) for c, f, _ in good]
+    done = run_child(FORMAT_APP_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", json.dumps(cases)), timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    frames = json.loads(done.stdout.splitlines()[-1])
+    for (call, fmt), (ok, hello, after, line, _) in zip(bad, frames):
+        why = BAD_FORMATS[FORMAT_CALLS[call][0]][fmt]
+        assert (ok, hello, after, line) == (True, True, False, [f"render: ValueError: {call}: format {fmt!r}: {why}"])
+    for (call, fmt, shown), (ok, hello, after, line, texts) in zip(good, frames[len(bad):]):
+        assert (ok, hello, after, line) == (True, True, True, []) and shown in texts, texts
+
+
+# The case that wrote typed text into the value: an int slider with "%s", Ctrl+clicked for its
+# text field, a long text typed and Return. The call is refused before Dear ImGui, so nothing
+# scans the text: the value stays, the error line shows, and the slider drawn with "%d" again
+# shows the value it had. (The same Ctrl+click with "%d" first opens the slider's text field.)
+CTRL_CLICK_CHILD = r"""
+import json, pathlib, sys
+import imgui
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from x_desk import Desk, new_app
+
+K = imgui.ImKey
+ref = imgui.IntRef(0)
+state = {"fmt": "%d"}
+
+class Slider:
+    def render(self, ctx):
+        im = ctx.imgui
+        im.SliderInt("##n", ref, 0, 9, format=state["fmt"])
+        lo, hi = im.GetItemRectMin(), im.GetItemRectMax()
+        state.update(at=((lo.x + hi.x) / 2, (lo.y + hi.y) / 2), editing=im.IsItemActive())
+
+app = new_app(pathlib.Path(sys.argv[1]).parent, width=800, height=320)
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Slider()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="y", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+desk = Desk(app)
+at = state["at"]
+
+def ctrl_click():
+    desk._xdotool("keydown", "ctrl")
+    desk.until(lambda: imgui.IsKeyDown(K.LeftCtrl))
+    desk.click(*at)
+    desk._xdotool("keyup", "ctrl")
+    desk.until(lambda: not imgui.IsKeyDown(K.LeftCtrl))
+
+def seen():
+    texts = [t for t, *_ in imgui.inspect.DrawnText()]
+    return [ref.val, "hello" in texts, [t for t in texts if t.startswith("render:")]]
+
+out = {}
+ctrl_click()
+out["opened"] = state["editing"]
+desk._xdotool("key", "Escape")
+desk.frames(3)
+state["fmt"] = "%s"
+desk.frames(2)
+ctrl_click()
+desk._xdotool("type", "--delay", 1, "x" * 40)      # more than the 31 its text field takes
+desk._xdotool("key", "Return")
+desk._xdotool("keydown", "shift")          # seen once every key before it was: a key a frame
+frames = 0
+while not imgui.IsKeyDown(K.LeftShift) and frames < 3000:
+    desk.frames()
+    frames += 1
+desk._xdotool("keyup", "shift")
+desk.until(lambda: not imgui.IsKeyDown(K.LeftShift))
+out["refused"] = seen()
+state["fmt"] = "%d"
+desk.frames(2)
+out["again"] = seen() + ["0" in [t for t, *_ in imgui.inspect.DrawnText()]]
+app.shutdown()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not shutil.which("xdotool"), reason="needs xdotool (scripts/setup.sh installs it)")
+@needs_x
+def test_text_typed_into_a_slider_with_a_bad_format_never_reaches_scanf(tmp_path):
+    done = run_child(CTRL_CLICK_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json",), timeout=180)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["opened"] is True
+    line = f"render: ValueError: SliderInt: format '%s': '%s'{NOT_INT}"
+    assert out["refused"] == [0, True, [line]]
+    assert out["again"] == [0, True, [], True]
 
 
 # The GLFW back end sets the X cursor from the one asked for at the start of the next frame.

@@ -1,6 +1,7 @@
 // [SECTION] Widgets: buttons, value boxes, text input, colours, trees, combos, images.
 // A value box is written back only when Dear ImGui reports a change, so an untouched double
-// keeps its exact value even though the widget edits a float.
+// keeps its exact value even though the widget edits a float. The printf format of a numeric
+// widget is checked before Dear ImGui sees it (value_format.hpp).
 #include <pybind11/stl.h>
 
 #include <cfloat>
@@ -8,6 +9,7 @@
 
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
+#include "standins/imgui/value_format.hpp"
 
 namespace quiltra::binding {
 using namespace pybind11::literals;
@@ -104,31 +106,41 @@ void bind_widgets(py::module_& m) {
     // ---- sliders, drags, numeric inputs
     m.def("SliderFloat", [](const std::string& label, FloatRef& v, float lo, float hi, const std::string& fmt, int flags) {
         need_frame();
+        need_value_format("SliderFloat", fmt, ValueKind::Floating);
         return edit_float(v, [&](float* p) { return ImGui::SliderFloat(label.c_str(), p, lo, hi, fmt.c_str(), flags); });
     }, "label"_a, "v"_a, "v_min"_a, "v_max"_a, "format"_a = "%.3f", "flags"_a = 0);
     m.def("SliderInt", [](const std::string& label, IntRef& v, int lo, int hi, const std::string& fmt, int flags) {
-        need_frame(); return ImGui::SliderInt(label.c_str(), &v.val, lo, hi, fmt.c_str(), flags);
+        need_frame();
+        need_value_format("SliderInt", fmt, ValueKind::Integer);
+        return ImGui::SliderInt(label.c_str(), &v.val, lo, hi, fmt.c_str(), flags);
     }, "label"_a, "v"_a, "v_min"_a, "v_max"_a, "format"_a = "%d", "flags"_a = 0);
     m.def("DragFloat", [](const std::string& label, FloatRef& v, float speed, float lo, float hi, const std::string& fmt,
                           int flags) {
         need_frame();
+        need_value_format("DragFloat", fmt, ValueKind::Floating);
         return edit_float(v, [&](float* p) { return ImGui::DragFloat(label.c_str(), p, speed, lo, hi, fmt.c_str(), flags); });
     }, "label"_a, "v"_a, "v_speed"_a = 1.0f, "v_min"_a = 0.0f, "v_max"_a = 0.0f, "format"_a = "%.3f", "flags"_a = 0);
     m.def("DragInt", [](const std::string& label, IntRef& v, float speed, int lo, int hi, const std::string& fmt, int flags) {
-        need_frame(); return ImGui::DragInt(label.c_str(), &v.val, speed, lo, hi, fmt.c_str(), flags);
+        need_frame();
+        need_value_format("DragInt", fmt, ValueKind::Integer);
+        return ImGui::DragInt(label.c_str(), &v.val, speed, lo, hi, fmt.c_str(), flags);
     }, "label"_a, "v"_a, "v_speed"_a = 1.0f, "v_min"_a = 0, "v_max"_a = 0, "format"_a = "%d", "flags"_a = 0);
     m.def("DragFloat2", [](const std::string& label, FloatList& v, float speed, float lo, float hi, const std::string& fmt,
                            int flags) {
         need_frame();
+        need_value_format("DragFloat2", fmt, ValueKind::Floating);
         if (v.data.size() < 2) throw py::value_error("DragFloat2 needs a FloatList of at least 2 values");
         return ImGui::DragFloat2(label.c_str(), v.data.data(), speed, lo, hi, fmt.c_str(), flags);
     }, "label"_a, "v"_a, "v_speed"_a = 1.0f, "v_min"_a = 0.0f, "v_max"_a = 0.0f, "format"_a = "%.3f", "flags"_a = 0);
     m.def("InputFloat", [](const std::string& label, FloatRef& v, float step, float fast, const std::string& fmt, int flags) {
         need_frame();
+        need_value_format("InputFloat", fmt, ValueKind::Floating);
         return edit_float(v, [&](float* p) { return ImGui::InputFloat(label.c_str(), p, step, fast, fmt.c_str(), flags); });
     }, "label"_a, "v"_a, "step"_a = 0.0f, "step_fast"_a = 0.0f, "format"_a = "%.3f", "flags"_a = 0);
     m.def("InputDouble", [](const std::string& label, FloatRef& v, double step, double fast, const std::string& fmt, int flags) {
-        need_frame(); return ImGui::InputDouble(label.c_str(), &v.val, step, fast, fmt.c_str(), flags);
+        need_frame();
+        need_value_format("InputDouble", fmt, ValueKind::Floating);
+        return ImGui::InputDouble(label.c_str(), &v.val, step, fast, fmt.c_str(), flags);
     }, "label"_a, "v"_a, "step"_a = 0.0, "step_fast"_a = 0.0, "format"_a = "%.6f", "flags"_a = 0);
     m.def("InputInt", [](const std::string& label, IntRef& v, int step, int fast, int flags) {
         need_frame(); return ImGui::InputInt(label.c_str(), &v.val, step, fast, flags);
