@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "common/natives.hpp"
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -566,4 +568,5 @@ PYBIND11_MODULE(vorlume, m) {
         .def("mousePressEvent", &Scene::mousePressEvent, "window"_a, "button"_a, "action"_a, "mods"_a)
         .def("mouseMoveEvent", &Scene::mouseMoveEvent, "window"_a, "x"_a, "y"_a)
         .def("wheelEvent", &Scene::wheelEvent, "window"_a, "dx"_a, "dy"_a);
+    quiltra::common::seal_native_classes(m);
 }
