@@ -68,11 +68,12 @@ def test_every_native_class_is_found():
             "vorlume.items.FrameBufferObject.FBO.Type", "vorlume.Scene", "quiltra._BundleImporter"} <= names
 
 
-# ---- pickles and copies ---------------------------------------------------------------------
+# ---- pickles, copies and the iterators native objects hand out ------------------------------
 
 # One instance of each native class, made as applications get them (a window and headless
-# frames where a class needs them), then every protocol and both copies tried on each.
-PICKLES = r"""
+# frames where a class needs them); then every protocol and both copies tried on each, and
+# `__new__` on the type of each iterator one hands out.
+NATIVE_OBJECTS = r"""
 import copy, json, pickle, sys, types
 import imgui, imgui.glfw as glfw, imgui.implot as implot
 import quiltra.integrations.vorlume as shim
@@ -80,10 +81,11 @@ import vorlume
 from vorlume.items import Box
 from vorlume.items.FrameBufferObject import FBO
 from imgui_frames import headless_frames
-from native_classes import defined_classes, is_native, name_of
+from native_classes import name_of
 from quiltra import imgui_ctx, theme
 from quiltra.core.dispatcher import CoalescingDispatcher
 from quiltra.core.keymap import KeyChord, KeyMap
+from quiltra.core.layout import TabsNode
 from quiltra.core.scheduler import Scheduler
 from quiltra.core.world import World
 from quiltra.node_editor.runtime import _FencedComputes
@@ -91,7 +93,6 @@ from quiltra.node_editor.schema import NodeRegistry
 from quiltra.tiles.registry import TileRegistry
 from quiltra.ui.tiles_ui import LayoutController, TilesUI
 from quiltra.widgets.basic import _WidgetTask
-from quiltra.core.layout import TabsNode
 
 objs = []
 d = CoalescingDispatcher()
@@ -113,14 +114,16 @@ with headless_frames() as fr:
     objs += list(d._pending_bg.values())          # the key map's task, left there: the worker never started
 assert glfw.Init()
 glfw.WindowHint(glfw.VISIBLE, False)
-win = glfw.CreateWindow(64, 64, "pickles", None, None)
+win = glfw.CreateWindow(64, 64, "natives", None, None)
 glfw.MakeContextCurrent(win)
 scene = vorlume.Scene(parent=types.SimpleNamespace(_window=win), visible=False, title="s")
+scene.light_group.add(vorlume.DirectionalLight())
+scene.item_group.add(Box())
 fbo = FBO(8, 8)
 objs += [win, scene, scene.light_group, scene.item_group, fbo, fbo.rgb_texture, FBO.Type.RGB,
          shim.inject_input(window=win, cursor_pos=(0, 0), mouse_buttons={}, keys={})]
 
-seen = {}
+pickles, iterators = {}, {}
 for o in objs:
     outcome = []
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
@@ -134,19 +137,32 @@ for o in objs:
             outcome.append("same" if how(o) == o else "other")
         except TypeError as e:
             outcome.append(str(e))
-    seen[name_of(type(o))] = outcome
+    pickles[name_of(type(o))] = outcome
+    try:
+        it = type(iter(o))
+    except TypeError:
+        continue
+    try:
+        it.__new__(it)
+        iterators[name_of(type(o))] = "made"
+    except TypeError:
+        iterators[name_of(type(o))] = "refused"
 fbo.release()
 glfw.DestroyWindow(win)
 glfw.Terminate()
 d.stop()
-print(json.dumps(seen))
+print(json.dumps({"pickles": pickles, "iterators": iterators}))
 """
 
 
-def test_every_pickle_protocol_and_copy_of_a_native_object_raises_type_error(tmp_path):
-    seen = json_child(PICKLES, tmp_path)
-    natives = {name_of(c) for c in defined_classes() if is_native(c)}
-    assert set(seen) == natives
+@pytest.fixture(scope="module")
+def native_objects(tmp_path_factory):
+    return json_child(NATIVE_OBJECTS, tmp_path_factory.mktemp("natives"))
+
+
+def test_every_pickle_protocol_and_copy_of_a_native_object_raises_type_error(native_objects):
+    seen = native_objects["pickles"]
+    assert set(seen) == {name_of(c) for c in defined_classes() if is_native(c)}
     protocols = pickle.HIGHEST_PROTOCOL + 1
     for n, outcome in seen.items():
         if n == "vorlume.items.FrameBufferObject.FBO.Type":
@@ -154,6 +170,12 @@ def test_every_pickle_protocol_and_copy_of_a_native_object_raises_type_error(tmp
             assert outcome == ["same"] * (protocols + 2)
         else:
             assert outcome == [f"cannot pickle '{n}' object"] * (protocols + 2), n
+
+
+def test_the_iterators_native_objects_hand_out_refuse_new(native_objects):
+    seen = native_objects["iterators"]
+    assert {"vorlume.LightGroup", "vorlume.ItemGroup", "imgui.Vec2"} <= set(seen)
+    assert set(seen.values()) == {"refused"}, seen
 
 
 def test_python_subclasses_of_native_classes_are_made_as_before(tmp_path):
