@@ -25,7 +25,7 @@ def json_child(code, tmp_path, *args):
 
 UNINITIALISED = r"""
 import faulthandler, json, sys
-from native_classes import defined_classes, is_native, made_without_init, name_of, ours, use_every_member
+from native_classes import defined_classes, made_without_init, name_of, use_every_member
 
 root = sys.argv[1]
 made, refused = {}, {}
@@ -58,7 +58,6 @@ def test_objects_made_without_their_constructor_only_raise(tmp_path, root):
     assert not natives & set(seen["made"]), "native objects made without their constructor"
     for n in natives:
         assert {kind for _, kind in seen["refused"][n]} == {"TypeError"}, n
-    assert set(seen["made"]) | set(seen["refused"]) >= natives
 
 
 def test_every_native_class_is_found():
