@@ -10,7 +10,7 @@ namespace {
 // pybind11's tp_new, which every class it makes inherits from its base type.
 newfunc g_pybind_new = nullptr;
 
-// Only ever reached from `T()` (type_call): a direct `T.__new__(T)` resolves to the base type's
+// Reached only by calling the class (type_call): a direct `T.__new__(T)` resolves to the base type's
 // __new__, whose safety check refuses a class whose tp_new is not the base's.
 PyObject* sealed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) { return g_pybind_new(type, args, kwargs); }
 
