@@ -1,5 +1,7 @@
 #include "common/signature.hpp"
 
+#include "common/natives.hpp"
+
 
 #include <cstring>
 #include <string>
@@ -359,6 +361,7 @@ void finish_module(py::module_& m) {
         py::object fresh = py::reinterpret_steal<py::object>(f);
         m.attr(key) = fresh;
     }
+    seal_native_classes(m);
 }
 
 }  // namespace quiltra::common

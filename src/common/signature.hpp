@@ -15,6 +15,8 @@
 //
 // A method stays the same object in its class (the function inside its instancemethod is
 // swapped), so code that recognises a class's own method by identity keeps working.
+//
+// Last, it seals the module's native classes (common/natives.hpp).
 #pragma once
 #include <pybind11/pybind11.h>
 

@@ -254,6 +254,12 @@ py::object init(py::args args, py::kwargs kwargs) {
     return py::none();
 }
 
+// A copy would draw into this App's window with this App's contexts and worker: refused, as
+// copy.copy, copy.deepcopy and pickle all ask for __reduce_ex__ first.
+py::object refuse_copy(py::object, py::object) {
+    throw py::type_error("an App cannot be copied or pickled: it owns its window, contexts and worker thread");
+}
+
 py::object active(py::object cls) {
     py::object a = get(cls, N->_active);
     if (a.is_none()) throw std::runtime_error("No active App instance. Create App() first.");
@@ -1809,6 +1815,7 @@ QUILTRA_MODULE_INIT(app, m) {
     attrs["status_provider"] = "quiltra.chrome.providers.StatusBarProvider";
     ns["__annotations__"] = attrs;
     ns["__init__"] = method(py::cpp_function(&init, py::name("App_init"), "__init__(self, *, config: AppConfig | None = None) -> None\n\nCreate the services (no window yet); this App becomes App.active()."));  // pybind11 treats "__init__" as its own constructor
+    ns["__reduce_ex__"] = method(py::cpp_function(&refuse_copy, py::name("__reduce_ex__"), py::arg("self"), py::arg("protocol"), "__reduce_ex__(self, protocol: typing.SupportsIndex) -> typing.NoReturn\n\nRefused: an App is neither copied nor pickled."));
     ns["active"] = cls_op(py::cpp_function(&active, py::name("active"), py::arg("cls"), "active(cls) -> App\n\nThe most recently constructed App; RuntimeError when there is none."));
 #define SELF0(nm, fn, text) ns[nm] = method(py::cpp_function(&fn, py::name(nm), py::arg("self"), py::doc(text)));
     SELF0("_default_settings_path", default_settings_path, "_default_settings_path(self) -> str")

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/module.hpp"
+#include "common/natives.hpp"
 #include "common/signature.hpp"
 #include "quiltra/_version.hpp"
 
@@ -236,6 +237,7 @@ PYBIND11_MODULE(quiltra, m) {
         });
 
     if (const ModuleEntry* e = find_entry("quiltra")) e->init(m);
+    quiltra::common::seal_native_classes(m);
 
     py::list meta_path = py::module_::import("sys").attr("meta_path");
     meta_path.insert(0, m.attr("_BundleImporter")());

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/natives.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -183,4 +185,5 @@ PYBIND11_MODULE(crossfiledialog, m) {
               self_module().attr("_calls") = py::list();
           },
           "Test hook: forget queued answers and recorded calls.");
+    quiltra::common::seal_native_classes(m);
 }

@@ -1,5 +1,6 @@
 // The `imgui` extension module: our binding over the same Dear ImGui, ImPlot and imnodes that
 // the toolkit draws with (one shared library, one set of contexts).
+#include "common/natives.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
@@ -31,4 +32,5 @@ PYBIND11_MODULE(imgui, m) {
     bind_imnodes(imnodes);
     py::module_ inspect = submodule(m, "inspect", "What the last frame drew and left open, for tests");
     bind_inspect(inspect);
+    quiltra::common::seal_native_classes(m);
 }

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "common/natives.hpp"
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -524,16 +526,16 @@ PYBIND11_MODULE(vorlume, m) {
         .def_readonly("shadow_passes", &DirectionalLight::shadow_passes)
         .def("renderShadow", &DirectionalLight::renderShadow);
     py::class_<LightGroup, std::shared_ptr<LightGroup>>(m, "LightGroup")
-        .def("__iter__", [](LightGroup& g) { return py::make_iterator(g.lights.begin(), g.lights.end()); },
-             py::keep_alive<0, 1>())
+        // Over a copy: a group changed while it is walked, or an iterator made with __new__,
+        // would leave a live iterator pointing at freed elements.
+        .def("__iter__", [](const LightGroup& g) { return py::iter(py::cast(g.lights)); })
         .def("__len__", [](const LightGroup& g) { return g.lights.size(); })
         .def("add", [](LightGroup& g, std::shared_ptr<DirectionalLight> l) { g.lights.push_back(l); }, "light"_a)
         .def("clear", [](LightGroup& g) { g.lights.clear(); })
         .def_readonly("renders", &LightGroup::renders)
         .def("render", &LightGroup::render, "camera"_a);
     py::class_<ItemGroup, std::shared_ptr<ItemGroup>>(m, "ItemGroup")
-        .def("__iter__", [](ItemGroup& g) { return py::make_iterator(g.items.begin(), g.items.end()); },
-             py::keep_alive<0, 1>())
+        .def("__iter__", [](const ItemGroup& g) { return py::iter(py::cast(g.items)); })
         .def("__len__", [](const ItemGroup& g) { return g.items.size(); })
         .def("add", [](ItemGroup& g, std::shared_ptr<Box> b) { g.items.push_back(b); }, "item"_a)
         .def_readonly("renders", &ItemGroup::renders)
@@ -566,4 +568,5 @@ PYBIND11_MODULE(vorlume, m) {
         .def("mousePressEvent", &Scene::mousePressEvent, "window"_a, "button"_a, "action"_a, "mods"_a)
         .def("mouseMoveEvent", &Scene::mouseMoveEvent, "window"_a, "x"_a, "y"_a)
         .def("wheelEvent", &Scene::wheelEvent, "window"_a, "dx"_a, "dy"_a);
+    quiltra::common::seal_native_classes(m);
 }

@@ -1,0 +1,262 @@
+"""Objects that application code makes without their constructor, copies or pickles never end
+the interpreter: a native class refuses `__new__` in every form, its objects refuse every pickle
+protocol with TypeError, and an App refuses to be copied. Each case runs in a fresh child."""
+import json
+import os
+import pickle
+
+import pytest
+
+from child import run_child
+from native_classes import defined_classes, is_native, name_of
+
+pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
+
+
+def json_child(code, tmp_path, *args):
+    """Runs `code` in a fresh child in `tmp_path` (its HOME too); its last output line is JSON."""
+    done = run_child(code, cwd=tmp_path, args=args, env={"HOME": str(tmp_path)},
+                     timeout=300)   # a guard against a hang, not a timing
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# ---- made without a constructor ---------------------------------------------------------------
+
+UNINITIALISED = r"""
+import faulthandler, json, sys
+from native_classes import defined_classes, made_without_init, name_of, use_every_member
+
+root = sys.argv[1]
+made, refused = {}, {}
+for cls in defined_classes():
+    if not (cls.__module__ == root or cls.__module__.startswith(root + ".")):
+        continue
+    n = name_of(cls)
+    faulthandler.dump_traceback_later(30, exit=True)   # a hang shows where it hangs
+    for way, obj, err in made_without_init(cls):
+        if err is not None:
+            refused.setdefault(n, []).append([way, type(err).__name__])
+            continue
+        if n not in made:   # every way makes the same blank object of a Python class
+            print(n, way, file=sys.stderr, flush=True)
+            use_every_member(obj, lambda what: print("   ", what, file=sys.stderr, flush=True))
+        made.setdefault(n, []).append(way)
+        del obj
+faulthandler.cancel_dump_traceback_later()
+print(json.dumps({"made": made, "refused": refused}))
+"""
+
+
+@pytest.mark.parametrize("root", ["quiltra", "imgui", "vorlume", "crossfiledialog"])
+def test_objects_made_without_their_constructor_only_raise(tmp_path, root):
+    """Every way to an object whose constructor never ran, for every class the modules define:
+    a native class refuses each with TypeError; an object that can be made (a Python class's)
+    raises nothing but Python exceptions from its members, operators, copies and pickles."""
+    seen = json_child(UNINITIALISED, tmp_path, root)
+    natives = {name_of(c) for c in defined_classes() if is_native(c) and name_of(c).split(".")[0] == root}
+    assert not natives & set(seen["made"]), "native objects made without their constructor"
+    for n in natives:
+        assert {kind for _, kind in seen["refused"][n]} == {"TypeError"}, n
+
+
+def test_every_native_class_is_found():
+    """The introspection finds the classes no module exports and those nested in a class."""
+    names = {name_of(c) for c in defined_classes() if is_native(c)}
+    assert {"imgui.glfw.Window", "quiltra.core.dispatcher.CoalescingDispatcher", "quiltra.ui.tiles_ui._PathIter",
+            "vorlume.items.FrameBufferObject.FBO.Type", "vorlume.Scene", "quiltra._BundleImporter"} <= names
+
+
+# ---- pickles, copies and the iterators native objects hand out ------------------------------
+
+# One instance of each native class, made as applications get them (a window and headless
+# frames where a class needs them); then every protocol and both copies tried on each, and
+# `__new__` on the type of each iterator one hands out.
+NATIVE_OBJECTS = r"""
+import copy, json, pickle, sys, types
+import imgui, imgui.glfw as glfw, imgui.implot as implot
+import quiltra.integrations.vorlume as shim
+import vorlume
+from vorlume.items import Box
+from vorlume.items.FrameBufferObject import FBO
+from imgui_frames import headless_frames
+from native_classes import name_of
+from quiltra import imgui_ctx, theme
+from quiltra.core.dispatcher import CoalescingDispatcher
+from quiltra.core.keymap import KeyChord, KeyMap
+from quiltra.core.layout import TabsNode
+from quiltra.core.scheduler import Scheduler
+from quiltra.core.world import World
+from quiltra.node_editor.runtime import _FencedComputes
+from quiltra.node_editor.schema import NodeRegistry
+from quiltra.tiles.registry import TileRegistry
+from quiltra.ui.tiles_ui import LayoutController, TilesUI
+from quiltra.widgets.basic import _WidgetTask
+
+objs = []
+d = CoalescingDispatcher()
+km = KeyMap(dispatcher=d)
+km.bind(KeyChord(imgui.Key.F6), lambda: None)
+objs += [imgui.Vec2(1, 2), imgui.Vec4(1, 2, 3, 4), imgui.BoolRef(True), imgui.IntRef(3), imgui.FloatRef(0.5),
+         imgui.StrRef("s"), imgui.DoubleList([1.0]), imgui.FloatList([1.0]), imgui.IntList([1]),
+         imgui.WCharList([0x20, 0x7E, 0]), imgui.Texture(), imgui.ImFontConfig(), implot.Range(), implot.Point(),
+         glfw.Image(1, 1, b"\0\0\0\xff"), d, km, Scheduler(dispatcher=d), _WidgetTask(), _FencedComputes(),
+         LayoutController(), TilesUI(world=World(), registry=TileRegistry()), NodeRegistry().items(),
+         LayoutController.iter_paths(TabsNode([1])), vorlume.Camera(), vorlume.DirectionalLight(), Box()]
+objs.append(next(f for f in sys.meta_path if type(f).__name__ == "_BundleImporter"))
+with headless_frames() as fr:
+    objs += [fr.context, imgui.GetIO(), imgui.GetStyle(), imgui.GetIO().Fonts, imgui.GetIO().Fonts.Fonts[0]]
+    objs.append(imgui_ctx.id(imgui, "x"))
+    objs.append(theme.apply_imgui_theme(imgui, theme.theme_dark()))
+    fr.io.AddKeyEvent(int(imgui.Key.F6), True)
+    fr.frame(lambda: (objs.append(imgui.GetWindowDrawList()), km.process(imgui)))
+    objs += list(d._pending_bg.values())          # the key map's task, left there: the worker never started
+assert glfw.Init()
+glfw.WindowHint(glfw.VISIBLE, False)
+win = glfw.CreateWindow(64, 64, "natives", None, None)
+glfw.MakeContextCurrent(win)
+scene = vorlume.Scene(parent=types.SimpleNamespace(_window=win), visible=False, title="s")
+scene.light_group.add(vorlume.DirectionalLight())
+scene.item_group.add(Box())
+fbo = FBO(8, 8)
+objs += [win, scene, scene.light_group, scene.item_group, fbo, fbo.rgb_texture, FBO.Type.RGB,
+         shim.inject_input(window=win, cursor_pos=(0, 0), mouse_buttons={}, keys={})]
+
+pickles, iterators = {}, {}
+for o in objs:
+    outcome = []
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        try:
+            back = pickle.loads(pickle.dumps(o, protocol))
+            outcome.append("same" if back == o else "other")
+        except TypeError as e:
+            outcome.append(str(e))
+    for how in (copy.copy, copy.deepcopy):
+        try:
+            outcome.append("same" if how(o) == o else "other")
+        except TypeError as e:
+            outcome.append(str(e))
+    pickles[name_of(type(o))] = outcome
+    try:
+        it = type(iter(o))
+    except TypeError:
+        continue
+    try:
+        it.__new__(it)
+        iterators[name_of(type(o))] = "made"
+    except TypeError:
+        iterators[name_of(type(o))] = "refused"
+fbo.release()
+glfw.DestroyWindow(win)
+glfw.Terminate()
+d.stop()
+print(json.dumps({"pickles": pickles, "iterators": iterators}))
+"""
+
+
+@pytest.fixture(scope="module")
+def native_objects(tmp_path_factory):
+    return json_child(NATIVE_OBJECTS, tmp_path_factory.mktemp("natives"))
+
+
+def test_every_pickle_protocol_and_copy_of_a_native_object_raises_type_error(native_objects):
+    seen = native_objects["pickles"]
+    assert set(seen) == {name_of(c) for c in defined_classes() if is_native(c)}
+    protocols = pickle.HIGHEST_PROTOCOL + 1
+    for n, outcome in seen.items():
+        if n == "vorlume.items.FrameBufferObject.FBO.Type":
+            # An enum value pickles and copies by its value, at every protocol now.
+            assert outcome == ["same"] * (protocols + 2)
+        else:
+            assert outcome == [f"cannot pickle '{n}' object"] * (protocols + 2), n
+
+
+def test_the_iterators_native_objects_hand_out_refuse_new(native_objects):
+    seen = native_objects["iterators"]
+    assert {"vorlume.LightGroup", "vorlume.ItemGroup", "imgui.Vec2"} <= set(seen)
+    assert set(seen.values()) == {"refused"}, seen
+
+
+def test_python_subclasses_of_native_classes_are_made_as_before(tmp_path):
+    """A subclass's own __init__ reaches the native one; only a made-up __new__ is refused."""
+    code = r"""
+import json, pickle, types
+import imgui, imgui.glfw as glfw
+import quiltra.integrations.vorlume  # noqa: F401
+import vorlume
+
+class Point(imgui.Vec2):
+    def __init__(self, x, y):
+        super().__init__(x, y)
+        self.tag = "p"   # no __dict__ on Vec2: a subclass has one
+
+class Plain(imgui.IntRef):
+    pass
+
+class Stage(vorlume.Scene):
+    pass
+
+assert glfw.Init()
+glfw.WindowHint(glfw.VISIBLE, False)
+win = glfw.CreateWindow(64, 64, "subclasses", None, None)
+p, q, s = Point(1, 2), Plain(5), Stage(parent=types.SimpleNamespace(_window=win), visible=False, title="t")
+out = [p.x, p.y, p.tag, q.val, s.title, type(s).__name__]
+for obj in (p, q, s):
+    for protocol in (0, pickle.HIGHEST_PROTOCOL):
+        try:
+            pickle.dumps(obj, protocol)
+        except TypeError as e:
+            out.append(str(e))
+glfw.DestroyWindow(win)
+glfw.Terminate()
+print(json.dumps(out))
+"""
+    assert json_child(code, tmp_path) == [1.0, 2.0, "p", 5, "t", "Stage", *["cannot pickle 'Point' object"] * 2,
+                                          *["cannot pickle 'Plain' object"] * 2, *["cannot pickle 'Stage' object"] * 2]
+
+
+# ---- the App -------------------------------------------------------------------------------
+
+APP = r"""
+import copy, json, pickle, sys
+import imgui, imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+from native_classes import use_every_member
+
+W, H = 320, 240
+app = App(config=AppConfig(settings_path=sys.argv[1], width=W, height=H, vsync=False))
+app.set_blueprint(Blueprint(TextTile(id="notes", title="Notes", content="hello"), layout=TabsSpec(kind="tabs", tabs=["notes"])))
+for _ in range(3):
+    app.update()
+def centre():   # of the text tile: its background, away from the FPS figure of the status bar
+    i = (H // 2 * W + W // 2) * 4
+    return list(glfw.ReadPixels(0, 0, W, H)[i:i + 4])
+before = centre()
+out = {}
+for what, how in [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
+        (f"pickle {p}", lambda a, p=p: pickle.dumps(a, p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]:
+    try:
+        how(app)
+        out[what] = "made"
+    except TypeError as e:
+        out[what] = str(e)
+# A blank App (never constructed) between the live App's frames: Python errors only.
+blank = App.__new__(App)
+use_every_member(blank)
+del blank
+out["active"] = App.active() is app
+out["frames"] = [app.update() for _ in range(3)]
+out["same pixels"] = centre() == before
+out["texts"] = [t for t, *_ in imgui.inspect.DrawnText() if t == "hello"]
+app.shutdown()
+print(json.dumps(out))
+"""
+
+
+def test_an_app_is_neither_copied_nor_pickled_and_draws_on(tmp_path):
+    out = json_child(APP, tmp_path, tmp_path / "settings.json")
+    refusal = "an App cannot be copied or pickled: it owns its window, contexts and worker thread"
+    for what in ["copy", "deepcopy"] + [f"pickle {p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)]:
+        assert out.pop(what) == refusal, what
+    assert out == {"active": True, "frames": [True] * 3, "same pixels": True, "texts": ["hello"]}
