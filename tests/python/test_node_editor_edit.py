@@ -390,8 +390,19 @@ def test_a_copy_of_12000_linked_nodes_pastes_back_whole_through_the_x_clipboard(
         pasted = [(outs[link.start_attr], ins[link.end_attr]) for link in st.links.values() if link.end_attr in ins]
         assert pasted == [(i, i + 1) for i in range(n - 1)] and len(st.links) == 2 * (n - 1)
         assert ed.selection() == [m.id for m in new] and ed.undo_depth() == depth + 1
-        ed.frame(2)
+        selected = []
+
+        def draw():
+            ed.draw()
+            with ed.nodes_context() as imn:
+                selected[:] = [i for i in ed.grid if imn.IsNodeSelected(i)]
+        win.frame(draw)
+        win.frame(draw)
         assert len(ed.st.nodes) == 2 * n and ed.selection() == [m.id for m in new]
+        # The canvas shows the pasted nodes in view where they were put, and only those selected.
+        shown = [m for m in new if m.id in ed.grid]
+        assert shown and all(ed.grid[m.id] == m.pos for m in shown)
+        assert sorted(selected) == sorted(m.id for m in shown)
         ed.ed._restore_snapshot(ed.ctx(), ed.ed._history(ed.ctx(), ed.st).undo_once())
         ed.frame()
         assert sorted(ed.st.nodes) == sorted(before) and len(ed.st.links) == n - 1
