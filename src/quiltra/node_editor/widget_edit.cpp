@@ -522,8 +522,9 @@ void render_add_node_popup_for_link(H self, H ctx, H reg, H st) {
 namespace {
 
 // Outside text is bounded before it is parsed or turned into nodes. The editor's own copy of
-// any selection of a 20,000-node graph with its links (about 400 characters a node and 190 a
-// link) stays well inside, and so does the largest text the X server takes from a Copy (16 MiB).
+// any selection of a 20,000-node graph with its links stays well inside (8 million characters
+// for the benchmark's chain with parameters), and so does the largest text the X server takes
+// from a Copy (16 MiB).
 constexpr Py_ssize_t kMaxPayloadChars = 32 * 1024 * 1024;
 constexpr Py_ssize_t kMaxPayloadNodes = 50000;
 constexpr Py_ssize_t kMaxPayloadLinks = 200000;
@@ -739,8 +740,8 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
     const Py_ssize_t chars = PyUnicode_GetLength(text.ptr());
     if (chars > kMaxPayloadChars) return set_status(self, ctx, too_large(kMaxPayloadChars, "characters", chars));
     const std::string not_payload = "Paste: clipboard is not a node selection payload.";
-    // The payload's values and the new nodes are tens of thousands of containers in a large
-    // paste: the collector would walk the whole heap many times over while they are made.
+    // A large paste makes hundreds of thousands of containers (the payload's values, the new
+    // nodes): the collector would walk them, and the rest of the heap, many times over.
     common::GcPause pause;
     py::object data;
     try {

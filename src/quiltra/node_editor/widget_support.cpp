@@ -101,8 +101,8 @@ void select_on_canvas(const py::list& ids) {
         if (!is_int(v)) continue;
         long long id = as_ll(v);
         if (!imnodes_has_node(id) || !done.insert(id).second) continue;
-        // What SelectNode does, less its search of the selection for the node (one per node
-        // selected: a paste or Ctrl+A of 20,000 nodes would cost seconds); `done` keeps each once.
+        // What SelectNode does, less its search of the selection for the node, which makes
+        // selecting many nodes quadratic (a paste, Ctrl+A); `done` keeps each node once.
         ed.SelectedNodeIndices.push_back(ed.Nodes.IdMap.GetInt(static_cast<ImGuiID>(id), -1));
     }
 }
