@@ -22,8 +22,13 @@ and with the minimap on; goal under 50 ms each. Then the frames of one drag of t
 on the canvas and with the pointer above it (the canvas pans). The same graph in a window, rasterised and
 swapped, with the minimap off and on, and the memory the minimap leaves once turned off.
 
+Paste: a chain of 2,000 and of 20,000 nodes with parameters, all selected and copied, then pasted
+back: the frame of Ctrl+V, and the paste with its undo commit called by themselves, per node at
+both sizes (the same cost per node means the paste is linear). Peer: the same paste written in
+plain Python over the same graph.
+
     QUILTRA_PYDIR=build/<name>/python DISPLAY=:NN python bench/bench_node_editor.py [--frames F]
-        [--clicks K] [--only-clicks] [--only-large]
+        [--clicks K] [--only-clicks] [--only-large] [--only-paste] [--pastes P]
 """
 import argparse
 import contextlib
@@ -40,8 +45,8 @@ if os.environ.get("QUILTRA_PYDIR"):
 
 import benchlib  # noqa: E402
 import imgui  # noqa: E402
-from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema  # noqa: E402
-from quiltra.node_editor.state import Link  # noqa: E402
+from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, ParamSchema, PortSchema  # noqa: E402
+from quiltra.node_editor.state import Link, NodeInstance  # noqa: E402
 from quiltra.node_editor.widget import NodeGraphEditor  # noqa: E402
 from quiltra.theme import theme_dark  # noqa: E402
 from quiltra.widgets.base import WidgetRenderContext  # noqa: E402
@@ -53,10 +58,11 @@ DPG_VENV = os.path.expanduser("~/.cache/quiltra-bench-venv-dpg")
 DPG_PIN = "dearpygui==2.3.1"
 
 
-def registry():
+def registry(params=False):
     reg = NodeRegistry()
+    prm = (ParamSchema("k", "int", 0), ParamSchema("mode", "str", "fast"), ParamSchema("w", "vec2", [1.0, 2.0]))
     reg.register(NodeDefinition(NodeSchema("op", "Op", inputs=(PortSchema("a", "float"),),
-                                           outputs=(PortSchema("out", "float"),))))
+                                           outputs=(PortSchema("out", "float"),), params=prm if params else ())))
     return reg
 
 
@@ -75,8 +81,9 @@ def headless():
     return ctx, nodes_ctx
 
 
-def editor_with_graph(n):
-    ed = NodeGraphEditor(registry=registry(), show_toolbar=False, show_inspector=False)
+def editor_with_graph(n, params=False):
+    """The chain of layout(n); with params, each node also holds parameters of its own."""
+    ed = NodeGraphEditor(registry=registry(params), show_toolbar=False, show_inspector=False)
     state = {}
     ctx = WidgetRenderContext(imgui=imgui, theme=theme_dark(), tile_id="b", entity=1, available=(W, H),
                               state=state, actions=None)
@@ -87,6 +94,8 @@ def editor_with_graph(n):
     for x, y in pos:
         node = ed._alloc_node(st, reg.get("op"))
         node.pos = (x, y)
+        if params:
+            node.params["k"] = len(made)
         made.append(node)
     for a, b in links:
         lid = st.next_link_id
@@ -424,6 +433,121 @@ def print_large(rows, frames):
           f"{'met' if worst < LARGE_GOAL_MS else 'NOT met'} (worst {worst:.1f} ms)")
 
 
+PASTE_SIZES = (2000, 20000)
+
+
+def peer_paste(st, reg, text, count):
+    """The same paste written in plain Python over the same graph: the payload parsed, new nodes
+    with fresh ids and the payload's labels, parameters and positions, the links with the links
+    into an input that takes one replaced (a map of the links by input, made once), and the undo
+    snapshot (GraphState.to_dict)."""
+    data = json.loads(text)
+    d = 40.0 * count
+    by_old = {}
+    for e in data["nodes"]:
+        schema = reg.get(e["type"]).schema
+        nid = st.next_node_id
+        st.next_node_id += 1
+        node = NodeInstance(nid, schema.type, e.get("label", schema.label))
+        for side, ports in ((node.in_attr, schema.inputs), (node.out_attr, schema.outputs)):
+            for p in ports:
+                side[p.name] = st.next_attr_id
+                st.next_attr_id += 1
+        node.params = dict(e.get("params", {}))
+        x, y = e["pos"]
+        node.pos = (float(x) + d, float(y) + d)
+        st.nodes[nid] = node
+        by_old[e["id"]] = (node, schema)
+    into = {}
+    for lid, link in st.links.items():
+        into.setdefault(link.end_attr, []).append(lid)
+    for e in data["links"]:
+        (a, _), (b, schema) = by_old[e["from"]["node"]], by_old[e["to"]["node"]]
+        oa, ib = a.out_attr[e["from"]["port"]], b.in_attr[e["to"]["port"]]
+        port = next(p for p in schema.inputs if p.name == e["to"]["port"])
+        if not port.multiple:
+            for old in into.pop(ib, ()):
+                del st.links[old]
+        lid = st.next_link_id
+        st.next_link_id += 1
+        st.links[lid] = Link(id=lid, start_attr=oa, end_attr=ib)
+        into.setdefault(ib, []).append(lid)
+    return st.to_dict()
+
+
+def paste_rows(repeat):
+    """Per size n: the graph of n chained nodes with parameters, all selected and copied, then
+    pasted back (n more nodes, n - 1 more links); median CPU ms of (the frame of Ctrl+V, the
+    paste and its undo commit called in a frame, the plain-Python peer). Each paste is undone
+    before the next."""
+    K = imgui.ImKey
+    rows = []
+    for n in PASTE_SIZES:
+        ed, ctx = editor_with_graph(n, params=True)
+
+        def draw():
+            ed.render(ctx)
+        for _ in range(3):
+            benchlib.window_frame(draw, W, H)
+        imgui.GetIO().AddMousePosEvent(W * 0.5 + 35.0, H * 0.5 + 20.0)
+        key_frame_ms(draw, K.A, (K.Mod_Ctrl,))
+        key_frame_ms(draw, K.C, (K.Mod_Ctrl,))
+        text = imgui.GetClipboardText()
+        status = ed._status_key(ctx)
+        assert ctx.state[status] == f"Copied {n} node(s), {n - 1} link(s) to clipboard.", ctx.state[status]
+
+        def undo():
+            ed._restore_snapshot(ctx, ed._history(ctx, ed._get_state(ctx)).undo_once())
+            for _ in range(2):
+                benchlib.window_frame(draw, W, H)
+            assert len(ed._get_state(ctx).nodes) == n
+
+        frame_ms, call_ms, peer_ms = [], [], []
+        for _ in range(repeat):
+            frame_ms.append(key_frame_ms(draw, K.V, (K.Mod_Ctrl,)))
+            assert ctx.state[status] == f"Pasted {n} node(s), {n - 1} link(s).", ctx.state[status]
+            undo()
+
+            def paste_and_commit():
+                st = ed._get_state(ctx)
+                imn = imgui.imnodes
+                prev = imn.GetCurrentContext()
+                imn.SetCurrentContext(ctx.state[ed._imnodes_key(ctx)])   # as the editor's shortcut has it
+                try:
+                    t0 = time.process_time()
+                    ed._paste_from_clipboard(ctx, ed._get_registry(), st)
+                    ed._commit(ctx, st)
+                    call_ms.append((time.process_time() - t0) * 1000.0)
+                finally:
+                    imn.SetCurrentContext(prev)
+            benchlib.window_frame(paste_and_commit, W, H)
+            undo()
+
+            st = ed._get_state(ctx)
+            t0 = time.process_time()
+            peer_paste(st, ed._get_registry(), text, 1)
+            peer_ms.append((time.process_time() - t0) * 1000.0)
+            assert len(st.nodes) == 2 * n and len(st.links) == 2 * (n - 1)
+            ed._restore_snapshot(ctx, ed._history(ctx, st).current)   # back to the n nodes
+            for _ in range(2):
+                benchlib.window_frame(draw, W, H)
+        rows.append((n, len(text.encode()), statistics.median(frame_ms), statistics.median(call_ms),
+                     statistics.median(peer_ms)))
+    return rows
+
+
+def print_paste(rows, repeat):
+    print(f"paste of n chained nodes with parameters (all of a graph of n, copied), median CPU ms of {repeat}")
+    print(f"{'nodes':>6} {'payload MB':>11} {'Ctrl+V frame':>13} {'us/node':>8} {'paste+commit':>13} {'us/node':>8} "
+          f"{'py peer':>8} {'peer/ours':>10}")
+    for n, size, frame, call, peer_ms in rows:
+        print(f"{n:6d} {size / 1e6:11.2f} {frame:13.1f} {frame * 1e3 / n:8.1f} {call:13.1f} {call * 1e3 / n:8.1f} "
+              f"{peer_ms:8.1f} {peer_ms / call:10.2f}")
+    (n0, _, f0, c0, _), (n1, _, f1, c1, _) = rows[0], rows[-1]
+    print(f"cost per node at {n1:,} over that at {n0:,} (1.0 is linear): Ctrl+V frame {(f1 / n1) / (f0 / n0):.2f}, "
+          f"paste+commit {(c1 / n1) / (c0 / n0):.2f}")
+
+
 DPG_SCRIPT = textwrap.dedent("""
     import json, statistics, sys, time
     import dearpygui.dearpygui as dpg
@@ -490,10 +614,15 @@ def main(argv=None):
     ap.add_argument("--clicks", type=int, default=6)
     ap.add_argument("--only-clicks", action="store_true")
     ap.add_argument("--only-large", action="store_true")
+    ap.add_argument("--only-paste", action="store_true")
+    ap.add_argument("--pastes", type=int, default=3)
     args = ap.parse_args(argv)
     headless()
     if args.only_clicks:
         print_clicks(click_rows(args.clicks), args.clicks)
+        return
+    if args.only_paste:
+        print_paste(paste_rows(args.pastes), args.pastes)
         return
     if args.only_large:
         print_large(large_rows(min(args.frames, 20)), min(args.frames, 20))
@@ -525,6 +654,7 @@ def main(argv=None):
     print_clicks(click_rows(args.clicks), args.clicks)
     print_large(large_rows(min(args.frames, 20)), min(args.frames, 20))
     print_large_window(large_window_rows(min(args.frames, 20)), min(args.frames, 20))
+    print_paste(paste_rows(args.pastes), args.pastes)
 
 
 if __name__ == "__main__":

@@ -93,6 +93,20 @@ class GLWindow:
     def release(self, button=0):
         self.io.AddMouseButtonEvent(int(button), False)
 
+    def key(self, key, draw=None, *, mods=()):
+        """Press and release `key` (an ImKey) with modifier keys held, through GetIO() as
+        imgui_frames does; returns draw() of the press frame."""
+        for mod in mods:
+            self.io.AddKeyEvent(int(mod), True)
+        self.io.AddKeyEvent(int(key), True)
+        self.frame(draw)
+        pressed = self.result
+        self.io.AddKeyEvent(int(key), False)
+        for mod in mods:
+            self.io.AddKeyEvent(int(mod), False)
+        self.frame(draw)
+        return pressed
+
     def drawn(self):
         """(text, x, y, width, height) for each run of text the last frame drew."""
         imgui.SetCurrentContext(self.context)

@@ -7,10 +7,12 @@ import math
 import pytest
 
 import imgui
-from quiltra.node_editor.schema import NodeDefinition, NodeSchema, PortSchema
+from quiltra.node_editor.schema import NodeDefinition, NodeSchema, ParamSchema, PortSchema
+from quiltra.node_editor.state import Link
 
 from editor_frames import Actions, EditorTile, K, make_registry
-from gl_window import x_window  # noqa: F401  (fixture)
+from gl_window import GLWindow, x_window  # noqa: F401  (fixture)
+from graph_builders import Graph
 from imgui_frames import frames  # noqa: F401  (fixture)
 
 CTRL = (K.Mod_Ctrl,)
@@ -346,6 +348,87 @@ def test_paste_after_ports_added_by_hand_takes_ids_not_in_use(frames):
     assert len(attrs) == len(set(attrs))
 
 
+@pytest.mark.parametrize("own_id", [None, "at the counter", "far ahead"])
+def test_a_paste_of_nodes_whose_hook_gives_ids_takes_ids_not_in_use(frames, own_id):
+    far = iter(range(10**6, 10**7, 1000))
+    graph = []
+
+    def hook(node):
+        if own_id == "at the counter":
+            node.out_attr["extra"] = graph[0].next_attr_id
+        elif own_id == "far ahead":
+            node.out_attr["extra"] = next(far)
+    hooked = NodeDefinition(NodeSchema("hk", "Hooked", inputs=(PortSchema("i", "float"),)), on_create=hook)
+    ed = EditorTile(frames, registry=make_registry([hooked]))
+    graph.append(ed.st)
+    ed.frame()
+    imgui.SetClipboardText(payload([{"id": i, "type": "hk"} for i in range(1, 6)]))
+    hover_canvas(ed)
+    for _ in range(2):
+        ed.key(K.V, CTRL)
+        assert ed.status() == "Pasted 5 node(s), 0 link(s)."
+    st = ed.st
+    attrs = [v for n in st.nodes.values() for v in (*n.in_attr.values(), *n.out_attr.values())]
+    assert len(st.nodes) == 10 and len(attrs) == len(set(attrs)) == (10 if own_id is None else 20)
+
+
+OP = NodeDefinition(NodeSchema("op", "Op", inputs=(PortSchema("a", "float"),), outputs=(PortSchema("out", "float"),),
+                               params=(ParamSchema("k", "int", 0), ParamSchema("mode", "str", "fast"),
+                                       ParamSchema("w", "vec2", [1.0, 2.0]))))
+
+
+def test_a_copy_of_12000_linked_nodes_pastes_back_whole_through_the_x_clipboard():
+    n = 12000
+    win = GLWindow(800, 600)   # the clipboard goes through GLFW and the X server, as in an App
+    try:
+        ed = EditorTile(win, registry=make_registry([OP]), actions=Actions())
+        g = Graph(ed.reg)
+        g.st = ed.st
+        ids = [g.node("op", {"k": i, "mode": f"m{i % 7}", "w": [1.0, 2.0]}) for i in range(n)]
+        for a, b in zip(ids, ids[1:]):
+            g.link(a, "out", b, "a")
+        src = [g.st.nodes[i] for i in ids]
+        for i, node in enumerate(src):
+            node.pos = ((i % 40) * 140.0, (i // 40) * 90.0)
+        ed.commit()
+        ed.frame(2)
+        win.move(400, 300)
+        ed.frame()
+        ed.key(K.A, CTRL)
+        ed.key(K.C, CTRL)
+        assert ed.status() == f"Copied {n} node(s), {n - 1} link(s) to clipboard."
+        depth, before = ed.undo_depth(), set(ed.st.nodes)
+        ed.key(K.V, CTRL)
+        assert ed.status() == f"Pasted {n} node(s), {n - 1} link(s)."
+        st = ed.st
+        new = [node for nid, node in st.nodes.items() if nid not in before]
+        assert [(m.type, m.label, m.params, m.pos) for m in new] == [
+            (s.type, s.label, s.params, (s.pos[0] + 40.0, s.pos[1] + 40.0)) for s in src]
+        outs = {m.out_attr["out"]: i for i, m in enumerate(new)}
+        ins = {m.in_attr["a"]: i for i, m in enumerate(new)}
+        pasted = [(outs[link.start_attr], ins[link.end_attr]) for link in st.links.values() if link.end_attr in ins]
+        assert pasted == [(i, i + 1) for i in range(n - 1)] and len(st.links) == 2 * (n - 1)
+        assert ed.selection() == [m.id for m in new] and ed.undo_depth() == depth + 1
+        selected = []
+
+        def draw():
+            ed.draw()
+            with ed.nodes_context() as imn:
+                selected[:] = [i for i in ed.grid if imn.IsNodeSelected(i)]
+        win.frame(draw)
+        win.frame(draw)
+        assert len(ed.st.nodes) == 2 * n and ed.selection() == [m.id for m in new]
+        # The canvas shows the pasted nodes in view where they were put, and only those selected.
+        shown = [m for m in new if m.id in ed.grid]
+        assert shown and all(ed.grid[m.id] == m.pos for m in shown)
+        assert sorted(selected) == sorted(m.id for m in shown)
+        ed.ed._restore_snapshot(ed.ctx(), ed.ed._history(ed.ctx(), ed.st).undo_once())
+        ed.frame()
+        assert sorted(ed.st.nodes) == sorted(before) and len(ed.st.links) == n - 1
+    finally:
+        win.close()
+
+
 def test_copy_refuses_values_that_are_not_json_and_cut_then_deletes_nothing(frames):
     ed, a, b = two_nodes(frames)
     a.params["k"] = {1, 2}
@@ -396,17 +479,56 @@ SINK = {"id": 2, "type": "sink", "label": "K", "pos": [100, 0], "params": {}}
     (payload([GOOD, dict(SINK, pos=[1, float("inf")])]), "Paste failed: invalid position."),
     (payload([dict(GOOD, id="x")]), "Paste failed: invalid node id."),
     ("[" * 100000 + "]" * 100000, "Paste: clipboard is not a node selection payload."),
-    (payload([GOOD] * 10001), "Paste: clipboard payload too large."),
-])
+    (payload([GOOD] * 50001),
+     "Paste: clipboard payload too large. The limit is 50000 nodes; this one holds 50001."),
+    (payload([GOOD], [0] * 200001),
+     "Paste: clipboard payload too large. The limit is 200000 links; this one holds 200001."),
+    (lambda: payload([dict(GOOD, label="x" * 2**25)]),
+     "Paste: clipboard payload too large. The limit is 33554432 characters; this one holds {chars}."),
+], ids=lambda v: "long text" if callable(v) else v if len(v) < 60 else f"{v[:40]}... ({len(v)} characters)")
 def test_paste_refusals_change_nothing(frames, text, status):
     ed, a, b = two_nodes(frames)
     before = ed.st.to_dict()
+    text = text() if callable(text) else text   # a text too long to keep for the whole run
     imgui.SetClipboardText(text)
     hover_canvas(ed)
     ed.key(K.V, CTRL)
-    assert ed.status() == status
+    assert ed.status() == status.format(chars=len(text))
     assert ed.st.to_dict() == before
     assert ed.state.get(ed.ed._op_key(ed.ctx(), "paste_count")) is None
+
+
+MULTI = {"id": 2, "type": "multi", "label": "M", "pos": [100, 0]}
+
+
+@pytest.mark.parametrize("target, kept", [
+    (SINK, ["old", "second"]),                  # one link in: the later pasted link replaces the first
+    (MULTI, ["old", "stale", "first", "second"]),   # many links in: all stay
+], ids=["single", "multiple"])
+def test_pasted_links_into_an_input_keep_the_link_map_in_order(frames, target, kept):
+    ed, a, b = two_nodes(frames)
+    old = ed.link(a, "value", b, "x")
+    st = ed.st
+    # A link left behind in the graph, entering the attribute id the paste gives the new input
+    # (the new source takes the next id for its output, the target the one after).
+    stale, into = st.next_link_id, st.next_attr_id + 1
+    st.next_link_id += 1
+    st.links[stale] = Link(id=stale, start_attr=99999, end_attr=into)
+    ed.commit()
+    port = "x" if target is SINK else "xs"
+    link = {"from": {"node": 1, "port": "value"}, "to": {"node": 2, "port": port}}
+    imgui.SetClipboardText(payload([GOOD, target], [link, link]))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    assert ed.status() == "Pasted 2 node(s), 2 link(s)."
+    src, dst = list(st.nodes.values())[2:]
+    assert dst.in_attr[port] == into
+    first, second = st.next_link_id - 2, st.next_link_id - 1
+    names = {old: "old", stale: "stale", first: "first", second: "second"}
+    assert [names[lid] for lid in st.links] == kept
+    for lid in (first, second):
+        if lid in st.links:
+            assert (st.links[lid].start_attr, st.links[lid].end_attr) == (src.out_attr["value"], dst.in_attr[port])
 
 
 def test_paste_takes_the_payload_params_and_links_as_the_payload_says(frames):

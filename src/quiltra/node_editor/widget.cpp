@@ -969,6 +969,21 @@ void remember_alloc(py::handle st) {
     l.next_attr = getattr_(st, names().next_attr_id);
 }
 
+// True when the node's own ids are all below the graph's counters, as after an allocation
+// whose hook handed out no ids of its own: the counters are then still past every id in use.
+bool ids_below_counters(py::handle st, py::handle node) {
+    const Names& n = names();
+    py::object next_node = getattr_(st, n.next_node_id), next_attr = getattr_(st, n.next_attr_id);
+    py::object nid = getattr_(node, n.id);
+    if (!PyLong_Check(nid.ptr()) || !greater(next_node, nid)) return false;
+    bool below = true;
+    for (py::handle side : {n.in_attr, n.out_attr})
+        for_values(getattr_(node, side), [&](py::handle aid) {
+            if (PyLong_Check(aid.ptr()) && !greater(next_attr, aid)) below = false;
+        });
+    return below;
+}
+
 void forget_alloc() {
     LastAlloc& l = last_alloc();
     l.st = py::object();
@@ -1021,8 +1036,9 @@ py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     sset(nodes, key_id, node);
     index_node(attr_in_idx(self), key_id, getattr_(node, n.in_attr));
     index_node(attr_out_idx(self), key_id, getattr_(node, n.out_attr));
-    // A hook may have given the node ids of its own: the next allocation looks at the graph again.
-    if (hook.is_none()) remember_alloc(st);
+    // A hook may have given the node ids of its own: then the next allocation looks at the graph
+    // again (once per node of a paste would make the paste quadratic, so only then).
+    if (hook.is_none() || ids_below_counters(st, node)) remember_alloc(st);
     else forget_alloc();
     return node;
 }

@@ -32,8 +32,10 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/hot.hpp"
 #include "common/json.hpp"
 #include "quiltra/fenced_call.hpp"
+#include "quiltra/node_editor/canvas_cull.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
@@ -519,10 +521,19 @@ void render_add_node_popup_for_link(H self, H ctx, H reg, H st) {
 
 namespace {
 
-// Outside text is bounded before it is parsed or turned into nodes.
-constexpr Py_ssize_t kMaxPayloadChars = 8 * 1024 * 1024;
-constexpr Py_ssize_t kMaxPayloadNodes = 10000;
-constexpr Py_ssize_t kMaxPayloadLinks = 50000;
+// Outside text is bounded before it is parsed or turned into nodes. The editor's own copy of
+// any selection of a 20,000-node graph with its links stays well inside (8 million characters
+// for the benchmark's chain with parameters), and so does the largest text the X server takes
+// from a Copy (16 MiB).
+constexpr Py_ssize_t kMaxPayloadChars = 32 * 1024 * 1024;
+constexpr Py_ssize_t kMaxPayloadNodes = 50000;
+constexpr Py_ssize_t kMaxPayloadLinks = 200000;
+
+// The refusal names the bound that was passed.
+std::string too_large(Py_ssize_t limit, const char* what, Py_ssize_t has) {
+    return "Paste: clipboard payload too large. The limit is " + std::to_string(limit) + " " + what +
+           "; this one holds " + std::to_string(has) + ".";
+}
 
 struct PasteNode {
     py::object def, label, params;  // label: null when absent; params: null when not an object
@@ -537,6 +548,44 @@ struct PasteLink {
 
 struct PasteError {
     std::string msg;
+};
+
+// The links that enter each input, by its attribute id, for the pasted links into inputs that
+// take one. The inputs are new, so mostly none is there: the graph's links are read once, at
+// the first such pasted link, and kept up to date as the paste adds links.
+class LinksInto {
+public:
+    explicit LinksInto(H links) : links_(py::reinterpret_borrow<py::object>(links)) {}
+    // Removes every link that enters `in_attr`; the others keep their order.
+    void drop(H in_attr) {
+        if (!built_) build();
+        py::object keys = item(by_end_, in_attr);
+        if (!keys) return;
+        for (H k : keys) del(links_, k);
+        del(by_end_, in_attr);
+    }
+    void added(H in_attr, H link_id) {
+        if (built_) add(in_attr, link_id);
+    }
+
+private:
+    void build() {
+        PyObject *k, *l;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(links_.ptr(), &pos, &k, &l)) add(common::to_int(ga(l, N().end_attr)), k);
+        built_ = true;
+    }
+    void add(H end, H link_id) {
+        py::object keys = item(by_end_, end);
+        if (!keys) {
+            keys = py::list();
+            by_end_[end] = keys;
+        }
+        if (PyList_Append(keys.ptr(), link_id.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object links_;
+    py::dict by_end_;  // end attribute id -> keys of the links entering it, in map order
+    bool built_ = false;
 };
 
 // int(v) at any size: an id only pairs link entries with node entries, so 2**70 or 1e300 is
@@ -689,14 +738,15 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
         set_status(self, ctx, std::string("Paste: clipboard empty."));
         return;
     }
-    if (PyUnicode_GetLength(text.ptr()) > kMaxPayloadChars) {
-        set_status(self, ctx, std::string("Paste: clipboard payload too large."));
-        return;
-    }
+    const Py_ssize_t chars = PyUnicode_GetLength(text.ptr());
+    if (chars > kMaxPayloadChars) return set_status(self, ctx, too_large(kMaxPayloadChars, "characters", chars));
     const std::string not_payload = "Paste: clipboard is not a node selection payload.";
+    // A large paste makes hundreds of thousands of containers (the payload's values, the new
+    // nodes): the collector would walk them, and the rest of the heap, many times over.
+    common::GcPause pause;
     py::object data;
     try {
-        data = bound().json.attr("loads")(text);
+        data = common::json_loads(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
         set_status(self, ctx, not_payload);
@@ -711,8 +761,10 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
         return set_status(self, ctx, std::string("Paste: no nodes in clipboard."));
     py::object links_in = dict_get(data, "links");
     if (!links_in || !PyList_Check(links_in.ptr())) links_in = py::list();
-    if (PyList_Size(nodes_in.ptr()) > kMaxPayloadNodes || PyList_Size(links_in.ptr()) > kMaxPayloadLinks)
-        return set_status(self, ctx, std::string("Paste: clipboard payload too large."));
+    if (PyList_Size(nodes_in.ptr()) > kMaxPayloadNodes)
+        return set_status(self, ctx, too_large(kMaxPayloadNodes, "nodes", PyList_Size(nodes_in.ptr())));
+    if (PyList_Size(links_in.ptr()) > kMaxPayloadLinks)
+        return set_status(self, ctx, too_large(kMaxPayloadLinks, "links", PyList_Size(links_in.ptr())));
 
     // Everything is checked before the graph changes.
     py::object state = ctx_state(ctx);
@@ -793,24 +845,34 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
             sa(n, N().pos, py::make_tuple(py::float_(pn.x), py::float_(pn.y)));
         }
         py::object applied = sget(state, key(self, ctx, Key::PosApplied), py::none());
-        for (py::object& n : made) {
-            std::vector<py::object> p = quiltra::widgets::unpack_exact(ga(n, N().pos), 2);
-            write_node_pos(n, float_of(p[0]), float_of(p[1]));
+        // A canvas that draws only what can show places a node from its stored position when
+        // it comes into view. Placed here, every pasted node would be in imnodes for this frame
+        // and drawn in it, and imnodes' passes over its nodes are quadratic.
+        const bool placed_when_shown = cull_canvas(st);
+        for (size_t i = 0; i < made.size(); ++i) {
+            py::object& n = made[i];
+            const PasteNode& pn = plan[i];
+            if (placed_when_shown && !imnodes_has_node(int_of(ga(n, N().id)))) {
+                sa(n, N().pos, pos_tuple(core::finite_coord(pn.x), core::finite_coord(pn.y)));
+                continue;
+            }
+            write_node_pos(n, pn.x, pn.y);
             if (PySet_Check(applied.ptr())) PySet_Add(applied.ptr(), ga(n, N().id).ptr());
         }
         py::object links_map = ga(st, N().links);
+        LinksInto into(links_map);
         for (PasteLink& pl : links) {
             py::object oa = item(ga(made[pl.from], N().out_attr), pl.from_port);
             py::object ib = item(ga(made[pl.to], N().in_attr), pl.to_port);
             if (!oa || !ib) continue;
             long long in_attr = int_of(ib);
+            py::int_ in_key(in_attr);
             py::object ps = port_schema_by_name(ga(plan[pl.to].def, N().schema), py::str("in"), pl.to_port);
-            if (!is_multiple(ps)) {
-                drop_links_into(st, in_attr);
-                links_map = ga(st, N().links);
-            }
+            if (!is_multiple(ps)) into.drop(in_key);
             long long lid = take_link_id(st);
-            links_map[py::int_(lid)] = make_link(lid, int_of(oa), in_attr);
+            py::int_ lid_key(lid);
+            links_map[lid_key] = make_link(lid, int_of(oa), in_attr);
+            into.added(in_key, lid_key);
             ++n_links;
         }
         py::list ids;
