@@ -498,6 +498,23 @@ def test_paste_refusals_change_nothing(frames, text, status):
     assert ed.state.get(ed.ed._op_key(ed.ctx(), "paste_count")) is None
 
 
+@pytest.mark.parametrize("top", ["node", "attr", "link"])
+def test_nothing_is_pasted_past_the_ids_the_canvas_takes(frames, top):
+    # A graph whose ids reach the canvas's top: a node pasted past it would be drawn nowhere, and
+    # its graph saved into a file that no load takes.
+    ed, a, b = two_nodes(frames)
+    st = ed.st
+    st.next_node_id, st.next_attr_id, st.next_link_id = {
+        "node": (2**31, 200, 2000), "attr": (10, 2**31, 2000), "link": (10, 200, 2**31)}[top]
+    before = st.to_dict()
+    imgui.SetClipboardText(payload([GOOD, SINK], [{"from": {"node": 1, "port": "value"}, "to": {"node": 2, "port": "x"}}]))
+    hover_canvas(ed)
+    ed.key(K.V, CTRL)
+    assert ed.status() == (f"Paste failed: next_{top}_id 2147483648 is out of range for the canvas "
+                           "(ids run from -2147483648 to 2147483647).")
+    assert st.to_dict() == before
+
+
 MULTI = {"id": 2, "type": "multi", "label": "M", "pos": [100, 0]}
 
 

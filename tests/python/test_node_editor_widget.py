@@ -514,15 +514,11 @@ def _node_by_hand(st, a):
     st.nodes[st.next_node_id] = NodeInstance(id=st.next_node_id, type="reroute", label="hand")
 
 
-def _big_ids_by_hand(st, a):
-    st.nodes[2 ** 70] = NodeInstance(id=2 ** 70, type="reroute", label="big", out_attr={"out": 2 ** 71})
-
-
 def _port_dict_replaced(st, a):
     a.out_attr = {"out": st.next_attr_id + 1}
 
 
-@pytest.mark.parametrize("edit", [_port_by_hand, _node_by_hand, _big_ids_by_hand, _port_dict_replaced])
+@pytest.mark.parametrize("edit", [_port_by_hand, _node_by_hand, _port_dict_replaced])
 def test_alloc_after_an_edit_by_hand_reads_the_graph_as_it_is(edit):
     e = NodeGraphEditor()
     st = GraphState()
@@ -538,6 +534,26 @@ def test_alloc_after_an_edit_by_hand_reads_the_graph_as_it_is(edit):
     assert not set(ids) & set(before) and len(set(ids)) == 3
     assert not set(attrs) & in_use and len(set(attrs)) == 6
     assert all((dict(st.nodes[k].in_attr), dict(st.nodes[k].out_attr)) == v for k, v in before.items())
+
+
+@pytest.mark.parametrize("node_id, attr_id, counter", [
+    (2 ** 70, 2 ** 71, "next_node_id 1180591620717411303425"),
+    (2 ** 31 - 1, 500, "next_node_id 2147483648"),
+    (5, 2 ** 31 - 2, "next_attr_id 2147483648"),        # the input's id fits, the output's does not
+])
+def test_alloc_refuses_ids_past_the_canvas_and_changes_nothing(node_id, attr_id, counter):
+    # A node the canvas cannot draw would be drawn nowhere, and its graph saved into a file that no
+    # load takes (imnodes takes C ints).
+    e = NodeGraphEditor()
+    st = GraphState()
+    rr = e._get_registry().get("reroute")
+    e._alloc_node(st, rr)
+    st.nodes[node_id] = NodeInstance(id=node_id, type="reroute", label="big", out_attr={"out": attr_id})
+    nodes = st.to_dict()["nodes"]
+    for _ in range(2):                                  # refused again: no counter moved past it
+        with pytest.raises(ValueError, match=f"^{counter} is out of range for the canvas "):
+            e._alloc_node(st, rr)
+    assert st.to_dict()["nodes"] == nodes
 
 
 def test_defaults_copied_and_hooks():

@@ -242,6 +242,16 @@ void check_link(PyObject* id, PyObject* start, PyObject* end) {
     }
 }
 
+}  // namespace
+
+void check_canvas_counter(py::handle name, py::handle value) {
+    if (on_canvas(value.ptr())) return;
+    throw py::value_error(py::str(name).cast<std::string>() + " " + py::str(value).cast<std::string>() +
+                          " is out of range for the canvas " + kCanvasRange);
+}
+
+namespace {
+
 // A graph's to_dict() form: entries of exact lists of dicts.
 PyObject* entry_field(PyObject* entry, const common::Name& n) {
     PyObject* v = PyDict_GetItemWithError(entry, n.get());

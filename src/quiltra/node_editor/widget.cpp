@@ -993,6 +993,7 @@ void forget_alloc() {
 
 py::object take_counter(py::handle st, py::handle name) {
     py::object v = as_int(getattr_(st, name));
+    check_canvas_counter(name, v);
     setattr_(st, name, v + py::int_(1));
     return v;
 }
@@ -1012,15 +1013,24 @@ py::object alloc_node(py::handle self, py::handle st, py::handle node_def) {
     const Names& n = names();
     py::object schema = getattr_(node_def, n.schema);
     if (!unchanged_since_last_alloc(st)) repair_counters(st);
-    py::object nid = take_counter(st, n.next_node_id);
-    py::object node = bound().NodeInstance(py::arg("id") = nid, py::arg("type") = as_str(getattr_(schema, n.type)),
-                                           py::arg("label") = as_str(getattr_(schema, n.label)));
-    py::object in_attr = getattr_(node, n.in_attr);
-    for (py::handle port : getattr_(schema, n.inputs))
-        sset(in_attr, as_str(getattr_(port, n.name)), take_counter(st, n.next_attr_id));
-    py::object out_attr = getattr_(node, n.out_attr);
-    for (py::handle port : getattr_(schema, n.outputs))
-        sset(out_attr, as_str(getattr_(port, n.name)), take_counter(st, n.next_attr_id));
+    py::object node_counter = getattr_(st, n.next_node_id), attr_counter = getattr_(st, n.next_attr_id);
+    py::object node, in_attr, out_attr;
+    try {
+        py::object nid = take_counter(st, n.next_node_id);
+        node = bound().NodeInstance(py::arg("id") = nid, py::arg("type") = as_str(getattr_(schema, n.type)),
+                                    py::arg("label") = as_str(getattr_(schema, n.label)));
+        in_attr = getattr_(node, n.in_attr);
+        for (py::handle port : getattr_(schema, n.inputs))
+            sset(in_attr, as_str(getattr_(port, n.name)), take_counter(st, n.next_attr_id));
+        out_attr = getattr_(node, n.out_attr);
+        for (py::handle port : getattr_(schema, n.outputs))
+            sset(out_attr, as_str(getattr_(port, n.name)), take_counter(st, n.next_attr_id));
+    } catch (const py::value_error&) {
+        // Ids past the canvas's: refused with the graph's counters as they were.
+        setattr_(st, n.next_node_id, node_counter);
+        setattr_(st, n.next_attr_id, attr_counter);
+        throw;
+    }
     py::object params = getattr_(node, n.params);
     for (py::handle prm : getattr_(schema, n.params))
         sset(params, as_str(getattr_(prm, n.name)), deep_default(getattr_(prm, n.default_)));

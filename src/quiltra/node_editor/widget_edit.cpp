@@ -36,6 +36,7 @@
 #include "common/json.hpp"
 #include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/canvas_cull.hpp"
+#include "quiltra/node_editor/graph_io.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
@@ -89,6 +90,7 @@ py::object make_link(long long id, long long a, long long b) {
 
 long long take_link_id(H st) {
     py::object v = ga(st, N().next_link_id);
+    check_canvas_counter(N().next_link_id, v);
     long long id = int_of(v);
     sa(st, N().next_link_id, py::int_(id + 1));
     return id;
@@ -886,7 +888,13 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
             else sdiscard(state, pck);
         } catch (...) {
         }
-        throw;
+        // Counters past the canvas's ids: an expected refusal, as a payload's own faults are.
+        try {
+            throw;
+        } catch (const py::value_error& e) {
+            set_status(self, ctx, std::string("Paste failed: ") + e.what() + ".");
+            return;
+        }
     }
     set_status(self, ctx, "Pasted " + std::to_string(made.size()) + " node(s), " + std::to_string(n_links) + " link(s).");
     request_redraw(ctx);
