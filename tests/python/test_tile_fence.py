@@ -288,9 +288,9 @@ def test_a_warning_hook_that_ends_the_app_while_its_window_is_made(tmp_path, act
     assert out["set_blueprint"] is None
     if action == "shutdown":                 # carried out once the window was made
         assert out["window"] is False and out["updates"] == [False, False]
-    else:                                    # the App cannot draw without its context, and says so
-        assert out["window"] is True
-        assert out["updates"] == ["the App's Dear ImGui context was destroyed outside the App"] * 2
+    else:                                    # the App draws with it: refused, as the hook's failure
+        assert out["window"] is True and out["updates"] == [True, True]
+        assert out["reported"] == [[DRAWN_WITH.format("imgui"), "quiltra App warnings hook"]], out["reported"]
     assert out["active"] and out["context"]
 
 
@@ -445,6 +445,9 @@ THREAD = ("called from a thread other than the App's UI thread: while an App run
           "calls by tile id belong to the UI thread (hand the work to it with a ui() callback, or with submit_ui "
           "of the App's dispatcher: ctx.dispatcher in a callback, app._dispatcher on a thread of your own)")
 NESTED_RUN = "run() called while the App is already running (from its own frame or loop)"
+# the contexts the App (and the host's imnodes context, current for its frames) draws with
+DRAWN_WITH = ("{}.DestroyContext() refused: the App or a node editor is drawing with this context (it goes on "
+              "drawing with it once this code returns)")
 
 # case -> what is reported (message, culprit), whether tile "w" shows a failure line in its frames
 MISUSES = {
@@ -453,8 +456,8 @@ MISUSES = {
     "App.set_blueprint from the worker": ([THREAD], False),
     "App.set_text_tile from the worker": ([THREAD], False),
     "set_blueprint from a widget": ([], False),
-    "implot.DestroyContext from a widget": ([["left the ImPlot context destroyed", "quiltra tile 'w'"]], True),
-    "imnodes.DestroyContext from a widget": ([["left the imnodes context destroyed", "quiltra tile 'w'"]], True),
+    "implot.DestroyContext from a widget": ([[DRAWN_WITH.format("implot"), "quiltra tile 'w'"]], True),
+    "imnodes.DestroyContext from a widget": ([[DRAWN_WITH.format("imnodes"), "quiltra tile 'w'"]], True),
     "run from a widget": ([[NESTED_RUN, "quiltra tile 'w'"]], True),
 }
 
@@ -462,7 +465,8 @@ MISUSES = {
 @pytest.mark.parametrize("case", MISUSES)
 def test_an_app_misused_by_application_code_draws_on(tmp_path, case):
     # Each used to take the process down (SIGSEGV), leak the records of every rebuild, fail
-    # every plot for the App's life, or shut the App down.
+    # every plot for the App's life, or shut the App down; a context destroyed from a widget
+    # was stood in for, and is now refused.
     out = json_child(tmp_path, MISUSE_CHILD, case)
     reports, failing = MISUSES[case]
     for n, f in enumerate(out["frames"]):

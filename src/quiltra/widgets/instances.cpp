@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "quiltra/core/callbacks.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace quiltra::widgets::instances {
@@ -205,7 +206,7 @@ void release(py::handle state, std::vector<Instance> gone) {
             owners[i]->release(taken[i].first, taken[i].second);
         } catch (py::error_already_set& e) {
             // A value that cannot be given back is only dropped; nothing here may fail a frame.
-            e.discard_as_unraisable(__func__);
+            core::report_unhandled(e, py::str(__func__));
         }
     }
     bool windows = false;
