@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "quiltra/core/callbacks.hpp"
+#include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace quiltra::widgets::instances {
@@ -550,6 +551,8 @@ std::int64_t entity_of(py::handle entity) {
 void destroy_imnodes_context(py::handle value) {
     if (!py::isinstance<binding::ContextHandle>(value)) return;
     // The binding refuses a handle that is no live imnodes context (another kind, or destroyed).
+    // The widget that drew with it is gone: a fence that found it current stands in for it.
+    const binding::ToolkitHoldsLifted lifted;
     py::module_::import("imgui.imnodes").attr("DestroyContext")(value);
 }
 
