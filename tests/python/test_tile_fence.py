@@ -1094,13 +1094,13 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
         assert out["reported"] == [] and bool(out["shown"]) == bool(expected), out
         assert not expected or any(len(t) > 20 and (expected.startswith(t) or t.startswith(expected))
                                    for t in out["shown"]), out["shown"]
-    if where in SHOWN:                       # and the editor draws on: its nodes, in its last frame
-        assert out["titles"] == 2, out
     elif expected is None:
         assert out["reported"] == [] and out["shown"] == [], out
     else:
         (text, culprit), = out["reported"]
         assert expected in text and culprit.startswith(CULPRITS[where]), out["reported"]
+    if where in SHOWN:                       # and the editor draws on: its nodes, in its last frame
+        assert out["titles"] == 2, out
     assert out["run"] and out["active"] and out["context"]
     w, h = json.loads(saved)["saved"]
     assert (w - out["size"][0], h) in ({(0, out["size"][1]), (1, out["size"][1])} if where == "window size callback"
