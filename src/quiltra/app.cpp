@@ -139,8 +139,10 @@ double now() { return D->perf_counter().cast<double>(); }
 double as_double(py::handle v) { return common::to_float(v).cast<double>(); }
 
 // A std::string argument converts; a py::str keeps a path that is not UTF-8 as it is.
+// warnings.showwarning may be the application's: it runs fenced.
 void warn(const py::str& msg) {
-    D->warn(msg, py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 2);
+    fence::call_on_ui_thread(
+        [&] { D->warn(msg, py::module_::import("builtins").attr("RuntimeWarning"), py::arg("stacklevel") = 2); });
 }
 
 // getattr(config, name, fallback)
@@ -1644,6 +1646,7 @@ py::object shutdown_now(py::object self) {
         }
     } leave{!shut_down(self)};
     binding::release_app_claim(self.ptr());  // its own steps end what it owns
+    const binding::ToolkitHoldsLifted lifted;  // also when code the App called asked for it
     set(self, Q->_quit_requested, Py_False);
     set(self, Q->_shut_down, Py_True);
     py::object glfw = D->glfw, imgui = D->imgui;

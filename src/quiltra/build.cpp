@@ -20,6 +20,7 @@
 #include "common/record.hpp"
 #include "quiltra/core/blueprint.hpp"
 #include "quiltra/core/layout.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/tiles/registry.hpp"
 #include "quiltra/tiles/support.hpp"
 
@@ -40,8 +41,13 @@ py::object repr_list(const std::vector<py::object>& items) {
     return py::str(out);
 }
 
-void warn(const std::string& text) {
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+// `head` and the ids' reprs, as a warning. The reprs and warnings.showwarning are the
+// application's code: they run fenced.
+void warn_ids(const char* head, const std::vector<py::object>& ids) {
+    fence::call_on_ui_thread([&] {
+        const std::string text = head + std::string(py::str(repr_list(ids)));
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+    });
 }
 
 struct NodeBuilder {
@@ -175,11 +181,8 @@ py::object build_runtime(py::handle world, py::handle registry, py::handle bluep
         py::object node = nb.build_node(blueprint.attr("layout"));
         // Mistakes that would otherwise only show as an empty pane or a tile that never appears.
         if (!duplicates.empty())
-            warn("Blueprint has duplicate tile ids; only the last tile of each is placed: " +
-                 std::string(py::str(repr_list(duplicates))));
-        if (!nb.unknown.empty())
-            warn("Layout names tile ids that no tile of the blueprint has: " +
-                 std::string(py::str(repr_list(nb.unknown))));
+            warn_ids("Blueprint has duplicate tile ids; only the last tile of each is placed: ", duplicates);
+        if (!nb.unknown.empty()) warn_ids("Layout names tile ids that no tile of the blueprint has: ", nb.unknown);
         py::object layout = runtime_layout_type()(
             "node"_a = node, "tile_kind_by_entity"_a = kind_by_entity, "title_by_entity"_a = title_by_entity,
             "entity_by_tile_id"_a = entity_by_tile_id, "tile_id_by_entity"_a = tile_id_by_entity,

@@ -61,6 +61,16 @@ int put_back_entries(const Arena& a, ImVector<T>& v, const SavedStack& s) {
     return s.size - first;
 }
 
+// The first stored entry that is missing now or was changed (`s.size` when none is).
+template <class T>
+int first_changed(const Arena& a, const ImVector<T>& v, const SavedStack& s) {
+    const unsigned char* saved = a.data() + s.at;
+    const int have = v.Size < s.size ? v.Size : s.size;
+    int first = 0;
+    while (first < have && std::memcmp(&v.Data[first], saved + std::size_t(first) * sizeof(T), sizeof(T)) == 0) ++first;
+    return first;
+}
+
 template <class T>
 const T& saved_entry(const Arena& a, const SavedStack& s, int i) {
     return *reinterpret_cast<const T*>(a.data() + s.at + std::size_t(i) * sizeof(T));
@@ -290,6 +300,39 @@ void ImGuiState::put_back(std::vector<std::string>* named) noexcept {
     }
 }
 
+void ImGuiState::put_back_values_first(std::vector<std::string>* named) noexcept {
+    if (!g_ || ImGui::GetCurrentContext() != g_) return;
+    ImGuiContext& g = *g_;
+    if (std::memcmp(&g.Style, style_, sizeof(ImGuiStyle)) == 0 &&
+        std::memcmp(reinterpret_cast<const unsigned char*>(&g.IO) + kIoFirst, io_, kIoSpan) == 0)
+        return;  // as nearly always
+    try {
+        const Arena& a = arena();
+        // What an entry pushed or popped since holds is the pops' and the put-back's to set and
+        // name: the code's own pushes are popped, the toolkit's popped ones put back.
+        std::vector<bool> excused(sizeof(ImGuiStyle), false);
+        auto excuse = [&](std::size_t offset, std::size_t bytes) {
+            for (std::size_t i = 0; i < bytes; ++i) excused[offset + i] = true;
+        };
+        auto excuse_color = [&](const ImGuiColorMod& m) {
+            excuse(offsetof(ImGuiStyle, Colors) + std::size_t(m.Col) * sizeof(ImVec4), sizeof(ImVec4));
+        };
+        auto excuse_var = [&](const ImGuiStyleMod& m) {
+            const ImGuiDataVarInfo* info = ImGui::GetStyleVarInfo(m.VarIdx);
+            excuse(info->Offset, info->Count * sizeof(float));
+        };
+        const int colors = first_changed(a, g.ColorStack, colors_);
+        for (int i = colors; i < g.ColorStack.Size; ++i) excuse_color(g.ColorStack[i]);
+        for (int i = colors; i < colors_.size; ++i) excuse_color(saved_entry<ImGuiColorMod>(a, colors_, i));
+        const int vars = first_changed(a, g.StyleVarStack, vars_);
+        for (int i = vars; i < g.StyleVarStack.Size; ++i) excuse_var(g.StyleVarStack[i]);
+        for (int i = vars; i < vars_.size; ++i) excuse_var(saved_entry<ImGuiStyleMod>(a, vars_, i));
+        if (g.DisabledStackSize != disabled_) excuse(offsetof(ImGuiStyle, Alpha), sizeof(float));
+        put_back_style_io(named, excused);
+    } catch (...) {
+    }
+}
+
 void ImGuiState::put_back_stacks(std::vector<std::string>* named, std::vector<bool>& excused) {
     ImGuiContext& g = *g_;
     const Arena& a = arena();
@@ -376,6 +419,11 @@ void ImGuiState::put_back_window(std::vector<std::string>* named) {
 }
 
 void ImGuiState::put_back_values(std::vector<std::string>* named, const std::vector<bool>& excused) {
+    put_back_style_io(named, excused);
+    put_back_pending(named);
+}
+
+void ImGuiState::put_back_style_io(std::vector<std::string>* named, const std::vector<bool>& excused) {
     ImGuiContext& g = *g_;
     std::vector<const char*> changed;
     const auto* was = reinterpret_cast<const unsigned char*>(style_);
@@ -413,7 +461,10 @@ void ImGuiState::put_back_values(std::vector<std::string>* named, const std::vec
         }
     }
     note_clause(named, changed, " changed");
+}
 
+void ImGuiState::put_back_pending(std::vector<std::string>* named) {
+    ImGuiContext& g = *g_;
     std::vector<const char*> pending;
     const auto& next_window = *reinterpret_cast<const ImGuiNextWindowData*>(next_window_);
     if (g.NextWindowData.Flags != next_window.Flags) {
@@ -571,6 +622,13 @@ bool next_plot_pending(const ImPlotNextPlotData& now, const ImPlotNextPlotData& 
     return changed || links;
 }
 
+// What the code left begun in imnodes above the scope `floor`, innermost first, each named by
+// the end it lacks.
+void missing_nodes_ends(const ImNodesContext& gn, int floor, std::vector<std::string>& out) {
+    for (int s = gn.CurrentScope; s > floor && s > ImNodesScope_None; s >>= 1)
+        out.push_back(std::string("Missing ") + binding::nodes_scope_end(&gn, s));
+}
+
 }  // namespace
 
 PlotNodesFence::PlotNodesFence() noexcept {
@@ -601,9 +659,18 @@ PlotNodesFence::PlotNodesFence() noexcept {
         nodes_styles_ = nodes_->StyleModifierStack.Size;
         nodes_flags_ = nodes_->AttributeFlagStack.Size;
     }
+    hold_.imgui = ImGui::GetCurrentContext();
+    hold_.plot = plot_;
+    hold_.nodes = nodes_;
+    hold_.nodes_scope = nodes_scope_;
+    hold_.nodes_colors = nodes_colors_;
+    binding::begin_toolkit_hold(&hold_);
 }
 
-PlotNodesFence::~PlotNodesFence() { arena().resize(arena_base_); }
+PlotNodesFence::~PlotNodesFence() {
+    binding::end_toolkit_hold(&hold_);
+    arena().resize(arena_base_);
+}
 
 void PlotNodesFence::leftovers(std::vector<std::string>& out) const noexcept {
     try {
@@ -619,16 +686,12 @@ void PlotNodesFence::leftovers(std::vector<std::string>& out) const noexcept {
         }
         ImNodesContext* gn = ImNodes::GetCurrentContext();
         if (gn && gn == nodes_) {
-            if (gn->CurrentScope != nodes_scope_) {
-                if (gn->CurrentScope == ImNodesScope_Attribute) out.emplace_back("Missing ImNodes::EndInputAttribute()");
-                else if (gn->CurrentScope == ImNodesScope_Node) out.emplace_back("Missing ImNodes::EndNode()");
-                else if (gn->CurrentScope == ImNodesScope_Editor) out.emplace_back("Missing ImNodes::EndNodeEditor()");
-            }
+            if (gn->CurrentScope != nodes_scope_) missing_nodes_ends(*gn, nodes_scope_, out);
             if (gn->ColorModifierStack.Size > nodes_colors_) out.emplace_back("Missing ImNodes::PopColorStyle()");
             if (gn->StyleModifierStack.Size > nodes_styles_) out.emplace_back("Missing ImNodes::PopStyleVar()");
             if (gn->AttributeFlagStack.Size > nodes_flags_) out.emplace_back("Missing ImNodes::PopAttributeFlag()");
         } else if (gn && !nodes_ && gn->CurrentScope != ImNodesScope_None) {
-            out.emplace_back("Missing ImNodes::EndNodeEditor()");
+            missing_nodes_ends(*gn, ImNodesScope_None, out);
         }
     } catch (...) {
     }
@@ -1052,6 +1115,7 @@ bool Fence::own_context_back(std::vector<std::string>* named) noexcept {
 
 void Fence::failed() noexcept {
     if (own_context_back(nullptr)) {
+        state_.put_back_values_first(nullptr);
         if (!in_frame_ && g_->WithinFrameScope) imgui_ctx::end_frame_anyway(g_);
         plots_nodes_.close_nodes();
         if (in_frame_ && g_->WithinFrameScope) start_.recover();
@@ -1068,6 +1132,7 @@ std::vector<std::string> Fence::returned() noexcept {
     inner_.found.clear();
     try {
         if (own_context_back(&left)) {
+            state_.put_back_values_first(&left);
             if (!in_frame_ && g_->WithinFrameScope) {
                 left.emplace_back("Missing EndFrame()");
                 imgui_ctx::end_frame_anyway(g_);

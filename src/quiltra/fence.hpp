@@ -27,6 +27,7 @@
 #include "common/errors.hpp"
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/imgui_ctx.hpp"
+#include "standins/imgui/app_claims.hpp"
 
 struct ImPlotContext;
 struct ImPlotPlot;
@@ -73,6 +74,9 @@ public:
     // or changed below them goes back as it was, then the style, the io fields and the pending
     // data. `named` (when given) receives what was put back.
     void put_back(std::vector<std::string>* named) noexcept;
+    // Before anything the code left open is closed (closing draws, with the style in effect):
+    // the style values and io fields it set go back, named in `named` (when given).
+    void put_back_values_first(std::vector<std::string>* named) noexcept;
 
     ImGuiState(const ImGuiState&) = delete;
     ImGuiState& operator=(const ImGuiState&) = delete;
@@ -81,6 +85,8 @@ private:
     void put_back_stacks(std::vector<std::string>* named, std::vector<bool>& excused);
     void put_back_window(std::vector<std::string>* named);
     void put_back_values(std::vector<std::string>* named, const std::vector<bool>& excused);
+    void put_back_style_io(std::vector<std::string>* named, const std::vector<bool>& excused);
+    void put_back_pending(std::vector<std::string>* named);
 
     ImGuiContext* g_ = ImGui::GetCurrentContext();
     std::size_t arena_base_ = 0;
@@ -146,6 +152,8 @@ private:
     py::object nodes_handle_;
     int nodes_scope_ = 0;
     int nodes_colors_ = 0, nodes_styles_ = 0, nodes_flags_ = 0;
+    // The contexts, scope and colours above, which the binding keeps the code from ending.
+    binding::ToolkitHold hold_;
 };
 
 //-----------------------------------------------------------------------------

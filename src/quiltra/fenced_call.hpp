@@ -65,4 +65,37 @@ void call_on_ui_thread(Call&& call, Layout layout = Layout::Kept) {
     detail::fenced(std::forward<Call>(call), layout);
 }
 
+// Application code the toolkit runs to tell of a failure: an exception's __str__ or __repr__,
+// the traceback formatted from it, sys.unraisablehook, the repr of the culprit. It stands in a
+// fence as the failing code did, on the UI thread in or out of a frame; what it leaves behind
+// goes back without a word (the failure it tells of is the report). Its own errors pass on.
+template <class Call>
+void quietly(Call&& call) {
+    if (!binding::on_ui_thread() || !ImGui::GetCurrentContext()) {
+        call();
+        return;
+    }
+    ImGuiContext* g = ImGui::GetCurrentContext();
+    ImGuiWindow* window = g->WithinFrameScope ? g->CurrentWindow : nullptr;
+    WindowLayout kept;
+    if (window) kept.store(window->DC);
+    auto back = [&] {
+        if (window && ImGui::GetCurrentContext() == g && g->CurrentWindow == window) kept.put_back(window->DC);
+    };
+    Fence fence;
+    try {
+        call();
+    } catch (...) {
+        fence.failed();
+        back();
+        throw;
+    }
+    // A C call's failure may be left set for the caller: kept aside while the fence puts back.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    fence.failed();
+    back();
+    PyErr_Restore(type, value, tb);
+}
+
 }  // namespace quiltra::fence

@@ -179,6 +179,23 @@ inline void note(std::vector<std::string>* named, const char* msg) {
     if (named) named->emplace_back(msg);
 }
 
+// Every draw call reads the current command of its draw list: an assertion raised inside Dear
+// ImGui's own drawing (a cell's clip rectangle turned inside out by a style value, say) can
+// leave a channel just switched to without one. The windows being drawn get theirs back before
+// anything else draws in them.
+inline void mend_draw_lists(ImGuiContext& g) {
+    for (ImGuiWindowStackData& d : g.CurrentWindowStack) {
+        ImDrawList* dl = d.Window ? d.Window->DrawList : nullptr;
+        if (!dl || dl->CmdBuffer.Size > 0) continue;
+        ImDrawCmd cmd;  // as AddDrawCmd makes it, without its check of the clip rectangle
+        cmd.ClipRect = dl->_CmdHeader.ClipRect;
+        cmd.TextureId = dl->_CmdHeader.TextureId;
+        cmd.VtxOffset = dl->_CmdHeader.VtxOffset;
+        cmd.IdxOffset = static_cast<unsigned int>(dl->IdxBuffer.Size);
+        dl->CmdBuffer.push_back(cmd);
+    }
+}
+
 // A stack's live size, read again after each step.
 inline auto size_of(const int& size) {
     return [&size] { return size; };
@@ -342,6 +359,7 @@ inline void end_frame_anyway(ImGuiContext* g) noexcept {
     if (!g->WithinFrameScope) return;
     QuietRecovery quiet;
     try {
+        recovery::mend_draw_lists(*g);
         recovery::state(g->StackSizesInNewFrame, nullptr);
     } catch (...) {
     }
@@ -429,6 +447,7 @@ private:
             }
             QuietRecovery quiet;
             ImGuiContext& g = *ctx_;
+            recovery::mend_draw_lists(g);
             if (window_open()) {
                 recovery::state(state_, named, open_);
                 if (g.CurrentWindow == window_) window_extras(named);

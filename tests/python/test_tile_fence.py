@@ -288,9 +288,9 @@ def test_a_warning_hook_that_ends_the_app_while_its_window_is_made(tmp_path, act
     assert out["set_blueprint"] is None
     if action == "shutdown":                 # carried out once the window was made
         assert out["window"] is False and out["updates"] == [False, False]
-    else:                                    # the App cannot draw without its context, and says so
-        assert out["window"] is True
-        assert out["updates"] == ["the App's Dear ImGui context was destroyed outside the App"] * 2
+    else:                                    # the App draws with it: refused, as the hook's failure
+        assert out["window"] is True and out["updates"] == [True, True]
+        assert out["reported"] == [[DRAWN_WITH.format("imgui"), "quiltra App warnings hook"]], out["reported"]
     assert out["active"] and out["context"]
 
 
@@ -445,6 +445,9 @@ THREAD = ("called from a thread other than the App's UI thread: while an App run
           "calls by tile id belong to the UI thread (hand the work to it with a ui() callback, or with submit_ui "
           "of the App's dispatcher: ctx.dispatcher in a callback, app._dispatcher on a thread of your own)")
 NESTED_RUN = "run() called while the App is already running (from its own frame or loop)"
+# the contexts the App (and the host's imnodes context, current for its frames) draws with
+DRAWN_WITH = ("{}.DestroyContext() refused: the App or a node editor is drawing with this context (it goes on "
+              "drawing with it once this code returns)")
 
 # case -> what is reported (message, culprit), whether tile "w" shows a failure line in its frames
 MISUSES = {
@@ -453,8 +456,8 @@ MISUSES = {
     "App.set_blueprint from the worker": ([THREAD], False),
     "App.set_text_tile from the worker": ([THREAD], False),
     "set_blueprint from a widget": ([], False),
-    "implot.DestroyContext from a widget": ([["left the ImPlot context destroyed", "quiltra tile 'w'"]], True),
-    "imnodes.DestroyContext from a widget": ([["left the imnodes context destroyed", "quiltra tile 'w'"]], True),
+    "implot.DestroyContext from a widget": ([[DRAWN_WITH.format("implot"), "quiltra tile 'w'"]], True),
+    "imnodes.DestroyContext from a widget": ([[DRAWN_WITH.format("imnodes"), "quiltra tile 'w'"]], True),
     "run from a widget": ([[NESTED_RUN, "quiltra tile 'w'"]], True),
 }
 
@@ -462,7 +465,8 @@ MISUSES = {
 @pytest.mark.parametrize("case", MISUSES)
 def test_an_app_misused_by_application_code_draws_on(tmp_path, case):
     # Each used to take the process down (SIGSEGV), leak the records of every rebuild, fail
-    # every plot for the App's life, or shut the App down.
+    # every plot for the App's life, or shut the App down; a context destroyed from a widget
+    # was stood in for, and is now refused.
     out = json_child(tmp_path, MISUSE_CHILD, case)
     reports, failing = MISUSES[case]
     for n, f in enumerate(out["frames"]):
@@ -505,6 +509,7 @@ from vorlume import Scene
 
 where, case, FRAMES = sys.argv[2], sys.argv[3], int(sys.argv[4])
 stacks = []
+alphas = set()                              # the style's alpha where the tile starts drawing
 NAN = float("nan")
 EDITOR = where in ("editor runs", "node body", "node inspector")
 if EDITOR:                                  # room for the editor's canvas and its Run tab
@@ -588,6 +593,26 @@ def misuse(im):
             im.TextUnformatted(hooked[-1].message)
             im.EndPopup()
     elif case == "GL framebuffer": bind_own_framebuffer()
+    elif case == "CellPadding -100, a table":
+        im.GetStyle().CellPadding = im.Vec2(-100, -100)
+        if im.BeginTable("own", 2):
+            im.TableNextColumn()
+            im.TextUnformatted("cell")
+            im.EndTable()
+    elif case == "CellPadding -100, BeginTable":     # left open: ended after the padding is put back
+        im.GetStyle().CellPadding = im.Vec2(-100, -100)
+        im.BeginTable("own", 2)
+    elif case == "raises, __str__ pushes": raise TextPushes(ITS_TEXT)
+    elif case == "raises, __repr__ pushes": raise ReprPushes(ITS_TEXT)
+    elif case == "PopColorStyle": im.imnodes.PopColorStyle()
+    elif case == "PopColorStyle x5": [im.imnodes.PopColorStyle() for _ in range(5)]
+    elif case == "EndNode": im.imnodes.EndNode()
+    elif case == "BeginInputAttribute": im.imnodes.BeginInputAttribute(9999)
+    elif case == "BeginNode":               # an editor of its own in a child, its node left open
+        im.BeginChild("own", im.Vec2(120, 40))
+        im.imnodes.BeginNodeEditor()
+        im.imnodes.BeginNode(77)
+    elif case == "imnodes.DestroyContext": im.imnodes.DestroyContext(None)
     elif case == "balanced":                 # the control: all it pushes, it pops
         im.PushStyleVar(int(im.StyleVar.Alpha), 0.3)
         im.PushStyleColor(int(im.Col.Text), im.Vec4(1, 0, 1, 1))
@@ -610,6 +635,18 @@ def bind_own_framebuffer():                 # drawing of its own with OpenGL, le
 
 made_gl = []
 
+ITS_TEXT = "its text, in a style of its own"
+
+class TextPushes(ValueError):               # an error whose text changes Dear ImGui's state
+    def __str__(self):
+        imgui.PushStyleVar(int(imgui.StyleVar.Alpha), 0.3)
+        return ITS_TEXT
+
+class ReprPushes(ValueError):
+    def __repr__(self):
+        imgui.PushStyleVar(int(imgui.StyleVar.Alpha), 0.3)
+        return f"ReprPushes({ITS_TEXT!r})"
+
 def unload_every_texture(im):               # the font texture's name is not handed out: try them all
     for name in range(1, 64):
         t = im.Texture()
@@ -625,6 +662,7 @@ def hook(e):                                # the dispatcher's error hook of the
 class Widget:
     def render(self, ctx):
         stacks.append(imgui.inspect.StackSizes())
+        alphas.add(imgui.GetStyle().Alpha)
         ctx.imgui.TextUnformatted("drawn")
         if where == "widget":
             misuse(ctx.imgui)
@@ -824,6 +862,7 @@ for n in range(FRAMES):
     out["records"].append(imgui.inspect.Records()["windows"])
     out["blocks"].append(imgui.inspect.Allocations())
 out["stacks"] = [stacks[5], stacks[-1]]
+out["alphas"] = sorted(alphas)
 out["popups"] = [w for w in imgui.inspect.Windows() if w.startswith(("##Combo_", "##Popup_", "##Menu_"))]
 try:                                        # nothing is left pushed in ImPlot either
     imgui.implot.PopStyleVar()
@@ -833,8 +872,11 @@ except RuntimeError:
 out["styles"] = [m == s for m, s in zip(styles["menu"], styles["status"])]
 # what the editor shows of the culprit: its node's error after each run, the hooks' error lines
 out["runs"] = clicks.runs
+texts = [t for t, *_ in imgui.inspect.DrawnText()]
+out["titles"] = texts.count("Plain")        # the editor's two plain nodes, drawn in its last frame
 out["shown"] = sorted({t for t, *_ in imgui.inspect.DrawnText()
-                       if t.startswith(("render_body error", "render_inspector error", "left ", "RuntimeError"))})
+                       if t.startswith(("render_body error", "render_inspector error", "left ", "RuntimeError",
+                                        "Calling ", "imnodes.", "ImGui assertion", "its text", "Missing"))})
 app.scheduler.once(0.2, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
 app.run()                                   # the App's own loop too, to its shutdown
 out["run"] = app._window is None
@@ -858,6 +900,7 @@ CULPRITS = {"widget": "quiltra tile 'w'", "list item": "quiltra tile 'w'", "task
 # instead of a report
 SHOWN = {"editor runs", "node body", "node inspector"}
 U = "left Dear ImGui state unbalanced: "
+ITS_TEXT = "its text, in a style of its own"   # what the child's errors whose text pushes say
 NESTED_UPDATE = "update() called while the App is already running (from its own frame)"
 OWNED = " belongs to a running App (it is released at the App's shutdown)"
 # (where, what it does) -> what the report says
@@ -965,6 +1008,39 @@ ANYWHERE = {
     ("drop handler", "FontGlobalScale NaN"): "left GetIO().FontGlobalScale changed",
     ("drop handler", "balanced"): None,
     ("drop handler", "GL framebuffer"): "left a framebuffer bound",
+    # a style value the code's own table cannot take: its assertion left the draw list without a
+    # command, and the fence's EndTable of its table died (SIGSEGV); left open, the table is
+    # ended with the toolkit's padding
+    ("editor runs", "CellPadding -100, a table"): "ImGui assertion failed: draw_cmd.ClipRect.x <= draw_cmd.ClipRect.z",
+    ("widget", "CellPadding -100, a table"): "ImGui assertion failed: draw_cmd.ClipRect.x <= draw_cmd.ClipRect.z",
+    ("editor runs", "CellPadding -100, BeginTable"): U + "Missing EndTable(); left GetStyle().CellPadding changed",
+    # an error whose text (the report's, the fold's, the tile's or hook's line) pushed a style
+    # variable: the text tile blank from then on, stacks growing unreported, update() raising
+    ("widget", "raises, __str__ pushes"): ITS_TEXT,
+    ("error hook", "raises, __str__ pushes"): ITS_TEXT,
+    ("error hook", "raises, __repr__ pushes"): ITS_TEXT,
+    ("timer", "raises, __str__ pushes"): ITS_TEXT,
+    ("timer", "raises, __repr__ pushes"): ITS_TEXT,
+    ("window size callback", "raises, __str__ pushes"): ITS_TEXT,
+    ("window size callback", "raises, __repr__ pushes"): ITS_TEXT,
+    ("task", "raises, __str__ pushes"): ITS_TEXT,
+    ("task", "raises, __repr__ pushes"): ITS_TEXT,
+    ("key binding", "raises, __str__ pushes"): ITS_TEXT,
+    ("key binding", "raises, __repr__ pushes"): ITS_TEXT,
+    ("node body", "raises, __str__ pushes"): ITS_TEXT,
+    ("node inspector", "raises, __str__ pushes"): ITS_TEXT,
+    # imnodes from a node type's hooks: the editor failed every frame, or for good; an extra end
+    # was named as a missing one
+    ("node body", "PopColorStyle"): "Calling ImNodes::PopColorStyle() too many times!",
+    ("node body", "PopColorStyle x5"): "Calling ImNodes::PopColorStyle() too many times!",
+    ("node inspector", "PopColorStyle"): "Calling ImNodes::PopColorStyle() too many times!",
+    ("node inspector", "PopColorStyle x5"): "Calling ImNodes::PopColorStyle() too many times!",
+    ("node body", "EndNode"): "Calling ImNodes::EndNode() too many times!",
+    ("node inspector", "EndNode"): "Calling ImNodes::EndNode() too many times!",
+    ("node body", "BeginInputAttribute"): U + "Missing ImNodes::EndInputAttribute()",
+    ("node inspector", "BeginNode"): U + "Missing ImNodes::EndNode(), Missing ImNodes::EndNodeEditor()",
+    ("node body", "imnodes.DestroyContext"): "imnodes.DestroyContext() refused: the App or a node editor is drawing",
+    ("node inspector", "imnodes.DestroyContext"): "imnodes.DestroyContext() refused: the App or a node editor",
     # a callback set on the App's window: its ValueError ended run() at the next resize
     ("window size callback", "raises"): "provider failed",
     ("window size callback", "PushStyleColor"): U + "Missing PopStyleColor()",
@@ -1008,7 +1084,7 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
     # nothing piles up: Dear ImGui's windows and allocations, and the stacks the tile starts with
     start = max(10, out["settled"])
     assert len(set(out["records"][start:])) == 1 and len(set(out["blocks"][start:])) == 1, out
-    assert out["stacks"][0] == out["stacks"][1]
+    assert out["stacks"][0] == out["stacks"][1] and out["alphas"] == [1.0], out
     assert all(out["styles"]) and len(out["styles"]) >= 60     # the status bar drawn in the theme the menu had
     expected = ANYWHERE[where, case]
     if where == "editor runs":               # the culprit's node failed in each of the five runs
@@ -1016,12 +1092,15 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
         assert all(expected in e if expected else e == "" for e in out["runs"]), out["runs"]
     elif where in SHOWN:                     # the hook's error line, and its text as far as it fits
         assert out["reported"] == [] and bool(out["shown"]) == bool(expected), out
-        assert not expected or any(len(t) > 20 and expected.startswith(t) for t in out["shown"]), out["shown"]
+        assert not expected or any(len(t) > 20 and (expected.startswith(t) or t.startswith(expected))
+                                   for t in out["shown"]), out["shown"]
     elif expected is None:
         assert out["reported"] == [] and out["shown"] == [], out
     else:
         (text, culprit), = out["reported"]
         assert expected in text and culprit.startswith(CULPRITS[where]), out["reported"]
+    if where in SHOWN:                       # and the editor draws on: its nodes, in its last frame
+        assert out["titles"] == 2, out
     assert out["run"] and out["active"] and out["context"]
     w, h = json.loads(saved)["saved"]
     assert (w - out["size"][0], h) in ({(0, out["size"][1]), (1, out["size"][1])} if where == "window size callback"

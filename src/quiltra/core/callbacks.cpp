@@ -41,7 +41,9 @@ Unwrapped unwrap(py::handle cb) {
 }
 
 void report_unhandled(py::error_already_set& e, py::handle where) {
-    e.discard_as_unraisable(py::reinterpret_borrow<py::object>(where));
+    // The report formats the exception and the culprit, and runs sys.unraisablehook: all of it
+    // the application's code.
+    fence::quietly([&] { e.discard_as_unraisable(py::reinterpret_borrow<py::object>(where)); });
 }
 
 bool is_exit_request(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
@@ -78,14 +80,16 @@ std::string exception_key(PyObject* exc) {
     // Any exception object will do: one whose repr fails is keyed by its type.
     std::string what = Py_TYPE(exc)->tp_name;
     what += ':';
-    if (PyObject* r = PyObject_Repr(exc)) {
-        Py_ssize_t n = 0;
-        if (const char* p = PyUnicode_AsUTF8AndSize(r, &n)) what.append(p, static_cast<size_t>(n));
-        else PyErr_Clear();
-        Py_DECREF(r);
-    } else {
-        PyErr_Clear();
-    }
+    fence::quietly([&] {  // its __repr__ is the application's
+        if (PyObject* r = PyObject_Repr(exc)) {
+            Py_ssize_t n = 0;
+            if (const char* p = PyUnicode_AsUTF8AndSize(r, &n)) what.append(p, static_cast<size_t>(n));
+            else PyErr_Clear();
+            Py_DECREF(r);
+        } else {
+            PyErr_Clear();
+        }
+    });
     return what;
 }
 

@@ -154,8 +154,10 @@ bool is_exit_request(PyObject* exc) { return !PyErr_GivenExceptionMatches(exc, P
 
 // Reports the exception `exc` (stolen) as unhandled in `where`, as report_unhandled does.
 void write_unraisable(PyObject* exc, PyObject* where) {
-    put_error(exc);
-    PyErr_WriteUnraisable(where);
+    fence::quietly([&] {  // the report is the application's code too (its text, the hook)
+        put_error(exc);
+        PyErr_WriteUnraisable(where);
+    });
 }
 
 std::vector<Entry> rest_of(std::vector<Entry>& entries, std::size_t from) {
@@ -277,7 +279,10 @@ void CoalescingDispatcher::stop() {
                       kJoinTimeoutS, left);
     else
         std::snprintf(msg, sizeof msg, "stop left %zu background task(s) pending until the next start", left);
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 1) < 0) throw py::error_already_set();
+    // warnings.showwarning may be the application's: it runs fenced.
+    fence::call_on_ui_thread([&] {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 1) < 0) throw py::error_already_set();
+    });
 }
 
 // [SECTION] UI lane

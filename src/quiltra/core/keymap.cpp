@@ -9,6 +9,7 @@
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/keymap_core.hpp"
 #include "quiltra/fence.hpp"
+#include "quiltra/fenced_call.hpp"
 
 namespace quiltra::core {
 namespace {
@@ -206,7 +207,9 @@ private:
         Unwrapped u = unwrap(binding.attr("action"));
         py::object ck = u.key;
         if (!truth(ck)) {
-            PyObject* s = PyUnicode_FromFormat("key:%S:%S:%S", key.ptr(), mods.ptr(), scope.ptr());
+            PyObject* s = nullptr;
+            // The scope is the binding's own object, and so is its str().
+            fence::quietly([&] { s = PyUnicode_FromFormat("key:%S:%S:%S", key.ptr(), mods.ptr(), scope.ptr()); });
             if (!s) throw py::error_already_set();
             ck = py::reinterpret_steal<py::object>(s);
         }

@@ -31,6 +31,7 @@
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "quiltra/compat.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/widgets/helpers.hpp"
 #include "standins/imgui/guard.hpp"
@@ -150,12 +151,13 @@ void error_line(const char* prefix, const py::error_already_set& e) {
     line += cm::type_name(e.value());
     text_coloured(kErrorColour, line);
     if (ImGui::IsItemHovered()) {
-        std::string msg;
-        try {
-            msg = utf8_of(cm::to_str(e.value()));
-        } catch (py::error_already_set&) {
-            msg = "(no message)";
-        }
+        std::string msg = "(no message)";
+        fence::quietly([&] {  // the error's text is the application's code
+            try {
+                msg = utf8_of(cm::to_str(e.value()));
+            } catch (py::error_already_set&) {
+            }
+        });
         TooltipScope tip;
         text(msg);
     }
@@ -972,11 +974,13 @@ void inline_body(py::handle imgui, py::handle value, py::handle tex_cache, py::h
 }
 
 // A value that cannot be shown (odd types, conversion errors, overflow) gives a short line
-// instead of an error out of the frame.
+// instead of an error out of the frame. The value is read through its own methods (__float__,
+// __len__, __iter__, __str__, json's default, an array's attributes): application code, drawn
+// in place and fenced as a node's body is; what it leaves behind is its failure.
 template <class F>
 void guarded(F&& body) {
     try {
-        body();
+        fence::call_in_frame([&] { body(); }, fence::Layout::Follows);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         error_line("preview error: ", e);

@@ -380,9 +380,15 @@ py::object caught(py::error_already_set& e) {
     return v;
 }
 
+// The error's name and text are the application's code (its class, its __str__): formatted
+// in a fence of their own where a frame is drawn.
 std::string error_text(py::handle err) {
-    std::string name = py::str(type_short_name(err));
-    return name + ": " + std::string(py::str(err));
+    std::string out;
+    fence::quietly([&] {
+        std::string name = py::str(type_short_name(err));
+        out = name + ": " + std::string(py::str(err));
+    });
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -499,7 +505,8 @@ py::object clip_log(py::handle s) {
 // tail are kept so that the final "Type: message" line survives.
 py::object traceback_text(py::handle e) {
     py::object fmt = py::module_::import("traceback").attr("format_exception");
-    py::object lines = fmt(e, py::arg("limit") = 20);
+    py::object lines;
+    fence::quietly([&] { lines = fmt(e, py::arg("limit") = 20); });
     py::str text = py::str("").attr("join")(lines);
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     if (n <= kTracebackKeep) return std::move(text);

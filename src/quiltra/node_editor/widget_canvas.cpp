@@ -656,9 +656,9 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
             } catch (py::error_already_set& e) {
                 GImNodes->CurrentAttributeId = -1;
                 if (!e.matches(PyExc_Exception)) throw;
-                py::object tn = ga(e.type(), py::str("__name__"));
-                text_disabled("render_body error: " + std::string(Text(tn).v));
-                text_disabled(std::string(Text(e.value()).v));
+                const FailureText t = failure_text(e.value());
+                text_disabled("render_body error: " + t.type);
+                text_disabled(t.message);
             }
         } else {
             ix::StyleColorScope body_col(ImGuiCol_Text, text_col);

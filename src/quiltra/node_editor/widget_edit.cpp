@@ -145,10 +145,7 @@ private:
     std::vector<py::object> nodes_;
 };
 
-std::string error_text(py::error_already_set& e) {
-    std::string tn(Text(ga(e.type(), py::str("__name__"))).v);
-    return tn + ": " + std::string(Text(e.value()).v);
-}
+std::string error_text(py::error_already_set& e) { return failure_line(e.value()); }
 
 py::list item_list(H reg) {
     return common::new_list(reg.attr("items")());

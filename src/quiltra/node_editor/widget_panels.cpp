@@ -127,10 +127,7 @@ bool input_text(const char* label, std::string& s, bool multiline, float height)
     return ImGui::InputText(label, s.data(), s.capacity() + 1, flags, resize_cb, &s);
 }
 
-std::string exception_text(const py::error_already_set& e) {
-    py::object name = e.type().attr("__name__");
-    return std::string(Text(name).v) + ": " + std::string(Text(e.value()).v);
-}
+std::string exception_text(const py::error_already_set& e) { return failure_line(e.value()); }
 
 //-----------------------------------------------------------------------------
 // [SECTION] Toolbar
@@ -757,9 +754,9 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
             }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            py::object tn = e.type().attr("__name__");
-            text_disabled("render_inspector error: " + std::string(Text(tn).v));
-            text_disabled(Text(e.value()).v);
+            const FailureText t = failure_text(e.value());
+            text_disabled("render_inspector error: " + t.type);
+            text_disabled(t.message);
         }
     } else {
         bool any_changed = false, any_commit = false;

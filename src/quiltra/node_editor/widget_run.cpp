@@ -96,9 +96,7 @@ py::object runner(H self, H ctx) {
 void clear_run_error(H self, H ctx) { sset(ctx_state(ctx), last_run_error_key(self, ctx), N().s_empty); }
 
 void set_run_error(H self, H ctx, H exc) {
-    py::object tn = py::type::handle_of(exc).attr("__name__");
-    const std::string msg = std::string(Text(tn).v) + ": " + std::string(Text(exc).v);
-    py::str m = make_str(msg);
+    py::str m = make_str(failure_line(exc));
     sset(ctx_state(ctx), last_run_error_key(self, ctx), m);
     set_status(self, ctx, m);
 }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/canvas_cull.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
@@ -206,6 +207,28 @@ std::string data_label(std::string_view text, std::string_view id) {
     out += "###";
     out.append(id.data(), id.size());
     return out;
+}
+
+FailureText failure_text(H exc) {
+    FailureText out;
+    auto text_of = [](auto&& make) {
+        std::string t;
+        fence::quietly([&] {
+            try {
+                t = std::string(Text(make()).v);
+            } catch (py::error_already_set&) {
+            }
+        });
+        return t;
+    };
+    out.type = text_of([&] { return py::type::handle_of(exc).attr("__name__"); });
+    out.message = text_of([&] { return py::reinterpret_borrow<py::object>(exc); });
+    return out;
+}
+
+std::string failure_line(H exc) {
+    FailureText t = failure_text(exc);
+    return t.type + ": " + t.message;
 }
 
 void select_and_focus(H self, H ctx, long long node_id) {

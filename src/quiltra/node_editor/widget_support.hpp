@@ -68,6 +68,16 @@ void init_pnames();
 // rest of it or changes the widget's id, which is fixed by `id`.
 std::string data_label(std::string_view text, std::string_view id);
 
+// What the editor shows of a failure of application code: the exception's type name and its
+// str(), as UTF-8. Both are the application's code (a class may name itself, a __str__ may
+// draw or push), run in a fence of their own; one that fails gives an empty text.
+struct FailureText {
+    std::string type, message;
+};
+FailureText failure_text(py::handle exc);
+// "<Type>: <message>".
+std::string failure_line(py::handle exc);
+
 // The four selection steps of a side panel (nodes imnodes has not drawn are not selected on
 // the canvas), then a redraw request.
 void select_and_focus(py::handle self, py::handle ctx, long long node_id);

@@ -4,6 +4,7 @@
 
 #include "imgui.h"
 #include "quiltra/core/callbacks.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/widgets/base.hpp"
 
@@ -70,7 +71,8 @@ namespace {
 // str(x) for a message: never raises (an object whose __str__ fails gives nothing), and text
 // that UTF-8 cannot hold comes out with replacement characters.
 std::string safe_str(PyObject* o) {
-    PyObject* s = PyObject_Str(o);
+    PyObject* s = nullptr;
+    fence::quietly([&] { s = PyObject_Str(o); });  // an exception's __str__ is the application's
     if (!s) {
         PyErr_Clear();
         return {};

@@ -41,6 +41,7 @@
 #include "quiltra/ui/hit_test.hpp"
 #include "quiltra/ui/texture.hpp"
 #include "quiltra/fence.hpp"
+#include "quiltra/fenced_call.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/instances.hpp"
 
@@ -1410,10 +1411,13 @@ void TilesUI::tile_failed(py::error_already_set& e, const py::object& active_e, 
         kept = line;
         // Reported once while the same failure repeats frame after frame.
         py::object dispatcher = map_get(env, py::reinterpret_borrow<py::object>(N->dispatcher));
-        py::object where = py::reinterpret_steal<py::object>(
-            active_tile_id.is_none() ? PyUnicode_FromFormat("quiltra tile %S", active_e.ptr())
-                                     : PyUnicode_FromFormat("quiltra tile %R", active_tile_id.ptr()));
-        if (!where) PyErr_Clear();
+        py::object where;
+        fence::quietly([&] {  // the id is the application's object, and so is its repr
+            where = py::reinterpret_steal<py::object>(
+                active_tile_id.is_none() ? PyUnicode_FromFormat("quiltra tile %S", active_e.ptr())
+                                         : PyUnicode_FromFormat("quiltra tile %R", active_tile_id.ptr()));
+            if (!where) PyErr_Clear();
+        });
         tiles::hand_tile_error(e, dispatcher ? dispatcher : py::none(), where ? where : py::str("quiltra tile"));
     }
     // A strip of its own across the top of the tile, submitted last, so that it is drawn over

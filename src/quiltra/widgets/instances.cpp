@@ -10,6 +10,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "quiltra/core/callbacks.hpp"
+#include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace quiltra::widgets::instances {
@@ -205,7 +207,7 @@ void release(py::handle state, std::vector<Instance> gone) {
             owners[i]->release(taken[i].first, taken[i].second);
         } catch (py::error_already_set& e) {
             // A value that cannot be given back is only dropped; nothing here may fail a frame.
-            e.discard_as_unraisable(__func__);
+            core::report_unhandled(e, py::str(__func__));
         }
     }
     bool windows = false;
@@ -549,6 +551,8 @@ std::int64_t entity_of(py::handle entity) {
 void destroy_imnodes_context(py::handle value) {
     if (!py::isinstance<binding::ContextHandle>(value)) return;
     // The binding refuses a handle that is no live imnodes context (another kind, or destroyed).
+    // The widget that drew with it is gone: a fence that found it current stands in for it.
+    const binding::ToolkitHoldsLifted lifted;
     py::module_::import("imgui.imnodes").attr("DestroyContext")(value);
 }
 

@@ -27,6 +27,45 @@ void* app_context_of_window(const void* window);
 // RuntimeError "<call> refused: <what> belongs to a running App (...)".
 [[noreturn]] void refuse_app_owned(const char* call, const char* what);
 
+// What the toolkit's own drawing holds around application code it calls: one record per fence
+// alive on this thread, innermost first. The contexts current there are the ones the toolkit
+// goes on drawing with once the code returns, and the imnodes scope and colour stack depth are
+// what it had begun and pushed. The code may end and pop what it began itself; the binding
+// refuses ending or popping the toolkit's, and destroying those contexts.
+struct ToolkitHold {
+    const void* imgui = nullptr;
+    const void* plot = nullptr;
+    const void* nodes = nullptr;
+    int nodes_scope = 0;  // an ImNodesScope
+    int nodes_colors = 0;
+    ToolkitHold* outer = nullptr;
+};
+// Made and ended in nested order (a fence's lifetime).
+void begin_toolkit_hold(ToolkitHold* hold);
+void end_toolkit_hold(ToolkitHold* hold);
+// The innermost hold on the imnodes context `nodes` (null: none).
+const ToolkitHold* toolkit_hold_on_nodes(const void* nodes);
+// Whether a hold has `context` (of Dear ImGui, ImPlot or imnodes) current.
+bool toolkit_draws_with(const void* context);
+// While one lives, the App itself ends its contexts (its shutdown, asked for by code it
+// calls): the holds do not keep them.
+class ToolkitHoldsLifted {
+public:
+    ToolkitHoldsLifted();
+    ~ToolkitHoldsLifted();
+    ToolkitHoldsLifted(const ToolkitHoldsLifted&) = delete;
+    ToolkitHoldsLifted& operator=(const ToolkitHoldsLifted&) = delete;
+};
+
+// The imnodes call that ends the scope `scope` (an ImNodesScope) open in the context `nodes`:
+// "ImNodes::EndNode()", or the end of the kind of attribute open there.
+const char* nodes_scope_end(const void* nodes, int scope);
+
+// RuntimeError "<call> refused: the App or a node editor is drawing with this context (...)".
+[[noreturn]] void refuse_drawn_context(const char* call);
+// RuntimeError "Calling <call> too many times!" (an end or pop of what the toolkit began).
+[[noreturn]] void refuse_toolkit_end(const char* call);
+
 // Runs a callback the application set on a window an App owns (`callable` with the tuple
 // `args`, both PyObject*), as the event poll calls it: the App fences it and reports its
 // ordinary errors. Returns -1, with the Python error set, for an error the poll's caller is to

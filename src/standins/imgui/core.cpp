@@ -125,6 +125,7 @@ void bind_core(py::module_& m) {
         if (c->WithinFrameScope)
             throw std::runtime_error("DestroyContext() while that context draws a frame: end the frame first "
                                      "(Render or EndFrame)");
+        if (toolkit_draws_with(c)) refuse_drawn_context("imgui.DestroyContext()");
         release_backend_for(c);  // Dear ImGui asserts on a context whose back ends still run
         live_contexts().erase(c);  // first: a failing destroy must not be retried on freed memory
         forget_app_context(c);

@@ -7,6 +7,7 @@
 #include "imnodes_internal.h"
 #include "implot.h"
 #include "implot_internal.h"
+#include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
 #include "standins/imgui/guard.hpp"
 
@@ -85,6 +86,18 @@ T* current_or_none(ContextKind kind, py::handle ctx) {
 
 bool is_number(py::handle h) { return py::isinstance<py::float_>(h) || py::isinstance<py::int_>(h); }
 
+// An imnodes end is checked before imnodes sees it, and refused with what is wrong: an end of a
+// scope that is not open, or one the toolkit began around the calling code (its node editor, a
+// node it draws the body of), is one too many (the toolkit's own end would fail, and every
+// frame of the editor with it); one with a deeper scope still open misses that one's end.
+void check_nodes_end(ImNodesScope closes, const char* call) {
+    const int now = GImNodes->CurrentScope;
+    const ToolkitHold* h = toolkit_hold_on_nodes(ImNodes::GetCurrentContext());
+    if (now < closes || (now == closes && h && h->nodes_scope >= closes)) refuse_toolkit_end(call);
+    if (now > closes)
+        throw std::runtime_error(std::string("Missing ") + nodes_scope_end(GImNodes, now) + " before " + call);
+}
+
 }  // namespace
 
 void bind_implot(py::module_& p) {
@@ -93,6 +106,7 @@ void bind_implot(py::module_& p) {
         need_ui_thread();
         ImPlotContext* c = ctx.is_none() ? ImPlot::GetCurrentContext() : live_as<ImPlotContext>(ContextKind::ImPlot, ctx);
         if (!c) return;  // no context, or one already destroyed
+        if (toolkit_draws_with(c)) refuse_drawn_context("implot.DestroyContext()");
         forget_context(ContextKind::ImPlot, c);
         ImPlot::DestroyContext(c);
     }, "ctx"_a = py::none());
@@ -240,6 +254,7 @@ void bind_imnodes(py::module_& n) {
         ImNodesContext* c = ctx.is_none() ? ImNodes::GetCurrentContext()
                                           : live_as<ImNodesContext>(ContextKind::ImNodes, ctx);
         if (!c) return;  // no context, or one already destroyed
+        if (toolkit_draws_with(c)) refuse_drawn_context("imnodes.DestroyContext()");
         forget_context(ContextKind::ImNodes, c);
         ImNodes::DestroyContext(c);
     }, "ctx"_a = py::none());
@@ -280,21 +295,41 @@ void bind_imnodes(py::module_& n) {
     n.def("EditorContextMoveToNode", [](int id) { need_nodes(); ImNodes::EditorContextMoveToNode(id); }, "node_id"_a);
 
     n.def("BeginNodeEditor", []() { need_nodes(); ImNodes::BeginNodeEditor(); });
-    n.def("EndNodeEditor", []() { need_nodes(); ImNodes::EndNodeEditor(); });
+    n.def("EndNodeEditor", []() {
+        need_nodes();
+        check_nodes_end(ImNodesScope_Editor, "ImNodes::EndNodeEditor()");
+        ImNodes::EndNodeEditor();
+    });
     n.def("MiniMap", [](float f, int loc) { need_nodes(); ImNodes::MiniMap(f, loc); },
           "minimap_size_fraction"_a = 0.2f, "location"_a = int(ImNodesMiniMapLocation_TopLeft));
     n.def("BeginNode", [](int id) { need_nodes(); ImNodes::BeginNode(id); }, "id"_a);
-    n.def("EndNode", []() { need_nodes(); ImNodes::EndNode(); });
+    n.def("EndNode", []() {
+        need_nodes();
+        check_nodes_end(ImNodesScope_Node, "ImNodes::EndNode()");
+        ImNodes::EndNode();
+    });
     n.def("BeginNodeTitleBar", []() { need_nodes(); ImNodes::BeginNodeTitleBar(); });
     n.def("EndNodeTitleBar", []() { need_nodes(); ImNodes::EndNodeTitleBar(); });
     n.def("BeginInputAttribute", [](int id, int shape) { need_nodes(); ImNodes::BeginInputAttribute(id, shape); },
           "id"_a, "shape"_a = int(ImNodesPinShape_CircleFilled));
-    n.def("EndInputAttribute", []() { need_nodes(); ImNodes::EndInputAttribute(); });
+    n.def("EndInputAttribute", []() {
+        need_nodes();
+        check_nodes_end(ImNodesScope_Attribute, "ImNodes::EndInputAttribute()");
+        ImNodes::EndInputAttribute();
+    });
     n.def("BeginOutputAttribute", [](int id, int shape) { need_nodes(); ImNodes::BeginOutputAttribute(id, shape); },
           "id"_a, "shape"_a = int(ImNodesPinShape_CircleFilled));
-    n.def("EndOutputAttribute", []() { need_nodes(); ImNodes::EndOutputAttribute(); });
+    n.def("EndOutputAttribute", []() {
+        need_nodes();
+        check_nodes_end(ImNodesScope_Attribute, "ImNodes::EndOutputAttribute()");
+        ImNodes::EndOutputAttribute();
+    });
     n.def("BeginStaticAttribute", [](int id) { need_nodes(); ImNodes::BeginStaticAttribute(id); }, "id"_a);
-    n.def("EndStaticAttribute", []() { need_nodes(); ImNodes::EndStaticAttribute(); });
+    n.def("EndStaticAttribute", []() {
+        need_nodes();
+        check_nodes_end(ImNodesScope_Attribute, "ImNodes::EndStaticAttribute()");
+        ImNodes::EndStaticAttribute();
+    });
     n.def("Link", [](int id, int a, int b) { need_nodes(); ImNodes::Link(id, a, b); }, "id"_a, "start_attribute_id"_a,
           "end_attribute_id"_a);
     n.def("SetNodeGridSpacePos", [](int id, const ImVec2& p) {
@@ -332,6 +367,8 @@ void bind_imnodes(py::module_& n) {
     }, "item"_a, "color"_a);
     n.def("PopColorStyle", []() {
         nodes_context();
+        const ToolkitHold* h = toolkit_hold_on_nodes(ImNodes::GetCurrentContext());
+        if (h && GImNodes->ColorModifierStack.Size <= h->nodes_colors) refuse_toolkit_end("ImNodes::PopColorStyle()");
         ImNodes::PopColorStyle();
     });
 

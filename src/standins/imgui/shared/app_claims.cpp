@@ -1,6 +1,9 @@
 // Built into the shared Dear ImGui library (cmake/imgui.cmake), not into the binding module.
 #include "../app_claims.hpp"
 
+#include "imnodes.h"
+#include "imnodes_internal.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -66,6 +69,59 @@ WindowCallbackRunner g_window_callback_runner = nullptr;
 
 void set_window_callback_runner(WindowCallbackRunner run) { g_window_callback_runner = run; }
 WindowCallbackRunner window_callback_runner() { return g_window_callback_runner; }
+
+namespace {
+thread_local ToolkitHold* g_holds = nullptr;  // the innermost
+thread_local int g_lifted = 0;
+}  // namespace
+
+ToolkitHoldsLifted::ToolkitHoldsLifted() { ++g_lifted; }
+ToolkitHoldsLifted::~ToolkitHoldsLifted() { --g_lifted; }
+
+void begin_toolkit_hold(ToolkitHold* hold) {
+    hold->outer = g_holds;
+    g_holds = hold;
+}
+
+void end_toolkit_hold(ToolkitHold* hold) {
+    if (g_holds == hold) g_holds = hold->outer;
+}
+
+const ToolkitHold* toolkit_hold_on_nodes(const void* nodes) {
+    for (const ToolkitHold* h = g_holds; h && nodes; h = h->outer)
+        if (h->nodes == nodes) return h;
+    return nullptr;
+}
+
+bool toolkit_draws_with(const void* context) {
+    if (g_lifted) return false;
+    for (const ToolkitHold* h = g_holds; h && context; h = h->outer)
+        if (h->imgui == context || h->plot == context || h->nodes == context) return true;
+    return false;
+}
+
+const char* nodes_scope_end(const void* nodes, int scope) {
+    if (scope == ImNodesScope_Editor) return "ImNodes::EndNodeEditor()";
+    if (scope == ImNodesScope_Node) return "ImNodes::EndNode()";
+    // A static attribute takes no pin: an attribute whose id is not the current pin's is one.
+    const auto* gn = static_cast<const ImNodesContext*>(nodes);
+    const ImNodesEditorContext* ed = gn ? gn->EditorCtx : nullptr;
+    if (ed && gn->CurrentPinIdx >= 0 && gn->CurrentPinIdx < ed->Pins.Pool.Size &&
+        ed->Pins.Pool[gn->CurrentPinIdx].Id == gn->CurrentAttributeId)
+        return ed->Pins.Pool[gn->CurrentPinIdx].Type == ImNodesAttributeType_Input ? "ImNodes::EndInputAttribute()"
+                                                                                   : "ImNodes::EndOutputAttribute()";
+    return "ImNodes::EndStaticAttribute()";
+}
+
+void refuse_drawn_context(const char* call) {
+    throw std::runtime_error(std::string(call) +
+                             " refused: the App or a node editor is drawing with this context (it goes on drawing "
+                             "with it once this code returns)");
+}
+
+void refuse_toolkit_end(const char* call) {
+    throw std::runtime_error(std::string("Calling ") + call + " too many times!");
+}
 
 void refuse_app_owned(const char* call, const char* what) {
     throw std::runtime_error(std::string(call) + " refused: " + what +
