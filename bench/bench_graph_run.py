@@ -152,6 +152,16 @@ def in_frame_s(run, fenced, runner, repeat):
     return statistics.median(times[1:])
 
 
+def fenced_and_unfenced_s(run, runner, repeat):
+    """Medians of the run unfenced and fenced, the two taken in turn so that the machine's drift
+    (a collection, another process) falls on both alike."""
+    unfenced, fenced = [], []
+    for _ in range(repeat):
+        unfenced.append(in_frame_s(run, False, runner, 1))
+        fenced.append(in_frame_s(run, True, runner, 1))
+    return statistics.median(unfenced), statistics.median(fenced)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--nodes", default="1000,10000")
@@ -199,8 +209,7 @@ def main(argv=None):
                           compile_s / n * 1e6))
             traced = lambda: runner.run_traced(reg, st)  # noqa: E731
             # interleaved, so that a slower spell of the machine hits both
-            unfenced = statistics.median(in_frame_s(traced, False, runner, 1) for _ in range(r))
-            fenced = statistics.median(in_frame_s(traced, True, runner, 1) for _ in range(r))
+            unfenced, fenced = fenced_and_unfenced_s(traced, runner, r)
             print(f"  {'in a frame, unfenced':30s} {unfenced * 1e3:9.2f} ms  {unfenced / n * 1e6:6.2f} us/node")
             print(f"  {'in a frame, computes fenced':30s} {fenced * 1e3:9.2f} ms  {fenced / n * 1e6:6.2f} us/node"
                   f"   unfenced x{fenced / unfenced:5.2f}  ({(fenced - unfenced) / n * 1e6:.2f} us per compute)")
@@ -212,8 +221,7 @@ def main(argv=None):
                     st = build(n, shape)
                     runner = GraphRunner()
                     traced = lambda: runner.run_traced(reg, st)  # noqa: E731
-                    unfenced = statistics.median(in_frame_s(traced, False, runner, 1) for _ in range(args.repeat))
-                    fenced = statistics.median(in_frame_s(traced, True, runner, 1) for _ in range(args.repeat))
+                    unfenced, fenced = fenced_and_unfenced_s(traced, runner, args.repeat)
                     print(f"{shape}: {n} nodes in a frame with an App's GL context current: unfenced "
                           f"{unfenced * 1e3:.2f} ms, computes fenced {fenced * 1e3:.2f} ms, x{fenced / unfenced:5.2f}")
                     fence_goals.append((f"{shape} {n} GL", fenced / unfenced))
