@@ -74,6 +74,12 @@ class Panels(EditorTile):
         self.fr.frame(pick)
         self.frame(2)
 
+    def load_from_toolbar(self, path):
+        """Types `path` as the graph file and clicks Tools, then Load."""
+        self.state[self.ed._nav_key(self.ctx(), "file_path")] = str(path)
+        self.press("Tools")
+        self.press("Load", 3)
+
     def close_popup(self):
         self.click(*self.canvas_point(500, 500))
         self.frame()
@@ -250,9 +256,7 @@ def test_toolbar_loads_a_graph_of_20000_nodes(big, tmp_path):
     path = tmp_path / "big.json"
     graph_io.save_graph_to_file(path, g.st)
     ed = Panels(big)
-    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(path)
-    ed.press("Tools")
-    ed.press("Load", 3)                      # and the frame after it draws the loaded graph
+    ed.load_from_toolbar(path)               # and the frame after it draws the loaded graph
     assert ed.status() == f"Loaded: {path}"
     assert len(ed.st.nodes) == 20000 and len(ed.st.links) == 19999
 
@@ -264,9 +268,7 @@ def test_text_utf8_cannot_hold_loads_draws_and_saves_again_from_the_toolbar(big,
                     '"out_attr": {"value": 100}, "params": {"k": 1.0, "v": [1.0, 2.0], "note": "\\udc01"}}]}}',
                     encoding="utf-8")
     ed = Panels(big)
-    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(path)
-    ed.press("Tools")
-    ed.press("Load", 3)
+    ed.load_from_toolbar(path)
     assert ed.status() == f"Loaded: {path}"
     ed.close_popup()
     assert "caf?" in big.texts()                      # U+FFFD, drawn by the font's fallback
@@ -342,9 +344,7 @@ def test_the_largest_ids_the_canvas_takes_load_and_draw(big, tmp_path):
     top = 2**31 - 1
     path = id_file(tmp_path / "g.json", node_id=top, attr=top, link_id=top)
     ed = Panels(big)
-    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(path)
-    ed.press("Tools")
-    ed.press("Load", 3)
+    ed.load_from_toolbar(path)
     assert ed.status() == f"Loaded: {path}"
     ed.close_popup()
     ed.frame(2)
