@@ -275,8 +275,9 @@ int put_sector(void *ctx, uint32_t at, const uint8_t *content, bool *read_throug
     w->erase(sector, type);
     // The erase reports nothing usable, and programming a sector that is not
     // erased corrupts it. When no read gets through, the content still goes
-    // in: stopping here could leave the sector erased.
-    if (cv_read_back(&w->reader, upload_at, at, NULL, w->back, kSector, read_through) < 0) {
+    // in: stopping here could leave the sector erased. Its reads are no check of the blob: that
+    // they got through does not make a data check that got none unverified.
+    if (cv_read_back(&w->reader, upload_at, at, NULL, w->back, kSector) < 0) {
         cv_err("sunplus_flash_write: Erase_Sector failed at sector=%d, flash_type=%lu", (int)sector,
                (unsigned long)type);
         return -1;

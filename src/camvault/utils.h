@@ -37,8 +37,9 @@ int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expecte
                  uint32_t len, bool *read_through = nullptr);
 
 // One erase-write-check of a whole sector: 0 when content is verified in flash, 1 when it was
-// written and no read of its check got through, -1 for any other failure. Its checks set
-// *read_through once one of their reads gets through.
+// written and no read of its check got through, -1 for any other failure. Its checks of what it
+// wrote (not of an erase: that is no check of the blob) set *read_through once one of their
+// reads gets through.
 typedef int (*cv_sector_fn)(void *ctx, uint32_t sector, const uint8_t *content, bool *read_through);
 // Tries at storing one content in a sector, for the new and for the previous.
 #define CV_SECTOR_TRIES 3

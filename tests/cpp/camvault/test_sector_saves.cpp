@@ -113,10 +113,10 @@ TEST_P(SectorSave, ReadFaultAnywhereLeavesOneWholeBlob) {
     EXPECT_GT(reads, 0);
 }
 
-// Unplugged right after the last write, the last check reads nothing. When no check read of the
-// save got through before (one Sonix sector), that says nothing about the write, which stands.
-// Otherwise the device was seen to read, so the last sector is not verified: the save fails, and
-// with the device gone nothing can be written back, which the messages say.
+// Unplugged right after the last write, the last check reads nothing. When no check of a write
+// of the save got a read through before (one sector), that says nothing about the write, which
+// stands. Otherwise the device was seen to read, so the last sector is not verified: the save
+// fails, and with the device gone nothing can be written back, which the messages say.
 TEST_P(SectorSave, UnpluggedRightAfterTheLastWrite) {
     auto calls = clean_calls();
     size_t last_write = 0;
@@ -124,10 +124,10 @@ TEST_P(SectorSave, UnpluggedRightAfterTheLastWrite) {
         if (starts_with(calls[i], b().write_call)) last_write = i + 1;
     ASSERT_GT(last_write, 0u);
     bool checked_before = false;
-    for (size_t i = 0, touched = 0; i < last_write; ++i) {
-        if (!starts_with(calls[i], b().read_call))
-            touched = 1;
-        else if (touched)
+    for (size_t i = 0, written = 0; i < last_write; ++i) {
+        if (starts_with(calls[i], b().write_call))
+            written = 1;
+        else if (written && starts_with(calls[i], b().read_call))
             checked_before = true;
     }
     Rig rig;
@@ -338,11 +338,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"fault corrupt_write 1", "fault read 3-5", "fault write 3-5"}, Ends::OldBlob, 5},
         Recheck{"SunplusFirstNeverStored", &kSunplus, 8192,
                 {"fault corrupt_write 1", "fault read 4-6", "fault write 3-5"}, Ends::OldBlob, 5},
-        // Within one sector, the erase check's read or an earlier try's says the device reads.
-        Recheck{"SunplusEraseCheckRead", &kSunplus, 100, {"fault corrupt_write 1", "fault read 3-5"}, Ends::NewBlob,
-                1},
+        // Within one sector, an earlier try's check read says the device reads.
         Recheck{"SonixEarlierTryRead", &kSonix, 100, {"fault corrupt_write 1-2", "fault read 3-5"}, Ends::NewBlob,
                 2},
+        // The erase check's reads are no check of the blob: the write's own success stands.
+        Recheck{"SunplusOnlyTheEraseCheckRead", &kSunplus, 100, {"fault corrupt_write 1", "fault read 3-5"},
+                Ends::Stands, 0},
         // No check read of the whole save gets through: the writes' own success stands.
         Recheck{"SonixNothingRead", &kSonix, 8192, {"fault corrupt_write 1", "fault read 3-8"}, Ends::Stands, 0},
         Recheck{"SunplusNothingRead", &kSunplus, 8192, {"fault corrupt_write 1", "fault read 3-14"}, Ends::Stands,
