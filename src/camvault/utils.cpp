@@ -91,10 +91,7 @@ int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expecte
     return 1;
 }
 
-// Whether every piece of [addr, addr + len) reads back as `expected`: a piece that no read
-// gets through tells nothing, so it does not count as holding it.
-static bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
-                     uint32_t len) {
+bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch, uint32_t len) {
     for (uint32_t off = 0; off < len;) {
         const uint32_t piece = len - off < kCheckPiece ? len - off : kCheckPiece;
         int attempt = 0;

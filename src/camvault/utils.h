@@ -36,6 +36,10 @@ typedef int (*cv_read_fn)(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len);
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
                  uint32_t len, bool *read_through = nullptr);
 
+// Whether every piece of [addr, addr + len) reads back as `expected`, each read tried as a check's
+// are: a piece that no read gets through tells nothing, so it does not count as holding it.
+bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch, uint32_t len);
+
 // One erase-write-check of a whole sector: 0 when content is verified in flash, 1 when it was
 // written and no read of its check got through, -1 for any other failure. Its checks of what it
 // wrote (not of an erase: that is no check of the blob) set *read_through once one of their
