@@ -64,7 +64,9 @@ struct cv_sector_store {
 // Rewrites `count` sectors one after another from the address `first`, from previous to content
 // (both `count` sectors long). Each sector is tried CV_SECTOR_TRIES times; when none stores it,
 // it is read and, unless it still holds its previous content, that is written back the same
-// way, and the save stops there with -1 (sectors before it keep their new content). The checks
+// way, and the save stops there with -1: sectors before it keep their new content, except one
+// whose check got no read through, which is read again and gets its previous content back
+// unless it reads back new. The checks
 // of all sectors count together: a sector whose check got no read through while another read of
 // this save did is read back once the others are done, and stored again when that read differs
 // or does not get through; when that fails, every sector of the save gets its previous content
