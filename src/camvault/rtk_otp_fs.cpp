@@ -41,6 +41,20 @@ bool all_erased(const uint8_t *p, uint32_t n) {
         if (p[i] != 0xFF) return false;
     return true;
 }
+
+// Takes back the record of a save that did not verify. Nothing is erased: the slot is programmed
+// to all zeros, and seq 0 is never the newest record nor a free slot, so the record before it is
+// the one read again. Tried as a sector's write-back is; false when it does not read back.
+bool withdraw_record(void *ctx, otp_raw_read_fn rd, otp_raw_write_fn wr, uint32_t rec_addr) {
+    static const uint8_t zeros[8] = {0};
+    uint8_t back[sizeof zeros];
+    cv_err("rtk_otp_write: save not verified, withdrawing its record at addr=0x%08X", rec_addr);
+    for (int attempt = 0; attempt < CV_SECTOR_TRIES; ++attempt)
+        if (wr(ctx, rec_addr, zeros, sizeof zeros) >= 0 && cv_holds(ctx, rd, rec_addr, zeros, back, sizeof back))
+            return true;
+    cv_err("rtk_otp_write: record not withdrawn at addr=0x%08X", rec_addr);
+    return false;
+}
 }  // namespace
 
 int rtk_read_records(void *ctx, otp_raw_read_fn rd, otp_record out[OTP_SLOTS]) {
@@ -154,7 +168,11 @@ int rtk_otp_write(void *ctx, otp_raw_read_fn rd, otp_raw_write_fn wr, uint16_t r
         cv_err("rtk_otp_write: flash_write data failed at addr=0x%08X", data_addr);
         return -1;
     }
-    if (cv_read_back(ctx, rd, data_addr, data, check, len) < 0) {
+    // The checks of the data and of the record count as one: `through` tells whether any of
+    // their reads got through.
+    bool through = false;
+    const int data_checked = cv_read_back(ctx, rd, data_addr, data, check, len, &through);
+    if (data_checked < 0) {
         cv_err("rtk_otp_write: verify data failed at addr=0x%08X", data_addr);
         return -1;
     }
@@ -169,12 +187,29 @@ int rtk_otp_write(void *ctx, otp_raw_read_fn rd, otp_raw_write_fn wr, uint16_t r
         cv_err("rtk_otp_write: flash_write record failed at addr=0x%08X", rec_addr);
         return -1;
     }
-    // The record commits the blob, so from here on -1 is told only for a record
-    // that reads back other than written.
+    // The record commits the blob: from here on, a save that is not verified takes its record
+    // back, so that -1 leaves the previous blob the one read.
     uint8_t back[8];
-    if (cv_read_back(ctx, rd, rec_addr, record, back, sizeof back) < 0) {
-        cv_err("rtk_otp_write: verify record failed at addr=0x%08X", rec_addr);
-        return -1;
+    const int record_checked = cv_read_back(ctx, rd, rec_addr, record, back, sizeof back, &through);
+    bool verified = record_checked >= 0;
+    if (!verified) cv_err("rtk_otp_write: verify record failed at addr=0x%08X", rec_addr);
+    // Once a read of this save got through, a check that read nothing has verified nothing: its
+    // part is read again. Only when no check read gets through does the writes' success stand.
+    if (verified && through && data_checked == 1) {
+        cv_dbg("rtk_otp_write: no check-read of the data got through while others did, reading it again");
+        if (!cv_holds(ctx, rd, data_addr, data, check, len)) {
+            cv_err("rtk_otp_write: verify data failed at addr=0x%08X", data_addr);
+            verified = false;
+        }
     }
-    return 0;
+    if (verified && through && record_checked == 1) {
+        cv_dbg("rtk_otp_write: no check-read of the record got through while others did, reading it again");
+        if (!cv_holds(ctx, rd, rec_addr, record, back, sizeof back)) {
+            cv_err("rtk_otp_write: verify record failed at addr=0x%08X", rec_addr);
+            verified = false;
+        }
+    }
+    if (verified) return 0;
+    withdraw_record(ctx, rd, wr, rec_addr);
+    return -1;
 }

@@ -91,10 +91,7 @@ int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expecte
     return 1;
 }
 
-// Whether every piece of [addr, addr + len) reads back as `expected`: a piece that no read
-// gets through tells nothing, so it does not count as holding it.
-static bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
-                     uint32_t len) {
+bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch, uint32_t len) {
     for (uint32_t off = 0; off < len;) {
         const uint32_t piece = len - off < kCheckPiece ? len - off : kCheckPiece;
         int attempt = 0;
@@ -129,6 +126,14 @@ void write_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previo
     cv_err("%s: previous content not written back at %s", s->fn, where);
 }
 
+// A sector of a save that failed goes back to its previous content.
+void give_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previous, bool strict, bool *through) {
+    char where[64];
+    s->where(s->ctx, sector, where, sizeof where);
+    cv_err("%s: save not verified, writing the previous content back at %s", s->fn, where);
+    write_back(s, sector, previous, strict, through, where);
+}
+
 // Stores content in one sector, up to CV_SECTOR_TRIES tries; when none does, the sector gets its
 // previous content back. Results as try_put's, -1 whenever the new content is not stored.
 int rewrite(const cv_sector_store *s, uint32_t sector, const uint8_t *content, const uint8_t *previous, bool strict,
@@ -160,8 +165,17 @@ int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, cons
         const uint32_t sector = first + (uint32_t)i * s->len;
         s->where(s->ctx, sector, where, sizeof where);
         const int r = rewrite(s, sector, content + i * s->len, previous + i * s->len, false, &through, where);
-        if (r < 0) rc = -1;
         unverified[i] = r == 1;
+        if (r >= 0) continue;
+        // The save stops here. A sector before it whose check read nothing may hold neither
+        // content: read again, it keeps the new content only when it reads back as such.
+        rc = -1;
+        for (size_t j = 0; j < i; ++j) {
+            if (!unverified[j]) continue;
+            const uint32_t earlier = first + (uint32_t)j * s->len;
+            if (cv_holds(s->rd_ctx, s->rd, earlier, content + j * s->len, s->scratch, s->len)) continue;
+            give_back(s, earlier, previous + j * s->len, through, &through);
+        }
     }
     // Once any check read of this save got through, a check that read nothing says nothing
     // about the device, only that this sector is not verified.
@@ -180,10 +194,7 @@ int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, cons
         for (size_t j = 0; j < count; ++j) {
             const uint8_t *old = previous + j * s->len;
             if (j == i || memcmp(content + j * s->len, old, s->len) == 0) continue;
-            const uint32_t other = first + (uint32_t)j * s->len;
-            s->where(s->ctx, other, where, sizeof where);
-            cv_err("%s: save not verified, writing the previous content back at %s", s->fn, where);
-            write_back(s, other, old, true, &through, where);
+            give_back(s, first + (uint32_t)j * s->len, old, true, &through);
         }
     }
     free(unverified);

@@ -36,6 +36,10 @@ typedef int (*cv_read_fn)(void *ctx, uint32_t addr, uint8_t *dst, uint32_t len);
 int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch,
                  uint32_t len, bool *read_through = nullptr);
 
+// Whether every piece of [addr, addr + len) reads back as `expected`, each read tried as a check's
+// are: a piece that no read gets through tells nothing, so it does not count as holding it.
+bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch, uint32_t len);
+
 // One erase-write-check of a whole sector: 0 when content is verified in flash, 1 when it was
 // written and no read of its check got through, -1 for any other failure. Its checks of what it
 // wrote (not of an erase: that is no check of the blob) set *read_through once one of their
@@ -60,7 +64,9 @@ struct cv_sector_store {
 // Rewrites `count` sectors one after another from the address `first`, from previous to content
 // (both `count` sectors long). Each sector is tried CV_SECTOR_TRIES times; when none stores it,
 // it is read and, unless it still holds its previous content, that is written back the same
-// way, and the save stops there with -1 (sectors before it keep their new content). The checks
+// way, and the save stops there with -1: sectors before it keep their new content, except one
+// whose check got no read through, which is read again and gets its previous content back
+// unless it reads back new. The checks
 // of all sectors count together: a sector whose check got no read through while another read of
 // this save did is read back once the others are done, and stored again when that read differs
 // or does not get through; when that fails, every sector of the save gets its previous content

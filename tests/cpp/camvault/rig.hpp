@@ -4,6 +4,7 @@
 // Each rig loads its own copy, so every test starts with fresh library state.
 #pragma once
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -190,12 +191,17 @@ public:
         auto f = flash(vendor, key);
         return std::vector<uint8_t>(f.begin() + addr, f.begin() + addr + n);
     }
+    // Replaces the whole flash of one camera, in place (see write_text).
+    void write_flash(const std::string &vendor, const std::string &key, const std::vector<uint8_t> &image) {
+        std::fstream out(flash_file(vendor, key), std::ios::binary | std::ios::in | std::ios::out);
+        if (!out) out.open(flash_file(vendor, key), std::ios::binary | std::ios::out);
+        out.write((const char *)image.data(), (std::streamsize)image.size());
+    }
     // Sets flash bytes directly, as another tool or an earlier firmware would have.
     void set_flash(const std::string &vendor, const std::string &key, uint32_t addr, const std::vector<uint8_t> &bytes) {
         auto f = flash(vendor, key);
         std::copy(bytes.begin(), bytes.end(), f.begin() + addr);
-        std::ofstream out(flash_file(vendor, key), std::ios::binary | std::ios::trunc);
-        out.write((const char *)f.data(), (std::streamsize)f.size());
+        write_flash(vendor, key, f);
     }
 
     Api &api() {
@@ -238,9 +244,14 @@ private:
         for (const auto &l : lines) s += l + "\n";
         return s;
     }
+    // Rewritten in place and cut to its new length: emptying a file first costs a synchronous
+    // discard on this file system, which sweeps of thousands of saves would wait for.
     static void write_text(const fs::path &p, const std::string &s) {
-        std::ofstream out(p, std::ios::trunc);
-        out << s;
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << p;
+        EXPECT_EQ(pwrite(fd, s.data(), s.size(), 0), (ssize_t)s.size()) << p;
+        EXPECT_EQ(ftruncate(fd, (off_t)s.size()), 0) << p;
+        close(fd);
     }
     static std::string read_text(const fs::path &p) {
         std::ifstream in(p);

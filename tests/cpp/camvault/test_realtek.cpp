@@ -238,7 +238,6 @@ TEST_P(RealtekSaveOutcome, ReturnTellsWhichBlobIsCurrent) {
 INSTANTIATE_TEST_SUITE_P(
     CheckReadFails, RealtekSaveOutcome,
     ::testing::Values(Outcome{"RecordCheckFailsOnce", {"fault read 6"}, true},
-                      Outcome{"RecordCheckNeverGetsThrough", {"fault gone 9"}, true},
                       // The record lands with its first byte unchanged (0xFF): not a record.
                       Outcome{"RecordCheckFailsThenDiffers", {"fault read 6", "fault corrupt_write 3"}, false},
                       // The data check reads as the record check does: again, and the write stands
@@ -248,6 +247,93 @@ INSTANTIATE_TEST_SUITE_P(
                       // The second chunk reads back, the first never does: not verified.
                       Outcome{"DataCheckReadsOneChunkOnly", {"fault read 4-6"}, false},
                       Outcome{"DataCheckFailsThenDiffers", {"fault read 4", "fault corrupt_write 2"}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The checks of one save, its data pieces and its record, count as one check: a save returns its
+// length only when its new blob reads back, or when no check read of the save gets through;
+// otherwise it returns -1 and withdraws its record, so that a clean read gives the previous blob
+// (or no record on a camera never saved). Reads of a save of at most 4 KiB: the table, the area
+// check, the data check, the record check; writes: the data, the record. A 5000-byte save reads
+// its area and its data check in two chunks each, and writes its data in two.
+enum class Reads { New, Previous };
+struct OneCheck {
+    const char *name;
+    uint32_t len;
+    bool saved_before;
+    std::vector<std::string> faults;
+    int32_t rc;          // 0 for the length
+    Reads reads;         // what a clean read gives afterwards
+    const char *line;    // printed by the save; null: no line of the store
+};
+class RealtekOneCheck : public ::testing::TestWithParam<OneCheck> {};
+TEST_P(RealtekOneCheck, SaveReturnsItsLengthOnlyWhenItsBlobReadsBack) {
+    const OneCheck &p = GetParam();
+    Rig rig;
+    one_camera(rig);
+    auto old_blob = pattern(p.len, 1), new_blob = pattern(p.len, 2);
+    if (p.saved_before) ASSERT_EQ(rig.api().SaveParamsSn(kSn, old_blob.data(), p.len), (int32_t)p.len);
+    one_camera(rig, p.faults);
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(kSn, new_blob.data(), p.len); });
+    EXPECT_EQ(rc, p.rc == 0 ? (int32_t)p.len : p.rc) << err;
+    if (p.line)
+        EXPECT_NE(err.find(p.line), std::string::npos) << err;
+    else
+        EXPECT_EQ(count_lines(err, "rtk_otp_write:"), 0u) << err;  // only the failed reads' lines
+    rig.api().CloseDevice(kSn);
+
+    one_camera(rig);
+    std::vector<uint8_t> got(p.len);
+    if (p.reads == Reads::Previous && !p.saved_before) {
+        err = stderr_of([&] { EXPECT_EQ(rig.api().ReadParamsSn(kSn, got.data(), p.len), -1); });
+        EXPECT_EQ(err, "[camvault ERR] rtk_otp_read: no valid record found\n");
+    } else {
+        ASSERT_EQ(rig.api().ReadParamsSn(kSn, got.data(), p.len), (int32_t)p.len);
+        EXPECT_EQ(got, p.reads == Reads::New ? new_blob : old_blob);
+    }
+    // The camera takes the next save as usual.
+    auto next_blob = pattern(p.len, 3);
+    ASSERT_EQ(rig.api().SaveParamsSn(kSn, next_blob.data(), p.len), (int32_t)p.len);
+    ASSERT_EQ(rig.api().ReadParamsSn(kSn, got.data(), p.len), (int32_t)p.len);
+    EXPECT_EQ(got, next_blob);
+}
+const char *const kWithdrawn2 = "[camvault ERR] rtk_otp_write: save not verified, withdrawing its record at addr=0x00020008\n";
+const char *const kWithdrawn1 = "[camvault ERR] rtk_otp_write: save not verified, withdrawing its record at addr=0x00020000\n";
+const char *const kNotWithdrawn2 = "[camvault ERR] rtk_otp_write: record not withdrawn at addr=0x00020008\n";
+INSTANTIATE_TEST_SUITE_P(
+    Saves, RealtekOneCheck,
+    ::testing::Values(
+        // The data check read the blob back; the record lands corrupt or cut short, and its check
+        // reads nothing.
+        OneCheck{"CorruptRecordUnread", 100, true, {"fault corrupt_write 2", "fault read 4-6"}, -1, Reads::Previous,
+                 kWithdrawn2},
+        OneCheck{"ShortRecordUnread", 100, true, {"fault short_write 2", "fault read 4-6"}, -1, Reads::Previous,
+                 kWithdrawn2},
+        OneCheck{"CorruptRecordUnreadOnANewCamera", 100, false, {"fault corrupt_write 2", "fault read 4-6"}, -1,
+                 Reads::Previous, kWithdrawn1},
+        OneCheck{"ShortRecordUnreadOnANewCamera", 100, false, {"fault short_write 2", "fault read 4-6"}, -1,
+                 Reads::Previous, kWithdrawn1},
+        OneCheck{"CorruptRecordUnread5000", 5000, true, {"fault corrupt_write 3", "fault read 6-8"}, -1,
+                 Reads::Previous, kWithdrawn2},
+        // Unplugged right after the record was cut short: nothing can be withdrawn, and a record
+        // cut short is none.
+        OneCheck{"ShortRecordThenUnplugged", 100, true, {"fault short_write 2", "fault gone 6"}, -1, Reads::Previous,
+                 kNotWithdrawn2},
+        // Unplugged right after the whole record: the save fails, and the new blob may be the one
+        // read, as the line says.
+        OneCheck{"UnpluggedRightAfterTheRecord", 100, true, {"fault gone 6"}, -1, Reads::New, kNotWithdrawn2},
+        OneCheck{"UnpluggedRightAfterTheRecord5000", 5000, true, {"fault gone 9"}, -1, Reads::New, kNotWithdrawn2},
+        // The other way round: the data check reads nothing, the record check reads fine.
+        OneCheck{"CorruptDataUnread", 100, true, {"fault corrupt_write 1", "fault read 3-5"}, -1, Reads::Previous,
+                 "[camvault ERR] rtk_otp_write: verify data failed at addr=0x00022100\n"},
+        OneCheck{"CorruptDataUnread5000", 5000, true, {"fault corrupt_write 1", "fault read 4-9"}, -1,
+                 Reads::Previous, kWithdrawn2},
+        // Read again, the part whose check read nothing holds what was written.
+        OneCheck{"RecordUnreadThenRead", 100, true, {"fault read 4-6"}, 0, Reads::New, nullptr},
+        OneCheck{"DataUnreadThenRead", 100, true, {"fault read 3-5"}, 0, Reads::New, nullptr},
+        OneCheck{"DataUnreadThenRead5000", 5000, true, {"fault read 4-9"}, 0, Reads::New, nullptr},
+        // No check read of the save gets through: the writes' own success stands.
+        OneCheck{"NothingReadBack", 100, true, {"fault read 3-8"}, 0, Reads::New, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The first data chunk lands corrupt, and every read from the data check's second chunk on

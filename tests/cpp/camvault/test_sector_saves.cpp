@@ -352,6 +352,137 @@ INSTANTIATE_TEST_SUITE_P(
                 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A save that stops at a sector it cannot store first reads again each earlier sector whose check
+// read nothing: one that reads back as written keeps the new content (the torn blob), any other
+// gets its previous content back. Sonix reads: each sector, then one check per try; Sunplus
+// reads: each sector, then per try a check of the erase and one of the write.
+struct Stop {
+    const char *name;
+    const Backend *backend;
+    std::vector<std::string> faults;
+    bool first_new;  // the first sector keeps its new content
+};
+class SectorStopAfterAnUnreadSector : public ::testing::TestWithParam<Stop> {};
+TEST_P(SectorStopAfterAnUnreadSector, EarlierSectorIsReadAgain) {
+    const Stop &p = GetParam();
+    const Backend &b = *p.backend;
+    Rig rig;
+    rig.usb({usb_id(b.vid, b.pid, b.serial)});
+    std::vector<std::string> conf = {b.camera};
+    conf.insert(conf.end(), p.faults.begin(), p.faults.end());
+    rig.conf(b.vendor, conf);
+    const std::vector<uint8_t> before = pattern(0x80000, 20);
+    rig.set_flash(b.vendor, b.serial, 0, before);
+    auto data = pattern(8192, 21);
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b.serial, data.data(), 8192); });
+    EXPECT_EQ(rc, -1) << err;
+    auto expected = before;
+    if (p.first_new) std::copy(data.begin(), data.begin() + 4096, expected.begin() + b.blob_addr);
+    EXPECT_EQ(first_difference(rig.flash(b.vendor, b.serial), expected), -1) << err;
+    const std::string first = b.vendor == std::string("sonix") ? "addr=0x00040000" : "sector=32, flash_type=37";
+    EXPECT_EQ(count_lines(err, "[camvault ERR] " + std::string(b.vendor) +
+                                   "_flash_write: save not verified, writing the previous content back at " + first),
+              p.first_new ? 0u : 1u)
+        << err;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Saves, SectorStopAfterAnUnreadSector,
+    ::testing::Values(
+        Stop{"SonixCorruptFirstUnwrittenSecond", &kSonix, {"fault corrupt_write 1", "fault read 3-5", "fault write 2-4"},
+             false},
+        Stop{"SonixShortFirstUnerasedSecond", &kSonix, {"fault short_write 1", "fault read 3-5", "fault erase 2-4"},
+             false},
+        Stop{"SonixFirstUnreadSecondUnwritten", &kSonix, {"fault read 3-5", "fault write 2-4"}, true},
+        Stop{"SunplusCorruptFirstUnwrittenSecond", &kSunplus,
+             {"fault corrupt_write 1", "fault read 4-6", "fault write 2-4"}, false},
+        Stop{"SunplusShortFirstUnerasedSecond", &kSunplus,
+             {"fault short_write 1", "fault read 4-6", "fault short_erase 2-4"}, false},
+        Stop{"SunplusFirstUnreadSecondUnwritten", &kSunplus, {"fault read 4-6", "fault write 2-4"}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Two-sector saves with at most four failing put calls: one or two kinds of erase or write fault,
+// each failing a run of calls, with or without the three reads of the first sector's check
+// failing; the camera takes writes throughout. Whatever the save returns, every sector is left
+// with its previous or its new content and the flash around them is untouched; a save that
+// returns its length holds the whole new blob, and one that returns -1 does not.
+class SectorSweep : public SectorSave {};
+TEST_P(SectorSweep, EverySectorIsLeftOldOrNew) {
+    auto calls = clean_calls();
+    size_t first_check = 0;  // the first read after the first write, counted from 1
+    for (size_t i = 0, reads = 0, written = 0; i < calls.size() && !first_check; ++i) {
+        written |= starts_with(calls[i], b().write_call);
+        if (starts_with(calls[i], b().read_call) && ++reads && written) first_check = reads;
+    }
+    ASSERT_GT(first_check, 0u);
+    const std::string check_unread =
+        "fault read " + std::to_string(first_check) + "-" + std::to_string(first_check + 2);
+
+    const char *const kinds[] = {"write", "short_write", "corrupt_write", "erase", "short_erase"};
+    auto run = [](const char *kind, int start, int length) {
+        return "fault " + std::string(kind) + " " + std::to_string(start) + "-" + std::to_string(start + length - 1);
+    };
+    std::vector<std::vector<std::string>> cases;
+    for (size_t k = 0; k < 5; ++k)
+        for (int s = 1; s <= 6; ++s)
+            for (int r = 1; r <= 4; ++r) cases.push_back({run(kinds[k], s, r)});
+    for (size_t k1 = 0; k1 < 5; ++k1)
+        for (size_t k2 = k1 + 1; k2 < 5; ++k2)
+            for (int s1 = 1; s1 <= 6; ++s1)
+                for (int s2 = 1; s2 <= 6; ++s2)
+                    for (int r1 = 1; r1 <= 3; ++r1)
+                        for (int r2 = 1; r1 + r2 <= 4; ++r2) cases.push_back({run(kinds[k1], s1, r1), run(kinds[k2], s2, r2)});
+
+    const uint32_t sectors_at = b().blob_addr, sectors_end = b().blob_addr + 2 * 4096;
+    ASSERT_GT(b().blob_addr + len(), sectors_at + 4096);
+    Rig rig;
+    const auto before = prepare(rig, {});
+    auto expected = before;
+    auto data = blob();
+    std::copy(data.begin(), data.end(), expected.begin() + b().blob_addr);
+    size_t torn = 0;
+    for (bool unread : {false, true}) {
+        for (auto faults : cases) {
+            if (unread) faults.push_back(check_unread);
+            std::string what;
+            for (const auto &f : faults) what += f + "; ";
+            std::vector<std::string> conf = {b().camera};
+            conf.insert(conf.end(), faults.begin(), faults.end());
+            rig.conf(b().vendor, conf);
+            rig.write_flash(b().vendor, b().serial, before);
+            int32_t rc = 0;
+            std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+            rig.api().CloseDevice(b().serial);
+            auto after = rig.flash(b().vendor, b().serial);
+
+            bool all_new = true;
+            for (uint32_t at = sectors_at; at < sectors_end; at += 4096) {
+                const bool is_old = std::equal(after.begin() + at, after.begin() + at + 4096, before.begin() + at);
+                const bool is_new = std::equal(after.begin() + at, after.begin() + at + 4096, expected.begin() + at);
+                ASSERT_TRUE(is_old || is_new) << what << "sector at 0x" << std::hex << at << " is neither\n" << err;
+                all_new = all_new && is_new;
+            }
+            ASSERT_TRUE(std::equal(after.begin(), after.begin() + sectors_at, before.begin()) &&
+                        std::equal(after.begin() + sectors_end, after.end(), before.begin() + sectors_end))
+                << what << "flash outside the blob's sectors changed";
+            ASSERT_TRUE(rc == (int32_t)len() || rc == -1) << what;
+            if (rc == (int32_t)len())
+                ASSERT_TRUE(all_new) << what << "saved, but not the whole new blob\n" << err;
+            else
+                ASSERT_FALSE(all_new) << what << "failed, but the whole new blob is stored\n" << err;
+            torn += rc == -1 && !std::equal(after.begin() + sectors_at, after.begin() + sectors_at + 4096,
+                                            before.begin() + sectors_at);
+        }
+    }
+    // The sweep reaches the torn blob: a first sector stored and a second one that could not be.
+    EXPECT_GT(torn, 0u);
+}
+INSTANTIATE_TEST_SUITE_P(TwoSectors, SectorSweep,
+                         ::testing::Values(Save{&kSonix, 8192}, Save{&kSunplus, 8192}),
+                         [](const auto &info) {
+                             return std::string(info.param.backend->vendor) + std::to_string(info.param.len);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Backends, SectorWriteFault,
                          ::testing::Values(Save{&kSonix, 1}, Save{&kSonix, 100}, Save{&kSonix, 4096},
                                            Save{&kSonix, 4097}, Save{&kSonix, 8192}, Save{&kSunplus, 1},
