@@ -537,6 +537,20 @@ def test_every_id_the_canvas_draws_still_loads(tmp_path, reader, form):
     assert [(l["id"], l["start_attr"], l["end_attr"]) for l in g["links"]] == [(1000, 101, 100), (top, top, low)]
 
 
+def test_a_file_with_ids_past_the_canvas_runs(tmp_path):
+    from quiltra.node_editor.runtime import run_graph
+    from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema
+
+    reg = NodeRegistry()
+    reg.register(NodeDefinition(NodeSchema("src", "S", outputs=(PortSchema("v"),)), compute=lambda n, i: {"v": 2.0}))
+    reg.register(NodeDefinition(NodeSchema("dbl", "D", inputs=(PortSchema("x"),), outputs=(PortSchema("y"),)),
+                                compute=lambda n, i: {"y": i["x"] * 2}))
+    graph = {"nodes": [{"id": 1, "type": "src", "out_attr": {"v": -2**63}},
+                       {"id": 2**40, "type": "dbl", "in_attr": {"x": 2**62}, "out_attr": {"y": 2**31}}],
+             "links": [{"id": 2**62, "start_attr": -2**63, "end_attr": 2**62}]}
+    assert run_graph(reg, load_file(tmp_path, graph, "current")) == {1: {"v": 2.0}, 2**40: {"y": 4.0}}
+
+
 def test_save_keeps_permissions_and_symlinks(tmp_path):
     target = tmp_path / "real.json"
     graph_io.save_graph_to_file(target, GraphState())
