@@ -79,6 +79,8 @@ class EditorTile:
             return
         with self.nodes_context():
             for nid in list(self.st.nodes):
+                if not -2**31 <= nid < 2**31:          # no id imnodes takes: never drawn
+                    continue
                 try:
                     p, d, g = imn.GetNodeScreenSpacePos(nid), imn.GetNodeDimensions(nid), imn.GetNodeGridSpacePos(nid)
                 except RuntimeError:

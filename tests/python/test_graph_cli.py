@@ -245,6 +245,28 @@ def test_commands_run_with_python_dash_m(triple, tmp_path):
     assert r.stdout == b"Conflicts: 1\n- node 1\n" + expected_text(base, ours, clash).encode() + b"\n"
 
 
+@pytest.mark.parametrize("node_id, attr_id, link_id", [(2**40, 500, 1001), (2**70, 2**71, 2**70), (3, -2**63, 1001)])
+def test_commands_take_ids_of_any_size(tmp_path, node_id, attr_id, link_id):
+    base = state(2, [(1, 2)])
+    ours = state(2, [(1, 2)])
+    ours.nodes[node_id] = NodeInstance(node_id, "op", "far", (0.0, 0.0), {"in": attr_id}, {"out": 9})
+    ours.links[link_id] = Link(link_id, ours.nodes[1].out_attr["out"], attr_id)
+    theirs = state(2, [(1, 2)], labels={2: "theirs"})
+    paths = [save(tmp_path / f"{name}.json", st) for name, st in (("base", base), ("ours", ours), ("theirs", theirs))]
+    r = run_module("graph_diff", paths[0], paths[1])
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout.decode().splitlines() == [
+        f"Nodes added: [{node_id}]", "Links added: 1",
+        f"  + LinkRef(from_node=1, from_port='out', to_node={node_id}, to_port='in')"]
+    out = tmp_path / "merged.json"
+    r = run_module("graph_merge", *paths, str(out))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    merged = graph_io.load_graph_from_file(out)
+    assert merged.nodes[node_id].label == "far" and merged.nodes[2].label == "theirs"
+    (far_in,) = merged.nodes[node_id].in_attr.values()
+    assert [(l.start_attr, l.end_attr) for l in merged.links.values()].count((merged.nodes[1].out_attr["out"], far_in)) == 1
+
+
 @pytest.mark.parametrize("module, nargs", [("graph_diff", 1), ("graph_diff", 7), ("graph_diff", 9),
                                            ("graph_merge", 2), ("graph_merge", 5)])
 def test_commands_usage_with_python_dash_m(module, nargs, tmp_path):

@@ -461,24 +461,30 @@ def test_text_set_by_code_is_saved_and_reads_back(tmp_path, edit, indent):
     assert graph_io.dumps_json(graph_io.dump_graph(st), indent=indent) == expected  # the text itself stays json's
 
 
-# ---- ids the editor cannot draw ----------------------------------------------------------
-# imnodes takes ids as C ints: any other node, attribute or link id is refused by every load,
-# naming the id and its node or link; every id the canvas draws still loads.
+# ---- ids of any size --------------------------------------------------------------------
+# Ids belong to the graph: every load takes any integer as a node, attribute or link id, the
+# ones the editor's canvas cannot draw (imnodes takes C ints) too; the editor refuses those at
+# its own doors.
 
 def id_case(nodes=(), links=()):
     return {"nodes": [{"id": 1, "type": "t", "in_attr": {"x": 100}, "out_attr": {"y": 101}}, *nodes],
             "links": list(links)}
 
 
-def refused_ids():
-    for big in (2**63, 10**30, 2**31):
-        yield id_case([{"id": big, "type": "t"}]), f"Node id {big} is out of range"
-        yield id_case([{"id": 2, "in_attr": {"a": 102, "b": big}}]), f"Node 2: attribute id {big} of input 'b' is out"
-        yield id_case([{"id": 2, "out_attr": {"o": big}}]), f"Node 2: attribute id {big} of output 'o' is out"
-        yield id_case(links=[{"id": big, "start_attr": 101, "end_attr": 100}]), f"Link id {big} is out of range"
-        yield id_case(links=[{"id": 1000, "start_attr": 101, "end_attr": big}]), f"Link 1000: end_attr {big} is out"
-    yield id_case([{"id": 2, "in_attr": {"a": -2**31 - 1}}]), "Node 2: attribute id -2147483649 of input 'a' is out"
-    yield id_case(links=[{"id": 7, "start_attr": -2**63 - 1}]), "Link 7: start_attr -9223372036854775809 is out"
+def ids_past_the_canvas():
+    for big in (2**31, 2**40, 2**63, 2**70, 10**30):
+        yield id_case([{"id": big, "type": "t"}])
+        yield id_case([{"id": 2, "in_attr": {"a": 102, "b": big}}])
+        yield id_case([{"id": 2, "out_attr": {"o": -big}}])
+        yield id_case(links=[{"id": big, "start_attr": 101, "end_attr": 100}])
+        yield id_case(links=[{"id": 1000, "start_attr": -big, "end_attr": big}])
+    yield id_case([{"id": 2, "in_attr": {"a": -2**63}}], [{"id": 7, "start_attr": -2**63, "end_attr": -2**63 - 1}])
+
+
+def ids_of(g):
+    """Every id of a graph dictionary, with what it names."""
+    return ([(n["id"], n.get("in_attr", {}), n.get("out_attr", {})) for n in g["nodes"]],
+            [(l["id"], l.get("start_attr", 0), l.get("end_attr", 0)) for l in g["links"]])
 
 
 def read_file(tmp_path, graph, form):
@@ -508,12 +514,15 @@ READERS = [load_file, load_dict, load_for_merge]
 
 @pytest.mark.parametrize("form", ["current", "older", "bare"])
 @pytest.mark.parametrize("reader", READERS)
-@pytest.mark.parametrize("graph, message", list(refused_ids()))
-def test_ids_the_canvas_cannot_draw_are_refused_naming_them(tmp_path, reader, form, graph, message):
-    with pytest.raises(ValueError) as info:
-        reader(tmp_path, graph, form)
-    assert str(info.value).startswith(message)
-    assert str(info.value).endswith("out of range for the canvas (ids run from -2147483648 to 2147483647)")
+@pytest.mark.parametrize("graph", list(ids_past_the_canvas()))
+def test_ids_of_any_size_load_as_they_are(tmp_path, reader, form, graph):
+    got = reader(tmp_path, graph, form)
+    g = got["graph"] if isinstance(got, dict) else got.to_dict()
+    assert ids_of(g) == ids_of(graph)
+    if not isinstance(got, dict):                      # and save and read back the same
+        path = tmp_path / "again.json"
+        graph_io.save_graph_to_file(path, got)
+        assert graph_io.load_graph_from_file(path) == got
 
 
 @pytest.mark.parametrize("form", ["current", "older", "bare"])
@@ -526,6 +535,20 @@ def test_every_id_the_canvas_draws_still_loads(tmp_path, reader, form):
     g = got["graph"] if isinstance(got, dict) else got.to_dict()
     assert [n["id"] for n in g["nodes"]] == [1, top] and g["nodes"][1]["in_attr"] == {"a": low}
     assert [(l["id"], l["start_attr"], l["end_attr"]) for l in g["links"]] == [(1000, 101, 100), (top, top, low)]
+
+
+def test_a_file_with_ids_past_the_canvas_runs(tmp_path):
+    from quiltra.node_editor.runtime import run_graph
+    from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema
+
+    reg = NodeRegistry()
+    reg.register(NodeDefinition(NodeSchema("src", "S", outputs=(PortSchema("v"),)), compute=lambda n, i: {"v": 2.0}))
+    reg.register(NodeDefinition(NodeSchema("dbl", "D", inputs=(PortSchema("x"),), outputs=(PortSchema("y"),)),
+                                compute=lambda n, i: {"y": i["x"] * 2}))
+    graph = {"nodes": [{"id": 1, "type": "src", "out_attr": {"v": -2**63}},
+                       {"id": 2**40, "type": "dbl", "in_attr": {"x": 2**62}, "out_attr": {"y": 2**31}}],
+             "links": [{"id": 2**62, "start_attr": -2**63, "end_attr": 2**62}]}
+    assert run_graph(reg, load_file(tmp_path, graph, "current")) == {1: {"v": 2.0}, 2**40: {"y": 4.0}}
 
 
 def test_save_keeps_permissions_and_symlinks(tmp_path):

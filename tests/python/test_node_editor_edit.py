@@ -866,6 +866,64 @@ def test_link_menu_inserts_a_reroute_and_deletes_links(frames):
     assert not ed.st.links
 
 
+# ---- the editor's doors at the top of the canvas's ids -------------------------------------
+# imnodes takes C ints: a node or link made past 2**31 - 1 would be drawn nowhere. Each door
+# says so on the status line, naming the counter, and changes nothing.
+
+def add_from_the_menu(ed, a, b):
+    right_click(ed, *ed.canvas_point(500, 420))
+    ed.fr.click_text("Add Node", ed.draw)
+    ed.fr.click_text("Meta", ed.draw)
+    ed.fr.click_text("Reroute", ed.draw)
+
+
+def add_a_note(ed, a, b):
+    right_click(ed, *ed.canvas_point(500, 420))
+    ed.fr.click_text("Add Note", ed.draw)
+
+
+def drag_a_link(ed, a, b):
+    ed.drag(ed.output_pin(a, "value"), ed.input_pin(b, "x"), steps=6)
+
+
+def drop_a_link(ed, a, b):
+    ed.drag(ed.output_pin(a, "value"), ed.canvas_point(300, 420), steps=6)
+    ed.frame()
+    ed.fr.click_text("Math", ed.draw)
+    ed.fr.click_text("Multi", ed.draw)
+
+
+def insert_a_reroute(ed, a, b):
+    right_click(ed, *link_midpoint(ed, a, b))
+    ed.fr.click_text("Insert Reroute", ed.draw)
+
+
+@pytest.mark.parametrize("make, counter, door", [
+    (add_from_the_menu, "node", "Add Node failed"), (add_a_note, "node", "Add Note failed"),
+    (insert_a_reroute, "node", "Insert reroute failed"), (drop_a_link, "node", "Add Node failed"),
+    (drag_a_link, "link", "Link rejected"), (drop_a_link, "link", "Add Node failed"),
+    (insert_a_reroute, "link", "Insert reroute failed"),
+])
+def test_at_the_top_of_the_canvas_ids_the_doors_say_so_and_change_nothing(frames, make, counter, door):
+    ed, a, b = two_nodes(frames, actions=Actions())
+    st = ed.st
+    if counter == "node":
+        ed.link(a, "value", b, "x")
+        st.next_node_id = 2**31
+    else:                                      # the top id is a link's: the next one is past it
+        top = 2**31 - 1
+        st.links[top] = Link(top, a.out_attr["value"], b.in_attr["x"])
+        st.next_link_id = top
+    ed.commit()
+    ed.frame(2)
+    before, depth = st.to_dict(), ed.undo_depth()
+    make(ed, a, b)
+    assert ed.status() == (f"{door}: next_{counter}_id 2147483648 is out of range for the canvas "
+                           "(ids run from -2147483648 to 2147483647).")
+    assert ed.st is st and st.to_dict() == before and ed.undo_depth() == depth
+    ed.frame(2)                                # and the frames go on
+
+
 # ---- position commands ---------------------------------------------------------------------
 
 def test_arrange_and_snap_commands(frames):

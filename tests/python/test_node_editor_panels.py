@@ -11,6 +11,7 @@ import crossfiledialog
 import imgui
 from quiltra.node_editor import graph_io
 from quiltra.node_editor.schema import NodeDefinition, NodeSchema, ParamSchema, PortSchema
+from quiltra.node_editor.state import GraphState, Link, NodeInstance
 from quiltra.node_editor.widget import NodeGraphEditor
 
 from child import run_child, without_dac_override
@@ -300,6 +301,7 @@ def id_file(path, node_id=7, attr=700, link_id=1000):
 
 
 @pytest.mark.parametrize("ids, message", [
+    (dict(node_id=2**40), "Node id 1099511627776 is out of range for the canvas"),
     (dict(node_id=2**63), "Node id 9223372036854775808 is out of range for the canvas"),
     (dict(node_id=10**30), f"Node id {10**30} is out of range for the canvas"),
     (dict(attr=2**63), "Node 7: attribute id 9223372036854775808 of output 'value' is out of range for the canvas"),
@@ -331,13 +333,85 @@ def test_a_load_refuses_ids_the_canvas_cannot_draw_and_changes_nothing(big, tmp_
     assert ed.rects.keys() == {a.id}
 
 
-def test_a_graph_stored_by_code_with_ids_the_canvas_cannot_draw_is_said_and_not_taken(big):
+@pytest.mark.parametrize("wrap", [lambda g: g, lambda g: {"graph": g, "graph_version": 1, "schema_version": 1}],
+                         ids=["graph dictionary", "graph file object"])
+def test_a_graph_stored_by_code_with_ids_the_canvas_cannot_draw_is_said_and_not_taken(big, wrap):
     ed = Panels(big)
-    ed.state[ed.ed._graph_key(ed.ctx())] = {"nodes": [{"id": 2**63, "type": "src"}]}
+    ed.state[ed.ed._graph_key(ed.ctx())] = wrap({"nodes": [{"id": 2**63, "type": "src"}]})
     ed.frame(2)
     assert ed.status() == ("Stored graph could not be loaded: ValueError: Node id 9223372036854775808 is out of "
                            "range for the canvas (ids run from -2147483648 to 2147483647)")
     assert ed.st.nodes == {}
+
+
+def state_with(edit):
+    st = GraphState()
+    st.nodes[1] = NodeInstance(1, "src", "near", (20.0, 20.0), {}, {"value": 100})
+    st.nodes[2] = NodeInstance(2, "sink", "sink", (320.0, 20.0), {"x": 101}, {})
+    st.links[1000] = Link(1000, 100, 101)
+    edit(st)
+    return st
+
+
+def far_node(big_id):
+    return lambda st: st.nodes.__setitem__(big_id, NodeInstance(big_id, "src", "far", (20.0, 220.0), {}, {"value": 102}))
+
+
+def far_port(big_id):
+    return lambda st: st.nodes.__setitem__(7, NodeInstance(7, "src", "far", (20.0, 220.0), {}, {"value": big_id}))
+
+
+def far_link(big_id):
+    return lambda st: st.links.__setitem__(big_id, Link(big_id, 100, 101))
+
+
+def far_end(big_id):
+    return lambda st: st.links.__setitem__(1001, Link(1001, 100, big_id))
+
+
+@pytest.mark.parametrize("edit, drawn, message", [
+    (far_node(2**40), {1, 2}, "Node id 1099511627776"),
+    (far_node(2**70), {1, 2}, f"Node id {2**70}"),
+    (far_port(2**70), {1, 2, 7}, f"Node 7: attribute id {2**70} of output 'value'"),
+    (far_link(2**70), {1, 2}, f"Link id {2**70}"),
+    (far_end(-2**63), {1, 2}, "Link 1001: end_attr -9223372036854775808"),
+])
+def test_a_graph_state_stored_by_code_is_drawn_without_what_the_canvas_cannot_draw(big, edit, drawn, message):
+    st = state_with(edit)
+    before = st.to_dict()
+    ed = Panels(big)
+    ed.state[ed.ed._graph_key(ed.ctx())] = st
+    ed.frame(3)
+    assert ed.status() == f"{message} is out of range for the canvas (ids run from -2147483648 to 2147483647)"
+    assert ed.st is st and st.to_dict() == before     # kept whole, saved whole
+    assert ed.rects.keys() == drawn
+    texts = big.texts()
+    assert "near" in texts and "sink" in texts and ("far" in texts) == (7 in drawn)
+    ed.state[ed.ed._status_key(ed.ctx())] = "Other news."
+    ed.frame(2)
+    assert ed.status() == "Other news."                # said once, not in every frame
+    ed.press("Tools")
+    ed.press("Clear Graph")
+    ed.state[ed.ed._graph_key(ed.ctx())] = state_with(edit)
+    ed.frame(2)
+    assert ed.status().startswith(message)             # said again for the next graph that has one
+
+
+def test_the_palette_at_the_top_of_the_canvas_ids_says_so_and_changes_nothing(big):
+    ed = Panels(big)
+    ed.frame()
+    ed.tab("Palette")
+    ed.st.next_node_id = 2**31
+    ed.commit()
+    ed.state[ed.ed._palette_key(ed.ctx(), "search")] = "source"
+    ed.press("Math")
+    before, depth = ed.st.to_dict(), ed.undo_depth()
+    ed.press("Add")
+    assert ed.status() == ("Add failed: next_node_id 2147483648 is out of range for the canvas "
+                           "(ids run from -2147483648 to 2147483647).")
+    assert ed.st.to_dict() == before and ed.undo_depth() == depth
+    assert ed.ed._palette_key(ed.ctx(), "spawn_n") not in ed.state and ed.ed._recent_types(ed.ctx()) == []
+    ed.frame(2)
 
 
 def test_the_largest_ids_the_canvas_takes_load_and_draw(big, tmp_path):
@@ -351,6 +425,77 @@ def test_the_largest_ids_the_canvas_takes_load_and_draw(big, tmp_path):
     assert ed.rects.keys() == {top, 8}                # both nodes on the canvas
     assert {"far", "near", "value", "x"} <= set(big.texts())
     assert list(ed.st.links) == [top]                # drawn between them: a pin not drawn would assert
+
+
+# ---- link ids of a loaded graph ------------------------------------------------------------
+# A file without counters (the loader then starts at 1 / 100 / 1000) or with counters below its
+# ids: every link the editor makes takes an id no link of the graph holds, and Save keeps them all.
+
+LINKED = {"nodes": [{"id": 1, "type": "src", "label": "a", "pos": [20, 20], "out_attr": {"value": 100}},
+                    {"id": 2, "type": "sink", "label": "b", "pos": [320, 20], "in_attr": {"x": 101}},
+                    {"id": 3, "type": "src", "label": "c", "pos": [20, 220], "out_attr": {"value": 102}},
+                    {"id": 4, "type": "multi", "label": "m", "pos": [320, 220], "in_attr": {"xs": 103}}],
+          "links": [{"id": 1000, "start_attr": 100, "end_attr": 101}, {"id": 1001, "start_attr": 102, "end_attr": 103},
+                    {"id": 1003, "start_attr": 100, "end_attr": 103}]}
+PAIR = json.dumps({"kind": "quiltra.node_editor.clipboard.v1",
+                   "nodes": [{"id": 1, "type": "src", "pos": [0, 400]}, {"id": 2, "type": "sink", "pos": [300, 400]}],
+                   "links": [{"from": {"node": 1, "port": "value"}, "to": {"node": 2, "port": "x"}}]})
+
+
+def drag_a_link(ed, n):
+    ed.drag(ed.output_pin(n[3], "value"), ed.input_pin(n[4], "xs"), steps=6)
+
+
+def paste_a_linked_pair(ed, n):
+    imgui.SetClipboardText(PAIR)
+    ed.fr.move(*ed.canvas_point(400, 500))
+    ed.frame()
+    ed.key(imgui.ImKey.V, (imgui.ImKey.Mod_Ctrl,))
+
+
+def drop_a_link_and_add_a_node(ed, n):
+    ed.drag(ed.output_pin(n[3], "value"), ed.canvas_point(300, 450), steps=6)
+    ed.frame()
+    ed.fr.click_text("Math", ed.draw)
+    ed.fr.click_text("Multi", ed.draw)
+
+
+def insert_a_reroute(ed, n):
+    (x0, y0), (x1, y1) = ed.output_pin(n[1], "value"), ed.input_pin(n[2], "x")
+    ed.click((x0 + x1) / 2, (y0 + y1) / 2, button=1)
+    ed.frame()
+    ed.fr.click_text("Insert Reroute", ed.draw)
+
+
+@pytest.mark.parametrize("counters", [None, {"next_node_id": 5, "next_attr_id": 104, "next_link_id": 1001}],
+                         ids=["no counters", "counters below the ids"])
+@pytest.mark.parametrize("make, made, gone", [
+    (drag_a_link, 1, ()), (paste_a_linked_pair, 1, ()), (drop_a_link_and_add_a_node, 1, ()),
+    (insert_a_reroute, 2, (1000,)),                   # the reroute's two links take the place of one
+])
+def test_links_made_in_a_loaded_graph_keep_every_link_it_had(big, tmp_path, counters, make, made, gone):
+    path = tmp_path / "g.json"
+    path.write_text(json.dumps({"graph": dict(LINKED, **({"counters": counters} if counters else {}))}))
+    ed = Panels(big)
+    ed.load_from_toolbar(path)
+    assert ed.status() == f"Loaded: {path}"
+    ed.close_popup()
+    ed.frame(2)
+    before = {l.id: (l.start_attr, l.end_attr) for l in ed.st.links.values()}
+    make(ed, ed.st.nodes)
+    st = ed.st
+    new = [i for i in st.links if i not in before]
+    assert len(new) == made and st.next_link_id == max(new) + 1
+    assert {i: (l.start_attr, l.end_attr) for i, l in st.links.items() if i in before} == {
+        i: ends for i, ends in before.items() if i not in gone}
+    assert all(st.links[i].id == i for i in st.links)
+    out = tmp_path / "out.json"
+    ed.state[ed.ed._nav_key(ed.ctx(), "file_path")] = str(out)
+    ed.state[ed.ed._status_key(ed.ctx())] = ""         # a long status shares the toolbar's row
+    ed.press("Tools")
+    ed.press("Save", 1)
+    assert ed.status() == f"Saved: {out}"
+    assert graph_io.load_graph_from_file(out).links == st.links
 
 
 def test_packs_menu_loads_a_pack_and_a_module(big):

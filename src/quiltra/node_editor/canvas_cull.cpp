@@ -538,10 +538,11 @@ void sync_selection_after_frame(H self, H ctx, H st, const FrameSelection& sel) 
     py::list stored = selected_node_ids(self, ctx);
     // Selected nodes that imnodes was not handed, or handed without their selection.
     std::unordered_set<long long> aside;
+    long long sid = 0;
     for (H v : stored) {
-        const long long id = as_ll(v);
-        if ((!sel.submitted.count(id) || sel.unmarked.count(id)) && PyDict_Contains(nodes.ptr(), v.ptr()) == 1)
-            aside.insert(id);
+        if (!ll_of(v, sid)) continue;  // past 64 bits: a node the canvas cannot draw, dropped from the selection
+        if ((!sel.submitted.count(sid) || sel.unmarked.count(sid)) && PyDict_Contains(nodes.ptr(), v.ptr()) == 1)
+            aside.insert(sid);
     }
     const ImNodesEditorContext& ed = ImNodes::EditorContextGet();
     std::vector<long long> canvas;
@@ -558,10 +559,8 @@ void sync_selection_after_frame(H self, H ctx, H st, const FrameSelection& sel) 
     }
     py::list out;
     std::unordered_set<long long> done;
-    for (H v : stored) {
-        const long long id = as_ll(v);
-        if ((on_canvas.count(id) || aside.count(id)) && done.insert(id).second) out.append(v);
-    }
+    for (H v : stored)
+        if (ll_of(v, sid) && (on_canvas.count(sid) || aside.count(sid)) && done.insert(sid).second) out.append(v);
     for (long long id : canvas) {
         py::int_ v(id);
         if (!done.count(id) && PyDict_Contains(nodes.ptr(), v.ptr()) == 1 && done.insert(id).second) out.append(v);

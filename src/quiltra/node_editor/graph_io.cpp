@@ -1,7 +1,6 @@
 // quiltra.node_editor.graph_io: graph files.
 //
 // [SECTION] Versions and JSON text
-// [SECTION] Ids the canvas can draw
 // [SECTION] Reading graph files
 // [SECTION] File text
 // [SECTION] Module init
@@ -13,15 +12,12 @@
 
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/hot.hpp"
 #include "common/json.hpp"
 #include "common/module.hpp"
 #include "common/pyops.hpp"
 #include "quiltra/node_editor/migrations.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/state.hpp"
-
-#include <cstdint>
 
 namespace quiltra::node_editor {
 
@@ -182,128 +178,6 @@ bool graph_file_bytes(py::handle st, py::handle indent, std::string& out) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// [SECTION] Ids the canvas can draw
-// ---------------------------------------------------------------------------------------
-
-namespace {
-
-// imnodes takes node, attribute and link ids as C ints: a graph with any other id loads, but
-// the editor can never draw it (and fails on it every frame), so such a file is refused.
-constexpr long long kCanvasMin = INT32_MIN, kCanvasMax = INT32_MAX;
-constexpr const char* kCanvasRange = "(ids run from -2147483648 to 2147483647)";
-
-const common::Name kNodesName("nodes"), kLinksName("links"), kIdName("id"), kInName("in_attr"),
-    kOutName("out_attr"), kStartName("start_attr"), kEndName("end_attr");
-
-// Only ints are judged: the readers made every id one.
-bool on_canvas(PyObject* v) {
-    if (!PyLong_Check(v)) return true;
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return !overflow && x >= kCanvasMin && x <= kCanvasMax;
-}
-
-[[noreturn]] void raise_off_canvas_port(PyObject* node, const char* side, PyObject* port, PyObject* id) {
-    PyErr_Format(PyExc_ValueError, "Node %S: attribute id %S of %s %R is out of range for the canvas %s", node, id,
-                 side, port, kCanvasRange);
-    throw py::error_already_set();
-}
-
-void check_ports(PyObject* node, const char* side, PyObject* ports) {
-    if (!ports || !PyDict_Check(ports)) return;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(ports, &pos, &k, &v))
-        if (!on_canvas(v)) raise_off_canvas_port(node, side, k, v);
-}
-
-void check_node(PyObject* id, PyObject* in_attr, PyObject* out_attr) {
-    if (!on_canvas(id)) {
-        PyErr_Format(PyExc_ValueError, "Node id %S is out of range for the canvas %s", id, kCanvasRange);
-        throw py::error_already_set();
-    }
-    check_ports(id, "input", in_attr);
-    check_ports(id, "output", out_attr);
-}
-
-void check_link(PyObject* id, PyObject* start, PyObject* end) {
-    if (!on_canvas(id)) {
-        PyErr_Format(PyExc_ValueError, "Link id %S is out of range for the canvas %s", id, kCanvasRange);
-        throw py::error_already_set();
-    }
-    const char* names[2] = {"start_attr", "end_attr"};
-    PyObject* ends[2] = {start, end};
-    for (int i = 0; i < 2; ++i) {
-        if (!ends[i] || on_canvas(ends[i])) continue;
-        PyErr_Format(PyExc_ValueError, "Link %S: %s %S is out of range for the canvas %s", id, names[i], ends[i],
-                     kCanvasRange);
-        throw py::error_already_set();
-    }
-}
-
-}  // namespace
-
-void check_canvas_counter(py::handle name, py::handle value) {
-    if (on_canvas(value.ptr())) return;
-    throw py::value_error(py::str(name).cast<std::string>() + " " + py::str(value).cast<std::string>() +
-                          " is out of range for the canvas " + kCanvasRange);
-}
-
-namespace {
-
-// A graph's to_dict() form: entries of exact lists of dicts.
-PyObject* entry_field(PyObject* entry, const common::Name& n) {
-    PyObject* v = PyDict_GetItemWithError(entry, n.get());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
-void check_graph_dict(py::handle g) {
-    if (!PyDict_Check(g.ptr())) return;
-    PyObject* nodes = entry_field(g.ptr(), kNodesName);
-    PyObject* links = entry_field(g.ptr(), kLinksName);
-    if (nodes && PyList_Check(nodes))
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(nodes); ++i) {
-            PyObject* e = PyList_GET_ITEM(nodes, i);
-            if (!PyDict_Check(e)) continue;
-            PyObject* id = entry_field(e, kIdName);
-            if (id) check_node(id, entry_field(e, kInName), entry_field(e, kOutName));
-        }
-    if (links && PyList_Check(links))
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(links); ++i) {
-            PyObject* e = PyList_GET_ITEM(links, i);
-            if (!PyDict_Check(e)) continue;
-            PyObject* id = entry_field(e, kIdName);
-            if (id) check_link(id, entry_field(e, kStartName), entry_field(e, kEndName));
-        }
-}
-
-}  // namespace
-
-void check_canvas_ids(py::handle st) {
-    const py::object nodes = common::attr(st, kNodesName), links = common::attr(st, kLinksName);
-    if (PyDict_Check(nodes.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *node;
-        while (PyDict_Next(nodes.ptr(), &pos, &k, &node)) {
-            const py::object id = common::field(node, kIdName), in_attr = common::field(node, kInName),
-                             out_attr = common::field(node, kOutName);
-            check_node(id.ptr(), in_attr.ptr(), out_attr.ptr());
-        }
-    }
-    if (PyDict_Check(links.ptr())) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *link;
-        while (PyDict_Next(links.ptr(), &pos, &k, &link)) {
-            const py::object id = common::field(link, kIdName), s = common::field(link, kStartName),
-                             e = common::field(link, kEndName);
-            check_link(id.ptr(), s.ptr(), e.ptr());
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------
 // [SECTION] Reading graph files
 // ---------------------------------------------------------------------------------------
 
@@ -327,9 +201,7 @@ LoadedGraph load_graph_data(py::handle data) {
         g = migrate_graph_dict(data, zero, gv_max);
         g = migrate_schema_dict(g, zero, sv_max);
     }
-    py::object state = graph_state_class().attr("from_dict")(g);
-    check_canvas_ids(state);
-    return {state, g};
+    return {graph_state_class().attr("from_dict")(g), g};
 }
 
 namespace {
@@ -364,12 +236,8 @@ LoadedGraph load_graph_text(py::handle text, GraphDict want) {
     const size_t g = parsed && want != GraphDict::Always ? current_file_graph(doc) : common::JsonDoc::npos;
     if (g != common::JsonDoc::npos && (want == GraphDict::Unneeded || graph_json_has_only_state_fields(doc, g))) {
         if (want == GraphDict::StateDict) {
-            if (py::object d = graph_dict_from_json_doc(doc, g)) {
-                check_graph_dict(d);
-                return {py::object(), py::object(), d};
-            }
+            if (py::object d = graph_dict_from_json_doc(doc, g)) return {py::object(), py::object(), d};
         } else if (py::object st = graph_from_json_doc(doc, g)) {
-            check_canvas_ids(st);
             return {st, py::object()};
         }
     }
@@ -446,7 +314,7 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
     m.def("load_graph", [](py::args a, py::kwargs k) {
         return load_graph_data(parse_args("load_graph", a, k, {{"data", {}}}, {})[0]).state;
     }, "load_graph(data: dict[str, typing.Any]) -> quiltra.node_editor.state.GraphState\n\nA graph from a graph file document, migrated to the current version.\n\n"
-       "A node, attribute or link id the editor's canvas cannot draw (beyond -2**31 .. 2**31 - 1) raises ValueError.");
+       "Node, attribute and link ids are read as integers of any size.");
     m.def("save_graph_to_file", [](py::args a, py::kwargs k) {
         auto v = parse_args("save_graph_to_file", a, k, {{"path", {}}, {"st", {}}}, {{"indent", py::int_(2)}});
         quiltra::common::require_exact(v[2], &PyLong_Type, "indent");
@@ -462,5 +330,5 @@ QUILTRA_MODULE_INIT(node_editor_graph_io, m) {
         return load_graph_file(parse_args("load_graph_from_file", a, k, {{"path", {}}}, {})[0], GraphDict::Unneeded).state;
     }, "load_graph_from_file(path: str | os.PathLike[str]) -> quiltra.node_editor.state.GraphState\n\n"
        "Read a graph file (~ expanded), migrated to the current format version.\n\n"
-       "A node, attribute or link id the editor's canvas cannot draw (beyond -2**31 .. 2**31 - 1) raises ValueError.");
+       "Node, attribute and link ids are read as integers of any size.");
 }

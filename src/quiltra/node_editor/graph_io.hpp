@@ -16,16 +16,6 @@ py::str dumps_json(py::handle payload, py::handle indent, bool sort_keys);
 // surrogates as their escapes (common::json_text_utf8), with the platform's line ends.
 void dumps_json_file_bytes(py::handle payload, py::handle indent, std::string& out);
 
-// Raises ValueError naming the id and its node or link when a node id, attribute id, link id
-// or link end of `st` (a GraphState) is one the editor's canvas cannot draw (imnodes takes C
-// ints); the loads below refuse such graphs.
-void check_canvas_ids(py::handle st);
-
-// Throws py::value_error (a ValueError), naming the counter, when the id the counter `name` of a graph would
-// hand out next is one the canvas cannot draw: a node, port or link made then would be drawn
-// nowhere and its graph saved into a file no load takes.
-void check_canvas_counter(py::handle name, py::handle value);
-
 // A decoded graph file as the editor reads it: the graph dictionary after the migrations and
 // the GraphState built from it.
 struct LoadedGraph {

@@ -37,7 +37,7 @@
 #include "common/pyops.hpp"
 #include "common/record.hpp"
 #include "quiltra/fenced_call.hpp"
-#include "quiltra/node_editor/graph_io.hpp"
+#include "quiltra/node_editor/canvas_ids.hpp"
 #include "quiltra/node_editor/history.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/state.hpp"
@@ -700,10 +700,10 @@ namespace {
 // form of a graph) is loaded rather than thrown away.
 py::object load_stored_graph(py::handle self, py::handle ctx, py::handle data) {
     try {
-        if (PyDict_GetItemString(data.ptr(), "graph") && PyDict_GetItemString(data.ptr(), "schema_version"))
-            return bound().load_graph(data);
-        py::object st = bound().GraphState.attr("from_dict")(data);
-        check_canvas_ids(st);  // as every load does
+        py::object st = PyDict_GetItemString(data.ptr(), "graph") && PyDict_GetItemString(data.ptr(), "schema_version")
+                            ? bound().load_graph(data)
+                            : bound().GraphState.attr("from_dict")(data);
+        check_canvas_ids(st);  // as the toolbar's loads do
         return st;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

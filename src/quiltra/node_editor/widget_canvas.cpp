@@ -9,6 +9,7 @@
 //
 // Index
 //  [SECTION] Per-editor index stamp
+//  [SECTION] Ids past the canvas
 //  [SECTION] imnodes context and grid style
 //  [SECTION] Node colours
 //  [SECTION] Node drawing and the node context menu
@@ -27,6 +28,7 @@
 
 #include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/canvas_cull.hpp"
+#include "quiltra/node_editor/canvas_ids.hpp"
 #include "quiltra/node_editor/link_segments_core.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
@@ -97,6 +99,66 @@ void ensure_index(H self, H st) {
     s.count = count;
     s.next_attr = na;
     s.next_node = nn;
+}
+
+}  // namespace
+
+//-----------------------------------------------------------------------------
+// [SECTION] Ids past the canvas
+//-----------------------------------------------------------------------------
+
+// A graph that code stored with ids imnodes cannot take is drawn without what they name, and the
+// status line says so once, naming the first such id (said every frame, it would hide every
+// other message). The graph is read again only when its maps, their sizes or its counters change.
+namespace {
+
+struct OffCanvasStamp {
+    py::object graph, nodes, links;  // held: no other map can take their addresses
+    Py_ssize_t n_nodes = -1, n_links = -1;
+    long long next_node = 0, next_attr = 0, next_link = 0;
+    std::string text;
+};
+
+std::unordered_map<PyObject*, OffCanvasStamp>& off_canvas_stamps() {
+    static auto* m = new std::unordered_map<PyObject*, OffCanvasStamp>();
+    return *m;
+}
+
+Py_ssize_t size_of(H m) { return PyDict_Check(m.ptr()) ? PyDict_Size(m.ptr()) : -2; }
+
+void say_off_canvas(H self, H ctx, H st) {
+    py::object nodes = ga(st, N().nodes), links = ga(st, N().links);
+    const Py_ssize_t nn = size_of(nodes), nl = size_of(links);
+    const long long cn = counter(st, N().next_node_id), ca = counter(st, N().next_attr_id),
+                    cl = counter(st, N().next_link_id);
+    auto& m = off_canvas_stamps();
+    auto it = m.find(st.ptr());
+    const bool same = it != m.end() && it->second.nodes.ptr() == nodes.ptr() && it->second.links.ptr() == links.ptr() &&
+                      it->second.n_nodes == nn && it->second.n_links == nl && it->second.next_node == cn &&
+                      it->second.next_attr == ca && it->second.next_link == cl;
+    if (same && it->second.text.empty()) return;
+    if (!same) {
+        if (m.size() > 64) {  // graphs gone but for this table
+            for (auto i = m.begin(); i != m.end();) i = Py_REFCNT(i->second.graph.ptr()) == 1 ? m.erase(i) : std::next(i);
+        }
+        OffCanvasStamp& s = m[st.ptr()];
+        s.graph = py::reinterpret_borrow<py::object>(st);
+        s.nodes = nodes, s.links = links, s.n_nodes = nn, s.n_links = nl;
+        s.next_node = cn, s.next_attr = ca, s.next_link = cl;
+        s.text = off_canvas_ids(st);
+        it = m.find(st.ptr());
+    }
+    py::object state = ctx_state(ctx);
+    py::str said_key = family_key(self, ctx, Family::Op, "off_canvas");
+    const std::string& text = it->second.text;
+    if (text.empty()) {
+        sdiscard(state, said_key);
+        return;
+    }
+    py::object said = sget(state, said_key, py::none());
+    if (PyUnicode_Check(said.ptr()) && sv(said) == text) return;
+    set_status(self, ctx, text);
+    sset(state, said_key, py::str(text));
 }
 
 }  // namespace
@@ -579,8 +641,9 @@ void each_port(H map, const PortOrder* order, F&& f) {
 // only for a hovered pin. `node_def` is None for a type the registry does not hold.
 void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool frame, py::handle type_error) {
     py::object nid_obj = ga(node, N().id);
-    long long nid = int_of(nid_obj);
-    if (!fits_int(nid)) return;
+    int nid_int = 0;
+    if (!canvas_id(nid_obj, nid_int)) return;
+    const long long nid = nid_int;
     py::object schema = node_def.is_none() ? py::object() : ga(node_def, N().schema);
     py::object role = node_def.is_none() ? py::object(py::str("node")) : common::to_str(ga(schema, N().role));
     const SchemaPorts* declared = node_def.is_none() ? nullptr : declared_ports(schema);
@@ -626,9 +689,10 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
     py::object in_attr = ga(node, N().in_attr);
     if (PyDict_Check(in_attr.ptr())) {
         each_port(in_attr, declared ? &declared->in : nullptr, [&](const py::object& k, const py::object& v) {
-            long long aid = int_of(v);
-            if (!fits_int(aid)) return;
-            ImNodes::BeginInputAttribute(static_cast<int>(aid));
+            int aid_int = 0;
+            if (!canvas_id(v, aid_int)) return;
+            const long long aid = aid_int;
+            ImNodes::BeginInputAttribute(aid_int);
             Scoped<&end_input> end_in;
             text(Text(k).v);
             if (ImGui::IsItemHovered() && hover_previews_enabled(self, ctx)) {
@@ -669,9 +733,10 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
     py::object out_attr = ga(node, N().out_attr);
     if (PyDict_Check(out_attr.ptr())) {
         each_port(out_attr, declared ? &declared->out : nullptr, [&](const py::object& k, const py::object& v) {
-            long long aid = int_of(v);
-            if (!fits_int(aid)) return;
-            ImNodes::BeginOutputAttribute(static_cast<int>(aid));
+            int aid_int = 0;
+            if (!canvas_id(v, aid_int)) return;
+            const long long aid = aid_int;
+            ImNodes::BeginOutputAttribute(aid_int);
             Scoped<&end_output> end_out;
             Text port(k);
             text(port.v);
@@ -759,8 +824,8 @@ void apply_saved_positions(H self, H ctx, H st) {
         int in = PySet_Contains(applied.ptr(), nid.ptr());
         if (in < 0) throw py::error_already_set();
         if (in) continue;
-        long long id = as_ll(nid);
-        if (!fits_int(id)) continue;
+        int id = 0;
+        if (!canvas_id(nid, id)) continue;
         double x = 0, y = 0;
         read_pos(ga(node, N().pos), x, y);
         ImNodes::SetNodeGridSpacePos(static_cast<int>(id), canvas_vec(x, y));
@@ -1089,6 +1154,7 @@ void render(H self, H ctx) {
         handle_shortcuts_before_editor(self, ctx, st);
         st = get_state(self, ctx);  // an undo or redo stores a new graph
         ensure_index(self, st);
+        say_off_canvas(self, ctx, st);
         FrameSelection frame_sel;
         MiniMapAside mini;
         const bool minimap_was_on = ImNodes::EditorContextGet().MiniMapEnabled;  // in the last frame
@@ -1122,31 +1188,30 @@ void render(H self, H ctx) {
                 bool type_error = false;
                 py::object def = lookup_def(reg, ga(node, n.type), type_error);
                 draw_node_impl(self, ctx, def, node, decor, true, type_error ? py::handle(Py_True) : py::handle());
+                int drawn_id = 0;
+                if (!canvas_id(ga(node, n.id), drawn_id)) continue;  // not drawn, nor its pins
                 for (py::handle side : {n.in_attr, n.out_attr}) {
                     py::object m = ga(node, side);
                     if (!PyDict_Check(m.ptr())) continue;
                     PyObject *pk, *pv;
                     Py_ssize_t p2 = 0;
-                    while (PyDict_Next(m.ptr(), &p2, &pk, &pv)) {
-                        int of = 0;
-                        if (PyLong_Check(pv)) {
-                            long long a = PyLong_AsLongLongAndOverflow(pv, &of);
-                            if (!of) drawn_attrs.emplace(a, static_cast<int>(int_of(ga(node, n.id))));
-                        }
-                    }
+                    int a = 0;
+                    while (PyDict_Next(m.ptr(), &p2, &pk, &pv))
+                        if (PyLong_Check(pv) && canvas_id(pv, a)) drawn_attrs.emplace(a, drawn_id);
                 }
             }
             py::object links = ga(st, n.links);
             pos = 0;
             PyObject* link;
             while (PyDict_Next(links.ptr(), &pos, &k, &link)) {
-                long long lid = int_of(k);
-                long long a = int_of(ga(link, n.start_attr)), b = int_of(ga(link, n.end_attr));
+                int lid = 0, a = 0, b = 0;
+                if (!canvas_id(k, lid) || !canvas_id(ga(link, n.start_attr), a) || !canvas_id(ga(link, n.end_attr), b))
+                    continue;
                 auto from = drawn_attrs.find(a), to = drawn_attrs.find(b);
-                if (!fits_int(lid) || from == drawn_attrs.end() || to == drawn_attrs.end()) continue;
+                if (from == drawn_attrs.end() || to == drawn_attrs.end()) continue;
                 ColorPops red;
                 if (issue_links.count(lid)) red.push(ImNodesCol_Link, pack(1.0, 0.25, 0.25, 1.0));
-                ImNodes::Link(static_cast<int>(lid), static_cast<int>(a), static_cast<int>(b));
+                ImNodes::Link(lid, a, b);
                 density.add(from->second, to->second);
             }
             py::object state = ctx_state(ctx);

@@ -36,7 +36,7 @@
 #include "common/json.hpp"
 #include "quiltra/fenced_call.hpp"
 #include "quiltra/node_editor/canvas_cull.hpp"
-#include "quiltra/node_editor/graph_io.hpp"
+#include "quiltra/node_editor/canvas_ids.hpp"
 #include "quiltra/node_editor/schema.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit_core.hpp"
@@ -88,13 +88,58 @@ py::object make_link(long long id, long long a, long long b) {
                         py::arg("end_attr") = py::int_(b));
 }
 
-long long take_link_id(H st) {
-    py::object v = ga(st, N().next_link_id);
-    check_canvas_counter(N().next_link_id, v);
-    long long id = int_of(v);
-    sa(st, N().next_link_id, py::int_(id + 1));
-    return id;
+// The ids of the graph's links, read once per edit: each link the edit makes takes the first id
+// from next_link_id on that no link has (a stored, merged or hand-made graph may carry a counter
+// at or below its ids, and a link stored under an id in use would replace that link), and the
+// counter moves past it. Ids past 64 bits are left out: no id the canvas draws is one of them.
+class LinkIds {
+public:
+    explicit LinkIds(H st) {
+        py::object links = ga(st, N().links);
+        if (!PyDict_Check(links.ptr())) return;
+        used_.reserve(static_cast<size_t>(PyDict_GET_SIZE(links.ptr())) * 2);
+        PyObject *k, *l;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(links.ptr(), &pos, &k, &l)) {
+            see(k);
+            PyObject* id = PyObject_GetAttr(l, N().id.ptr());
+            if (!id) {
+                PyErr_Clear();
+                continue;
+            }
+            see(id);
+            Py_DECREF(id);
+        }
+    }
+    long long take(H st) {
+        py::object v = ga(st, N().next_link_id);
+        check_canvas_counter(N().next_link_id, v);
+        long long id = int_of(v);
+        while (used_.count(id)) ++id;
+        check_canvas_counter(N().next_link_id, py::int_(id));
+        used_.insert(id);
+        sa(st, N().next_link_id, py::int_(id + 1));
+        return id;
+    }
+
+private:
+    void see(PyObject* v) {
+        if (!PyLong_Check(v)) return;
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) used_.insert(x);
+    }
+    std::unordered_set<long long> used_;
+};
+
+}  // namespace
+
+void say_past_canvas(H self, H ctx, const char* what, const PastCanvas& e) {
+    set_status(self, ctx, std::string(what) + ": " + e.what() + ".");
 }
+
+namespace {
 
 // Replaces `links` by a new map without the links that enter `in_attr`.
 void drop_links_into(H st, long long in_attr) {
@@ -312,8 +357,14 @@ bool create_link(H self, H ctx, H reg, H st, long long a, long long b) {
         set_status(self, ctx, "Link rejected: dtype " + dtype_shown(out[3]) + " -> " + dtype_shown(in[3]));
         return false;
     }
+    long long lid = 0;
+    try {
+        lid = LinkIds(st).take(st);
+    } catch (const PastCanvas& e) {
+        say_past_canvas(self, ctx, "Link rejected", e);
+        return false;
+    }
     if (!is_multiple(in[3])) drop_links_into(st, in_attr);
-    long long lid = take_link_id(st);
     ga(st, N().links)[py::int_(lid)] = make_link(lid, out_attr, in_attr);
     request_redraw(ctx);
     commit(self, ctx, st);
@@ -490,10 +541,14 @@ void render_add_node_popup_for_link(H self, H ctx, H reg, H st) {
                     in_ps = pending_port;
                 }
                 if (out_attr > 0 && in_attr > 0) {
+                    long long lid = LinkIds(st).take(st);
                     if (!is_multiple(in_ps)) drop_links_into(st, in_attr);
-                    long long lid = take_link_id(st);
                     ga(st, N().links)[py::int_(lid)] = make_link(lid, out_attr, in_attr);
                 }
+            } catch (const PastCanvas& e) {
+                txn.rollback();
+                say_past_canvas(self, ctx, "Add Node failed", e);
+                continue;
             } catch (...) {
                 txn.rollback();
                 throw;
@@ -691,7 +746,10 @@ bool copy_selected(H self, H ctx, H reg, H st) {
         py::tuple b = find_node_and_port(self, st, reg, common::to_int(ga(l, N().end_attr)));
         if (a[0].is_none() || b[0].is_none() || a[2].is_none() || b[2].is_none()) continue;
         if (sv(a[1]) != "out" || sv(b[1]) != "in") continue;
-        if (!ids.count(int_of(ga(a[0], N().id))) || !ids.count(int_of(ga(b[0], N().id)))) continue;
+        long long from_id = 0, to_id = 0;  // past 64 bits: a node no selection holds
+        if (!ll_of(common::to_int(ga(a[0], N().id)), from_id) || !ll_of(common::to_int(ga(b[0], N().id)), to_id) ||
+            !ids.count(from_id) || !ids.count(to_id))
+            continue;
         py::dict from, to, e;
         from["node"] = ga(a[0], N().id);
         from["port"] = a[2];
@@ -860,6 +918,7 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
         }
         py::object links_map = ga(st, N().links);
         LinksInto into(links_map);
+        LinkIds link_ids(st);
         for (PasteLink& pl : links) {
             py::object oa = item(ga(made[pl.from], N().out_attr), pl.from_port);
             py::object ib = item(ga(made[pl.to], N().in_attr), pl.to_port);
@@ -868,7 +927,7 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
             py::int_ in_key(in_attr);
             py::object ps = port_schema_by_name(ga(plan[pl.to].def, N().schema), py::str("in"), pl.to_port);
             if (!is_multiple(ps)) into.drop(in_key);
-            long long lid = take_link_id(st);
+            long long lid = link_ids.take(st);
             py::int_ lid_key(lid);
             links_map[lid_key] = make_link(lid, int_of(oa), in_attr);
             into.added(in_key, lid_key);
@@ -888,8 +947,8 @@ void paste_from_clipboard(H self, H ctx, H reg, H st) {
         // Counters past the canvas's ids: an expected refusal, as a payload's own faults are.
         try {
             throw;
-        } catch (const py::value_error& e) {
-            set_status(self, ctx, std::string("Paste failed: ") + e.what() + ".");
+        } catch (const PastCanvas& e) {
+            say_past_canvas(self, ctx, "Paste failed", e);
             return;
         }
     }
@@ -915,8 +974,9 @@ void drop_nodes(H self, H ctx, H st, const std::vector<long long>& ids) {
 
 std::vector<long long> distinct_desc(const py::list& ids) {
     std::vector<long long> v;
+    long long id = 0;
     for (H i : ids)
-        if (is_int(i)) v.push_back(as_ll(i));
+        if (is_int(i) && ll_of(i, id)) v.push_back(id);  // past 64 bits: no node the canvas drew
     std::sort(v.begin(), v.end(), std::greater<long long>());
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return v;
@@ -1152,7 +1212,10 @@ void run_shortcuts(H self, H ctx, H st_in) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         py::object nodes = ga(st, N().nodes);
-        while (PyDict_Next(nodes.ptr(), &pos, &k, &v)) ids.append(common::to_int(k));
+        int drawn = 0;
+        // Nodes whose ids the canvas cannot draw are not drawn, nor selected.
+        while (PyDict_Next(nodes.ptr(), &pos, &k, &v))
+            if (canvas_id(k, drawn)) ids.append(common::to_int(k));
         // The canvas takes the nodes imnodes holds; the others are selected as they are drawn.
         select_on_canvas(ids);
         set_selected_node_ids(self, ctx, ids);
@@ -1164,8 +1227,9 @@ void run_shortcuts(H self, H ctx, H st_in) {
     }
     if (ImGui::IsKeyPressed(ImGuiKey_F)) {
         py::object nid = sget(ctx_state(ctx), key(self, ctx, Key::Selection), py::none());
-        if (is_int(nid)) {
-            focus_node_center(self, ctx, as_ll(nid));
+        long long id = 0;
+        if (is_int(nid) && ll_of(nid, id)) {
+            focus_node_center(self, ctx, id);
             request_redraw(ctx);
         }
     }
@@ -1233,15 +1297,19 @@ void insert_reroute_on_link(H self, H ctx, H reg, H st, long long link_id) {
         long long rin = ri ? int_of(ri) : 0, rout = ro ? int_of(ro) : 0;
         if (rin <= 0 || rout <= 0) throw std::runtime_error("reroute node schema missing in/out attributes");
         py::object links = ga(st, N().links);
+        LinkIds ids(st);
+        long long l1 = ids.take(st), l2 = ids.take(st);
         del(links, py::int_(link_id));
-        long long l1 = take_link_id(st);
         links[py::int_(l1)] = make_link(l1, int_of(ga(link, N().start_attr)), rin);
-        long long l2 = take_link_id(st);
         links[py::int_(l2)] = make_link(l2, rout, int_of(ga(link, N().end_attr)));
         py::list one;
         one.append(ga(rr, N().id));
         select_on_canvas(one);
         set_selected_node_ids(self, ctx, one);
+    } catch (const PastCanvas& e) {
+        txn.rollback();
+        say_past_canvas(self, ctx, "Insert reroute failed", e);
+        return;
     } catch (...) {
         txn.rollback();
         throw;
@@ -1330,7 +1398,11 @@ void render_background_context_menu(H self, H ctx, H st, H reg) {
                     std::pair<double, double> at = mouse_pos();
                     if (PyList_Check(sp.ptr()) && PyList_Size(sp.ptr()) == 2)
                         at = {float_of(PyList_GET_ITEM(sp.ptr(), 0)), float_of(PyList_GET_ITEM(sp.ptr(), 1))};
-                    spawn_node_at(self, ctx, st, d, at.first, at.second, true, true);
+                    try {
+                        spawn_node_at(self, ctx, st, d, at.first, at.second, true, true);
+                    } catch (const PastCanvas& e) {
+                        say_past_canvas(self, ctx, "Add Node failed", e);
+                    }
                 }
             };
             render_type_menu(reg, filt, render_items);
@@ -1340,7 +1412,11 @@ void render_background_context_menu(H self, H ctx, H st, H reg) {
     size_t distinct_selected = distinct_desc(selected).size();
     if (ImGui::MenuItem("Add Note")) {
         auto at = mouse_pos();
-        spawn_node_at(self, ctx, st, registry_get(reg, py::str("note")), at.first, at.second, true, true);
+        try {
+            spawn_node_at(self, ctx, st, registry_get(reg, py::str("note")), at.first, at.second, true, true);
+        } catch (const PastCanvas& e) {
+            say_past_canvas(self, ctx, "Add Note failed", e);
+        }
     }
     if (distinct_selected >= 2) {
         imgui_ctx::MenuScope align("Align");

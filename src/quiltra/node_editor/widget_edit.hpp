@@ -7,10 +7,16 @@
 
 #include <string>
 
+#include "quiltra/node_editor/canvas_ids.hpp"
+
 namespace quiltra::node_editor::editor {
 namespace py = pybind11;
 
 void attach_edit(py::handle cls);  // the editing methods of NodeGraphEditor
+
+// The status line of a refusal at one of the editor's doors, an id past the canvas's range:
+// `what` ("Add failed"), ": " and the refusal's text.
+void say_past_canvas(py::handle self, py::handle ctx, const char* what, const PastCanvas& e);
 
 bool dtype_compatible(py::handle out_port, py::handle in_port);
 py::object spawn_node_at(py::handle self, py::handle ctx, py::handle st, py::handle node_def, double x, double y,

@@ -27,6 +27,7 @@
 #include "common/json.hpp"
 #include "quiltra/fenced_call.hpp"
 #include "quiltra/imgui_ctx.hpp"
+#include "quiltra/node_editor/canvas_ids.hpp"
 #include "quiltra/node_editor/widget.hpp"
 #include "quiltra/node_editor/widget_edit.hpp"
 #include "quiltra/node_editor/widget_run.hpp"
@@ -379,6 +380,7 @@ void tools_sections(H self, H ctx, H reg, py::object& st) {
         py::object data = strip(std::string(sv(txt))).empty() ? py::object(py::dict())
                                                                : ga(bound().json, p.loads)(txt);
         py::object fresh = bound().load_graph(data);
+        check_canvas_ids(fresh);  // refused before anything changes, the id named
         replace_graph(self, ctx, st, fresh);
         set_status(self, ctx, "Imported from clipboard.");
     }
@@ -403,6 +405,7 @@ void tools_sections(H self, H ctx, H reg, py::object& st) {
     ImGui::SameLine();
     if (ImGui::Button("Load")) {
         py::object loaded = bound().load_graph_from_file(str_of(target));
+        check_canvas_ids(loaded);
         commit(self, ctx, st);  // the graph being replaced stays one undo step away
         const Names& n = N();
         for (H m : {n.nodes, n.links, n.next_node_id, n.next_attr_id, n.next_link_id}) sa(st, m, ga(loaded, m));
@@ -938,11 +941,20 @@ void render_palette(H self, H ctx, H reg, H st) {
         if (of) counter = 0;
     }
     auto spawn = [&](H defn) {
+        py::object before = sget(state, nkey, py::none());
         ++counter;
         sset(state, nkey, py::int_(counter));
         const long long m = ((counter - 1) % 6 + 6) % 6;  // floored: -3 stored gives 72.0
         const double off = double(m) * 24.0;
-        spawn_node_at(self, ctx, st, defn, cx + off, cy + off, true, true);
+        try {
+            spawn_node_at(self, ctx, st, defn, cx + off, cy + off, true, true);
+        } catch (const PastCanvas& e) {
+            // Refused as a paste is: the next add takes this one's place.
+            --counter;
+            if (before.is_none()) sdiscard(state, nkey);
+            else sset(state, nkey, before);
+            say_past_canvas(self, ctx, "Add failed", e);
+        }
     };
     auto lookup = [&](H t) -> py::object {
         try {

@@ -49,6 +49,14 @@ inline long long as_ll(py::handle v) {
     return r;
 }
 
+// An int as 64 bits; false for one past them (no id imnodes draws).
+inline bool ll_of(py::handle v, long long& out) {
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow;
+}
+
 // int(v) as 64 bits (raises the host's errors).
 inline long long int_of(py::handle v) {
     if (PyLong_CheckExact(v.ptr())) return as_ll(v);

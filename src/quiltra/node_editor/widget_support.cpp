@@ -99,9 +99,8 @@ void select_on_canvas(const py::list& ids) {
     ImNodesEditorContext& ed = ImNodes::EditorContextGet();
     std::unordered_set<long long> done;
     for (H v : ids) {
-        if (!is_int(v)) continue;
-        long long id = as_ll(v);
-        if (!imnodes_has_node(id) || !done.insert(id).second) continue;
+        long long id = 0;
+        if (!is_int(v) || !ll_of(v, id) || !imnodes_has_node(id) || !done.insert(id).second) continue;
         // What SelectNode does, less its search of the selection for the node, which makes
         // selecting many nodes quadratic (a paste, Ctrl+A); `done` keeps each node once.
         ed.SelectedNodeIndices.push_back(ed.Nodes.IdMap.GetInt(static_cast<ImGuiID>(id), -1));

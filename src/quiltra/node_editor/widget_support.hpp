@@ -3,6 +3,7 @@
 // names and helpers. It sits right above the state core (widget.hpp) and below every area.
 //
 // The editor's sources depend only downward, never on a neighbour at their own level:
+//   canvas_ids.hpp / canvas_ids.cpp          ids the canvas can draw
 //   widget.hpp / widget.cpp                  state core (keys, graph, history, allocation, ...)
 //   widget_scopes.hpp                        scopes and value tests
 //   canvas_cull.hpp / canvas_cull.cpp        which nodes a frame hands to imnodes
