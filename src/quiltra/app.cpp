@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "imgui_internal.h"
 #include "quiltra/build.hpp"
 #include "quiltra/core/callbacks.hpp"
+#include "quiltra/core/dispatcher.hpp"
 #include "quiltra/fenced_call.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
@@ -1634,6 +1636,31 @@ void save_at_shutdown(py::object self, py::object win) {
     }
 }
 
+// The worker gets its join time-out; what it has not done by then goes with the process, which
+// usually ends right after run() returns. That is said on standard error, whatever the warning
+// filters are, with the keys that name the work.
+void stop_worker(py::handle dispatcher) {
+    if (!py::isinstance<core::CoalescingDispatcher>(dispatcher)) {
+        dispatcher.attr("stop")();
+        return;
+    }
+    const core::Undone undone = dispatcher.cast<core::CoalescingDispatcher&>().stop_quietly();
+    if (!undone.any()) return;
+    std::string line = "quiltra: shutdown left background work undone:";
+    if (undone.running) {
+        char after[32];
+        std::snprintf(after, sizeof after, " still running after %.1f s", core::kJoinTimeoutS);
+        line += " " + core::key_list({*undone.running}) + after;
+    }
+    if (!undone.not_run.empty())
+        line += std::string(undone.running ? ";" : "") + " " + std::to_string(undone.not_run.size()) +
+                " queued task(s) not yet run: " + core::key_list(undone.not_run);
+    py::object err = py::module_::import("sys").attr("stderr");
+    if (err.is_none()) return;
+    // sys.stderr may be the application's own object.
+    fence::call_on_ui_thread([&] { py::print(line, py::arg("file") = err, py::arg("flush") = true); });
+}
+
 py::object shutdown_now(py::object self) {
     // The last App gone, the binding serves any thread again (once the contexts are).
     struct LeaveUiThread {
@@ -1667,7 +1694,7 @@ py::object shutdown_now(py::object self) {
         glfw.attr("DestroyWindow")(win);
     });
     set(self, N->_window, Py_None);
-    guarded([&] { get(self, N->_dispatcher).attr("stop")(); });
+    guarded([&] { stop_worker(get(self, N->_dispatcher)); });
     // A request made by the worker while it was joined is not left for a later frame.
     set(self, Q->_quit_requested, Py_False);
     // Only back ends this App started: a second App whose start was refused leaves the first
