@@ -1638,13 +1638,22 @@ void save_at_shutdown(py::object self, py::object win) {
 
 // The worker gets its join time-out; what it has not done by then goes with the process, which
 // usually ends right after run() returns. That is said on standard error, whatever the warning
-// filters are, with the keys that name the work.
+// filters are, with the keys that name the work. The dispatcher's stop may be the application's
+// (it calls the real one): it is called all the same, only its warning gives way to this line.
 void stop_worker(py::handle dispatcher) {
     if (!py::isinstance<core::CoalescingDispatcher>(dispatcher)) {
         dispatcher.attr("stop")();
         return;
     }
-    const core::Undone undone = dispatcher.cast<core::CoalescingDispatcher&>().stop_quietly();
+    auto& native = dispatcher.cast<core::CoalescingDispatcher&>();
+    native.begin_quiet_stops();
+    try {
+        dispatcher.attr("stop")();
+    } catch (...) {
+        native.end_quiet_stops();
+        throw;
+    }
+    const core::Undone undone = native.end_quiet_stops();
     if (!undone.any()) return;
     std::string line = "quiltra: shutdown left background work undone:";
     if (undone.running) {

@@ -661,6 +661,64 @@ def test_quitting_from_another_thread_while_the_loop_idles(tmp_path):
     assert json.loads(settings.read_text())["window_size"] == [320, 240]
 
 
+# A quit while the worker is still inside a background task: the shutdown waits 1.0 s for it, then
+# returns, and the process would end with that task and the ones queued behind it.
+UNDONE_WORK_CHILD = r"""
+import json, sys, threading
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+
+settings, case = sys.argv[1:3]
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False))
+app.set_blueprint(Blueprint(TextTile(id="notes", title="Notes", content="hello"),
+                            layout=TabsSpec(kind="tabs", tabs=["notes"])))
+started, release, ran = threading.Event(), threading.Event(), []
+
+def export():
+    started.set()
+    if case != "all done":
+        release.wait(60)                    # still running when the shutdown stops waiting
+    ran.append("export")
+
+def quit_meanwhile():                       # a thread of the application's own
+    started.wait(60)
+    if case == "all done":
+        while "export" not in ran:
+            release.wait(0.01)
+    else:
+        app._dispatcher.submit_bg("later", lambda: ran.append("later"))
+        app._dispatcher.submit_bg("", lambda: ran.append(""))
+    app.shutdown()
+
+if case == "a plain timer":                 # no key of its own: the scheduler names it
+    app.scheduler.once(0.0, export)
+else:
+    app._dispatcher.submit_bg("export", export)
+threading.Thread(target=quit_meanwhile).start()
+app.run()
+print(json.dumps({"ran": list(ran)}))
+release.set()
+"""
+
+UNDONE = "quiltra: shutdown left background work undone: {} still running after 1.0 s; 2 queued task(s) not yet run: 'later', ''"
+
+
+@pytest.mark.parametrize("case, line", [
+    ("under its key", UNDONE.format("'export'")),
+    ("a plain timer", UNDONE.format("'timer:1'")),
+    ("all done", None),
+])
+def test_a_shutdown_names_the_background_work_it_leaves_undone(tmp_path, case, line):
+    done = run_child(UNDONE_WORK_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", case), timeout=120)
+    assert done.returncode == 0, done.stderr[-1500:]
+    ran = json.loads(done.stdout.splitlines()[-1])["ran"]
+    told = [ln for ln in done.stderr.splitlines() if "background" in ln]
+    if line is None:
+        assert ran == ["export"] and told == [], done.stderr
+    else:
+        assert ran == [] and told == [line], done.stderr   # said once, and not as a warning too
+
+
 def test_shutdown_between_frames_runs_at_once(make_app, settings_file):
     app = make_app()
     app.set_blueprint(blueprint())

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -291,8 +292,22 @@ Undone CoalescingDispatcher::stop_quietly() {
     return undone;
 }
 
+void CoalescingDispatcher::begin_quiet_stops() {
+    quiet_stops_ = true;
+    quiet_undone_ = Undone();
+}
+
+Undone CoalescingDispatcher::end_quiet_stops() {
+    quiet_stops_ = false;
+    return std::exchange(quiet_undone_, Undone());
+}
+
 void CoalescingDispatcher::stop() {
-    const Undone undone = stop_quietly();
+    Undone undone = stop_quietly();
+    if (quiet_stops_) {
+        quiet_undone_ = std::move(undone);
+        return;
+    }
     if (undone.not_run.empty()) return;
     const std::string count = std::to_string(undone.not_run.size());
     std::string msg;

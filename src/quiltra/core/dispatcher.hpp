@@ -46,9 +46,11 @@ public:
 
     // `self` is the Python object that owns this dispatcher (the worker's target is its `_run`).
     void start(py::object self);
-    // stop() without its warning: the caller tells of what is left undone.
-    Undone stop_quietly();
     void stop();
+    // For a caller that tells of what is left undone itself: the stops made until the matching
+    // end_quiet_stops() give no warning, and the last one's report is returned there.
+    void begin_quiet_stops();
+    Undone end_quiet_stops();
     void submit(Lane lane, py::handle key, py::object fn);
     void drain_ui(py::handle max_tasks);
     // `started_as`: the generation start() made the worker for (else the current one).
@@ -74,6 +76,7 @@ private:
     void keep_exit_request(PyObject* exc);
     // Raises, on the UI thread, the exit request the worker kept.
     void raise_kept_exit_request();
+    Undone stop_quietly();
     // Takes the GIL back after a wait, or parks the worker for good once the exit has closed.
     void reacquire(PyThreadState* ts, TaskMap& held);
 
@@ -90,6 +93,9 @@ private:
     const std::vector<TaskMap::Entry>* batch_ = nullptr;
     std::size_t batch_next_ = 0;
     const std::string* running_key_ = nullptr;
+    // Between begin_quiet_stops and end_quiet_stops (touched with the GIL held only).
+    bool quiet_stops_ = false;
+    Undone quiet_undone_;
     // Workers that `start` has counted at the exit gate and that have not yet entered `_run`
     // (touched with the GIL held only).
     std::size_t start_tokens_ = 0;
