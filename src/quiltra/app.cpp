@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "imgui_internal.h"
 #include "quiltra/build.hpp"
 #include "quiltra/core/callbacks.hpp"
+#include "quiltra/core/dispatcher.hpp"
 #include "quiltra/fenced_call.hpp"
 #include "quiltra/imgui_ctx.hpp"
 #include "quiltra/theme.hpp"
@@ -1634,6 +1636,40 @@ void save_at_shutdown(py::object self, py::object win) {
     }
 }
 
+// The worker gets its join time-out; what it has not done by then goes with the process, which
+// usually ends right after run() returns. That is said on standard error, whatever the warning
+// filters are, with the keys that name the work. The dispatcher's stop may be the application's
+// (it calls the real one): it is called all the same, only its warning gives way to this line.
+void stop_worker(py::handle dispatcher) {
+    if (!py::isinstance<core::CoalescingDispatcher>(dispatcher)) {
+        dispatcher.attr("stop")();
+        return;
+    }
+    auto& native = dispatcher.cast<core::CoalescingDispatcher&>();
+    native.begin_quiet_stops();
+    try {
+        dispatcher.attr("stop")();
+    } catch (...) {
+        native.end_quiet_stops();
+        throw;
+    }
+    const core::Undone undone = native.end_quiet_stops();
+    if (!undone.any()) return;
+    std::string line = "quiltra: shutdown left background work undone:";
+    if (undone.running) {
+        char after[32];
+        std::snprintf(after, sizeof after, " still running after %.1f s", core::kJoinTimeoutS);
+        line += " " + core::key_list({*undone.running}) + after;
+    }
+    if (!undone.not_run.empty())
+        line += std::string(undone.running ? ";" : "") + " " + std::to_string(undone.not_run.size()) +
+                " queued task(s) not yet run: " + core::key_list(undone.not_run);
+    py::object err = py::module_::import("sys").attr("stderr");
+    if (err.is_none()) return;
+    // sys.stderr may be the application's own object.
+    fence::call_on_ui_thread([&] { py::print(line, py::arg("file") = err, py::arg("flush") = true); });
+}
+
 py::object shutdown_now(py::object self) {
     // The last App gone, the binding serves any thread again (once the contexts are).
     struct LeaveUiThread {
@@ -1667,7 +1703,7 @@ py::object shutdown_now(py::object self) {
         glfw.attr("DestroyWindow")(win);
     });
     set(self, N->_window, Py_None);
-    guarded([&] { get(self, N->_dispatcher).attr("stop")(); });
+    guarded([&] { stop_worker(get(self, N->_dispatcher)); });
     // A request made by the worker while it was joined is not left for a later frame.
     set(self, Q->_quit_requested, Py_False);
     // Only back ends this App started: a second App whose start was refused leaves the first
@@ -1836,7 +1872,7 @@ QUILTRA_MODULE_INIT(app, m) {
     SELF0("_compute_fps", compute_fps, "_compute_fps(self) -> float")
     SELF0("_render_with_chrome", render_with_chrome, "_render_with_chrome(self) -> None")
     SELF0("run", run, "run(self) -> None\n\nRun the frame loop until the window closes, then shut down. Call it on the main thread, not from the App's own frame.")
-    SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker and destroy the contexts. Called inside a frame or from another thread, it closes the window and runs on the UI thread once the frame has ended.")
+    SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker (waiting at most 1 s for it; the background tasks it has not done by then are named on standard error) and destroy the contexts. Called inside a frame or from another thread, it closes the window and runs on the UI thread once the frame has ended.")
 #undef SELF0
     ns["update"] = method(py::cpp_function(&update, py::name("update"), py::arg("self"),
                                            py::doc("update(self) -> bool\n\nRender exactly one frame.\n\nReturns False when the window should close.")));

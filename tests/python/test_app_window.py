@@ -95,7 +95,65 @@ def test_start_frames_and_clean_shutdown(make_app, settings_file):
     app.shutdown()                   # twice is harmless
 
 
-def test_continuous_mode_paces_frames_and_on_demand_idles(make_app):
+# The loop's pacing as it decides it, on a clock that only the frames and the loop's own sleeps
+# move on: each frame costs what its status bar says, and each sleep is noted, not slept. So the
+# pacing is checked whatever else the machine does meanwhile.
+PACING_CHILD = r"""
+import json, sys, time
+now, log = [1000.0], []
+
+def sleep(seconds):
+    log.append(["sleep", seconds])
+    now[0] += seconds
+time.perf_counter, time.sleep = (lambda: now[0]), sleep   # before the App's module takes them up
+import imgui.glfw as glfw
+from quiltra.app import App, AppConfig
+from quiltra.core.callbacks import ui
+
+class Costly:
+    def __init__(self, costs):
+        self.costs, self.n = costs, 0
+
+    def height(self, imgui, ctx):
+        return 20.0
+
+    def render_bar(self, imgui, ctx, *, w, h):
+        cost = self.costs[self.n % len(self.costs)]
+        self.n += 1
+        log.append(["frame", cost])
+        now[0] += cost
+
+out = []
+for costs in json.loads(sys.argv[2]):
+    log.clear()
+    app = App(config=AppConfig(settings_path=sys.argv[1], width=480, height=360, vsync=False, target_fps=40.0))
+    app.status_provider = Costly(costs)
+    app.create_window()
+    app.scheduler.once(0.5, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
+    app.run()
+    out.append(list(log))
+print(json.dumps(out))
+"""
+
+# Seconds each frame takes: quicker than the period, slower, and the two in turn (the time a slow
+# frame lost is not made up).
+FRAME_COSTS = [[0.005], [0.04], [0.04, 0.005]]
+
+
+def test_continuous_mode_paces_frames_and_on_demand_idles(make_app, tmp_path):
+    done = run_child(PACING_CHILD, cwd=tmp_path, args=(tmp_path / "pacing.json", json.dumps(FRAME_COSTS)))
+    assert done.returncode == 0, done.stderr[-1500:]
+    period = 1 / 40.0
+    for costs, log in zip(FRAME_COSTS, json.loads(done.stdout.splitlines()[-1]), strict=True):
+        frames = [cost for kind, cost in log if kind == "frame"]
+        assert len(frames) >= 10 and set(frames) == set(costs), log
+        paced = []
+        for cost in frames:          # the rest of the period slept after a quick frame, nothing after a slow one
+            paced.append(["frame", cost])
+            if cost < period:
+                paced.append(["sleep", pytest.approx(period - cost)])
+        assert log == paced
+
     frames = []
 
     class Count:
@@ -103,36 +161,57 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app):
             return 20.0
 
         def render_bar(self, imgui, ctx, *, w, h):
-            frames.append(time.perf_counter())
-    app = make_app(target_fps=40.0)
-    app.status_provider = Count()
-    app.create_window()
-    close_after(app, 0.5)
-    app.run()
-    gaps = sorted(b - a for a, b in zip(frames[2:], frames[3:]))
-    assert 0.022 < gaps[len(gaps) // 2] < 0.03, gaps
-
-    frames.clear()
+            frames.append(1)
     app2 = make_app(render_mode="on_demand")
     app2.status_provider = Count()
-    app2.create_window()             # before the timers: making the window takes a second under load
+    app2.create_window()
     ticks = []
-    app2.scheduler.every(0.1, ui(lambda: ticks.append(1)))
-    close_after(app2, 1.0)
-    counter = [0]
-    stop = threading.Event()
 
-    def spin():                      # Python work that needs the GIL while run() waits
-        while not stop.is_set():
-            counter[0] += 1
-    th = threading.Thread(target=spin)
-    th.start()
+    def tick():
+        ticks.append(1)
+        if len(ticks) == 5:          # the run ends on the fifth: a timer fires while the loop idles
+            glfw.SetWindowShouldClose(app2._window, True)
+    app2.scheduler.every(0.1, ui(tick))
+    close_after(app2, 60.0)          # a guard against a hang only
     app2.run()
-    stop.set()
-    th.join()
-    assert counter[0] > 100000, "run() releases the GIL while it waits"
-    assert len(ticks) >= 5, "timers still fire while idle"
+    assert len(ticks) == 5, "timers still fire while idle"
     assert len(frames) < 40, f"idle on-demand draws only requested frames ({len(frames)})"
+
+
+# run() gives up the GIL while it waits for events: a thread of the application's own that runs
+# Python code ends the wait (an hour long here) by quitting from its thread. Were the GIL held, the
+# thread could not run until the wait was over, and the child would hang.
+GIL_WAIT_CHILD = r"""
+import sys, threading
+from quiltra.app import App, AppConfig
+
+app = App(config=AppConfig(settings_path=sys.argv[1], width=320, height=240, vsync=False,
+                           render_mode="on_demand", idle_wait_s=3600.0))
+drawn = []
+
+class Count:
+    def height(self, imgui, ctx):
+        return 20.0
+
+    def render_bar(self, imgui, ctx, *, w, h):
+        drawn.append(1)
+app.status_provider = Count()
+app.create_window()
+
+def quit_once_idle():
+    while not drawn or app._redraw_requested:   # Python code, until the loop has gone to wait
+        pass
+    app.shutdown()
+threading.Thread(target=quit_once_idle, daemon=True).start()
+app.run()
+print("returned")
+"""
+
+
+def test_run_gives_up_the_gil_while_it_waits_for_events(tmp_path):
+    done = run_child(GIL_WAIT_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json",))
+    assert done.returncode == 0, done.stderr[-1500:]
+    assert done.stdout.splitlines()[-1] == "returned"
 
 
 @pytest.mark.parametrize("wait", [-1.0, float("nan")])
@@ -659,6 +738,64 @@ def test_quitting_from_another_thread_while_the_loop_idles(tmp_path):
     out = json.loads(done.stdout.splitlines()[-1])
     assert out["seen"] == [["quitter", True]] and out["window"] and out["active"]
     assert json.loads(settings.read_text())["window_size"] == [320, 240]
+
+
+# A quit while the worker is still inside a background task: the shutdown waits 1.0 s for it, then
+# returns, and the process would end with that task and the ones queued behind it.
+UNDONE_WORK_CHILD = r"""
+import json, sys, threading
+from quiltra.app import App, AppConfig
+from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
+
+settings, case = sys.argv[1:3]
+app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False))
+app.set_blueprint(Blueprint(TextTile(id="notes", title="Notes", content="hello"),
+                            layout=TabsSpec(kind="tabs", tabs=["notes"])))
+started, release, ran = threading.Event(), threading.Event(), []
+
+def export():
+    started.set()
+    if case != "all done":
+        release.wait(60)                    # still running when the shutdown stops waiting
+    ran.append("export")
+
+def quit_meanwhile():                       # a thread of the application's own
+    started.wait(60)
+    if case == "all done":
+        while "export" not in ran:
+            release.wait(0.01)
+    else:
+        app._dispatcher.submit_bg("later", lambda: ran.append("later"))
+        app._dispatcher.submit_bg("", lambda: ran.append(""))
+    app.shutdown()
+
+if case == "a plain timer":                 # no key of its own: the scheduler names it
+    app.scheduler.once(0.0, export)
+else:
+    app._dispatcher.submit_bg("export", export)
+threading.Thread(target=quit_meanwhile).start()
+app.run()
+print(json.dumps({"ran": list(ran)}))
+release.set()
+"""
+
+UNDONE = "quiltra: shutdown left background work undone: {} still running after 1.0 s; 2 queued task(s) not yet run: 'later', ''"
+
+
+@pytest.mark.parametrize("case, line", [
+    ("under its key", UNDONE.format("'export'")),
+    ("a plain timer", UNDONE.format("'timer:1'")),
+    ("all done", None),
+])
+def test_a_shutdown_names_the_background_work_it_leaves_undone(tmp_path, case, line):
+    done = run_child(UNDONE_WORK_CHILD, cwd=tmp_path, args=(tmp_path / "settings.json", case), timeout=120)
+    assert done.returncode == 0, done.stderr[-1500:]
+    ran = json.loads(done.stdout.splitlines()[-1])["ran"]
+    told = [ln for ln in done.stderr.splitlines() if "background" in ln]
+    if line is None:
+        assert ran == ["export"] and told == [], done.stderr
+    else:
+        assert ran == [] and told == [line], done.stderr   # said once, and not as a warning too
 
 
 def test_shutdown_between_frames_runs_at_once(make_app, settings_file):

@@ -364,11 +364,16 @@ def test_stop_while_busy_reports_what_is_not_run():
     d.submit_bg("after", rec(log, "after"))
     d.start()
     started.wait(10)
-    with pytest.warns(RuntimeWarning, match=r"still busy.*1 background task\(s\) not yet run"):
+    d.submit_bg("", rec(log, ""))
+    d.submit_bg("later", rec(log, "later"))
+    with pytest.warns(RuntimeWarning) as warned:
         d.stop()
+    assert [str(w.message) for w in warned] == [
+        "quiltra-bg was still busy 1.0 s after stop, running 'slow'; 3 background task(s) not yet run: "
+        "'after', '', 'later'"]
     worker_threads = bg_threads()
     gate.set()
-    wait_for(lambda: log == ["after"])  # the busy worker still finishes its batch
+    wait_for(lambda: log == ["after", "", "later"])  # the busy worker still finishes its batch, then the rest
     for t in worker_threads:
         t.join(10)
     assert d._pending_bg == {}

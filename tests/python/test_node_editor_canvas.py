@@ -656,11 +656,26 @@ def test_the_imnodes_demo_follows_the_theme(gl_window, theme):
 BIG_GRAPH_CHILD = """
 {window}
 from editor_frames import EditorTile
+from quiltra.node_editor.state import NodeInstance
 ed = EditorTile(fr, size=(900.0, 700.0))
 ed.state[ed.ed._nav_key(ed.ctx(), "minimap")] = True
+st = ed.st
+
+def node(type_name, pos):       # as the editor makes one, from the graph's counters, in constant time
+    schema = ed.reg.schema(type_name)
+    n = NodeInstance(id=st.next_node_id, type=type_name, label=schema.label, pos=pos,
+                     params={{p.name: p.default for p in schema.params}})
+    st.next_node_id += 1
+    for ports, attrs in ((schema.inputs, n.in_attr), (schema.outputs, n.out_attr)):
+        for port in ports:
+            attrs[port.name] = st.next_attr_id
+            st.next_attr_id += 1
+    st.nodes[n.id] = n
+    return n
+
 for i in range(10000):          # 20 000 nodes, each link 100 000 px long and off screen
-    a = ed.add("src", pos=(0.0, i * 90.0))
-    b = ed.add("sink", pos=(100000.0, i * 90.0))
+    a = node("src", (0.0, i * 90.0))
+    b = node("sink", (100000.0, i * 90.0))
     ed.link(a, "value", b, "x")
 ed.commit()
 ed.frame(2)

@@ -82,6 +82,8 @@ BAD_LINES = {
     "CoalescingDispatcher().submit_bg(None, lambda: None)": "arg-type",
     # A function drawn as a widget takes the render context.
     "SameLine(widgets=[lambda: None])": "list-item",
+    # The runtime layout is None before the first blueprint.
+    "App.active().ui.get_runtime_layout().node": "union-attr",
 }
 
 BAD_HEAD = ("import imgui\nfrom quiltra.app import App, AppConfig\nfrom quiltra.core.callbacks import ui\n"
@@ -248,8 +250,9 @@ def test_the_graph_application_runs_as_typed(tmp_path):
 def test_the_applications_draw_frames(tmp_path, app):
     save = ["graph_app.run_and_store(sys.argv[2])", "app = graph_app.build_app(sys.argv[1], sys.argv[2])"]
     build = save if app == "graph_app" else [f"app = {app}.build(sys.argv[1])"]
+    check = ["assert form_app.pane_titles(app) == [['Form'], ['Log']], form_app.pane_titles(app)"] if app == "form_app" else []
     code = "\n".join(["import sys", f"sys.path.insert(0, {APPS!r})", f"import {app}", "import graph_app", *build,
-                      "for _ in range(3):", "    app.update()", "app.shutdown()"])
+                      "for _ in range(3):", "    app.update()", *check, "app.shutdown()"])
     r = subprocess.run([sys.executable, "-c", code, str(tmp_path / "settings.json"), str(tmp_path / "g.json")],
                        capture_output=True, text=True, env=_env(), cwd=tmp_path, timeout=120)
     assert r.returncode == 0, r.stderr

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -51,7 +52,6 @@ using Map = TaskMap;
 using Entry = Map::Entry;
 
 constexpr auto kWorkerPoll = std::chrono::milliseconds(200);
-constexpr double kJoinTimeoutS = 1.0;
 
 // Keys are compared by their code points; lone surrogates are legal in a str and must survive.
 std::string key_bytes(py::handle key) {
@@ -249,17 +249,27 @@ void CoalescingDispatcher::start(py::object self) {
     }
 }
 
-void CoalescingDispatcher::stop() {
+std::string key_list(const std::vector<std::string>& keys) {
+    std::string out;
+    for (const std::string& k : keys) {
+        if (!out.empty()) out += ", ";
+        out += py::repr(key_text(k)).cast<std::string>();
+    }
+    return out;
+}
+
+Undone CoalescingDispatcher::stop_quietly() {
     lanes_.stop();
+    Undone undone;
     py::object t = thread;
-    if (t.is_none()) return;
+    if (t.is_none()) return undone;
     // A start on another thread while this one waits publishes its own thread, which stays.
     auto forget = [&] {
         if (thread.is(t)) thread = py::none();
     };
     if (exit_gate().closed()) {  // the worker is parked or parks at its next step: nothing to join
         forget();
-        return;
+        return undone;
     }
     // Called from a task on a worker of this dispatcher (also an older one still running its last
     // batch, which a newer worker waits for): joining would only wait for ourselves.
@@ -270,18 +280,50 @@ void CoalescingDispatcher::stop() {
         still_busy = t.attr("is_alive")().cast<bool>();
     }
     forget();
-    if (on_worker) return;  // the worker finishes its batch and ends at its next test
-    std::size_t left = lanes_.pending(Lane::Bg) + (still_busy ? inflight_.load() : 0);
-    if (left == 0) return;
-    char msg[200];
-    if (still_busy)
-        std::snprintf(msg, sizeof msg, "quiltra-bg was still busy %.1f s after stop; %zu background task(s) not yet run",
-                      kJoinTimeoutS, left);
-    else
-        std::snprintf(msg, sizeof msg, "stop left %zu background task(s) pending until the next start", left);
+    if (on_worker) return undone;  // the worker finishes its batch and ends at its next test
+    // The worker touches what it holds only with the GIL, which this thread holds now.
+    undone.still_busy = still_busy;
+    if (still_busy) {
+        if (running_key_) undone.running = *running_key_;
+        if (batch_)
+            for (std::size_t i = batch_next_; i < batch_->size(); ++i) undone.not_run.push_back((*batch_)[i].first);
+    }
+    lanes_.visit(Lane::Bg, [&](const Entry& e) { undone.not_run.push_back(e.first); });
+    return undone;
+}
+
+void CoalescingDispatcher::begin_quiet_stops() {
+    quiet_stops_ = true;
+    quiet_undone_ = Undone();
+}
+
+Undone CoalescingDispatcher::end_quiet_stops() {
+    quiet_stops_ = false;
+    return std::exchange(quiet_undone_, Undone());
+}
+
+void CoalescingDispatcher::stop() {
+    Undone undone = stop_quietly();
+    if (quiet_stops_) {
+        quiet_undone_ = std::move(undone);
+        return;
+    }
+    if (undone.not_run.empty()) return;
+    const std::string count = std::to_string(undone.not_run.size());
+    std::string msg;
+    if (undone.still_busy) {
+        char head[64];
+        std::snprintf(head, sizeof head, "quiltra-bg was still busy %.1f s after stop", kJoinTimeoutS);
+        msg = head;
+        if (undone.running) msg += ", running " + key_list({*undone.running});
+        msg += "; " + count + " background task(s) not yet run: ";
+    } else {
+        msg = "stop left " + count + " background task(s) pending until the next start: ";
+    }
+    msg += key_list(undone.not_run);
     // warnings.showwarning may be the application's: it runs fenced.
     fence::call_on_ui_thread([&] {
-        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 1) < 0) throw py::error_already_set();
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
     });
 }
 
@@ -465,15 +507,27 @@ void CoalescingDispatcher::run_worker(std::optional<std::uint64_t> started_as) {
         if (step == WorkerStep::Exit) return;
 
         std::vector<Entry>& entries = batch.entries();
-        inflight_ = entries.size();
         std::size_t next = 0, ok = 0;
+        // What this worker holds, for a stop whose join times out to name. Let go of however the
+        // batch ends (on a forced unwind without the GIL, but then the exit has closed the gate
+        // and no stop looks).
+        struct Held {
+            CoalescingDispatcher& d;
+            ~Held() {
+                d.batch_ = nullptr;
+                d.running_key_ = nullptr;
+            }
+        } held{*this};
+        batch_ = &entries;
+        batch_next_ = 0;
         try {
             while (next < entries.size()) {
                 PyObject* task = entries[next].second.release().ptr();
                 const std::string& key = entries[next].first;
-                ++next;
-                --inflight_;
+                batch_next_ = ++next;
+                running_key_ = &key;
                 const TaskOutcome outcome = run_task(task, key);
+                running_key_ = nullptr;
                 if (outcome == TaskOutcome::Exit) keep_exit_request(take_error());
                 if (gate.closed()) park();  // the rest of the batch stays unrun
                 if (outcome == TaskOutcome::Ok) ++ok;
@@ -546,7 +600,8 @@ QUILTRA_MODULE_INIT(core_dispatcher, m) {
         .def("start", [](py::object self) { self.cast<CoalescingDispatcher&>().start(self); }, "start(self) -> None\n\nStart the background worker thread.")
         .def("stop", &CoalescingDispatcher::stop, "stop(self) -> None\n\n"
              "Stop the worker: background tasks still pending run as its final batch; it is joined for at\n"
-             "most 1 s, and what has not run by then waits for a later start().")
+             "most 1 s, and what has not run by then waits for a later start() (a RuntimeWarning names their\n"
+             "keys, and the key of the task still running).")
         .def("submit_bg",
              [](CoalescingDispatcher& d, py::handle key, py::object fn) { d.submit(Lane::Bg, key, std::move(fn)); },
              py::arg("key"), py::arg("fn"), "submit_bg(self, key: str, fn: typing.Callable[[], typing.Any]) -> None\n\nQueue `fn` for the worker; a pending task under the same key is replaced.")

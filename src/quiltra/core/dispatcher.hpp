@@ -2,11 +2,11 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quiltra/core/callbacks.hpp"
 #include "quiltra/core/dispatcher_core.hpp"
@@ -16,6 +16,22 @@ namespace py = pybind11;
 
 enum class TaskOutcome { Ok, Failed, Exit };
 using TaskMap = CoalescingMap<py::object>;
+
+// How long stop waits for the worker to end.
+inline constexpr double kJoinTimeoutS = 1.0;
+
+// What a stop left undone once its join was over: whether the worker was still busy, the key of
+// the task it was still running (none when it was between tasks), and the keys of the tasks that
+// had not started, in the order they would have run.
+struct Undone {
+    bool still_busy = false;
+    std::optional<std::string> running;
+    std::vector<std::string> not_run;
+    bool any() const { return running || !not_run.empty(); }
+};
+
+// "'a', 'b', ''": keys as Python writes them, so that an empty key shows too.
+std::string key_list(const std::vector<std::string>& keys);
 
 class CoalescingDispatcher {
 public:
@@ -31,6 +47,10 @@ public:
     // `self` is the Python object that owns this dispatcher (the worker's target is its `_run`).
     void start(py::object self);
     void stop();
+    // For a caller that tells of what is left undone itself: the stops made until the matching
+    // end_quiet_stops() give no warning, and the last one's report is returned there.
+    void begin_quiet_stops();
+    Undone end_quiet_stops();
     void submit(Lane lane, py::handle key, py::object fn);
     void drain_ui(py::handle max_tasks);
     // `started_as`: the generation start() made the worker for (else the current one).
@@ -56,6 +76,7 @@ private:
     void keep_exit_request(PyObject* exc);
     // Raises, on the UI thread, the exit request the worker kept.
     void raise_kept_exit_request();
+    Undone stop_quietly();
     // Takes the GIL back after a wait, or parks the worker for good once the exit has closed.
     void reacquire(PyThreadState* ts, TaskMap& held);
 
@@ -67,8 +88,14 @@ private:
     // The first interrupt or exit request raised on the worker that no drain_ui has raised yet
     // (touched with the GIL held only): the worker goes on, and the UI thread ends its loop.
     py::object bg_exit_;
-    // Tasks of the worker's current batch that have not started yet.
-    std::atomic<std::size_t> inflight_{0};
+    // The batch the worker holds, the index of its first task not yet started, and the key of
+    // the task it runs (touched with the GIL held only; null while it holds none).
+    const std::vector<TaskMap::Entry>* batch_ = nullptr;
+    std::size_t batch_next_ = 0;
+    const std::string* running_key_ = nullptr;
+    // Between begin_quiet_stops and end_quiet_stops (touched with the GIL held only).
+    bool quiet_stops_ = false;
+    Undone quiet_undone_;
     // Workers that `start` has counted at the exit gate and that have not yet entered `_run`
     // (touched with the GIL held only).
     std::size_t start_tokens_ = 0;

@@ -170,7 +170,18 @@ QUILTRA_MODULE_INIT(core_scheduler, m) {
                  return self.cast<Scheduler&>().every(self, interval_s, std::move(callback), catch_up, max_calls);
              },
              py::arg("interval_s"), py::arg("callback"), py::kw_only(), py::arg("catch_up") = false,
-             py::arg("max_calls_per_tick") = 1, "every(self, interval_s: float, callback: quiltra.core.callbacks.CallbackLike, *, catch_up: bool = False, max_calls_per_tick: int = 1) -> TimerHandle\n\nCall `callback` every `interval_s` seconds, from the frame loop.")
+             py::arg("max_calls_per_tick") = 1, "every(self, interval_s: float, callback: quiltra.core.callbacks.CallbackLike, *, catch_up: bool = False, max_calls_per_tick: int = 1) -> TimerHandle\n\n"
+             "Call `callback` every `interval_s` seconds, from the frame loop.\n\n"
+             "The rate is fixed: each call moves the due time on by one interval, never to the clock's time.\n"
+             "So when ticks stop for a while (the App ticks once a frame: a modal dialog, a long ui() task, a\n"
+             "stalled machine) the timer falls behind, and each tick then calls it once until it is due again:\n"
+             "after 8 s without frames a 0.1 s timer is called about 80 times, once a frame. With `catch_up`, a\n"
+             "tick makes up to `max_calls_per_tick` calls (1 by default, which changes nothing); bound to a\n"
+             "dispatcher, as the App's scheduler is, the calls of one tick are submitted under one key and\n"
+             "coalesce (a ui() timer's run once; a plain one's may run more than once, when the worker takes its\n"
+             "lane between two of them). For one call after a stall, give catch_up=True with a\n"
+             "`max_calls_per_tick` larger than any backlog, or let a ui() callback set its own next call with\n"
+             "once(), which counts from the time it runs.")
         .def("once",
              [](py::object self, py::handle delay_s, py::object callback) {
                  return self.cast<Scheduler&>().once(self, delay_s, std::move(callback));

@@ -1667,6 +1667,7 @@ void bind_tiles_ui(py::module_& m) {
     }, "set_blueprint(self, bp: quiltra.core.blueprint.Blueprint, *, env: dict[str, typing.Any] | None = None) -> None\n\n"
         "Build the blueprint's tiles and layout (through the tile registry) and show them; `env` is handed\nto every tile build.");
     c.def("get_runtime_layout", [](TilesUI& s) { return s.layout; },
+        "get_runtime_layout(self) -> quiltra.build.RuntimeLayout | None\n\n"
         "The RuntimeLayout built by the last set_blueprint, or None.");
     c.def("get_active_tile_id", [](TilesUI& s) { return s.last_tile_id; },
         "The id of the active tile (the active tab of the active pane), or None.");

@@ -5,6 +5,7 @@ from quiltra.app import App, AppConfig
 from quiltra.core.blueprint import Blueprint, LayoutV, TextTile, WidgetTile
 from quiltra.core.callbacks import bg, ui
 from quiltra.core.keymap import KeyChord
+from quiltra.core.layout import LayoutNode, TabsNode
 from quiltra.theme import theme_light
 from quiltra.widgets.base import WidgetRenderContext
 from quiltra.widgets.basic import (Button, Checkbox, CollapsingHeader, ColorEdit3, Combo, InputText,
@@ -47,6 +48,24 @@ def build(settings_path: str) -> App:
     key: int = ctrl_l.key
     assert key == imgui.ImKey.L
     return app
+
+
+def pane_titles(app: App) -> list[list[str]]:
+    """The titles of each pane's tabs, depth first: what the application saves of its layout."""
+    layout = app.ui.get_runtime_layout()
+    if layout is None:
+        return []
+    titles = layout.title_by_entity
+    panes: list[list[str]] = []
+
+    def walk(node: LayoutNode) -> None:
+        if isinstance(node, TabsNode):
+            panes.append([titles[entity] for entity in node.tabs])
+        else:
+            walk(node.first)
+            walk(node.second)
+    walk(layout.node)
+    return panes
 
 
 if __name__ == "__main__":
