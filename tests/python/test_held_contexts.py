@@ -23,15 +23,14 @@ DRAWN_WITH = ("{}.DestroyContext() refused: the App or a node editor is drawing 
 
 class Demo:
     """The imnodes demo widget in a tile: its context and what it draws."""
+    key = "__imnodes_ctx__:3:Node Editor"
+
     def __init__(self, fr):
-        self.tile = WidgetTile(fr, Nd.NodeEditor(size=(600.0, 400.0)))
-        self.draw = self.tile.draw
+        tile = WidgetTile(fr, Nd.NodeEditor(size=(600.0, 400.0)))
+        self.draw, self.state = tile.draw, tile.state
 
     def context(self):
-        return self.tile.state["__imnodes_ctx__:3:Node Editor"]
-
-    def key(self):
-        return "__imnodes_ctx__:3:Node Editor"
+        return self.state[self.key]
 
     def drawn(self, fr):
         return {"Input", "Output"} <= set(fr.texts())
@@ -40,15 +39,12 @@ class Demo:
 class Editor:
     """The graph editor in a tile, with one node."""
     def __init__(self, fr):
-        self.ed = EditorTile(fr)
-        self.ed.add("src", (30, 40))
-        self.draw = self.ed.draw
+        ed = EditorTile(fr)
+        ed.add("src", (30, 40))
+        self.draw, self.state, self.key = ed.draw, ed.state, ed.ed._imnodes_key(ed.ctx())
 
     def context(self):
-        return self.ed.state[self.key()]
-
-    def key(self):
-        return self.ed.ed._imnodes_key(self.ed.ctx())
+        return self.state[self.key]
 
     def drawn(self, fr):
         return "Source" in fr.texts()
@@ -83,7 +79,7 @@ def test_the_hold_follows_the_context_the_widget_draws_in(frames, widget):
     w = WIDGETS[widget](frames)
     frames.frame(w.draw)
     first, mine = w.context(), imn.CreateContext()
-    (w.tile.state if widget == "imnodes demo" else w.ed.state)[w.key()] = mine
+    w.state[w.key] = mine
     frames.frames(2, w.draw)
     assert w.context() is mine and w.drawn(frames)
     with pytest.raises(RuntimeError):

@@ -210,6 +210,58 @@ def test_the_callback_bits_of_an_inputs_flags_are_dropped(tmp_path, call):
     assert json.loads(done.stdout.splitlines()[-1]) == {bit: [typed, typed] for bit in CALLBACK_BITS}
 
 
+# In an App: numeric inputs with CharFilter (a typed character ended the process) and Always
+# ("callback != NULL" in the tile every frame), clicked and typed into with xdotool.
+CALLBACK_APP_CHILD = r"""
+import json, pathlib, sys
+import imgui
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from x_desk import Desk, new_app
+
+bits = json.loads(sys.argv[2])
+boxes = {"InputInt": imgui.IntRef(5), "InputFloat": imgui.FloatRef(0.5), "InputDouble": imgui.FloatRef(0.5)}
+where = {}
+
+class Inputs:
+    def render(self, ctx):
+        im = ctx.imgui
+        flags = bits["CallbackCharFilter"] | bits["CallbackAlways"]
+        for name, ref in boxes.items():
+            if name == "InputInt":
+                im.InputInt("##" + name, ref, 0, 0, flags=flags)
+            else:
+                getattr(im, name)("##" + name, ref, flags=flags)
+            lo, hi = im.GetItemRectMin(), im.GetItemRectMax()
+            where[name] = (lo.x + 20, (lo.y + hi.y) / 2)
+
+app = new_app(pathlib.Path(sys.argv[1]), width=600, height=300)
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Inputs()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="y", ratio=0.6, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+desk = Desk(app)
+out = {}
+for name, ref in boxes.items():
+    desk.click(*where[name])                 # selects its whole text
+    desk.type("42", lambda: ref.val == 42)
+    out[name] = ref.val
+texts = [t for t, *_ in imgui.inspect.DrawnText()]
+out["errors"] = [t for t in texts if t.startswith("render:")]
+out["hello"] = "hello" in texts
+app.shutdown()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not shutil.which("xdotool"), reason="needs xdotool (scripts/setup.sh installs it)")
+@needs_x
+def test_in_an_app_numeric_inputs_with_callback_bits_take_typed_text(tmp_path):
+    done = run_child(CALLBACK_APP_CHILD, cwd=tmp_path, args=(tmp_path, json.dumps(CALLBACK_BITS)), timeout=180)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {"InputInt": 42, "InputFloat": 42.0, "InputDouble": 42.0,
+                                                        "errors": [], "hello": True}
+
+
 # ---- printf formats ---------------------------------------------------------------------------
 # A numeric widget's format is Dear ImGui's printf format for its value (and, for an integer, the
 # scanf format of the text typed after a Ctrl+click). A conversion that does not fit the value

@@ -1,9 +1,11 @@
 """Objects that application code makes without their constructor, copies or pickles never end
 the interpreter: a native class refuses `__new__` in every form, its objects refuse every pickle
-protocol with TypeError, and an App refuses to be copied. Each case runs in a fresh child."""
+protocol with TypeError and keep the class they were made as, and an App refuses to be copied.
+Each case runs in a fresh child."""
 import json
 import os
 import pickle
+import shutil
 
 import pytest
 
@@ -400,3 +402,62 @@ def test_an_app_is_neither_copied_nor_pickled_and_draws_on(tmp_path):
     for what in ["copy", "deepcopy"] + [f"pickle {p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)]:
         assert out.pop(what) == refusal, what
     assert out == {"active": True, "frames": [True] * 3, "same pixels": True, "texts": ["hello"]}
+
+
+# In an App: a key action (a key pressed with xdotool) turns the binding's and the toolkit's
+# objects into other native classes; each is refused, and the App draws on with them as they were.
+CLASS_APP_CHILD = r"""
+import json, pathlib, sys
+import imgui
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from quiltra.core.callbacks import ui
+from quiltra.core.keymap import KeyChord
+from x_desk import Desk, new_app
+
+count = imgui.IntRef(7)
+tried = []
+
+class Counter:
+    def render(self, ctx):
+        ctx.imgui.TextUnformatted(f"count {count.val}")
+
+def turn():
+    for obj, to in ((count, imgui.FloatRef), (count, imgui.StrRef), (app._dispatcher, imgui.Vec2),
+                    (app.scheduler, type(app._dispatcher)), (imgui.GetIO(), imgui.Vec4)):
+        try:
+            obj.__class__ = to
+            tried.append("changed")
+        except TypeError as e:
+            tried.append(str(e))
+
+app = new_app(pathlib.Path(sys.argv[1]), width=500, height=300)
+app.keymap.bind(KeyChord(key=imgui.ImKey.C), ui(turn))
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Counter()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="y", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+desk = Desk(app)
+desk._xdotool("key", "c")
+desk.until(lambda: tried)
+desk.frames(3)
+texts = [t for t, *_ in imgui.inspect.DrawnText()]
+out = {"tried": tried, "drawn": ["count 7" in texts, "hello" in texts], "errors": [t for t in texts if t.startswith("render:")],
+       "types": [type(count).__name__, type(app._dispatcher).__name__, type(app.scheduler).__name__]}
+app.shutdown()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not shutil.which("xdotool"), reason="needs xdotool (scripts/setup.sh installs it)")
+def test_in_an_app_a_key_action_cannot_change_a_native_objects_class(tmp_path):
+    out = json_child(CLASS_APP_CHILD, tmp_path, tmp_path)
+    keeps = "a native object keeps the class it was made as"
+    assert out["tried"] == [
+        f"__class__ assignment: a 'imgui.IntRef' object cannot become 'imgui.FloatRef': {keeps}",
+        f"__class__ assignment: a 'imgui.IntRef' object cannot become 'imgui.StrRef': {keeps}",
+        f"__class__ assignment: a 'quiltra.core.dispatcher.CoalescingDispatcher' object cannot become 'imgui.Vec2': {keeps}",
+        "__class__ assignment: a 'quiltra.core.scheduler.Scheduler' object cannot become "
+        f"'quiltra.core.dispatcher.CoalescingDispatcher': {keeps}",
+        f"__class__ assignment: a 'imgui.IO' object cannot become 'imgui.Vec4': {keeps}"]
+    assert out["drawn"] == [True, True] and out["errors"] == []
+    assert out["types"] == ["IntRef", "CoalescingDispatcher", "Scheduler"]

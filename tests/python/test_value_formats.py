@@ -3,12 +3,16 @@ types, in real Dear ImGui frames: Dear ImGui prints the value into 63 characters
 back by sliders and drags to round the value), edits it in 31 after a Ctrl+click, and scans an
 int's typed text with the format. A format whose text cannot fit or be scanned back is refused
 with ValueError naming its cause, before Dear ImGui sees it."""
+import json
+import os
 import re
+import shutil
 import struct
 
 import pytest
 
 import imgui
+from child import run_child
 from imgui_frames import headless_frames
 
 K = imgui.ImKey
@@ -210,3 +214,88 @@ def test_an_input_takes_what_only_a_ctrl_click_field_could_not(frames, call, fmt
     frames.frame(draw)
     assert value(ref) == 0.25
     assert shown_number([t for t in frames.texts() if t.strip()][0], fmt) == 0.25
+
+
+# ---- in an App, with X input ----------------------------------------------------------------
+# A float slider with a format as wide as Dear ImGui's buffer takes (at 70 a click set 0.0), an
+# int slider with a zero-padded %i (typed "042" was read as octal), and a third slider whose
+# format is refused: a real click at 3/4 of the float slider, and a Ctrl+click with typed text on
+# each, from xdotool.
+APP_CHILD = r"""
+import json, pathlib, sys
+import imgui
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from x_desk import Desk, new_app
+
+K = imgui.ImKey
+x, n, y = imgui.FloatRef(0.0), imgui.IntRef(0), imgui.FloatRef(0.5)
+where = {}
+
+class Sliders:
+    def render(self, ctx):
+        im = ctx.imgui
+        for name, draw in (("x", lambda: im.SliderFloat("##x", x, 0.0, 1.0, format="%60.2f")),
+                           ("n", lambda: im.SliderInt("##n", n, 0, 100, format="%03i")),
+                           ("y", lambda: im.SliderFloat("##y", y, 0.0, 1.0, format="%70.2f"))):
+            im.SetNextItemWidth(600)
+            draw()
+            lo, hi = im.GetItemRectMin(), im.GetItemRectMax()
+            where[name] = (lo.x, hi.x, (lo.y + hi.y) / 2)
+
+app = new_app(pathlib.Path(sys.argv[1]), width=800, height=400)
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Sliders()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="y", ratio=0.6, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+desk = Desk(app)
+
+def wait(seen):
+    for _ in range(300):
+        desk.frames()
+        if seen():
+            return True
+    return False
+
+def ctrl_click(name):
+    lo, hi, mid = where[name]
+    desk._xdotool("keydown", "ctrl")
+    desk.until(lambda: imgui.IsKeyDown(K.LeftCtrl))
+    desk.click((lo + hi) / 2, mid)
+    desk._xdotool("keyup", "ctrl")
+    desk.until(lambda: not imgui.IsKeyDown(K.LeftCtrl))
+
+def typed(text, seen):
+    desk._xdotool("type", "--delay", 20, text)
+    desk._xdotool("key", "Return")
+    return wait(seen)
+
+out = {}
+lo, hi, mid = where["x"]
+desk.click(lo + 0.75 * (hi - lo), mid)
+out["slid"] = x.val
+desk.frames(2)
+out["shown"] = [t.strip() for t, *_ in imgui.inspect.DrawnText() if t.strip().startswith("0.")]
+ctrl_click("x")
+out["typed x"] = [typed("0.625", lambda: x.val == 0.625), x.val]
+ctrl_click("n")
+out["typed n"] = [typed("042", lambda: n.val == 42), n.val]
+texts = [t for t, *_ in imgui.inspect.DrawnText()]
+out["error"] = [t for t in texts if t.startswith("render:")]
+out["hello"] = "hello" in texts
+app.shutdown()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not (os.environ.get("DISPLAY") and shutil.which("xdotool")),
+                    reason="needs an X display and xdotool (scripts/test.sh starts Xvfb)")
+def test_in_an_app_a_slider_keeps_what_the_user_slid_and_typed(tmp_path):
+    done = run_child(APP_CHILD, cwd=tmp_path, args=(tmp_path,), timeout=180)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert abs(out["slid"] - 0.75) <= 0.03 and out["shown"] == [f"{out['slid']:.2f}"], out
+    assert out["typed x"] == [True, 0.625] and out["typed n"] == [True, 42]
+    line = f"render: ValueError: SliderFloat: format '%70.2f': '%70.2f' has a width of 70: {SHOWN}"
+    (shown,) = out["error"]                       # as far as the tile's width shows it
+    assert line.startswith(shown) and "has a width of 70" in shown
+    assert out["hello"]
