@@ -1,5 +1,7 @@
 #include "common/natives.hpp"
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,9 @@ namespace {
 // pybind11's tp_new, which every class it makes inherits from its base type.
 newfunc g_pybind_new = nullptr;
 
-// Reached only by calling the class (type_call): a direct `T.__new__(T)` resolves to the base type's
-// __new__, whose safety check refuses a class whose tp_new is not the base's.
+// Reached only by calling the class (type_call): `T.__new__` is refused below, and a base type's
+// __new__ reached otherwise (`object.__new__(T)`, a subclass's `super().__new__`) has a safety
+// check that refuses a class whose tp_new is not the base's.
 PyObject* sealed_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) { return g_pybind_new(type, args, kwargs); }
 
 PyObject* refuse_reduce(PyObject* self, PyObject*) {
@@ -38,6 +41,106 @@ bool defines(PyTypeObject* t, PyTypeObject* base, const char* name) {
     for (PyTypeObject* c = t; c && c != base; c = c->tp_base)
         if (PyDict_GetItemString(c->tp_dict, name)) return true;
     return false;
+}
+
+// ---- __new__ looked up on a sealed class: refused with what to do instead. CPython's own
+// refusal ("pybind11_object.__new__(T) is not safe, use T.__new__()") would send the caller
+// back to the call it just made.
+
+getattrofunc g_meta_getattro = nullptr;  // pybind11's, which the metaclass had
+PyCFunction g_base_new = nullptr;        // the C function of every type's own `__new__`
+
+PyObject* refuse_new(PyObject* cls, PyObject* args, PyObject*) {
+    PyObject* made = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : cls;
+    if (!PyType_Check(made)) made = cls;
+    const char* name = ((PyTypeObject*)made)->tp_name;
+    PyErr_Format(PyExc_TypeError, "%s.__new__() refused: %s objects are made by calling the class, %s(...)",
+                 ((PyTypeObject*)cls)->tp_name, name, name);
+    return nullptr;
+}
+
+PyMethodDef g_refuse_new_def = {"__new__", (PyCFunction)(void (*)())&refuse_new, METH_VARARGS | METH_KEYWORDS,
+                                "__new__($type, *args, **kwargs)\n--\n\n"
+                                "Refused: a native object is made by calling its class."};
+
+// The `__new__` of a class that CPython's check refuses to make it with: a base type's own
+// `__new__` (a Python subclass may define one of its own), on a class whose tp_new is not
+// that base type's (a sealed class, and its subclasses, which inherit the sealed tp_new).
+PyObject* sealed_getattro(PyObject* cls, PyObject* name) {
+    static PyObject* dunder_new = PyUnicode_InternFromString("__new__");
+    if (name == dunder_new || (PyUnicode_Check(name) && PyUnicode_Compare(name, dunder_new) == 0)) {
+        auto* t = (PyTypeObject*)cls;
+        PyObject* found = _PyType_Lookup(t, name);  // borrowed
+        if (found && PyCFunction_Check(found) && PyCFunction_GET_FUNCTION(found) == g_base_new) {
+            PyObject* owner = PyCFunction_GET_SELF(found);
+            if (owner && PyType_Check(owner) && ((PyTypeObject*)owner)->tp_new != t->tp_new)
+                return PyCFunction_New(&g_refuse_new_def, cls);
+        }
+    }
+    return g_meta_getattro(cls, name);
+}
+
+// ---- __class__ assignment: a native object keeps the class it was made as. CPython's layout
+// check lets one native class stand for another (they share pybind11's layout), and the object
+// then reads its value as the other class's.
+
+// Whether `t` is a class pybind11 made (not a Python subclass of one).
+bool is_native(PyTypeObject* t) {
+    for (const py::detail::type_info* info : py::detail::all_type_info(t))
+        if (info->type == t) return true;
+    return false;
+}
+
+std::vector<PyTypeObject*> natives_under(PyTypeObject* t) {
+    std::vector<PyTypeObject*> out;
+    for (const py::detail::type_info* info : py::detail::all_type_info(t)) out.push_back(info->type);
+    return out;
+}
+
+PyObject* get_class(PyObject* self, void*) { return Py_NewRef((PyObject*)Py_TYPE(self)); }
+
+int set_class(PyObject* self, PyObject* value, void*) {
+    static PyGetSetDef* object_class = [] {
+        for (PyGetSetDef* g = PyBaseObject_Type.tp_getset; g && g->name; ++g)
+            if (std::strcmp(g->name, "__class__") == 0) return g;
+        return (PyGetSetDef*)nullptr;
+    }();
+    if (value && PyType_Check(value)) {
+        auto* from = Py_TYPE(self);
+        auto* to = (PyTypeObject*)value;
+        auto* base = (PyTypeObject*)py::detail::get_internals().instance_base;
+        // Its own class again changes nothing; between Python subclasses over the same native
+        // classes it is CPython's to decide.
+        const bool same = to == from || (PyType_IsSubtype(to, base) && !is_native(from) && !is_native(to) &&
+                                         natives_under(from) == natives_under(to));
+        if (!same) {
+            PyErr_Format(PyExc_TypeError,
+                         "__class__ assignment: a '%s' object cannot become '%s': a native object keeps the class "
+                         "it was made as",
+                         from->tp_name, to->tp_name);
+            return -1;
+        }
+    }
+    return object_class->set(self, value, object_class->closure);
+}
+
+PyGetSetDef g_class_def = {"__class__", &get_class, &set_class,
+                           "The object's class; a native object keeps the class it was made as.", nullptr};
+
+// Once for all the modules (each holds its own copy of this file): pybind11's base type and
+// metaclass are shared by every class, and the `__class__` of the base marks them done.
+void seal_base(PyTypeObject* base) {
+    if (PyDict_GetItemString(base->tp_dict, "__class__")) return;
+    auto* meta = py::detail::get_internals().default_metaclass;
+    PyObject* own_new = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__new__");  // borrowed
+    if (!own_new || !PyCFunction_Check(own_new)) throw std::runtime_error("object.__new__ is not a builtin function");
+    g_base_new = PyCFunction_GET_FUNCTION(own_new);
+    py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewGetSet(base, &g_class_def));
+    if (!descr || PyDict_SetItemString(base->tp_dict, "__class__", descr.ptr()) < 0) throw py::error_already_set();
+    PyType_Modified(base);
+    g_meta_getattro = meta->tp_getattro;
+    meta->tp_getattro = &sealed_getattro;
+    PyType_Modified(meta);
 }
 
 void seal(PyTypeObject* t, PyTypeObject* base) {
@@ -78,6 +181,7 @@ void collect(py::handle t, std::vector<py::object>* out) {
 void seal_native_classes(py::module_& m) {
     auto* base = (PyTypeObject*)py::detail::get_internals().instance_base;
     if (!g_pybind_new) g_pybind_new = base->tp_new;
+    seal_base(base);
     const std::string name = py::str(m.attr("__name__"));
     // Every pybind11 class descends from that base, whether the module exports it or not.
     std::vector<py::object> classes;

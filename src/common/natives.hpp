@@ -13,6 +13,11 @@
 // raise today ("cannot pickle 'T' object"). A class with a `__getstate__` and a `__setstate__`
 // of its own (pybind11's enums) is rebuilt by its constructor from that state instead, since
 // `__new__` is refused; a class with its own `__reduce__` or `__reduce_ex__` keeps it.
+//
+// `T.__new__` of a sealed class raises TypeError saying the class is made by calling it. And a
+// native object keeps the class it was made as: `obj.__class__ = Other` raises TypeError when
+// either class is native, or when the two are Python subclasses of different native classes
+// (CPython would take it: every native class has pybind11's layout).
 #pragma once
 #include <pybind11/pybind11.h>
 

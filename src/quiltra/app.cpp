@@ -54,6 +54,7 @@
 #include "quiltra/fence.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "standins/imgui/app_claims.hpp"
+#include "standins/imgui/binding.hpp"
 #include "standins/imgui/ui_thread.hpp"
 
 #if defined(_WIN32)
@@ -985,9 +986,11 @@ void make_window(py::object self) {
         if (!is_exception(e)) throw;
     }
     bound(self, "_apply_imgui_scale_and_font")();
-    // From here to its shutdown, application code cannot end the window, the back ends or the
-    // font atlas through the binding: nothing could put them back.
-    binding::claim_for_app(self.ptr(), native_window, own_context);
+    // From here to its shutdown, application code cannot end the window, the back ends, the
+    // font atlas or the contexts the App made through the binding: nothing could put them back.
+    void* own_plot = nullptr;
+    if (!get(self, N->_implot_context).is_none()) own_plot = get(self, N->_implot_context).cast<binding::ContextHandle>().ptr;
+    binding::claim_for_app(self.ptr(), native_window, own_context, own_plot);
     D->imgui.attr("InitContextForGLFW")(win, common::to_str(cfg(self, "glsl_version", py::str("#version 330 core"))));
     set(self, Q->_backends_started, Py_True);
     glfw.attr("SwapInterval")(truth(cfg(self, "vsync", py::bool_(true))) ? 1 : 0);

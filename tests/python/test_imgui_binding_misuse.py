@@ -154,6 +154,114 @@ def test_values_a_table_is_indexed_with_are_refused_out_of_range(tmp_path):
     assert {k: v[:1] if want[k] == ["RuntimeError"] else v for k, v in got.items()} == want
 
 
+# ---- callback bits of an input's flags --------------------------------------------------------
+# Dear ImGui calls the input's callback for these (imgui.h 1.91.8); the binding passes none. With
+# CallbackCharFilter a typed character called a null callback (SIGSEGV); the others asserted
+# "callback != NULL". Every input drops them: a click, a typed 7, the history and completion keys
+# and Return each reach the input, which keeps what was typed, as without the flag.
+CALLBACK_BITS = {"CallbackCompletion": 1 << 18, "CallbackHistory": 1 << 19, "CallbackAlways": 1 << 20,
+                 "CallbackCharFilter": 1 << 21, "CallbackResize": 1 << 22, "CallbackEdit": 1 << 23}
+INPUTS = {  # call -> (the value box, the call with `flags`, what the box holds once 7 is typed)
+    "InputFloat": ("imgui.FloatRef(0.5)", "imgui.InputFloat('##i', ref, flags=flags)", 7.0),
+    "InputDouble": ("imgui.FloatRef(0.5)", "imgui.InputDouble('##i', ref, flags=flags)", 7.0),
+    "InputInt": ("imgui.IntRef(5)", "imgui.InputInt('##i', ref, 0, 0, flags=flags)", 7),
+    "InputText": ("imgui.StrRef('five', 64)", "imgui.InputText('##i', ref, flags)", "7"),
+    "InputTextWithHint": ("imgui.StrRef('five', 64)", "imgui.InputTextWithHint('##i', 'hint', ref, flags)", "7"),
+    "InputTextMultiline": ("imgui.StrRef('five', 64)",
+                           "imgui.InputTextMultiline('##i', ref, imgui.Vec2(300, 60), flags)", "7"),
+}
+CALLBACK_CHILD = r"""
+import json, sys
+import imgui
+from imgui_frames import headless_frames
+
+K = imgui.ImKey
+ref_code, call, bits = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+out = {}
+for name, flags in bits.items():
+    print(name, file=sys.stderr, flush=True)   # the one that ends the process, if one does
+    ref = eval(ref_code)
+    value = lambda: str(ref) if isinstance(ref, imgui.StrRef) else ref.val
+
+    def draw():
+        eval(call, {"imgui": imgui, "ref": ref, "flags": flags})
+        lo, hi = imgui.GetItemRectMin(), imgui.GetItemRectMax()
+        return (lo.x + 20, (lo.y + hi.y) / 2)
+
+    with headless_frames() as fr:
+        at = fr.frame(draw)
+        fr.click(*at, draw)
+        fr.key(K.A, draw, mods=[K.Mod_Ctrl, K.LeftCtrl])   # all of its text, for the 7 to replace
+        fr.type_text("7", draw)
+        typed = value()
+        for key in (K.UpArrow, K.DownArrow, K.Tab):
+            fr.key(key, draw)
+        fr.frames(2, draw)
+        out[name] = [typed, value()]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("call", INPUTS)
+def test_the_callback_bits_of_an_inputs_flags_are_dropped(tmp_path, call):
+    ref_code, code, typed = INPUTS[call]
+    done = run_child(CALLBACK_CHILD, cwd=tmp_path, args=(ref_code, code, json.dumps(CALLBACK_BITS)))
+    assert done.returncode == 0, done.stderr[-1500:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {bit: [typed, typed] for bit in CALLBACK_BITS}
+
+
+# In an App: numeric inputs with CharFilter (a typed character ended the process) and Always
+# ("callback != NULL" in the tile every frame), clicked and typed into with xdotool.
+CALLBACK_APP_CHILD = r"""
+import json, pathlib, sys
+import imgui
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from x_desk import Desk, new_app
+
+bits = json.loads(sys.argv[2])
+boxes = {"InputInt": imgui.IntRef(5), "InputFloat": imgui.FloatRef(0.5), "InputDouble": imgui.FloatRef(0.5)}
+where = {}
+
+class Inputs:
+    def render(self, ctx):
+        im = ctx.imgui
+        flags = bits["CallbackCharFilter"] | bits["CallbackAlways"]
+        for name, ref in boxes.items():
+            if name == "InputInt":
+                im.InputInt("##" + name, ref, 0, 0, flags=flags)
+            else:
+                getattr(im, name)("##" + name, ref, flags=flags)
+            lo, hi = im.GetItemRectMin(), im.GetItemRectMax()
+            where[name] = (lo.x + 20, (lo.y + hi.y) / 2)
+
+app = new_app(pathlib.Path(sys.argv[1]), width=600, height=300)
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Inputs()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="y", ratio=0.6, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+desk = Desk(app)
+out = {}
+for name, ref in boxes.items():
+    desk.click(*where[name])                 # selects its whole text
+    desk.type("42", lambda: ref.val == 42)
+    out[name] = ref.val
+texts = [t for t, *_ in imgui.inspect.DrawnText()]
+out["errors"] = [t for t in texts if t.startswith("render:")]
+out["hello"] = "hello" in texts
+app.shutdown()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not shutil.which("xdotool"), reason="needs xdotool (scripts/setup.sh installs it)")
+@needs_x
+def test_in_an_app_numeric_inputs_with_callback_bits_take_typed_text(tmp_path):
+    done = run_child(CALLBACK_APP_CHILD, cwd=tmp_path, args=(tmp_path, json.dumps(CALLBACK_BITS)), timeout=180)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {"InputInt": 42, "InputFloat": 42.0, "InputDouble": 42.0,
+                                                        "errors": [], "hello": True}
+
+
 # ---- printf formats ---------------------------------------------------------------------------
 # A numeric widget's format is Dear ImGui's printf format for its value (and, for an integer, the
 # scanf format of the text typed after a Ctrl+click). A conversion that does not fit the value
@@ -168,7 +276,8 @@ UNFINISHED = "'%' ends before its conversion (a percent sign is written '%%')"
 BAD_FORMATS = {  # kind of value -> {format: what is wrong with it}
     "integer": {
         "%s": "'%s'" + NOT_INT, "%n": "'%n'" + NOT_INT, "%ls": "'%ls'" + NOT_INT, "%p %p %p %p": "'%p'" + NOT_INT,
-        "%c": "'%c'" + NOT_INT, "%.0f": "'%.0f'" + NOT_INT, "%lld": "'%lld'" + NOT_INT, "%1$d": "'%1$d'" + NOT_INT,
+        "%c": "'%c'" + NOT_INT, "%.0f": "'%.0f'" + NOT_INT, "%1$d": "'%1$d'" + NOT_INT,
+        "%lld": "'%lld' has the length modifier 'll': write it without one, '%d'",
         "%d of %d": "'%d' is a second conversion after '%d': the widget prints one value",
         "%*d": "'%*d'" + FROM_ARGUMENT, "%.*d": "'%.*d'" + FROM_ARGUMENT,
         "%2147483647d": "'%2147483647d'" + TOO_WIDE, "%.100d": "'%.100d'" + TOO_WIDE,
@@ -176,7 +285,9 @@ BAD_FORMATS = {  # kind of value -> {format: what is wrong with it}
     },
     "floating": {
         "%d%d%d%s": "'%d'" + NOT_FLOAT, "%s" * 50: "'%s'" + NOT_FLOAT, "%p %p %p %p": "'%p'" + NOT_FLOAT,
-        "%n": "'%n'" + NOT_FLOAT, "%d": "'%d'" + NOT_FLOAT, "%lf": "'%lf'" + NOT_FLOAT, "%Lf": "'%Lf'" + NOT_FLOAT,
+        "%n": "'%n'" + NOT_FLOAT, "%d": "'%d'" + NOT_FLOAT,
+        "%lf": "'%lf' has the length modifier 'l': write it without one, '%f'",
+        "%Lf": "'%Lf' has the length modifier 'L': write it without one, '%f'",
         "%.3f / %.3f": "'%.3f' is a second conversion after '%.3f': the widget prints one value",
         "%*d": "'%*d'" + FROM_ARGUMENT, "%*f": "'%*f'" + FROM_ARGUMENT, "%.*f": "'%.*f'" + FROM_ARGUMENT,
         "%.2147483647f": "'%.2147483647f'" + TOO_WIDE, "%100f": "'%100f'" + TOO_WIDE, "%.3f %": UNFINISHED,

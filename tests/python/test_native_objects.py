@@ -1,9 +1,11 @@
 """Objects that application code makes without their constructor, copies or pickles never end
 the interpreter: a native class refuses `__new__` in every form, its objects refuse every pickle
-protocol with TypeError, and an App refuses to be copied. Each case runs in a fresh child."""
+protocol with TypeError and keep the class they were made as, and an App refuses to be copied.
+Each case runs in a fresh child."""
 import json
 import os
 import pickle
+import shutil
 
 import pytest
 
@@ -80,7 +82,7 @@ import vorlume
 from vorlume.items import Box
 from vorlume.items.FrameBufferObject import FBO
 from imgui_frames import headless_frames
-from native_classes import name_of
+from native_classes import defined_classes, is_native, name_of
 from quiltra import imgui_ctx, theme
 from quiltra.core.dispatcher import CoalescingDispatcher
 from quiltra.core.keymap import KeyChord, KeyMap
@@ -122,8 +124,27 @@ fbo = FBO(8, 8)
 objs += [win, scene, scene.light_group, scene.item_group, fbo, fbo.rgb_texture, FBO.Type.RGB,
          shim.inject_input(window=win, cursor_pos=(0, 0), mouse_buttons={}, keys={})]
 
-pickles, iterators = {}, {}
+pickles, iterators, classes = {}, {}, {}
+natives = [c for c in defined_classes() if is_native(c)]
+
+class Plain:
+    pass
+
 for o in objs:
+    own = type(o)
+    changed = []
+    for to in natives + [Plain, object]:
+        if to is own:
+            continue
+        try:
+            o.__class__ = to
+            changed.append(name_of(to))
+        except TypeError as e:
+            if type(o) is not own:
+                changed.append(name_of(to))
+            if to is imgui.FloatRef and own is imgui.IntRef:
+                classes["message"] = str(e)
+    classes[name_of(own)] = changed
     outcome = []
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         try:
@@ -150,7 +171,7 @@ fbo.release()
 glfw.DestroyWindow(win)
 glfw.Terminate()
 d.stop()
-print(json.dumps({"pickles": pickles, "iterators": iterators}))
+print(json.dumps({"pickles": pickles, "iterators": iterators, "classes": classes}))
 """
 
 
@@ -175,6 +196,127 @@ def test_the_iterators_native_objects_hand_out_refuse_new(native_objects):
     seen = native_objects["iterators"]
     assert {"vorlume.LightGroup", "vorlume.ItemGroup", "imgui.Vec2"} <= set(seen)
     assert set(seen.values()) == {"refused"}, seen
+
+
+def test_a_native_object_keeps_its_class(native_objects):
+    """`obj.__class__ = Other` from an object of each native class, to every other native class (they
+    share pybind11's layout: an IntRef made a FloatRef read its int as a double), to a Python class
+    and to object: TypeError, and the object stays what it was."""
+    seen = dict(native_objects["classes"])
+    assert seen.pop("message") == ("__class__ assignment: a 'imgui.IntRef' object cannot become 'imgui.FloatRef': "
+                                   "a native object keeps the class it was made as")
+    assert set(seen) == {name_of(c) for c in defined_classes() if is_native(c)}
+    assert {n: changed for n, changed in seen.items() if changed} == {}
+
+
+# Objects that are not of a native class, made one: a Python object of a few layouts, and an object
+# of a Python subclass of a native class (its own value is the base's). Every native class is
+# tried; the subclass's object is used after.
+TO_NATIVE = r"""
+import json, re
+import imgui
+from native_classes import defined_classes, is_native, name_of
+
+class Plain:
+    pass
+
+class Slotted:
+    __slots__ = ("a", "b", "c", "d", "e")
+
+class Count(imgui.IntRef):
+    pass
+
+def objects():
+    return [Plain(), Slotted(), Count(5)]
+
+changed, texts = [], set()
+for to in [c for c in defined_classes() if is_native(c)]:
+    for o in objects():
+        own = type(o)
+        try:
+            o.__class__ = to
+            changed.append([own.__name__, name_of(to)])
+        except TypeError as e:
+            if type(o) is not own:
+                changed.append([own.__name__, name_of(to)])
+            if own is Count:
+                texts.add(re.sub(r"become '[^']+'", "become 'T'", str(e)))
+count = Count(5)
+print(json.dumps({"changed": changed, "texts": sorted(texts), "value": count.val}))
+"""
+
+
+def test_no_object_becomes_one_of_a_native_class(tmp_path):
+    out = json_child(TO_NATIVE, tmp_path)
+    assert out["changed"] == []
+    assert out["texts"] == ["__class__ assignment: a 'Count' object cannot become 'T': a native object keeps the class "
+                            "it was made as"]
+    assert out["value"] == 5
+
+
+def test_python_subclasses_over_the_same_native_class_trade_classes_as_before(tmp_path):
+    """Neither class is native and both hold an IntRef: CPython's own rules, the value kept. Over
+    another native class, or with a layout of its own, it is refused."""
+    code = r"""
+import json
+import imgui
+
+class Count(imgui.IntRef):
+    pass
+
+class Tally(imgui.IntRef):
+    def twice(self):
+        return 2 * self.val
+
+class Slotted(imgui.IntRef):
+    __slots__ = ("extra",)
+
+class Ratio(imgui.FloatRef):
+    pass
+
+c = Count(21)
+c.__class__ = Tally
+out = [type(c).__name__, c.twice()]
+for to in (Slotted, Ratio):
+    try:
+        c.__class__ = to
+        out.append(type(c).__name__)
+    except TypeError as e:
+        out.append(str(e))
+print(json.dumps(out))
+"""
+    assert json_child(code, tmp_path) == [
+        "Tally", 42, "__class__ assignment: 'Slotted' object layout differs from 'Tally'",
+        "__class__ assignment: a 'Tally' object cannot become 'Ratio': a native object keeps the class it was made as"]
+
+
+def test_new_refused_says_the_class_makes_its_objects(tmp_path):
+    code = r"""
+import copyreg, json
+import imgui
+from quiltra.core.dispatcher import CoalescingDispatcher
+
+class Count(imgui.IntRef):
+    pass
+
+out = []
+for make in (lambda: imgui.IntRef.__new__(imgui.IntRef), lambda: CoalescingDispatcher.__new__(CoalescingDispatcher),
+             lambda: imgui.IntRef.__new__(Count), lambda: Count.__new__(Count), lambda: copyreg.__newobj__(imgui.Vec2)):
+    try:
+        make()
+        out.append("made")
+    except TypeError as e:
+        out.append(str(e))
+print(json.dumps(out))
+"""
+    made = "objects are made by calling the class"
+    assert json_child(code, tmp_path) == [
+        f"imgui.IntRef.__new__() refused: imgui.IntRef {made}, imgui.IntRef(...)",
+        "quiltra.core.dispatcher.CoalescingDispatcher.__new__() refused: quiltra.core.dispatcher.CoalescingDispatcher "
+        f"{made}, quiltra.core.dispatcher.CoalescingDispatcher(...)",
+        f"imgui.IntRef.__new__() refused: Count {made}, Count(...)",
+        f"Count.__new__() refused: Count {made}, Count(...)",
+        f"imgui.Vec2.__new__() refused: imgui.Vec2 {made}, imgui.Vec2(...)"]
 
 
 def test_python_subclasses_of_native_classes_are_made_as_before(tmp_path):
@@ -260,3 +402,62 @@ def test_an_app_is_neither_copied_nor_pickled_and_draws_on(tmp_path):
     for what in ["copy", "deepcopy"] + [f"pickle {p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)]:
         assert out.pop(what) == refusal, what
     assert out == {"active": True, "frames": [True] * 3, "same pixels": True, "texts": ["hello"]}
+
+
+# In an App: a key action (a key pressed with xdotool) turns the binding's and the toolkit's
+# objects into other native classes; each is refused, and the App draws on with them as they were.
+CLASS_APP_CHILD = r"""
+import json, pathlib, sys
+import imgui
+from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from quiltra.core.callbacks import ui
+from quiltra.core.keymap import KeyChord
+from x_desk import Desk, new_app
+
+count = imgui.IntRef(7)
+tried = []
+
+class Counter:
+    def render(self, ctx):
+        ctx.imgui.TextUnformatted(f"count {count.val}")
+
+def turn():
+    for obj, to in ((count, imgui.FloatRef), (count, imgui.StrRef), (app._dispatcher, imgui.Vec2),
+                    (app.scheduler, type(app._dispatcher)), (imgui.GetIO(), imgui.Vec4)):
+        try:
+            obj.__class__ = to
+            tried.append("changed")
+        except TypeError as e:
+            tried.append(str(e))
+
+app = new_app(pathlib.Path(sys.argv[1]), width=500, height=300)
+app.keymap.bind(KeyChord(key=imgui.ImKey.C), ui(turn))
+app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Counter()]}),
+                            TextTile(id="notes", title="Notes", content="hello"),
+                            layout=SplitSpec(kind="split", axis="y", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+desk = Desk(app)
+desk._xdotool("key", "c")
+desk.until(lambda: tried)
+desk.frames(3)
+texts = [t for t, *_ in imgui.inspect.DrawnText()]
+out = {"tried": tried, "drawn": ["count 7" in texts, "hello" in texts], "errors": [t for t in texts if t.startswith("render:")],
+       "types": [type(count).__name__, type(app._dispatcher).__name__, type(app.scheduler).__name__]}
+app.shutdown()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not shutil.which("xdotool"), reason="needs xdotool (scripts/setup.sh installs it)")
+def test_in_an_app_a_key_action_cannot_change_a_native_objects_class(tmp_path):
+    out = json_child(CLASS_APP_CHILD, tmp_path, tmp_path)
+    keeps = "a native object keeps the class it was made as"
+    assert out["tried"] == [
+        f"__class__ assignment: a 'imgui.IntRef' object cannot become 'imgui.FloatRef': {keeps}",
+        f"__class__ assignment: a 'imgui.IntRef' object cannot become 'imgui.StrRef': {keeps}",
+        f"__class__ assignment: a 'quiltra.core.dispatcher.CoalescingDispatcher' object cannot become 'imgui.Vec2': {keeps}",
+        "__class__ assignment: a 'quiltra.core.scheduler.Scheduler' object cannot become "
+        f"'quiltra.core.dispatcher.CoalescingDispatcher': {keeps}",
+        f"__class__ assignment: a 'imgui.IO' object cannot become 'imgui.Vec4': {keeps}"]
+    assert out["drawn"] == [True, True] and out["errors"] == []
+    assert out["types"] == ["IntRef", "CoalescingDispatcher", "Scheduler"]

@@ -150,8 +150,10 @@ print("=>", fr.frame(placed))
 """
 
 SPOILED = {
-    "destroyed": "imgui.imnodes.DestroyContext(first)",
-    "destroyed-while-current": "imgui.imnodes.SetCurrentContext(first); imgui.imnodes.DestroyContext()",
+    # (the widget's own cannot be destroyed while it draws in it: a destroyed one stored there)
+    "destroyed": "dead = imgui.imnodes.CreateContext(); imgui.imnodes.DestroyContext(dead); tile.state[key] = dead",
+    "destroyed-while-current": "dead = imgui.imnodes.CreateContext(); imgui.imnodes.SetCurrentContext(dead); "
+                               "imgui.imnodes.DestroyContext(); tile.state[key] = dead",
     "an-implot-context": "tile.state[key] = fr.plot_context",
     "a-dear-imgui-context": "tile.state[key] = fr.context",
     "an-editor-context": "tile.state[key] = imgui.imnodes.EditorContextCreate()",

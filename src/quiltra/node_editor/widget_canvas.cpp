@@ -37,6 +37,7 @@
 #include "quiltra/node_editor/widget_support.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/node_theme.hpp"
+#include "standins/imgui/app_claims.hpp"
 
 namespace quiltra::node_editor::editor {
 
@@ -1111,6 +1112,14 @@ void render(H self, H ctx) {
     restore.prev = ga(imn, cnames().GetCurrentContext)();
     ga(imn, cnames().SetCurrentContext)(im_ctx);
     restore.active = true;
+    {
+        // Held from frame to frame: application code cannot destroy it under the editor.
+        py::object k = py::reinterpret_steal<py::object>(
+            PyUnicode_AsEncodedString(key(self, ctx, Key::Imnodes).ptr(), "utf-8", "surrogatepass"));
+        if (!k) throw py::error_already_set();
+        const std::string_view text(PyBytes_AS_STRING(k.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(k.ptr())));
+        binding::hold_nodes_context(ctx_state(ctx).ptr(), text, ImNodes::GetCurrentContext());
+    }
 
     // The theme's node colours first, so that the grid switch and each node's own colours
     // pushed after them win.

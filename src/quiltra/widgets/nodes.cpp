@@ -14,6 +14,7 @@
 #include "quiltra/widgets/helpers.hpp"
 #include "quiltra/widgets/instances.hpp"
 #include "quiltra/widgets/node_theme.hpp"
+#include "standins/imgui/app_claims.hpp"
 #include "standins/imgui/binding.hpp"
 
 namespace py = pybind11;
@@ -133,6 +134,8 @@ void render(py::handle self, py::handle ctx) {
         if (!make_current(imnodes, editor)) throw std::runtime_error("imnodes CreateContext gave no usable context");
     }
     ImNodesContext* ours = ImNodes::GetCurrentContext();
+    // Held from frame to frame: application code cannot destroy it under the widget.
+    quiltra::binding::hold_nodes_context(state.ptr(), "__imnodes_ctx__:" + suffix, ours);
 
     py::object size = attr(self, N->size);
     const double w = to_float(cm::get_item(size, 0));

@@ -8,15 +8,22 @@
 // claimed. The claims live in the one library that holds Dear ImGui, so that the binding and
 // the App see the same ones.
 #pragma once
+#include <string_view>
 
 namespace quiltra::binding {
 
 // `app` keys the claim (the App object); a second claim by the same App replaces its first.
-void claim_for_app(const void* app, void* window, void* imgui_context);
+// `plot_context` is the ImPlot context the App made for itself (null: it draws with a host's).
+void claim_for_app(const void* app, void* window, void* imgui_context, void* plot_context = nullptr);
 void release_app_claim(const void* app);
-// A claimed context destroyed all the same (outside a frame, by a host): its address may be
-// taken by a new context, which no App owns.
-void forget_app_context(const void* imgui_context);
+// A context destroyed (by whoever may): its address may be taken by a new context, which no
+// App claims and no widget holds.
+void context_destroyed(const void* context);
+
+// A node widget draws in the imnodes context `nodes` from frame to frame, keeping it under
+// `key` of the state dictionary `state`: the toolkit holds it until it destroys it itself (the
+// widget gone, or the App's shutdown), or until the widget draws under that key in another.
+void hold_nodes_context(const void* state, std::string_view key, const void* nodes);
 
 bool app_owns_window(const void* window);
 bool app_owns_context(const void* imgui_context);
@@ -45,10 +52,11 @@ void begin_toolkit_hold(ToolkitHold* hold);
 void end_toolkit_hold(ToolkitHold* hold);
 // The innermost hold on the imnodes context `nodes` (null: none).
 const ToolkitHold* toolkit_hold_on_nodes(const void* nodes);
-// Whether a hold has `context` (of Dear ImGui, ImPlot or imnodes) current.
+// Whether the toolkit draws with `context` (of Dear ImGui, ImPlot or imnodes), now or from
+// frame to frame: a hold has it current, a running App claims it, or a node widget holds it.
 bool toolkit_draws_with(const void* context);
-// While one lives, the App itself ends its contexts (its shutdown, asked for by code it
-// calls): the holds do not keep them.
+// While one lives, the toolkit itself ends its contexts (the App's shutdown, asked for by code
+// it calls; a node widget's context once the widget is gone): nothing keeps them.
 class ToolkitHoldsLifted {
 public:
     ToolkitHoldsLifted();

@@ -128,7 +128,7 @@ void bind_core(py::module_& m) {
         if (toolkit_draws_with(c)) refuse_drawn_context("imgui.DestroyContext()");
         release_backend_for(c);  // Dear ImGui asserts on a context whose back ends still run
         live_contexts().erase(c);  // first: a failing destroy must not be retried on freed memory
-        forget_app_context(c);
+        context_destroyed(c);
         ImGui::DestroyContext(c);
     }, "ctx"_a = py::none());
     m.def("GetCurrentContext", []() { need_ui_thread(); return context_or_none(current_context()); });

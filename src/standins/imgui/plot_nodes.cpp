@@ -108,6 +108,7 @@ void bind_implot(py::module_& p) {
         if (!c) return;  // no context, or one already destroyed
         if (toolkit_draws_with(c)) refuse_drawn_context("implot.DestroyContext()");
         forget_context(ContextKind::ImPlot, c);
+        context_destroyed(c);
         ImPlot::DestroyContext(c);
     }, "ctx"_a = py::none());
     p.def("GetCurrentContext", []() -> py::object {
@@ -256,6 +257,7 @@ void bind_imnodes(py::module_& n) {
         if (!c) return;  // no context, or one already destroyed
         if (toolkit_draws_with(c)) refuse_drawn_context("imnodes.DestroyContext()");
         forget_context(ContextKind::ImNodes, c);
+        context_destroyed(c);
         ImNodes::DestroyContext(c);
     }, "ctx"_a = py::none());
     n.def("GetCurrentContext", []() -> py::object {

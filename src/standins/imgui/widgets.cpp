@@ -21,6 +21,15 @@ bool checkbox(const std::string& label, BoolRef& ref) {
     return ImGui::Checkbox(label.c_str(), &ref.val);
 }
 
+// The callback bits of an input's flags ask Dear ImGui to call a callback the binding never
+// passes: it would call through a null pointer (a typed character with CallbackCharFilter) or
+// assert. They are dropped, for the text inputs and the numeric ones alike.
+int without_callbacks(int flags) {
+    return flags & ~(ImGuiInputTextFlags_CallbackCompletion | ImGuiInputTextFlags_CallbackHistory |
+                     ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackCharFilter |
+                     ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit);
+}
+
 template <class Fn>
 bool edit_float(FloatRef& ref, Fn&& fn) {
     float v = static_cast<float>(ref.val);
@@ -38,9 +47,7 @@ bool input_text(const char* label, const char* hint, StrRef& ref, ImVec2 size, b
     std::string buf = ref.text;
     const size_t cap = std::max(ref.capacity, ref.text.size()) + 1;
     buf.resize(cap, '\0');
-    flags &= ~(ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackEdit |
-               ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackHistory |
-               ImGuiInputTextFlags_CallbackCompletion);
+    flags = without_callbacks(flags);
     bool changed;
     if (multiline)
         changed = ImGui::InputTextMultiline(label, buf.data(), cap, size, flags);
@@ -106,44 +113,46 @@ void bind_widgets(py::module_& m) {
     // ---- sliders, drags, numeric inputs
     m.def("SliderFloat", [](const std::string& label, FloatRef& v, float lo, float hi, const std::string& fmt, int flags) {
         need_frame();
-        need_value_format("SliderFloat", fmt, ValueKind::Floating);
-        return edit_float(v, [&](float* p) { return ImGui::SliderFloat(label.c_str(), p, lo, hi, fmt.c_str(), flags); });
+        const std::string f = need_value_format("SliderFloat", fmt, kFloatSliderOrDrag);
+        return edit_float(v, [&](float* p) { return ImGui::SliderFloat(label.c_str(), p, lo, hi, f.c_str(), flags); });
     }, "label"_a, "v"_a, "v_min"_a, "v_max"_a, "format"_a = "%.3f", "flags"_a = 0);
     m.def("SliderInt", [](const std::string& label, IntRef& v, int lo, int hi, const std::string& fmt, int flags) {
         need_frame();
-        need_value_format("SliderInt", fmt, ValueKind::Integer);
-        return ImGui::SliderInt(label.c_str(), &v.val, lo, hi, fmt.c_str(), flags);
+        const std::string f = need_value_format("SliderInt", fmt, kIntSliderOrDrag);
+        return ImGui::SliderInt(label.c_str(), &v.val, lo, hi, f.c_str(), flags);
     }, "label"_a, "v"_a, "v_min"_a, "v_max"_a, "format"_a = "%d", "flags"_a = 0);
     m.def("DragFloat", [](const std::string& label, FloatRef& v, float speed, float lo, float hi, const std::string& fmt,
                           int flags) {
         need_frame();
-        need_value_format("DragFloat", fmt, ValueKind::Floating);
-        return edit_float(v, [&](float* p) { return ImGui::DragFloat(label.c_str(), p, speed, lo, hi, fmt.c_str(), flags); });
+        const std::string f = need_value_format("DragFloat", fmt, kFloatSliderOrDrag);
+        return edit_float(v, [&](float* p) { return ImGui::DragFloat(label.c_str(), p, speed, lo, hi, f.c_str(), flags); });
     }, "label"_a, "v"_a, "v_speed"_a = 1.0f, "v_min"_a = 0.0f, "v_max"_a = 0.0f, "format"_a = "%.3f", "flags"_a = 0);
     m.def("DragInt", [](const std::string& label, IntRef& v, float speed, int lo, int hi, const std::string& fmt, int flags) {
         need_frame();
-        need_value_format("DragInt", fmt, ValueKind::Integer);
-        return ImGui::DragInt(label.c_str(), &v.val, speed, lo, hi, fmt.c_str(), flags);
+        const std::string f = need_value_format("DragInt", fmt, kIntSliderOrDrag);
+        return ImGui::DragInt(label.c_str(), &v.val, speed, lo, hi, f.c_str(), flags);
     }, "label"_a, "v"_a, "v_speed"_a = 1.0f, "v_min"_a = 0, "v_max"_a = 0, "format"_a = "%d", "flags"_a = 0);
     m.def("DragFloat2", [](const std::string& label, FloatList& v, float speed, float lo, float hi, const std::string& fmt,
                            int flags) {
         need_frame();
-        need_value_format("DragFloat2", fmt, ValueKind::Floating);
+        const std::string f = need_value_format("DragFloat2", fmt, kFloatSliderOrDrag);
         if (v.data.size() < 2) throw py::value_error("DragFloat2 needs a FloatList of at least 2 values");
-        return ImGui::DragFloat2(label.c_str(), v.data.data(), speed, lo, hi, fmt.c_str(), flags);
+        return ImGui::DragFloat2(label.c_str(), v.data.data(), speed, lo, hi, f.c_str(), flags);
     }, "label"_a, "v"_a, "v_speed"_a = 1.0f, "v_min"_a = 0.0f, "v_max"_a = 0.0f, "format"_a = "%.3f", "flags"_a = 0);
     m.def("InputFloat", [](const std::string& label, FloatRef& v, float step, float fast, const std::string& fmt, int flags) {
         need_frame();
-        need_value_format("InputFloat", fmt, ValueKind::Floating);
-        return edit_float(v, [&](float* p) { return ImGui::InputFloat(label.c_str(), p, step, fast, fmt.c_str(), flags); });
+        const std::string f = need_value_format("InputFloat", fmt, kFloatInput);
+        return edit_float(v, [&](float* p) {
+            return ImGui::InputFloat(label.c_str(), p, step, fast, f.c_str(), without_callbacks(flags));
+        });
     }, "label"_a, "v"_a, "step"_a = 0.0f, "step_fast"_a = 0.0f, "format"_a = "%.3f", "flags"_a = 0);
     m.def("InputDouble", [](const std::string& label, FloatRef& v, double step, double fast, const std::string& fmt, int flags) {
         need_frame();
-        need_value_format("InputDouble", fmt, ValueKind::Floating);
-        return ImGui::InputDouble(label.c_str(), &v.val, step, fast, fmt.c_str(), flags);
+        const std::string f = need_value_format("InputDouble", fmt, kDoubleInput);
+        return ImGui::InputDouble(label.c_str(), &v.val, step, fast, f.c_str(), without_callbacks(flags));
     }, "label"_a, "v"_a, "step"_a = 0.0, "step_fast"_a = 0.0, "format"_a = "%.6f", "flags"_a = 0);
     m.def("InputInt", [](const std::string& label, IntRef& v, int step, int fast, int flags) {
-        need_frame(); return ImGui::InputInt(label.c_str(), &v.val, step, fast, flags);
+        need_frame(); return ImGui::InputInt(label.c_str(), &v.val, step, fast, without_callbacks(flags));
     }, "label"_a, "v"_a, "step"_a = 1, "step_fast"_a = 100, "flags"_a = 0);
 
     // ---- text input

@@ -16,7 +16,21 @@ struct Claim {
     const void* app;
     void* window;
     void* context;
+    void* plot;
 };
+
+// What each node widget draws in: (state dictionary, key) -> imnodes context.
+struct NodesHold {
+    const void* state;
+    std::string key;
+    const void* nodes;
+};
+
+// Few node widgets live at once: a short list, read under the GIL on the UI thread.
+std::vector<NodesHold>& nodes_holds() {
+    static auto* h = new std::vector<NodesHold>();  // outlives the interpreter's teardown
+    return *h;
+}
 
 // Few Apps live at once (one, as a rule): a short list, read under the GIL on the UI thread.
 std::vector<Claim>& claims() {
@@ -31,9 +45,9 @@ bool any_claim(Pred pred) {
 
 }  // namespace
 
-void claim_for_app(const void* app, void* window, void* imgui_context) {
+void claim_for_app(const void* app, void* window, void* imgui_context, void* plot_context) {
     release_app_claim(app);
-    claims().push_back(Claim{app, window, imgui_context});
+    claims().push_back(Claim{app, window, imgui_context, plot_context});
 }
 
 void release_app_claim(const void* app) {
@@ -41,9 +55,24 @@ void release_app_claim(const void* app) {
     c.erase(std::remove_if(c.begin(), c.end(), [app](const Claim& k) { return k.app == app; }), c.end());
 }
 
-void forget_app_context(const void* imgui_context) {
-    for (Claim& k : claims())
-        if (k.context == imgui_context) k.context = nullptr;
+void context_destroyed(const void* context) {
+    if (!context) return;
+    for (Claim& k : claims()) {
+        if (k.context == context) k.context = nullptr;
+        if (k.plot == context) k.plot = nullptr;
+    }
+    auto& h = nodes_holds();
+    h.erase(std::remove_if(h.begin(), h.end(), [context](const NodesHold& n) { return n.nodes == context; }), h.end());
+}
+
+void hold_nodes_context(const void* state, std::string_view key, const void* nodes) {
+    for (NodesHold& n : nodes_holds()) {
+        if (n.state == state && n.key == key) {
+            n.nodes = nodes;
+            return;
+        }
+    }
+    nodes_holds().push_back(NodesHold{state, std::string(key), nodes});
 }
 
 bool app_owns_window(const void* window) {
@@ -94,10 +123,12 @@ const ToolkitHold* toolkit_hold_on_nodes(const void* nodes) {
 }
 
 bool toolkit_draws_with(const void* context) {
-    if (g_lifted) return false;
-    for (const ToolkitHold* h = g_holds; h && context; h = h->outer)
+    if (g_lifted || !context) return false;
+    for (const ToolkitHold* h = g_holds; h; h = h->outer)
         if (h->imgui == context || h->plot == context || h->nodes == context) return true;
-    return false;
+    if (any_claim([context](const Claim& k) { return k.context == context || k.plot == context; })) return true;
+    const auto& held = nodes_holds();
+    return std::any_of(held.begin(), held.end(), [context](const NodesHold& n) { return n.nodes == context; });
 }
 
 const char* nodes_scope_end(const void* nodes, int scope) {
