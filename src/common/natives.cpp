@@ -12,6 +12,27 @@ namespace {
 // pybind11's tp_new, which every class it makes inherits from its base type.
 newfunc g_pybind_new = nullptr;
 
+// The base's own tp_new, before made_as_native stood in for it.
+newfunc g_root_new = nullptr;
+
+// The tp_new of pybind11's base type, which a Python class made straight on that base inherits:
+// such a class has no native class to be made as, and pybind11 would throw through CPython.
+PyObject* made_as_native(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    bool native = false;
+    try {
+        native = !py::detail::all_type_info(type).empty();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    if (!native) {
+        PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances: no native class is among its bases",
+                     type->tp_name);
+        return nullptr;
+    }
+    return g_root_new(type, args, kwargs);
+}
+
 // Reached only by calling the class (type_call): `T.__new__` is refused below, and a base type's
 // __new__ reached otherwise (`object.__new__(T)`, a subclass's `super().__new__`) has a safety
 // check that refuses a class whose tp_new is not the base's.
@@ -141,10 +162,17 @@ void seal_base(PyTypeObject* base) {
     g_meta_getattro = meta->tp_getattro;
     meta->tp_getattro = &sealed_getattro;
     PyType_Modified(meta);
+    // Classes made from here on inherit it, those made before keep the base's own (seal takes
+    // both); sealed_new goes on calling the base's own.
+    g_root_new = base->tp_new;
+    base->tp_new = &made_as_native;
+    PyType_Modified(base);
 }
 
 void seal(PyTypeObject* t, PyTypeObject* base) {
-    if (t->tp_new != g_pybind_new) return;  // sealed already (it or its base), or a new of its own
+    // Sealed already (it or its base), or a new of its own; a class made after the base's tp_new
+    // was stood in for inherits that one.
+    if (t->tp_new != g_pybind_new && t->tp_new != base->tp_new) return;
     const PyMethodDef* reduce = nullptr;
     if (!defines(t, base, "__reduce__") && !defines(t, base, "__reduce_ex__"))
         reduce = defines(t, base, "__getstate__") && defines(t, base, "__setstate__") ? &g_state_def : &g_refuse_def;

@@ -138,7 +138,9 @@ ORDINARY_FORMATS = {"integer": ["%d", "%03d", "%d%%", "%+i", "%#x", "%X", "%o", 
                     "floating": ["%.3f", "%e", "%.1f ms", "%g", "%%%.2f", "%+.2E", "%F", "fixed"]}
 
 
-@pytest.mark.parametrize("call, fmt", [(c, f) for c, (kind, _, _) in FORMAT_CALLS.items() for f in ORDINARY_FORMATS[kind]])
+# (an input refuses text before the value: test_value_formats.py)
+@pytest.mark.parametrize("call, fmt", [(c, f) for c, (kind, _, _) in FORMAT_CALLS.items() for f in ORDINARY_FORMATS[kind]
+                                       if not (c.startswith("Input") and f.startswith("%%"))])
 def test_an_ordinary_format_draws_the_value_as_printf_does(frames, call, fmt):
     _, ref_code, code = FORMAT_CALLS[call]
     ref = eval(ref_code, {"imgui": imgui})

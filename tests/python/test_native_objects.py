@@ -319,6 +319,39 @@ print(json.dumps(out))
         f"imgui.Vec2.__new__() refused: imgui.Vec2 {made}, imgui.Vec2(...)"]
 
 
+def test_a_class_made_on_the_native_classes_base_is_refused(tmp_path):
+    """The base every native class shares is no class to make objects of: neither it nor a
+    Python class made straight on it is made (pybind11 would throw through the interpreter)."""
+    code = r"""
+import json
+import imgui
+from quiltra.core.dispatcher import CoalescingDispatcher
+
+root = imgui.Vec2.__mro__[-2]
+assert root is CoalescingDispatcher.__mro__[-2]
+
+class Mine(root):
+    pass
+
+class Yours(Mine):
+    def __init__(self):
+        pass
+
+out = []
+for make in (root, Mine, Yours, lambda: Mine.__new__(Mine)):
+    try:
+        make()
+        out.append("made")
+    except TypeError as e:
+        out.append(str(e))
+print(json.dumps(out))
+"""
+    refused = "instances: no native class is among its bases"
+    assert json_child(code, tmp_path) == [f"cannot create 'pybind11_object' {refused}",
+                                          f"cannot create 'Mine' {refused}", f"cannot create 'Yours' {refused}",
+                                          f"cannot create 'Mine' {refused}"]
+
+
 def test_python_subclasses_of_native_classes_are_made_as_before(tmp_path):
     """A subclass's own __init__ reaches the native one; only a made-up __new__ is refused."""
     code = r"""

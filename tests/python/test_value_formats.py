@@ -83,8 +83,14 @@ def value_shown(frames, ref, fmt):
     return shown_number(texts[0], fmt)
 
 
+# An input edits the text it shows and Dear ImGui reads the number from its start: text before
+# the value is refused there (see REFUSED).
+TEXT_BEFORE = {"x = %.3f", "%%%.2f"}
+
+
 def cases(calls):
-    return [(c, f) for c in calls for f in (INT_FORMATS if c in INT_CALLS else FLOAT_FORMATS)]
+    return [(c, f) for c in calls for f in (INT_FORMATS if c in INT_CALLS else FLOAT_FORMATS)
+            if not (c.startswith("Input") and f in TEXT_BEFORE)]
 
 
 @pytest.mark.parametrize("call, fmt", cases(["SliderFloat", "SliderInt"]))
@@ -145,6 +151,26 @@ def test_a_typed_value_is_kept(frames, call, fmt):
     assert value(ref) == want, frames.texts()
 
 
+@pytest.mark.parametrize("call, fmt", [(c, f) for c in ("InputFloat", "InputDouble")
+                                       for f in ("%.3f", "%-8.2f", "%+.3e", "%.4g", "%.2f ms")])
+def test_an_edit_of_an_inputs_shown_text_is_kept(frames, call, fmt):
+    """A digit typed in front of the number the input shows makes the number the text says."""
+    ref, draw = widget(call, fmt)
+    x0, y0, x1, y1 = frames.frame(draw)
+    shown = [t for t in frames.texts() if t.strip()][0]
+    digit = re.search(r"\d", shown).start()
+    frames.click((x0 + x1) / 2, (y0 + y1) / 2, draw)     # selects its whole text
+    frames.key(K.Home, draw)
+    for _ in range(digit):
+        frames.key(K.RightArrow, draw)
+    frames.type_text("1", draw)
+    frames.key(K.Enter, draw)
+    frames.frame(draw)
+    edited = shown[:digit] + "1" + shown[digit:]
+    want = float(re.search(r"[-+]?\d+(\.\d*)?([eE][-+]?\d+)?", edited).group(0))
+    assert value(ref) == (want if call == "InputDouble" else f32(want)), (edited, value(ref))
+
+
 def test_an_i_conversion_prints_as_it_did(frames):
     ref, draw = widget("SliderInt", "%03i")
     ref.val = 7
@@ -179,6 +205,13 @@ REFUSED = [  # (calls, format, what is wrong)
     (INT_CALLS, "%.70d", f"'%.70d' has a precision of 70: its text takes up to 71 characters: {SHOWN}"),
     # the text before the value
     (INT_CALLS, LABEL + "%d", f"'%d' comes after 57 characters of text, and its text takes up to 11 more: {SHOWN}"),
+    # text before the value of an input, which edits the text it shows
+    (["InputFloat", "InputDouble"], "x = %.3f", "'x = ' comes before the value: the input edits the text it shows, "
+                                                "and Dear ImGui reads a number from its start, so an edit would be "
+                                                "ignored"),
+    (["InputFloat", "InputDouble"], "%%%.2f", "'%%' comes before the value: the input edits the text it shows, "
+                                              "and Dear ImGui reads a number from its start, so an edit would be "
+                                              "ignored"),
     # flags scanf cannot read an int's typed text back with
     (INT_CALLS, "% d", "'% d' has the flag ' ': Dear ImGui reads a typed value back with the format, and scanf "
                        "takes no such flag"),

@@ -122,6 +122,9 @@ std::string explain(const FormatFault& f, ValueKind kind) {
             return spec + " ends before its conversion (a percent sign is written '%%')";
         case FormatFault::TooLong:
             return spec + too_long(f);
+        case FormatFault::TextBeforeInput:
+            return spec + " comes before the value: the input edits the text it shows, and Dear ImGui reads a "
+                          "number from its start, so an edit would be ignored";
         case FormatFault::None:
             break;
     }
@@ -227,7 +230,11 @@ FormatFault format_fault(std::string_view fmt, const ValueUse& use) {
         one = c;
     }
     if (first.empty()) return FormatFault{};
-    return length_fault(fmt, one, before, use);
+    if (FormatFault f = length_fault(fmt, one, before, use)) return f;
+    const std::string_view text = fmt.substr(0, one.at);
+    if (use.edits_shown_text && text.find_first_not_of(" \t") != std::string_view::npos)
+        return FormatFault{FormatFault::TextBeforeInput, text};
+    return FormatFault{};
 }
 
 std::string need_value_format(const char* call, const std::string& fmt, const ValueUse& use) {

@@ -19,11 +19,14 @@ struct ValueUse {
     ValueKind kind;
     bool doubles;           // the value is a double (else an int or a float)
     bool ctrl_click_field;  // a slider or drag: its Ctrl+click field holds the text
+    // An input edits the shown text itself, and Dear ImGui reads a float back from its start:
+    // no text but blanks may come before the value.
+    bool edits_shown_text = false;
 };
 inline constexpr ValueUse kIntSliderOrDrag{ValueKind::Integer, false, true};
 inline constexpr ValueUse kFloatSliderOrDrag{ValueKind::Floating, false, true};
-inline constexpr ValueUse kFloatInput{ValueKind::Floating, false, false};
-inline constexpr ValueUse kDoubleInput{ValueKind::Floating, true, false};
+inline constexpr ValueUse kFloatInput{ValueKind::Floating, false, false, true};
+inline constexpr ValueUse kDoubleInput{ValueKind::Floating, true, false, true};
 
 // The characters (a NUL aside) of Dear ImGui's buffers for a value's text.
 inline constexpr int kShownChars = 63;
@@ -33,12 +36,14 @@ inline constexpr int kCtrlClickChars = 31;
 // one conversion that fits the value (d i u x X o, or f F e E g G a A), whose flags (- + space
 // # 0, each once; no - or space on an integer, which scanf cannot read back), width and
 // precision (two digits at most) are written out, with no length modifier, and whose text
-// fits the buffers of `use`. A text without a conversion is a fixed label and fits.
+// fits the buffers of `use`; for an input, no text but blanks before the conversion. A text
+// without a conversion is a fixed label and fits.
 struct FormatFault {
     enum Why {
-        None, Misfit, LengthModifier, Second, FromArgument, TooWide, RepeatedFlag, Unscannable, Unfinished, TooLong
+        None, Misfit, LengthModifier, Second, FromArgument, TooWide, RepeatedFlag, Unscannable, Unfinished, TooLong,
+        TextBeforeInput
     } why = None;
-    std::string_view spec;      // the conversion at fault, as written
+    std::string_view spec;      // the conversion at fault, as written (for TextBeforeInput: that text)
     std::string_view first;     // for Second: the conversion before it
     std::string_view modifier;  // for LengthModifier
     char flag = 0;              // for Unscannable
