@@ -874,7 +874,7 @@ def test_ids_of_any_size_fail_as_small_ids_do_and_name_the_ids(twins, fault):
             st.links[t.new_link] = Link(t.new_link, a[8], a[2])
         elif fault == "missing node":
             del st.nodes[n[5]]
-            return raised(ids, lambda: run_graph_traced(reg, st, plan=plan, stop_on_error=False))
+            return (raised(ids, lambda: run_graph_traced(reg, st, plan=plan, stop_on_error=False)),)
         else:
             st.nodes[n[4]].id = t.new_node
             return (raised(ids, lambda: compile_graph(reg, st)),
@@ -892,7 +892,7 @@ def test_ids_of_any_size_fail_as_small_ids_do_and_name_the_ids(twins, fault):
         "missing node": ("ValueError", f"Missing node id={n[5]} in GraphState"),
         "node id off its key": ("KeyError", str(big.new_node)),
     }[fault]
-    assert (got[0] if fault != "missing node" else got) == expected
+    assert got[0] == expected
     if fault == "node id off its key":                            # its records take the node's own id
         assert (big.new_node, big.new_node, "dbl", "skipped", f"upstream node {n[3]} has no output 's'", "") in got[1][1]
         assert got[2] == ("NodeComputeError", f"NodeComputeError(node_id={n[3]}, type=bad): ValueError: refused")
