@@ -1,3 +1,4 @@
+import heapq
 import json
 import re
 import stat
@@ -644,3 +645,254 @@ def test_current_files_run_no_migration(monkeypatch):
     monkeypatch.setattr(migrations, "_GRAPH_MIGRATIONS", {})
     monkeypatch.setattr(migrations, "_SCHEMA_MIGRATIONS", {})
     assert graph_io.load_graph(graph_io.dump_graph(sample_state())) == sample_state()
+
+
+# ---- ids of any size through compile, validate and the runs ---------------------------------
+# Six nodes on the ids of a case; the same graph on small ids ranked in the same order (nodes from
+# 1, attributes from 100, links from 1000) must give the same plans, issues, runs and texts.
+
+def run_registry():
+    from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema
+
+    def refuse(node, inputs):
+        print("refusing", inputs["x"])
+        raise ValueError("refused")
+
+    reg = NodeRegistry()
+    for schema, compute in [
+        (NodeSchema("src", "Src", outputs=(PortSchema("v", "float"),)), lambda n, i: {"v": n.params["k"]}),
+        (NodeSchema("sum", "Sum", inputs=(PortSchema("xs", "float", multiple=True),), outputs=(PortSchema("s"),)),
+         lambda n, i: {"s": list(i["xs"])}),
+        (NodeSchema("bad", "Bad", inputs=(PortSchema("x"),), outputs=(PortSchema("s"),)), refuse),
+        (NodeSchema("dbl", "Dbl", inputs=(PortSchema("x"),), outputs=(PortSchema("y"),)), lambda n, i: {"y": i["x"] * 2}),
+        (NodeSchema("show", "Show", inputs=(PortSchema("t", "str"), PortSchema("u", "float"))),
+         lambda n, i: {"seen": i.get("t")}),
+    ]:
+        reg.register(NodeDefinition(schema, compute=compute))
+    return reg
+
+
+def six_nodes(n, a, l):
+    """Two sources into a sum (links in the order second, first), the sum into a node that raises,
+    that one into a node it leaves without input; the first source also into a node whose str
+    input it does not fit and whose other input has no link."""
+    return {"nodes": [
+        {"id": n[0], "type": "src", "params": {"k": 1.0}, "out_attr": {"v": a[0]}},
+        {"id": n[1], "type": "src", "params": {"k": 2.0}, "out_attr": {"v": a[1]}},
+        {"id": n[2], "type": "sum", "in_attr": {"xs": a[2]}, "out_attr": {"s": a[3]}},
+        {"id": n[3], "type": "bad", "in_attr": {"x": a[4]}, "out_attr": {"s": a[5]}},
+        {"id": n[4], "type": "dbl", "in_attr": {"x": a[6]}, "out_attr": {"y": a[7]}},
+        {"id": n[5], "type": "show", "in_attr": {"t": a[8], "u": a[9]}}],
+        "links": [{"id": l[0], "start_attr": a[1], "end_attr": a[2]},
+                  {"id": l[1], "start_attr": a[0], "end_attr": a[2]},
+                  {"id": l[2], "start_attr": a[3], "end_attr": a[4]},
+                  {"id": l[3], "start_attr": a[5], "end_attr": a[6]},
+                  {"id": l[4], "start_attr": a[0], "end_attr": a[8]}]}
+
+
+BIG, BIG2 = 2**64 + 1, 2**64 - 1                       # 1 and -1 where ids wrap at 64 bits
+ID_CASES = {
+    "nodes past 64 bits among small ones": ("file", [2**70, 3, BIG, BIG2, 7, 2**40], None, None),
+    "nodes in the other order": ("file", [3, 2**70, 2**40, 7, BIG2, BIG], None, None),
+    "attributes and links past 64 bits": ("file", None, [-2**63, 2**70, BIG, -BIG, 2**63, 10**30, -10**30, BIG2, 5, -2**64],
+                                          [2**70, BIG, 2**40, BIG2, 1]),
+    "every id past 64 bits": ("file", [BIG, 10**30, 2**70, BIG2, 2**64, 2**65], [2**70 + i for i in range(10)],
+                              [10**30 - i for i in range(5)]),
+    "ids of 64 bits": ("file", [2**62, 2**40, 2**63 - 1, 5, 2**31, 1], [-2**63, 2**63 - 1, 0, -1, 2**40, 7, 8, 9, -5, 2**62],
+                       [2**63 - 1, 2**40, 3, 2**62, 1]),
+    "negative node and link ids, stored by code": ("code", [-2**63, -2**70, BIG, -1, 0, 2**40], [-2**63 - i for i in range(10)],
+                                                   [-2**63, 2**70, -BIG, 0, -7]),
+}
+
+
+def ranked(ids, base):
+    order = sorted(ids)
+    return [base + order.index(i) for i in ids]
+
+
+class Ids:
+    """Names the ids of a run on small ids as its twin on the case's ids has them (or keeps them)."""
+
+    def __init__(self, small_to_big=None):
+        self.m = small_to_big
+
+    def __call__(self, i):
+        return i if self.m is None or i is None else self.m[i]
+
+    def text(self, s):
+        return s if self.m is None else re.sub(r"\d+", lambda g: str(self.m[int(g.group())]), s)
+
+
+class Twin:
+    def __init__(self, st, ids, n, a, l):
+        self.st, self.ids, self.n, self.a, self.l = st, ids, n, a, l
+        self.new_node, self.new_link = max(n) + 1, max(l) + 1     # ids ranked after every other
+
+
+def graph_state(tmp_path, form, graph):
+    from quiltra.node_editor.state import Link
+
+    if form == "file":
+        return load_file(tmp_path, graph, "current")
+    st = GraphState()
+    for e in graph["nodes"]:
+        st.nodes[e["id"]] = NodeInstance(e["id"], e["type"], e["type"], (0.0, 0.0), dict(e.get("in_attr", {})),
+                                         dict(e.get("out_attr", {})), dict(e.get("params", {})))
+    for e in graph["links"]:
+        st.links[e["id"]] = Link(e["id"], e["start_attr"], e["end_attr"])
+    return st
+
+
+@pytest.fixture(params=list(ID_CASES), ids=list(ID_CASES))
+def twins(request, tmp_path):
+    """The graph on the case's ids, and on small ids ranked as those are."""
+    form, n, a, l = ID_CASES[request.param]
+    n, a, l = n or list(range(1, 7)), a or list(range(100, 110)), l or list(range(1000, 1005))
+    sn, sa, sl = ranked(n, 1), ranked(a, 100), ranked(l, 1000)
+    m = {s: b for ss, bb in [(sn, n), (sa, a), (sl, l)] for s, b in zip(ss, bb)}
+    m[7], m[1005] = max(n) + 1, max(l) + 1
+    (tmp_path / "big").mkdir()
+    (tmp_path / "small").mkdir()
+    return (Twin(graph_state(tmp_path / "big", form, six_nodes(n, a, l)), Ids(), n, a, l),
+            Twin(graph_state(tmp_path / "small", form, six_nodes(sn, sa, sl)), Ids(m), sn, sa, sl))
+
+
+def traced(rr, ids):
+    return ([(ids(k), v) for k, v in rr.outputs.items()],
+            [(ids(k), ids(i.node_id), i.node_type, i.status, ids.text(i.error), i.log) for k, i in rr.info.items()],
+            ids(rr.stopped_at), rr.stopped_reason)
+
+
+def plain(results, ids):
+    return [(ids(k), v) for k, v in results.items()]
+
+
+def raised(ids, fn):
+    with pytest.raises(Exception) as e:
+        fn()
+    return type(e.value).__name__, ids.text(str(e.value))
+
+
+def smallest_order(n, edges):
+    """The topological order that always takes the smallest ready id, over ids n[i] and edges (i, j)."""
+    indeg = {i: 0 for i in n}
+    for a, b in edges:
+        indeg[n[b]] += 1
+    ready, order = [i for i in n if indeg[i] == 0], []
+    heapq.heapify(ready)
+    while ready:
+        order.append(heapq.heappop(ready))
+        for a, b in edges:
+            if n[a] == order[-1]:
+                indeg[n[b]] -= 1
+                if indeg[n[b]] == 0:
+                    heapq.heappush(ready, n[b])
+    return order
+
+
+def test_ids_of_any_size_plan_and_validate_as_small_ids_do(twins):
+    from quiltra.node_editor.compile import compile_graph
+    from quiltra.node_editor.validate import validate_graph
+
+    reg = run_registry()
+
+    def outcome(t):
+        plan, ids = compile_graph(reg, t.st), t.ids
+        return ([ids(i) for i in plan.order],
+                [(ids(k), [(p, [(ids(s), sp) for s, sp in pairs]) for p, pairs in ports.items()])
+                 for k, ports in plan.inputs.items()],
+                [(i.code, i.message, ids(i.node_id), ids(i.link_id)) for i in validate_graph(reg, t.st)])
+
+    big, small = twins
+    got = outcome(big)
+    assert got == outcome(small)
+    n, l = big.n, big.l
+    assert got[0] == smallest_order(n, [(0, 2), (1, 2), (2, 3), (3, 4), (0, 5)])
+    assert got[2] == [("missing_input", "Missing required input: Show.u", n[5], None),
+                      ("dtype_mismatch", "DType mismatch: float -> str", n[5], l[4])]
+    keys = {id(k) for k in big.st.nodes}                          # the graph's own int objects
+    assert all(id(k) in keys for k in compile_graph(reg, big.st).order)
+
+
+def test_ids_of_any_size_run_plain_and_traced_as_small_ids_do(twins):
+    from quiltra.node_editor.compile import GraphCompileResult, compile_graph
+    from quiltra.node_editor.runtime import GraphRunner, run_graph, run_graph_traced
+
+    reg = run_registry()
+
+    def outcome(t):
+        st, ids, n = t.st, t.ids, t.n
+        plan = compile_graph(reg, st)
+        listed = GraphCompileResult(list(plan.order), {k: {p: [list(x) for x in pairs] for p, pairs in ports.items()}
+                                                       for k, ports in plan.inputs.items()})
+        picked = [n[2], n[5], 10**40, -10**40]                   # ids no node has are no target
+        out = [raised(ids, lambda: run_graph(reg, st)),
+               plain(run_graph(reg, st, targets=picked), ids),
+               plain(run_graph(reg, st, plan=listed, targets=picked), ids),
+               traced(run_graph_traced(reg, st, stop_on_error=False), ids),
+               traced(run_graph_traced(reg, st, plan=listed, breakpoints=[n[4], 10**40]), ids)]
+        runner = GraphRunner()
+        out.append(traced(runner.run_traced(reg, st, stop_on_error=False), ids))
+        out.append(traced(runner.run_traced(reg, st, stop_on_error=False), ids))   # what ran is cached
+        st.nodes[n[1]].params["k"] = 5.0
+        out.append(traced(runner.run_traced(reg, st, stop_on_error=False), ids))   # that source and the sum again
+        out.append(traced(runner.run_traced(reg, st, breakpoints=[n[2]]), ids))
+        out.append(traced(runner.run_traced(reg, st, targets=[n[5]]), ids))
+        out.append(plain(runner.run(reg, st, targets=[n[2]]), ids))
+        del st.nodes[n[5]], st.links[t.l[4]]
+        out.append(traced(runner.run_traced(reg, st, targets=[n[1]]), ids))
+        out.append((sorted(ids(k) for k in runner._cache), sorted(ids(k) for k in runner._sig)))
+        return out
+
+    big, small = twins
+    got = outcome(big)
+    assert got == outcome(small)
+    n = big.n
+    assert got[0] == ("NodeComputeError", f"NodeComputeError(node_id={n[3]}, type=bad): ValueError: refused")
+    assert [k for k, _ in got[1]] == [i[0] for i in got[3][1] if i[0] in (n[0], n[1], n[2], n[5])]
+    runs = {k: (status, error, log) for k, _, _, status, error, log in got[3][1]}
+    assert runs[n[3]] == ("error", "ValueError: refused", "refusing [2.0, 1.0]\n")
+    assert runs[n[4]] == ("skipped", f"upstream node {n[3]} has no output 's'", "")
+    assert [i[3] for i in got[6][1]].count("cached") == 4
+    assert got[8][2:] == (n[2], "breakpoint") and got[-1] == (sorted(n[:3]), sorted(n[:3]))
+
+
+@pytest.mark.parametrize("fault", ["cycle", "dangling link", "missing node", "node id off its key"])
+def test_ids_of_any_size_fail_as_small_ids_do_and_name_the_ids(twins, fault):
+    from quiltra.node_editor.compile import compile_graph
+    from quiltra.node_editor.runtime import run_graph, run_graph_traced
+    from quiltra.node_editor.state import Link
+
+    reg = run_registry()
+
+    def outcome(t):
+        st, ids, n, a = t.st, t.ids, t.n, t.a
+        plan = compile_graph(reg, st)
+        if fault == "cycle":                                      # the dbl back into the sum
+            st.links[t.new_link] = Link(t.new_link, a[7], a[2])
+        elif fault == "dangling link":                            # from an input
+            st.links[t.new_link] = Link(t.new_link, a[8], a[2])
+        elif fault == "missing node":
+            del st.nodes[n[5]]
+            return (raised(ids, lambda: run_graph_traced(reg, st, plan=plan, stop_on_error=False)),)
+        else:
+            st.nodes[n[4]].id = t.new_node
+            return (raised(ids, lambda: compile_graph(reg, st)),
+                    traced(run_graph_traced(reg, st, plan=plan, stop_on_error=False), ids),
+                    raised(ids, lambda: run_graph(reg, st, plan=plan)))
+        return raised(ids, lambda: compile_graph(reg, st)), raised(ids, lambda: run_graph_traced(reg, st))
+
+    big, small = twins
+    got = outcome(big)
+    assert got == outcome(small)
+    n, a = big.n, big.a
+    expected = {
+        "cycle": ("GraphCycleError", f"Graph has cycle(s) involving nodes: {sorted(n[2:5])}"),
+        "dangling link": ("ValueError", f"Link {big.new_link} has unresolved endpoints: start_attr={a[8]}, end_attr={a[2]}"),
+        "missing node": ("ValueError", f"Missing node id={n[5]} in GraphState"),
+        "node id off its key": ("KeyError", str(big.new_node)),
+    }[fault]
+    assert got[0] == expected
+    if fault == "node id off its key":                            # its records take the node's own id
+        assert (big.new_node, big.new_node, "dbl", "skipped", f"upstream node {n[3]} has no output 's'", "") in got[1][1]
+        assert got[2] == ("NodeComputeError", f"NodeComputeError(node_id={n[3]}, type=bad): ValueError: refused")

@@ -549,6 +549,28 @@ def test_validation_rows_select_their_node(big):
     assert ed.selection() == [a.id]
 
 
+@pytest.mark.parametrize("far", [2**40, 2**64 + 1, 2**70])
+def test_validation_of_a_graph_code_stored_with_ids_no_canvas_draws(big, far):
+    st = GraphState()
+    st.nodes[1] = NodeInstance(1, "src", "near", (20.0, 20.0), {}, {"value": 100})
+    st.nodes[far] = NodeInstance(far, "sink", "far", (20.0, 220.0), {"x": far}, {})
+    st.nodes[3] = NodeInstance(3, "txt", "text", (320.0, 20.0), {"s": 101}, {})
+    st.links[far] = Link(far, 100, 101)
+    ed = Panels(big)
+    ed.state[ed.ed._graph_key(ed.ctx())] = st
+    ed.frame(2)
+    ed.tab("Validation")
+    ed.press("Refresh")
+    rows = ed.state[ed.ed._validation_key(ed.ctx())]
+    assert [(r["code"], r["node_id"], r["link_id"]) for r in rows] == [("missing_input", far, None),
+                                                                       ("dtype_mismatch", 3, far)]
+    ed.click(*where(big, "Sink.x"))                 # the far node's row
+    ed.frame()
+    assert ed.selection() == ([far] if far < 2**63 else [])
+    ed.press("Focus", 2 if far < 2**63 else 1)      # the text node's row (after the toolbar's)
+    assert ed.selection() == [3]
+
+
 @pytest.mark.parametrize("link_id, shown", [(1001, "(link 1001)"), (True, "(link 1)"), (2 ** 70, f"(link {2 ** 70})")])
 def test_validation_rows_name_their_link_in_decimal(big, link_id, shown):
     ed = Panels(big)

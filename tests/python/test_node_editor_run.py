@@ -158,12 +158,63 @@ def test_cycle_shows_the_run_error(big):
 
 
 @pytest.mark.parametrize("stored, expected", [({3, 1, False}, [0, 1, 3]), (7, [7]), ((1, 2), []), (None, []),
-                                              (["4", 5], [5])])
+                                              (["4", 5], [5]), ({2**70, 3, -2**64}, [-2**64, 3, 2**70])])
 def test_breakpoints_are_normalised(big, stored, expected):
     ed = Panels(big)
     ed.state[ed.ed._breakpoints_key(ed.ctx())] = stored
     assert ed.ed._breakpoints(ed.ctx()) == set(expected)
     assert ed.state[ed.ed._breakpoints_key(ed.ctx())] == expected
+
+
+# A graph code stored with ids no canvas draws: the canvas leaves those nodes out, the Run tab
+# lists them, runs them, stops at them and steps over them.
+
+def stored_chain(fr, far, middle):
+    from quiltra.node_editor.state import GraphState, Link, NodeInstance
+
+    st = GraphState()
+    st.nodes[1] = NodeInstance(1, "num", "near", (20.0, 20.0), {}, {"value": 100}, {"v": 2.0})
+    st.nodes[far] = NodeInstance(far, middle, "far", (320.0, 20.0), {"x": 101}, {"value": 102})
+    st.nodes[5] = NodeInstance(5, "inc", "last", (620.0, 20.0), {"x": 103}, {"value": 104})
+    st.links[1000] = Link(1000, 100, 101)
+    st.links[1001] = Link(1001, 102, 103)
+    ed = Panels(fr, registry=registry())
+    ed.state[ed.ed._graph_key(ed.ctx())] = st
+    ed.frame(2)
+    assert ed.status().startswith(f"Node id {far} is out of range for the canvas")
+    ed.tab("Run")
+    return ed
+
+
+@pytest.mark.parametrize("far", [2**40, 2**64 + 1, 2**70])
+def test_the_run_tab_runs_stops_at_and_steps_over_nodes_no_canvas_draws(big, far):
+    ed = stored_chain(big, far, "inc")
+    ed.state[ed.ed._breakpoints_key(ed.ctx())] = [far]
+    ed.press("Run Graph")
+    assert paused(ed) == far and ed.status() == f"Stopped at breakpoint: node {far}"
+    assert list(info(ed)) == [1]
+    ed.press("Continue")
+    assert paused(ed) is None and ed.status() == "Run OK: ok=2 cached=1 skipped=0 (3 node(s))"
+    assert info(ed)[far].node_id == far and ed.state[ed.ed._last_run_key(ed.ctx())][5] == {"value": 4.0}
+    assert str(far)[:6] in " ".join(big.texts())            # its row, in the table's narrow ID column
+    ed.press("Step (from top)")                              # the plan's second node
+    assert paused(ed) == far
+    ed.press("Step")
+    assert paused(ed) == 5 and ed.status() == "Stopped at breakpoint: node 5"
+    assert ed.ed._breakpoints(ed.ctx()) == {far}
+
+
+@pytest.mark.parametrize("far", [2**64 + 1, 2**70])
+def test_the_run_tab_stops_on_an_error_of_a_node_no_canvas_draws(big, far):
+    ed = stored_chain(big, far, "bad")
+    ed.press("Run Graph")
+    assert paused(ed) == far and ed.status() == f"Stopped on error: node {far}"
+    assert info(ed)[far].error == "ValueError: boom" and ed.selection() == []
+    ed.press("Focus first error")                            # on no canvas: nothing to select
+    assert ed.selection() == []
+    ed.press("Stop on error")
+    ed.press("Run Graph")
+    assert ed.status() == "Run finished: ok=0 cached=1 skipped=1 error=1 (3 node(s))"
 
 
 # ---- preview tab ---------------------------------------------------------------------------

@@ -18,6 +18,52 @@ using common::Field;
 using common::method;
 using common::Name;
 
+void IdCodec::widen(std::vector<py::object> ranked) {
+    wide_ = true;
+    codes_ = py::dict();
+    ints_.clear();
+    py::list sorted(0);
+    for (py::object& i : ranked)
+        if (PyList_Append(sorted.ptr(), i.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+    for (py::handle i : sorted) wide_code(i);
+}
+
+int64_t IdCodec::wide_code(py::handle v) {
+    py::object i = PyLong_CheckExact(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : common::to_int(v);
+    PyObject* hit = PyDict_GetItemWithError(codes_.ptr(), i.ptr());
+    if (hit) return PyLong_AsLongLong(hit);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const int64_t c = (int64_t)ints_.size();
+    py::int_ code(c);
+    if (PyDict_SetItem(codes_.ptr(), i.ptr(), code.ptr()) < 0) throw py::error_already_set();
+    ints_.push_back(std::move(i));
+    return c;
+}
+
+bool IdCodec::known(py::handle v, int64_t& out) const {
+    py::object big;
+    if (!wide_) return narrow_id(v, out, big);
+    py::object i = PyLong_CheckExact(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : common::to_int(v);
+    PyObject* hit = PyDict_GetItemWithError(codes_.ptr(), i.ptr());
+    if (!hit) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    out = PyLong_AsLongLong(hit);
+    return true;
+}
+
+py::object IdCodec::object(int64_t c) const {
+    if (wide_) return ints_[(size_t)c];
+    return common::steal_or_throw(PyLong_FromLongLong(c));
+}
+
+std::string IdCodec::text(int64_t c) const {
+    if (wide_) return py::str(ints_[(size_t)c]);
+    return std::to_string(c);
+}
+
 namespace {
 
 py::handle g_result, g_cycle_error;
@@ -59,37 +105,55 @@ struct PortRef {
 };
 using AttrIndex = IdMap<PortRef>;
 
-void index_side(py::handle attrs, int64_t node_id, AttrIndex& idx) {
+void index_side(py::handle attrs, int64_t node_id, AttrIndex& idx, IdCodec& ids) {
     for_items(attrs, [&](const py::object& k, const py::object& v) {
-        idx[to_id(v)] = PortRef{node_id, to_str(k)};  // the last port with an id wins
+        PortRef r{node_id, to_str(k)};
+        idx[ids.code(v)] = std::move(r);  // the last port with an id wins
     });
 }
 
-void build_attr_index(py::handle st, AttrIndex& out_idx, AttrIndex& in_idx) {
+void build_attr_index(py::handle st, AttrIndex& out_idx, AttrIndex& in_idx, IdCodec& ids) {
     py::object nodes = common::attr(st, kNodes);
     for_values(nodes, [&](py::handle n) {
-        int64_t nid = to_id(common::attr(n, kId));
-        index_side(common::attr(n, kOutAttr), nid, out_idx);
-        index_side(common::attr(n, kInAttr), nid, in_idx);
+        int64_t nid = ids.code(common::attr(n, kId));
+        index_side(common::attr(n, kOutAttr), nid, out_idx, ids);
+        index_side(common::attr(n, kInAttr), nid, in_idx, ids);
     });
 }
 
-py::dict index_to_dict(const AttrIndex& idx, py::handle st, bool outputs) {
+py::dict index_to_dict(const AttrIndex& idx, py::handle st, bool outputs, IdCodec& ids) {
     // Rebuilt in node order so the dictionary's order follows the graph.
     py::dict d;
     for_values(common::attr(st, kNodes), [&](py::handle n) {
         for_items(common::attr(n, outputs ? kOutAttr : kInAttr), [&](const py::object&, const py::object& v) {
-            int64_t aid = to_id(v);
+            int64_t aid = ids.code(v);
             const PortRef& r = *idx.find(aid);
-            d[py::int_(aid)] = py::make_tuple(py::int_(r.node), r.port);
+            d[ids.object(aid)] = py::make_tuple(ids.object(r.node), r.port);
         });
     });
     return d;
 }
 
-[[noreturn]] void raise_key(int64_t id) {
-    PyErr_SetObject(PyExc_KeyError, py::int_(id).ptr());
+[[noreturn]] void raise_key(const IdCodec& ids, int64_t id) {
+    PyErr_SetObject(PyExc_KeyError, ids.object(id).ptr());
     throw py::error_already_set();
+}
+
+// The decimal text of int(v), for a message.
+std::string id_text(py::handle v) { return py::str(common::to_int(v)); }
+
+// The node map's keys as ints, for a wide codec to rank. A key that int() refuses is left out:
+// the compile meets it where it would have with small ids, and raises there.
+std::vector<py::object> key_ints(py::handle nodes) {
+    std::vector<py::object> out;
+    for (py::handle k : nodes) {
+        try {
+            out.push_back(common::to_int(k));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return out;
 }
 
 bool same_text(PyObject* a, PyObject* b) {
@@ -106,11 +170,63 @@ PortSources& port_entry(NodeInputs& ni, const py::object& port) {
     return ni.ports.back();
 }
 
-// int object for an id: the node map's own key when it has that value, else a new int.
-py::object id_object(const IdMap<PyObject*>& keys, int64_t id) {
+// int object for an id: the node map's own key when it has that value, else what the code stands for.
+py::object id_object(const IdMap<PyObject*>& keys, const IdCodec& ids, int64_t id) {
     PyObject* const* k = keys.find(id);
     if (k) return py::reinterpret_borrow<py::object>(*k);
-    return py::reinterpret_steal<py::object>(PyLong_FromLongLong(id));
+    return ids.object(id);
+}
+
+}  // namespace
+
+namespace {
+
+// compile_plan past the type check, on plan.ids.
+void plan_links(py::handle st, py::handle nodes, size_t n_nodes, Plan& plan) {
+    IdCodec& ids = plan.ids;
+    AttrIndex out_idx(n_nodes), in_idx(n_nodes);
+    build_attr_index(st, out_idx, in_idx, ids);
+
+    std::vector<int64_t> keys;
+    std::vector<py::object> key_objs;
+    for (py::handle k : nodes) {
+        keys.push_back(ids.code(k));
+        key_objs.push_back(PyLong_CheckExact(k.ptr()) ? py::reinterpret_borrow<py::object>(k) : ids.object(keys.back()));
+    }
+    IdMap<PyObject*> key_of(keys.size());  // borrowed from key_objs
+    for (size_t i = 0; i < keys.size(); ++i) key_of.emplace(keys[i], key_objs[i].ptr());
+
+    std::vector<std::pair<int64_t, int64_t>> edges;
+    for_values(common::attr(st, kLinks), [&](py::handle l) {
+        int64_t s = ids.code(common::attr(l, kStartAttr));
+        int64_t e = ids.code(common::attr(l, kEndAttr));
+        const PortRef* si = out_idx.find(s);
+        const PortRef* ei = in_idx.find(e);
+        if (!si || !ei) {
+            std::string msg = "Link " + id_text(common::attr(l, kId)) + " has unresolved endpoints: start_attr=" +
+                              ids.text(s) + ", end_attr=" + ids.text(e);
+            throw py::value_error(msg);
+        }
+        int64_t src = si->node, dst = ei->node;
+        auto [slot, fresh] = plan.slot.emplace(dst, plan.inputs.size());
+        if (fresh) plan.inputs.push_back(NodeInputs{dst, {}});
+        port_entry(plan.inputs[*slot], ei->port).pairs.emplace_back(src, si->port);
+        if (!key_of.contains(src)) raise_key(ids, src);
+        if (!key_of.contains(dst)) raise_key(ids, dst);
+        edges.emplace_back(src, dst);
+    });
+
+    PlanOrder po;
+    plan_order(keys, edges, po);
+    if (!po.cycle_nodes.empty()) {
+        py::tuple cyc(po.cycle_nodes.size());
+        for (size_t i = 0; i < po.cycle_nodes.size(); ++i) cyc[i] = ids.object(po.cycle_nodes[i]);
+        PyErr_SetObject(g_cycle_error.ptr(), py::reinterpret_borrow<py::object>(g_cycle_error)(cyc).ptr());
+        throw py::error_already_set();
+    }
+    plan.order = std::move(po.order);
+    plan.order_keys.reserve(plan.order.size());
+    for (int64_t id : plan.order) plan.order_keys.push_back(id_object(key_of, ids, id));
 }
 
 }  // namespace
@@ -124,63 +240,24 @@ Plan compile_plan(py::handle reg, py::handle st) {
         PyErr_Clear();
         len = 0;
     }
-    const size_t n_nodes = (size_t)len;
-    AttrIndex out_idx(n_nodes), in_idx(n_nodes);
-    build_attr_index(st, out_idx, in_idx);
-
     Plan plan;
-    std::vector<int64_t> keys;
-    std::vector<py::object> key_objs;
-    for (py::handle k : nodes) {
-        keys.push_back(to_id(k));
-        key_objs.push_back(PyLong_CheckExact(k.ptr()) ? py::reinterpret_borrow<py::object>(k)
-                                                      : py::reinterpret_steal<py::object>(PyLong_FromLongLong(keys.back())));
+    try {
+        plan_links(st, nodes, (size_t)len, plan);
+    } catch (IdCodec::Wide&) {
+        plan = Plan();
+        plan.ids.widen(key_ints(nodes));  // ranked, so the order's tie-breaks follow the ids
+        plan_links(st, nodes, (size_t)len, plan);
     }
-    IdMap<PyObject*> key_of(keys.size());  // borrowed from key_objs
-    for (size_t i = 0; i < keys.size(); ++i) key_of.emplace(keys[i], key_objs[i].ptr());
-
-    std::vector<std::pair<int64_t, int64_t>> edges;
-    for_values(common::attr(st, kLinks), [&](py::handle l) {
-        int64_t s = to_id(common::attr(l, kStartAttr));
-        int64_t e = to_id(common::attr(l, kEndAttr));
-        const PortRef* si = out_idx.find(s);
-        const PortRef* ei = in_idx.find(e);
-        if (!si || !ei) {
-            std::string msg = "Link " + std::to_string(to_id(common::attr(l, kId))) +
-                              " has unresolved endpoints: start_attr=" + std::to_string(s) +
-                              ", end_attr=" + std::to_string(e);
-            throw py::value_error(msg);
-        }
-        int64_t src = si->node, dst = ei->node;
-        auto [slot, fresh] = plan.slot.emplace(dst, plan.inputs.size());
-        if (fresh) plan.inputs.push_back(NodeInputs{dst, {}});
-        port_entry(plan.inputs[*slot], ei->port).pairs.emplace_back(src, si->port);
-        if (!key_of.contains(src)) raise_key(src);
-        if (!key_of.contains(dst)) raise_key(dst);
-        edges.emplace_back(src, dst);
-    });
-
-    PlanOrder po;
-    plan_order(keys, edges, po);
-    if (!po.cycle_nodes.empty()) {
-        py::tuple ids(po.cycle_nodes.size());
-        for (size_t i = 0; i < po.cycle_nodes.size(); ++i) ids[i] = py::int_(po.cycle_nodes[i]);
-        PyErr_SetObject(g_cycle_error.ptr(), py::reinterpret_borrow<py::object>(g_cycle_error)(ids).ptr());
-        throw py::error_already_set();
-    }
-    plan.order = std::move(po.order);
-    plan.order_keys.reserve(plan.order.size());
-    for (int64_t id : plan.order) plan.order_keys.push_back(id_object(key_of, id));
     return plan;
 }
 
 py::object plan_to_python(const Plan& plan) {
     common::GcPause pause;  // many small containers at once
-    IdMap<PyObject*> ids(plan.order.size());
+    IdMap<PyObject*> keys(plan.order.size());
     py::tuple order(plan.order.size());
     for (size_t i = 0; i < plan.order.size(); ++i) {
         order[i] = plan.order_keys[i];
-        ids.emplace(plan.order[i], plan.order_keys[i].ptr());
+        keys.emplace(plan.order[i], plan.order_keys[i].ptr());
     }
     py::dict inputs;
     for (const NodeInputs& ni : plan.inputs) {
@@ -190,13 +267,13 @@ py::object plan_to_python(const Plan& plan) {
             for (size_t i = 0; i < p.pairs.size(); ++i) {
                 PyObject* t = PyTuple_New(2);
                 if (!t) throw py::error_already_set();
-                PyTuple_SET_ITEM(t, 0, id_object(ids, p.pairs[i].first).release().ptr());
+                PyTuple_SET_ITEM(t, 0, id_object(keys, plan.ids, p.pairs[i].first).release().ptr());
                 PyTuple_SET_ITEM(t, 1, py::object(p.pairs[i].second).release().ptr());
                 PyTuple_SET_ITEM(pairs.ptr(), (Py_ssize_t)i, t);
             }
             if (PyDict_SetItem(ports.ptr(), p.port.ptr(), pairs.ptr()) < 0) throw py::error_already_set();
         }
-        py::object key = id_object(ids, ni.node);
+        py::object key = id_object(keys, plan.ids, ni.node);
         if (PyDict_SetItem(inputs.ptr(), key.ptr(), ports.ptr()) < 0) throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(g_result)(order, inputs);
@@ -295,40 +372,86 @@ bool inputs_from_exact(py::handle inputs, Plan& plan) {
 
 }  // namespace
 
+namespace {
+
+// A plan read as the caller gave it, before its ids are coded: ints and strs in their order.
+struct RawPort {
+    py::object port;                                    // str
+    std::vector<std::pair<py::object, py::object>> pairs;  // (int, str)
+};
+struct RawNode {
+    py::object node;  // int
+    std::vector<RawPort> ports;
+};
+
+bool all_narrow(const std::vector<py::object>& order, const std::vector<RawNode>& inputs) {
+    int64_t c;
+    py::object big;
+    for (const py::object& i : order)
+        if (!narrow_id(i, c, big)) return false;
+    for (const RawNode& n : inputs) {
+        if (!narrow_id(n.node, c, big)) return false;
+        for (const RawPort& p : n.ports)
+            for (const auto& pr : p.pairs)
+                if (!narrow_id(pr.first, c, big)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Plan plan_from_python(py::handle plan_obj) {
     Plan plan;
     py::object order = common::attr(plan_obj, kOrder);
-    if (!order_from_exact(order, plan)) {
+    const bool exact_order = order_from_exact(order, plan);
+    std::vector<py::object> raw_order;
+    if (exact_order) {
+        raw_order = plan.order_keys;
+    } else {
         plan.order.clear();
         plan.order_keys.clear();
-        if (PyList_CheckExact(order.ptr())) {
-            plan.order.reserve((size_t)PyList_GET_SIZE(order.ptr()));
-            plan.order_keys.reserve((size_t)PyList_GET_SIZE(order.ptr()));
-        }
+        if (PyList_CheckExact(order.ptr())) raw_order.reserve((size_t)PyList_GET_SIZE(order.ptr()));
         for_each_item(order, [&](const py::object& id) {
-            plan.order.push_back(to_id(id));
-            plan.order_keys.push_back(PyLong_CheckExact(id.ptr()) ? id
-                                                                  : py::reinterpret_steal<py::object>(PyLong_FromLongLong(plan.order.back())));
+            raw_order.push_back(PyLong_CheckExact(id.ptr()) ? id : py::object(common::to_int(id)));
         });
     }
     py::object inputs = common::attr(plan_obj, kInputs);
-    if (inputs_from_exact(inputs, plan)) return plan;
-    plan.inputs.clear();
-    plan.slot = IdMap<size_t>(PyDict_CheckExact(inputs.ptr()) ? (size_t)PyDict_GET_SIZE(inputs.ptr()) : 0);
+    if (exact_order && inputs_from_exact(inputs, plan)) return plan;
+
+    std::vector<RawNode> raw;
     for_items(inputs, [&](const py::object& k, const py::object& ports) {
-        int64_t nid = to_id(k);
-        auto [slot, fresh] = plan.slot.emplace(nid, plan.inputs.size());
-        if (fresh) plan.inputs.push_back(NodeInputs{nid, {}});
-        NodeInputs& ni = plan.inputs[*slot];
+        raw.push_back(RawNode{common::to_int(k), {}});
         for_items(ports, [&](const py::object& port, const py::object& pairs) {
-            PortSources& ps = port_entry(ni, to_str(port));
+            RawPort& rp = raw.back().ports.emplace_back(RawPort{to_str(port), {}});
             for_each_item(pairs, [&](const py::object& pair) {
                 py::object first = pair_item(pair, 0);
                 py::object second = pair_item(pair, 1);
-                ps.pairs.emplace_back(to_id(first), to_str(second));
+                py::object id = common::to_int(first);
+                rp.pairs.emplace_back(std::move(id), to_str(second));
             });
         });
     });
+
+    plan = Plan();
+    if (!all_narrow(raw_order, raw)) plan.ids.widen();
+    IdCodec& ids = plan.ids;
+    plan.order.reserve(raw_order.size());
+    plan.order_keys.reserve(raw_order.size());
+    for (py::object& id : raw_order) {
+        plan.order.push_back(ids.code(id));
+        plan.order_keys.push_back(std::move(id));
+    }
+    plan.slot = IdMap<size_t>(raw.size());
+    for (RawNode& rn : raw) {
+        int64_t nid = ids.code(rn.node);
+        auto [slot, fresh] = plan.slot.emplace(nid, plan.inputs.size());
+        if (fresh) plan.inputs.push_back(NodeInputs{nid, {}});
+        NodeInputs& ni = plan.inputs[*slot];
+        for (RawPort& rp : rn.ports) {
+            PortSources& ps = port_entry(ni, rp.port);
+            for (auto& pr : rp.pairs) ps.pairs.emplace_back(ids.code(pr.first), std::move(pr.second));
+        }
+    }
     return plan;
 }
 
@@ -365,8 +488,16 @@ QUILTRA_MODULE_INIT(node_editor_compile, m) {
     }, "compile_graph(reg: quiltra.node_editor.schema.NodeRegistry, st: quiltra.node_editor.state.GraphState) -> GraphCompileResult\n\nValidate the graph and order its nodes for running.");
     m.def("_build_attr_index", [](py::args a, py::kwargs k) {
         py::object st = parse_args("_build_attr_index", a, k, {{"st", {}}}, {})[0];
+        IdCodec ids;
         AttrIndex out_idx, in_idx;
-        build_attr_index(st, out_idx, in_idx);
-        return py::make_tuple(index_to_dict(out_idx, st, true), index_to_dict(in_idx, st, false));
+        try {
+            build_attr_index(st, out_idx, in_idx, ids);
+        } catch (IdCodec::Wide&) {
+            ids.widen();
+            out_idx = AttrIndex();
+            in_idx = AttrIndex();
+            build_attr_index(st, out_idx, in_idx, ids);
+        }
+        return py::make_tuple(index_to_dict(out_idx, st, true, ids), index_to_dict(in_idx, st, false, ids));
     });
 }

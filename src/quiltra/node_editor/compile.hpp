@@ -3,10 +3,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "quiltra/node_editor/compile_core.hpp"
+#include "quiltra/node_editor/schema.hpp"
 
 namespace quiltra::node_editor {
 namespace py = pybind11;
@@ -59,6 +61,40 @@ private:
     std::vector<T> rest_;
 };
 
+// The ids of one plan as the 64-bit codes its tables hold. Narrow, the usual case: an id is its
+// own code. Wide, once an id of the graph lies past 64 bits: every id gets a dense code, the node
+// map's keys first and in ascending order, so what is ordered by code (the ready queue, the
+// cycle list) follows the ids' order as ints; the codes then stand for the very int objects coded.
+class IdCodec {
+public:
+    struct Wide {};  // what a narrow codec throws at an id past 64 bits
+
+    bool wide() const { return wide_; }
+    // Makes the codec wide, coding `ranked` (ints, in any order, repeats allowed) first, ascending.
+    void widen(std::vector<py::object> ranked = {});
+    // The code of int(v). Narrow: throws Wide for an id past 64 bits; wide: an id not coded yet
+    // takes the next code.
+    int64_t code(py::handle v) {
+        if (wide_) return wide_code(v);
+        int64_t c;
+        py::object big;
+        if (narrow_id(v, c, big)) return c;
+        throw Wide{};
+    }
+    // The code of int(v) where there is one: narrow, an id of 64 bits; wide, an id coded before.
+    bool known(py::handle v, int64_t& out) const;
+    // The int that a code stands for, and its decimal text.
+    py::object object(int64_t c) const;
+    std::string text(int64_t c) const;
+
+private:
+    int64_t wide_code(py::handle v);
+
+    bool wide_ = false;
+    py::object codes_;              // dict int -> code, made by widen
+    std::vector<py::object> ints_;  // code -> int
+};
+
 // One input port's sources in link order: (source node id, source port name as str).
 struct PortSources {
     py::object port;  // str
@@ -73,6 +109,7 @@ struct NodeInputs {
 
 // The plan in C++ form: what the runs read, with no Python plan made when they compile.
 struct Plan {
+    IdCodec ids;                                // what the int64 ids below stand for
     std::vector<int64_t> order;
     std::vector<py::object> order_keys;         // int objects for order[i] (the node map's keys)
     std::vector<NodeInputs> inputs;             // destinations in first-link order

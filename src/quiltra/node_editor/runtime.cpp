@@ -250,8 +250,8 @@ bool fp_pair_equal(PyObject* stored, py::handle a, py::handle b) {
     return equal(stored, fingerprint(py::make_tuple(a, b), nullptr));
 }
 
-// stored == _fingerprint(wiring_dict(ni)), walking the plan's own vectors.
-Fp wiring_matches(PyObject* fp, const NodeInputs* ni) {
+// stored == _fingerprint(wiring_dict(ni, ids)), walking the plan's own vectors.
+Fp wiring_matches(PyObject* fp, const NodeInputs* ni, const IdCodec& ids) {
     if (!PyTuple_CheckExact(fp)) return Fp::Unknown;
     size_t n = ni ? ni->ports.size() : 0;
     if ((size_t)PyTuple_GET_SIZE(fp) != n) return Fp::Differ;
@@ -274,9 +274,14 @@ Fp wiring_matches(PyObject* fp, const NodeInputs* ni) {
             PyObject* pr = PyTuple_GET_ITEM(pairs, (Py_ssize_t)j);
             if (!PyTuple_CheckExact(pr) || PyTuple_GET_SIZE(pr) != 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(pr, 0)))
                 return Fp::Unknown;
-            int overflow = 0;
-            long long s = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(pr, 0), &overflow);
-            if (overflow || s != want[j].first) return Fp::Differ;
+            if (ids.wide()) {
+                r = fp_of_bool(PyObject_RichCompareBool(PyTuple_GET_ITEM(pr, 0), ids.object(want[j].first).ptr(), Py_EQ));
+                if (r != Fp::Match) return r;
+            } else {
+                int overflow = 0;
+                long long s = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(pr, 0), &overflow);
+                if (overflow || s != want[j].first) return Fp::Differ;
+            }
             r = fp_of_bool(PyObject_RichCompareBool(PyTuple_GET_ITEM(pr, 1), want[j].second.ptr(), Py_EQ));
             if (r != Fp::Match) return r;
         }
@@ -323,11 +328,13 @@ Plan plan_for_run(py::handle reg, py::handle st, py::handle plan) {
     return plan.is_none() ? compile_plan(reg, st) : plan_from_python(plan);
 }
 
-std::vector<int64_t> int_elements(py::handle iterable) {
+// The codes of the int elements of `iterable`; an id the plan has no code for names no node of it.
+std::vector<int64_t> int_elements(py::handle iterable, const IdCodec& ids) {
     py::list items = common::new_list(iterable);
     std::vector<int64_t> out;
+    int64_t c;
     for (py::handle x : items)
-        if (PyLong_Check(x.ptr())) out.push_back(to_id(x));
+        if (PyLong_Check(x.ptr()) && ids.known(x, c)) out.push_back(c);
     return out;
 }
 
@@ -350,15 +357,15 @@ PyObject* node_or_null(py::handle st_nodes, py::handle key) {
     return n;
 }
 
-py::object node_at(py::handle st_nodes, py::handle key, int64_t id) {
+py::object node_at(py::handle st_nodes, py::handle key, const IdCodec& ids, int64_t id) {
     PyObject* n = node_or_null(st_nodes, key);
-    if (!n) throw py::value_error("Missing node id=" + std::to_string(id) + " in GraphState");
+    if (!n) throw py::value_error("Missing node id=" + ids.text(id) + " in GraphState");
     return py::reinterpret_steal<py::object>(n);
 }
 
-[[noreturn]] void raise_compute_error(int64_t nid, py::handle type_str, const std::string& msg,
+[[noreturn]] void raise_compute_error(py::handle nid, py::handle type_str, const std::string& msg,
                                       PyObject* cause = nullptr) {
-    py::object err = py::reinterpret_borrow<py::object>(g_compute_error)(py::int_(nid), type_str, py::str(msg));
+    py::object err = py::reinterpret_borrow<py::object>(g_compute_error)(nid, type_str, py::str(msg));
     if (cause) {
         Py_INCREF(cause);
         PyException_SetCause(err.ptr(), cause);
@@ -450,7 +457,7 @@ using OutputsById = IdMap<PyObject*>;
 
 // Fills `inputs`; returns the empty text or the reason the node cannot run.
 std::string gather(TypeCache& types, const TypeInfo& ti, py::handle type_str, const NodeInputs* ni,
-                   const OutputsById& outputs, py::dict& inputs) {
+                   const IdCodec& ids, const OutputsById& outputs, py::dict& inputs) {
     if (!ni) return {};
     for (const PortSources& p : ni->ports) {
         bool multi = types.multiple(ti, type_str, p.port);
@@ -459,11 +466,11 @@ std::string gather(TypeCache& types, const TypeInfo& ti, py::handle type_str, co
         if (multi) vals = py::list(0);
         for (const auto& [sid, sport] : p.pairs) {
             PyObject* const* src_outs = outputs.find(sid);
-            if (!src_outs) return "missing upstream result from node " + std::to_string(sid);
+            if (!src_outs) return "missing upstream result from node " + ids.text(sid);
             PyObject* val = PyDict_GetItemWithError(*src_outs, sport.ptr());
             if (!val) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                return "upstream node " + std::to_string(sid) + " has no output '" + std::string(py::str(sport)) + "'";
+                return "upstream node " + ids.text(sid) + " has no output '" + std::string(py::str(sport)) + "'";
             }
             if (multi) {
                 if (PyList_Append(vals.ptr(), val) < 0) throw py::error_already_set();
@@ -478,12 +485,12 @@ std::string gather(TypeCache& types, const TypeInfo& ti, py::handle type_str, co
 }
 
 // The wiring of a node as the plan's `inputs` entry reads: {port: ((src, port), ...)}.
-py::object wiring_dict(const NodeInputs* ni) {
+py::object wiring_dict(const NodeInputs* ni, const IdCodec& ids) {
     py::dict d;
     if (!ni) return std::move(d);
     for (const PortSources& p : ni->ports) {
         py::tuple pairs(p.pairs.size());
-        for (size_t i = 0; i < p.pairs.size(); ++i) pairs[i] = py::make_tuple(py::int_(p.pairs[i].first), p.pairs[i].second);
+        for (size_t i = 0; i < p.pairs.size(); ++i) pairs[i] = py::make_tuple(ids.object(p.pairs[i].first), p.pairs[i].second);
         d[p.port] = pairs;
     }
     return std::move(d);
@@ -585,13 +592,13 @@ common::RecordMaker g_make_info, g_make_result;
 const common::Name kEmpty("");
 
 // Statuses are one of four words: interned, so a record costs no new text.
-py::object run_info(int64_t nid, py::handle type_str, const char* status, double ms = 0.0,
+py::object run_info(py::handle nid, py::handle type_str, const char* status, double ms = 0.0,
                     py::object error = py::object(), py::object tb = py::object(), py::object log = py::object()) {
     static const common::Name ok("ok"), cached("cached"), skipped("skipped"), error_word("error");
     const common::Name& st = status[0] == 'o' ? ok : status[0] == 'c' ? cached : status[0] == 's' ? skipped : error_word;
     static py::handle zero = py::float_(0.0).release();  // kept for the process
     py::handle empty(kEmpty.get());
-    return g_make_info.make({py::int_(nid), type_str, py::handle(st.get()), ms == 0.0 ? py::handle(zero) : py::float_(ms),
+    return g_make_info.make({nid, type_str, py::handle(st.get()), ms == 0.0 ? py::handle(zero) : py::float_(ms),
                              error ? error : empty, tb ? tb : empty, log ? log : empty});
 }
 
@@ -620,10 +627,21 @@ std::vector<int64_t> ids_at(const Plan& plan, const std::vector<size_t>& pos) {
     return out;
 }
 
-// The node's own id as a key: the plan's int object when the two agree (the usual case).
-py::object own_key(int64_t nid, int64_t plan_id, const py::object& plan_key) {
-    if (nid == plan_id) return plan_key;
-    return py::reinterpret_steal<py::object>(PyLong_FromLongLong(nid));
+// A node's own id: its code where the plan has one (an id the plan has no code for is no
+// source and no plan id, so no table needs it), and the int as the key of the run's results:
+// the plan's int object when the two agree (the usual case).
+struct OwnId {
+    bool known;
+    int64_t code;
+    py::object key;
+};
+
+OwnId own_id(const IdCodec& ids, py::handle node, int64_t plan_id, const py::object& plan_key) {
+    py::object v = common::attr(node, kId);
+    OwnId o{false, 0, py::object()};
+    o.known = ids.known(v, o.code);
+    o.key = o.known && o.code == plan_id ? plan_key : py::object(common::to_int(v));
+    return o;
 }
 
 void put(py::handle d, py::handle k, py::handle v) {
@@ -660,7 +678,7 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
     OutputsById outs(plan.order.size());
     IdSet want;
     bool have_want = !targets.is_none();
-    if (have_want) want = wanted_closure(int_elements(targets), source_map(plan));
+    if (have_want) want = wanted_closure(int_elements(targets, plan.ids), source_map(plan));
     std::vector<size_t> run = run_positions(plan, have_want ? &want : nullptr);
     // Only a compute-less node of a lenient run asks who reads it: made on first need.
     std::unique_ptr<IdMap<char>> needed;
@@ -669,26 +687,29 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
 
     for (size_t pos : run) {
         const int64_t id = plan.order[pos];
-        py::object node = node_at(nodes, plan.order_keys[pos], id);
+        py::object node = node_at(nodes, plan.order_keys[pos], plan.ids, id);
         py::object type_str = to_str(common::attr(node, kType));
         py::object defn = registry_get(reg, type_str);
-        int64_t nid = to_id(common::attr(node, kId));
-        py::object nkey = own_key(nid, id, plan.order_keys[pos]);
+        const OwnId own = own_id(plan.ids, node, id, plan.order_keys[pos]);
+        const py::object& nkey = own.key;
+        auto keep = [&](PyObject* outputs) {
+            if (own.known) outs[own.code] = outputs;
+        };
         const TypeInfo& ti = types.info(defn);
         py::object compute = ti.compute;
         if (compute.is_none()) {
             if (!strict && !needed) needed = std::make_unique<IdMap<char>>(needed_sources(plan, run, nullptr));
-            if (!strict && !needed->contains(nid)) {
+            if (!strict && !(own.known && needed->contains(own.code))) {
                 py::dict empty;
                 put(results, nkey, empty);
-                outs[nid] = empty.ptr();
+                keep(empty.ptr());
                 continue;
             }
-            raise_compute_error(nid, type_str, "missing compute() implementation");
+            raise_compute_error(nkey, type_str, "missing compute() implementation");
         }
         py::dict inputs;
-        std::string skip = gather(types, ti, type_str, plan.inputs_of(id), outs, inputs);
-        if (!skip.empty()) raise_compute_error(nid, type_str, skip);
+        std::string skip = gather(types, ti, type_str, plan.inputs_of(id), plan.ids, outs, inputs);
+        if (!skip.empty()) raise_compute_error(nkey, type_str, skip);
         py::object params = common::attr(node, kParams);
         py::object fp;
         std::vector<py::object> pins;
@@ -699,7 +720,7 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
             if (e && view_entry(e, ev) && same_kind(ev, type_str, compute) && fp_pair_equal(ev.fp, inputs, params)) {
                 py::dict copy = copy_dict(ev.outs);
                 put(results, nkey, copy);
-                outs[nid] = copy.ptr();
+                keep(copy.ptr());
                 continue;
             }
             fp = fingerprint(py::make_tuple(inputs, params), &pins);
@@ -714,13 +735,13 @@ py::dict run_plain(py::handle reg, py::handle st, py::handle plan_arg, bool stri
             py::error_already_set e;
             if (!e.matches(PyExc_Exception)) throw e;
             py::object err = caught(e);
-            raise_compute_error(nid, type_str, error_text(err), err.ptr());
+            raise_compute_error(nkey, type_str, error_text(err), err.ptr());
         }
         py::object out_o = py::reinterpret_steal<py::object>(out);
-        if (!PyDict_Check(out)) raise_compute_error(nid, type_str, "compute() must return a dict of outputs");
+        if (!PyDict_Check(out)) raise_compute_error(nkey, type_str, "compute() must return a dict of outputs");
         py::dict out_d = copy_dict(out);
         put(results, nkey, out_d);
-        outs[nid] = out_d.ptr();
+        keep(out_d.ptr());
         if (cache) store_entry(cache, nkey, fp, type_str, compute, pins, out_d);
     }
     return results;
@@ -741,7 +762,7 @@ py::tuple sig_record(const NodeSig& s, py::handle own_stamp, const py::tuple& up
 }
 
 // stored == _fingerprint((type_str, params, wiring)), walking instead of building.
-bool sig_equal(PyObject* stored, py::handle type_str, py::handle params, const NodeInputs* ni) {
+bool sig_equal(PyObject* stored, py::handle type_str, py::handle params, const NodeInputs* ni, const IdCodec& ids) {
     if (PyTuple_CheckExact(stored)) {
         if (PyTuple_GET_SIZE(stored) != 3) return false;
         Fp r = fp_matches(PyTuple_GET_ITEM(stored, 0), type_str.ptr());
@@ -750,12 +771,12 @@ bool sig_equal(PyObject* stored, py::handle type_str, py::handle params, const N
             r = fp_matches(PyTuple_GET_ITEM(stored, 1), params.ptr());
             if (r == Fp::Differ) return false;
             if (r == Fp::Match) {
-                r = wiring_matches(PyTuple_GET_ITEM(stored, 2), ni);
+                r = wiring_matches(PyTuple_GET_ITEM(stored, 2), ni, ids);
                 if (r != Fp::Unknown) return r == Fp::Match;
             }
         }
     }
-    return equal(stored, fingerprint(py::make_tuple(type_str, params, wiring_dict(ni)), nullptr));
+    return equal(stored, fingerprint(py::make_tuple(type_str, params, wiring_dict(ni, ids)), nullptr));
 }
 
 py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool strict, py::handle targets,
@@ -766,7 +787,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
     Plan plan = plan_for_run(reg, st, plan_arg);
     IdSet bp;
     if (!breakpoints.is_none())
-        for (int64_t b : int_elements(breakpoints)) bp.insert(b);
+        for (int64_t b : int_elements(breakpoints, plan.ids)) bp.insert(b);
     py::dict outputs, info;
     OutputsById outs(plan.order.size());
     py::handle cache = cache_arg.is_none() ? py::handle() : cache_arg;
@@ -775,19 +796,18 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
 
     // Pruning: entries of nodes that left the graph (by key or by their own id).
     if (cache || sigs) {
-        IdSet alive;
+        IdValues alive;
         for (py::handle kv : nodes.attr("items")()) {
             py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-            alive.insert(to_id(t[0]));
-            alive.insert(to_id(common::attr(t[1], kId)));
+            alive.add(t[0]);
+            alive.add(common::attr(t[1], kId));
         }
         for (py::handle store : {cache, sigs}) {
             if (!store) continue;
             py::list keys = py::reinterpret_steal<py::list>(PyDict_Keys(store.ptr()));
             for (py::handle k : keys) {
-                int64_t id = to_id(k);
-                if (alive.count(id)) continue;
-                py::int_ ik(id);
+                if (alive.contains(k)) continue;
+                py::int_ ik = common::to_int(k);
                 if (PyDict_DelItem(store.ptr(), ik.ptr()) < 0) PyErr_Clear();
             }
         }
@@ -795,7 +815,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
 
     IdSet want;
     bool have_want = !targets.is_none();
-    if (have_want) want = wanted_closure(int_elements(targets), source_map(plan));
+    if (have_want) want = wanted_closure(int_elements(targets, plan.ids), source_map(plan));
     std::vector<size_t> run = run_positions(plan, have_want ? &want : nullptr);
     IdMap<char> in_run(run.size());
     for (size_t pos : run) in_run[plan.order[pos]] = 1;
@@ -821,14 +841,14 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
             NodeSig s;
             bool same = false;
             if (prev && PyTuple_Check(prev) && PyTuple_GET_SIZE(prev) == 4 &&
-                sig_equal(PyTuple_GET_ITEM(prev, 0), type_str, params, ni)) {
+                sig_equal(PyTuple_GET_ITEM(prev, 0), type_str, params, ni, plan.ids)) {
                 // Equal signatures pin the very same objects: the stored pair serves as is.
                 same = true;
                 s.sig = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(prev, 0));
                 s.pins = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(prev, 3));
             } else {
                 std::vector<py::object> pins;
-                s.sig = fingerprint(py::make_tuple(type_str, params, wiring_dict(ni)), &pins);
+                s.sig = fingerprint(py::make_tuple(type_str, params, wiring_dict(ni, plan.ids)), &pins);
                 s.pins = pins_tuple(pins);
             }
             if (!same || !cache_lookup(cache, key)) dirty[id] = 1;
@@ -900,19 +920,22 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         if (!sigs) return;
         if (PyDict_DelItem(sigs.ptr(), plan_key.ptr()) < 0) PyErr_Clear();
     };
-    auto node_failed = [&](const py::object& plan_key, int64_t nid, const py::object& nkey, py::object rec) -> bool {
+    auto keep = [&](const OwnId& oid, PyObject* node_outputs) {
+        if (oid.known) outs[oid.code] = node_outputs;
+    };
+    auto node_failed = [&](const py::object& plan_key, const OwnId& oid, py::object rec) -> bool {
         py::dict empty;
-        put(outputs, nkey, empty);
-        outs[nid] = empty.ptr();
-        put(info, nkey, rec);
+        put(outputs, oid.key, empty);
+        keep(oid, empty.ptr());
+        put(info, oid.key, rec);
         forget(plan_key);
         return stop_on_error;
     };
-    auto serve = [&](int64_t nid, const py::object& nkey, PyObject* entry_outs, py::handle type_str) {
+    auto serve = [&](const OwnId& oid, PyObject* entry_outs, py::handle type_str) {
         py::dict copy = copy_dict(entry_outs);
-        put(outputs, nkey, copy);
-        outs[nid] = copy.ptr();
-        put(info, nkey, run_info(nid, type_str, "cached"));
+        put(outputs, oid.key, copy);
+        keep(oid, copy.ptr());
+        put(info, oid.key, run_info(oid.key, type_str, "cached"));
     };
 
     TypeCache types(reg);
@@ -920,11 +943,11 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         const int64_t id = plan.order[pos];
         const py::object& key = plan.order_keys[pos];
         if (bp.count(id)) return run_result(outputs, info, key, "breakpoint");
-        py::object node = node_at(nodes, key, id);
+        py::object node = node_at(nodes, key, plan.ids, id);
         py::object type_str = to_str(common::attr(node, kType));
         py::object defn = registry_get(reg, type_str);
-        int64_t nid = to_id(common::attr(node, kId));
-        py::object nkey = own_key(nid, id, key);
+        const OwnId oid = own_id(plan.ids, node, id, key);
+        const py::object& nkey = oid.key;
         const TypeInfo& ti = types.info(defn);
         py::object compute = ti.compute;
 
@@ -939,7 +962,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
                 same_kind(ev, type_str, compute)) {
                 PyObject* own = PyTuple_GET_ITEM(prev, 1);
                 if (own != Py_None && upstream_same(id, PyTuple_GET_ITEM(prev, 2)) && equal(own, ev.stamp)) {
-                    serve(nid, nkey, ev.outs, type_str);
+                    serve(oid, ev.outs, type_str);
                     served[id] = py::reinterpret_borrow<py::object>(own);
                     continue;
                 }
@@ -947,18 +970,17 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
         }
 
         py::dict inputs;
-        std::string skip = gather(types, ti, type_str, plan.inputs_of(id), outs, inputs);
+        std::string skip = gather(types, ti, type_str, plan.inputs_of(id), plan.ids, outs, inputs);
         if (!skip.empty()) {
-            node_failed(key, nid, nkey, run_info(nid, type_str, "skipped", 0.0, py::str(skip)));
+            node_failed(key, oid, run_info(nkey, type_str, "skipped", 0.0, py::str(skip)));
             continue;
         }
         if (compute.is_none()) {
-            if (!strict && !needed.contains(nid)) {
-                node_failed(key, nid, nkey, run_info(nid, type_str, "skipped"));
+            if (!strict && !(oid.known && needed.contains(oid.code))) {
+                node_failed(key, oid, run_info(nkey, type_str, "skipped"));
                 continue;
             }
-            if (node_failed(key, nid, nkey,
-                            run_info(nid, type_str, "error", 0.0, py::str("missing compute() implementation"))))
+            if (node_failed(key, oid, run_info(nkey, type_str, "error", 0.0, py::str("missing compute() implementation"))))
                 return run_result(outputs, info, nkey, "error");
             continue;
         }
@@ -970,7 +992,7 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
             PyObject* e = cache_lookup(cache, nkey);
             EntryView ev;
             if (e && view_entry(e, ev) && same_kind(ev, type_str, compute) && fp_pair_equal(ev.fp, inputs, params)) {
-                serve(nid, nkey, ev.outs, type_str);
+                serve(oid, ev.outs, type_str);
                 py::object stamp = py::reinterpret_borrow<py::object>(ev.stamp);
                 served[id] = stamp;
                 record(id, key, stamp);
@@ -995,24 +1017,24 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
             double ms = now_ms() - t0;
             py::object err = caught(e);
             py::object log = clip_log(buf.attr("getvalue")());
-            if (node_failed(key, nid, nkey,
-                            run_info(nid, type_str, "error", ms, py::str(error_text(err)), traceback_text(err), log)))
+            if (node_failed(key, oid,
+                            run_info(nkey, type_str, "error", ms, py::str(error_text(err)), traceback_text(err), log)))
                 return run_result(outputs, info, nkey, "error");
             continue;
         }
         double ms = now_ms() - t0;
         py::object log = clip_log(buf.attr("getvalue")());
         if (!PyDict_Check(out.ptr())) {
-            if (node_failed(key, nid, nkey,
-                            run_info(nid, type_str, "error", ms, py::str("compute() must return a dict of outputs"),
+            if (node_failed(key, oid,
+                            run_info(nkey, type_str, "error", ms, py::str("compute() must return a dict of outputs"),
                                      py::str(""), log)))
                 return run_result(outputs, info, nkey, "error");
             continue;
         }
         py::dict out_d = copy_dict(out.ptr());
         put(outputs, nkey, out_d);
-        outs[nid] = out_d.ptr();
-        put(info, nkey, run_info(nid, type_str, "ok", ms, py::str(""), py::str(""), log));
+        keep(oid, out_d.ptr());
+        put(info, nkey, run_info(nkey, type_str, "ok", ms, py::str(""), py::str(""), log));
         if (cache) {
             py::object stamp = store_entry(cache, nkey, fp, type_str, compute, pins, out_d);
             served[id] = stamp;

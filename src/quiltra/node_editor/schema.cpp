@@ -50,15 +50,49 @@ py::object make_value_record(py::module_& m, const std::string& name, const std:
     return rec;
 }
 
-int64_t to_id(py::handle v) {
-    if (PyLong_CheckExact(v.ptr())) {
-        long long r = PyLong_AsLongLong(v.ptr());
-        if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return r;
-    }
-    long long r = PyLong_AsLongLong(common::to_int(v).ptr());
+namespace {
+
+bool long_of(PyObject* i, int64_t& out) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(i, &overflow);
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
+    out = r;
+    return !overflow;
+}
+
+}  // namespace
+
+bool narrow_id(py::handle v, int64_t& out, py::object& as_int) {
+    if (PyLong_CheckExact(v.ptr())) {
+        if (long_of(v.ptr(), out)) return true;
+        as_int = py::reinterpret_borrow<py::object>(v);
+        return false;
+    }
+    py::object i = common::to_int(v);
+    if (long_of(i.ptr(), out)) return true;
+    as_int = std::move(i);
+    return false;
+}
+
+void IdValues::add(py::handle v) {
+    int64_t id;
+    py::object big;
+    if (narrow_id(v, id, big)) {
+        narrow_.insert(id);
+        return;
+    }
+    if (!wide_) wide_ = common::steal_or_throw(PySet_New(nullptr));
+    if (PySet_Add(wide_.ptr(), big.ptr()) < 0) throw py::error_already_set();
+}
+
+bool IdValues::contains(py::handle v) const {
+    int64_t id;
+    py::object big;
+    if (narrow_id(v, id, big)) return narrow_.count(id) > 0;
+    if (!wide_) return false;
+    int r = PySet_Contains(wide_.ptr(), big.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 

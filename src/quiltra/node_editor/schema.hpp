@@ -3,7 +3,9 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,8 +34,21 @@ py::object make_value_record(py::module_& m, const std::string& name,
 
 
 
-// Integer conversion through int(); ids beyond 64 bits raise OverflowError.
-int64_t to_id(py::handle v);
+// int(v) as 64 bits (an int is read as is); false for an id past them, with int(v) in `as_int`.
+// Conversion errors raise.
+bool narrow_id(py::handle v, int64_t& out, py::object& as_int);
+
+// Ids by value, where no order is asked of them: those of 64 bits in a table, any past them in
+// a set of ints made on first need.
+class IdValues {
+public:
+    void add(py::handle v);
+    bool contains(py::handle v) const;
+
+private:
+    std::unordered_set<int64_t> narrow_;
+    py::object wide_;  // set
+};
 
 // Class handles of the schema module, valid after its import.
 struct SchemaTypes {

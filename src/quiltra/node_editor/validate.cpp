@@ -2,7 +2,7 @@
 // issues; only registry and node look-ups that miss (KeyError) are absorbed.
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "common/module.hpp"
 #include "common/pyops.hpp"
@@ -18,10 +18,49 @@ namespace {
 py::handle g_issue;
 
 struct PortRef {
-    int64_t node;
+    py::object node;  // the node map's key as an int
     py::object port;  // PortSchema
 };
-using AttrIndex = std::unordered_map<int64_t, PortRef>;
+
+// Attribute id -> port. Ids past 64 bits, rare, are kept by value in a dict of their own.
+class AttrIndex {
+public:
+    void set(py::handle attr_id, PortRef r) {
+        int64_t id;
+        py::object big;
+        if (narrow_id(attr_id, id, big)) {
+            narrow_[id] = std::move(r);
+            return;
+        }
+        if (!wide_) wide_ = py::dict();
+        PyObject* hit = PyDict_GetItemWithError(wide_.ptr(), big.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        if (hit) {
+            wide_refs_[(size_t)PyLong_AsSsize_t(hit)] = std::move(r);
+            return;
+        }
+        py::int_ slot(wide_refs_.size());
+        if (PyDict_SetItem(wide_.ptr(), big.ptr(), slot.ptr()) < 0) throw py::error_already_set();
+        wide_refs_.push_back(std::move(r));
+    }
+    const PortRef* find(py::handle attr_id) const {
+        int64_t id;
+        py::object big;
+        if (narrow_id(attr_id, id, big)) {
+            auto it = narrow_.find(id);
+            return it == narrow_.end() ? nullptr : &it->second;
+        }
+        if (!wide_) return nullptr;
+        PyObject* hit = PyDict_GetItemWithError(wide_.ptr(), big.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        return hit ? &wide_refs_[(size_t)PyLong_AsSsize_t(hit)] : nullptr;
+    }
+
+private:
+    std::unordered_map<int64_t, PortRef> narrow_;
+    py::object wide_;  // dict int -> index into wide_refs_
+    std::vector<PortRef> wide_refs_;
+};
 
 // Runs `fn`; returns false when it raised KeyError (cleared), rethrows anything else.
 template <class Fn>
@@ -45,11 +84,11 @@ py::dict ports_by_name(py::handle ports) {
     return d;
 }
 
-void index_side(py::handle attrs, py::dict& names, int64_t key, AttrIndex& idx) {
+void index_side(py::handle attrs, py::dict& names, const py::object& key, AttrIndex& idx) {
     for (py::handle kv : py::reinterpret_borrow<py::object>(attrs).attr("items")()) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         py::object name = to_str(t[0]);
-        if (names.contains(name)) idx[to_id(t[1])] = PortRef{key, names[name]};
+        if (names.contains(name)) idx.set(t[1], PortRef{key, names[name]});
     }
 }
 
@@ -61,18 +100,18 @@ py::list validate_graph(py::handle reg, py::handle st) {
     py::object nodes = st.attr("nodes");
     py::object links = st.attr("links");
 
-    std::unordered_set<int64_t> linked;
-    for (py::handle l : links.attr("values")()) linked.insert(to_id(l.attr("end_attr")));
+    IdValues linked;
+    for (py::handle l : links.attr("values")()) linked.add(l.attr("end_attr"));
 
     AttrIndex in_idx, out_idx;
     for (py::handle kv : nodes.attr("items")()) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         py::handle node = t[1];
-        int64_t key = to_id(t[0]);
+        py::object key = common::to_int(t[0]);
         py::object defn;
         if (!unless_key_error([&] { defn = registry_get(reg, node.attr("type")); })) {
             issues.append(issue("unknown_node_type", py::str("Unknown node type: ") + to_str(node.attr("type")),
-                                py::int_(key), none));
+                                key, none));
             continue;
         }
         py::object schema = defn.attr("schema");
@@ -91,33 +130,33 @@ py::list validate_graph(py::handle reg, py::handle st) {
             if (common::truth(port.attr("optional"))) continue;
             py::object name = to_str(port.attr("name"));
             if (!in_by_text.contains(name)) continue;
-            if (linked.count(to_id(in_by_text[name]))) continue;
+            if (linked.contains(in_by_text[name])) continue;
             issues.append(issue("missing_input",
                                 py::str("Missing required input: ") + to_str(schema.attr("label")) + py::str(".") +
                                     name,
-                                py::int_(key), none));
+                                key, none));
         }
     }
 
     for (py::handle kv : links.attr("items")()) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         py::handle link = t[1];
-        py::int_ lk(to_id(t[0]));
-        auto si = out_idx.find(to_id(link.attr("start_attr")));
-        auto ei = in_idx.find(to_id(link.attr("end_attr")));
-        if (si == out_idx.end() || ei == in_idx.end()) {
+        py::object lk = common::to_int(t[0]);
+        const PortRef* si = out_idx.find(link.attr("start_attr"));
+        const PortRef* ei = in_idx.find(link.attr("end_attr"));
+        if (!si || !ei) {
             issues.append(issue("dangling_link", py::str("Link endpoint is missing."), none, lk));
             continue;
         }
-        const PortRef& src = si->second;
-        const PortRef& dst = ei->second;
+        const PortRef& src = *si;
+        const PortRef& dst = *ei;
         py::object src_def;
         if (!unless_key_error([&] {
-                py::object src_node = nodes[py::int_(src.node)];
+                py::object src_node = nodes[src.node];
                 src_def = registry_get(reg, src_node.attr("type"));
             })) {
             issues.append(issue("unknown_node_type", py::str("Unknown node type for link source."),
-                                py::int_(src.node), lk));
+                                src.node, lk));
             continue;
         }
         bool fits = false;
@@ -133,7 +172,7 @@ py::list validate_graph(py::handle reg, py::handle st) {
             issues.append(issue("dtype_mismatch",
                                 py::str("DType mismatch: ") + to_str(src.port.attr("dtype")) + py::str(" -> ") +
                                     to_str(dst.port.attr("dtype")),
-                                py::int_(dst.node), lk));
+                                dst.node, lk));
     }
     return issues;
 }

@@ -843,14 +843,16 @@ void validation_tab(H self, H ctx, H reg, H st) {
         const std::string label = "[" + (code ? std::string(Text(code).v) : std::string("issue")) + "] " +
                                   (msg ? std::string(Text(msg).v) : std::string());
         ix::IdScope scope(idx);
-        const bool has_node = nid && PyLong_Check(nid.ptr());
+        // A node id past 64 bits names a node no canvas draws: its row selects nothing.
+        long long node_id = 0;
+        const bool has_node = nid && PyLong_Check(nid.ptr()) && ll_of(nid, node_id);
         if (ImGui::Selectable(data_label(label, "row").c_str(), false)) {
-            if (has_node) select_and_focus(self, ctx, int_of(nid));
+            if (has_node) select_and_focus(self, ctx, node_id);
             else request_redraw(ctx);
         }
         if (has_node) {
             ImGui::SameLine();
-            if (ImGui::SmallButton("Focus")) select_and_focus(self, ctx, int_of(nid));
+            if (ImGui::SmallButton("Focus")) select_and_focus(self, ctx, node_id);
         }
         if (lid && PyLong_Check(lid.ptr())) {
             ImGui::SameLine();

@@ -44,6 +44,13 @@ py::object run_info_map(H self, H ctx) {
     return PyDict_Check(info.ptr()) ? info : py::dict();
 }
 
+// Whether two ints are the same id (a graph's ids are ints of any size).
+bool same_id(H a, H b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::list sorted_ints(const py::set& s) {
     py::list l = common::new_list(s);
     l.attr("sort")();
@@ -68,9 +75,9 @@ py::set breakpoints(H self, H ctx) {
     py::set out;
     if (PySet_Check(v.ptr()) || PyList_Check(v.ptr())) {
         for (H it : v)
-            if (PyLong_Check(it.ptr())) out.add(py::int_(int_of(it)));
+            if (PyLong_Check(it.ptr())) out.add(common::to_int(it));
     } else if (PyLong_Check(v.ptr())) {
-        out.add(py::int_(int_of(v)));
+        out.add(common::to_int(v));
     }
     sset(state, k, sorted_ints(out));
     return out;
@@ -111,13 +118,13 @@ void store_run_result(H self, H ctx, H rr) {
     py::object reason_obj = ga(rr, p.stopped_reason);
     const std::string reason = common::truth(reason_obj) ? std::string(Text(reason_obj).v) : std::string();
     if (!at.is_none()) {
-        const long long id = int_of(at);
-        sset(state, paused_at_key(self, ctx), py::int_(id));
+        py::object id = common::to_int(at);
+        sset(state, paused_at_key(self, ctx), id);
         sset(state, paused_reason_key(self, ctx), make_str(reason));
         const char* head = reason == "breakpoint" ? "Stopped at breakpoint: node "
                            : reason == "error"    ? "Stopped on error: node "
                                                   : "Stopped: node ";
-        set_status(self, ctx, std::string(head) + std::to_string(id));
+        set_status(self, ctx, std::string(head) + std::string(py::str(id)));
         return;
     }
     sdiscard(state, paused_at_key(self, ctx));
@@ -155,7 +162,8 @@ struct RunCtx {
 void select_if_stopped(const RunCtx& c, H rr) {
     py::object at = ga(rr, P().stopped_at);
     if (at.is_none()) return;
-    const long long nid = int_of(at);
+    long long nid = 0;
+    if (!ll_of(common::to_int(at), nid)) return;  // past 64 bits: a node no canvas draws
     py::int_ key(nid);
     if (PyDict_Contains(ga(c.st, N().nodes).ptr(), key.ptr()) != 1) return;
     py::list ids;
@@ -195,30 +203,34 @@ void run(const RunCtx& c, H targets, H bps) {
     request_redraw(c.ctx);
 }
 
-// The plan's order as integers; a planning failure is reported and gives no order.
-bool plan_order(const RunCtx& c, std::vector<long long>& order) {
+// The plan's order (its ints); a planning failure is reported and gives no order.
+bool plan_order(const RunCtx& c, std::vector<py::object>& order) {
     bool ok = false;
     reported(c, [&] {
         py::object plan = bound().compile_graph(c.reg, c.st);
-        for (H id : ga(plan, P().order)) order.push_back(int_of(id));
+        for (H id : ga(plan, P().order)) order.push_back(common::to_int(id));
         ok = true;
     });
     if (!ok) request_redraw(c.ctx);
     return ok;
 }
 
+std::vector<py::object>::const_iterator find_id(const std::vector<py::object>& order, H id) {
+    return std::find_if(order.begin(), order.end(), [&](const py::object& o) { return same_id(o, id); });
+}
+
 void step(const RunCtx& c) {
-    std::vector<long long> order;
+    std::vector<py::object> order;
     if (!plan_order(c, order) || order.empty()) return;
-    std::optional<long long> next;
-    auto it = c.paused_at.is_none() ? order.end() : std::find(order.begin(), order.end(), int_of(c.paused_at));
+    py::object next;
+    auto it = c.paused_at.is_none() ? order.cend() : find_id(order, c.paused_at);
     if (it != order.end()) {
         if (it + 1 != order.end()) next = *(it + 1);
     } else if (order.size() >= 2) {
         next = order[1];
     }
     py::list bps;
-    if (next) bps.append(py::int_(*next));
+    if (next) bps.append(next);
     run(c, py::none(), bps);
 }
 
@@ -228,16 +240,14 @@ void resume(const RunCtx& c) {
     py::set bps = breakpoints(c.self, c.ctx);
     py::list pass;
     if (!c.paused_at.is_none()) {
-        const long long at = int_of(c.paused_at);
-        std::vector<long long> order;
+        std::vector<py::object> order;
         if (!plan_order(c, order)) return;
-        auto it = std::find(order.begin(), order.end(), at);
+        auto it = find_id(order, c.paused_at);
         for (H b : sorted_ints(bps)) {
-            const long long id = int_of(b);
-            if (id == at) continue;
-            auto pos = std::find(order.begin(), order.end(), id);
+            if (same_id(b, c.paused_at)) continue;
+            auto pos = find_id(order, b);
             if (it != order.end() && pos != order.end() && pos < it) continue;
-            pass.append(py::int_(id));
+            pass.append(common::to_int(b));
         }
     } else {
         pass = sorted_ints(bps);
@@ -294,11 +304,27 @@ void node_table(H self, H ctx, H st, H sel) {
 
     py::dict filt = status_filter(self, ctx);
     py::object info = run_info_map(self, ctx);
-    std::vector<std::pair<long long, py::object>> ids;
-    for (auto kv : py::reinterpret_borrow<py::dict>(ga(st, n.nodes)))
-        ids.emplace_back(int_of(kv.first), py::reinterpret_borrow<py::object>(kv.second));
-    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto info_of = [&](long long id) { return dget(info, py::int_(id)); };
+    // One row per node, by id. A graph's ids are ints of any size: one past 64 bits is listed
+    // and runs, but no canvas draws it, so its row selects nothing.
+    struct Row {
+        long long id;  // when `fits`
+        bool fits;
+        py::object key;  // the int
+        py::object node;
+    };
+    std::vector<Row> ids;
+    for (auto kv : py::reinterpret_borrow<py::dict>(ga(st, n.nodes))) {
+        Row r{0, false, common::to_int(kv.first), py::reinterpret_borrow<py::object>(kv.second)};
+        r.fits = ll_of(r.key, r.id);
+        ids.push_back(std::move(r));
+    }
+    std::sort(ids.begin(), ids.end(), [](const Row& a, const Row& b) {
+        if (a.fits && b.fits) return a.id < b.id;
+        const int lt = PyObject_RichCompareBool(a.key.ptr(), b.key.ptr(), Py_LT);
+        if (lt < 0) throw py::error_already_set();
+        return lt == 1;
+    });
+    auto info_of = [&](const Row& r) { return dget(info, r.key); };
 
     {
         ix::TableScope t("##run_filters", 3, ImGuiTableFlags_SizingStretchSame);
@@ -311,10 +337,10 @@ void node_table(H self, H ctx, H st, H sel) {
             }
             ImGui::TableSetColumnIndex(2);
             if (ImGui::Button("Focus first error")) {
-                for (auto& [id, node] : ids) {
-                    py::object rec = info_of(id);
+                for (const Row& r : ids) {
+                    py::object rec = info_of(r);
                     if (rec && info_text(rec, p.status) == "error") {
-                        select_and_focus(self, ctx, id);
+                        if (r.fits) select_and_focus(self, ctx, r.id);
                         break;
                     }
                 }
@@ -333,10 +359,12 @@ void node_table(H self, H ctx, H st, H sel) {
     ImGui::TableSetupColumn("BP", ImGuiTableColumnFlags_WidthFixed, 36.0f);
     ImGui::TableHeadersRow();
     py::set bps = breakpoints(self, ctx);
-    const bool has_sel = PyLong_Check(sel.ptr());
-    const long long sel_id = has_sel ? int_of(sel) : 0;
-    for (auto& [id, node] : ids) {
-        py::object rec = info_of(id);
+    long long sel_id = 0;
+    const bool has_sel = PyLong_Check(sel.ptr()) && ll_of(sel, sel_id);
+    for (const Row& row : ids) {
+        const long long id = row.id;
+        H node = row.node;
+        py::object rec = info_of(row);
         const std::string status = rec ? std::string(Text(ga(rec, p.status)).v) : std::string("none");
         double ms = 0.0;
         if (rec) ms = float_of(ga(rec, p.time_ms));
@@ -344,8 +372,8 @@ void node_table(H self, H ctx, H st, H sel) {
         if (shown && !common::truth(shown)) continue;
         ImGui::TableNextRow();
         ImGui::TableSetColumnIndex(0);
-        const std::string id_s = std::to_string(id);
-        if (ImGui::Selectable(id_s.c_str(), has_sel && sel_id == id, 0, ImVec2(0.0f, 0.0f)))
+        const std::string id_s = row.fits ? std::to_string(id) : std::string(py::str(row.key));
+        if (ImGui::Selectable(id_s.c_str(), has_sel && row.fits && sel_id == id, 0, ImVec2(0.0f, 0.0f)) && row.fits)
             select_and_focus(self, ctx, id);
         ImGui::TableSetColumnIndex(1);
         text(Text(ga(node, n.type)).v);
@@ -377,8 +405,10 @@ void node_table(H self, H ctx, H st, H sel) {
             text_disabled("");
         }
         ImGui::TableSetColumnIndex(4);
-        ix::IdScope bp(static_cast<int>(id));
-        py::int_ key(id);
+        std::optional<ix::IdScope> bp;
+        if (row.fits) bp.emplace(static_cast<int>(id));
+        else bp.emplace(id_s);
+        const py::object& key = row.key;
         bool on = PySet_Contains(bps.ptr(), key.ptr()) == 1;
         if (ImGui::Checkbox("##bp", &on)) {
             if (on) bps.add(key);
