@@ -757,6 +757,8 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
             const FailureText t = failure_text(e.value());
             text_disabled("render_inspector error: " + t.type);
             text_disabled(t.message);
+            // What freeing it leaves behind is the hook's too, and shows with it.
+            if (std::optional<py::error_already_set> left = fence::let_go(e)) text_disabled(failure_line(left->value()));
         }
     } else {
         bool any_changed = false, any_commit = false;
@@ -776,8 +778,11 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
                     if (!shown) continue;
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    // A failing predicate hides nothing: the row is drawn with the failure.
+                    // A failing predicate hides nothing: the row is drawn with the failure, and
+                    // with what freeing it left behind.
                     vis_error = "visible_if error: " + exception_text(e);
+                    if (std::optional<py::error_already_set> left = fence::let_go(e))
+                        vis_error += "; " + exception_text(*left);
                 }
             }
             py::object g = ga(prm, p.group);
