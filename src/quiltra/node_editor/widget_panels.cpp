@@ -180,7 +180,7 @@ void guarded(H self, H ctx, F&& f) {
         f();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        set_status(self, ctx, exception_text(e));
+        set_status(self, ctx, failure_line_let_go(e));  // with what freeing it leaves (a hook's)
     } catch (const std::exception& e) {
         set_status(self, ctx, std::string("RuntimeError: ") + e.what());
     }
@@ -780,9 +780,7 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
                     if (!e.matches(PyExc_Exception)) throw;
                     // A failing predicate hides nothing: the row is drawn with the failure, and
                     // with what freeing it left behind.
-                    vis_error = "visible_if error: " + exception_text(e);
-                    if (std::optional<py::error_already_set> left = fence::let_go(e))
-                        vis_error += "; " + exception_text(*left);
+                    vis_error = "visible_if error: " + failure_line_let_go(e);
                 }
             }
             py::object g = ga(prm, p.group);
