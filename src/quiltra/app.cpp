@@ -163,7 +163,7 @@ void report(py::error_already_set& e, const char* where) {
     g_reported_in_frame = true;
     std::string key = std::string(where) + ":" + core::exception_key(e.value().ptr());
     if (key == *g_last_report) {
-        fence::let_go(e);  // what freeing it leaves goes back as before, unsaid
+        fence::let_go(e);  // folded into its first report: what freeing it leaves goes back unsaid
         return;
     }
     *g_last_report = std::move(key);
@@ -1192,7 +1192,7 @@ bool fenced(py::handle self, ProviderStep step, py::handle provider, Call&& call
     }
     std::string key = core::exception_key(err->value().ptr());
     if (key == last) {
-        fence::let_go(*err);  // folded into its report, as what freeing it leaves
+        fence::let_go(*err);  // folded into its first report: what freeing it leaves goes back unsaid
         return false;
     }
     last = std::move(key);

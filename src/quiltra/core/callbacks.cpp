@@ -61,10 +61,8 @@ ReportFold& hook_fold() {
     return *fold;
 }
 
-}  // namespace
-
-namespace {
-
+// Calls the hook with `e`; its own failures are folded per hook, and let go of as the
+// callback's are.
 void call_hook(py::error_already_set& e, const py::object& hook) {
     const std::string source = std::to_string(reinterpret_cast<std::uintptr_t>(hook.ptr()));
     try {
@@ -130,7 +128,7 @@ bool ReportFold::first(const std::string& source, PyObject* exc) {
 void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where, ReportFold& fold,
                   const std::string& source) {
     if (hook.is_none() && !is_exit_request(e) && !fold.first(source, e.value().ptr())) {
-        fence::let_go(e);  // told of already; so is what freeing it leaves, which goes back unsaid
+        fence::let_go(e);  // folded into its first report: what freeing it leaves goes back unsaid
         return;
     }
     hand_to_hook(e, std::move(hook), where);

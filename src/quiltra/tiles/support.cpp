@@ -131,7 +131,7 @@ void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::hand
         PyObject* old = PyDict_GetItemWithError(state.ptr(), key.ptr());
         if (!old && PyErr_Occurred()) throw py::error_already_set();
         if (old && PyUnicode_Check(old) && PyUnicode_Compare(old, value.ptr()) == 0) {
-            fence::let_go(e);  // told of already, as what freeing it leaves (put back unsaid)
+            fence::let_go(e);  // folded into its first report: what freeing it leaves goes back unsaid
             return;
         }
         if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
