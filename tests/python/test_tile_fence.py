@@ -854,6 +854,9 @@ def screen(hostile=False):
 app.set_blueprint(screen())
 if where.startswith("error hook"):
     app._dispatcher.on_error = hook
+handed = []                                 # what an error hook that only takes note is handed
+if where == "task, to a hook":
+    app._dispatcher.on_error = lambda e: handed.append(str(e))
 if where == "drop handler":
     app.set_drop_handler(lambda event: misuse(imgui))
 if where == "window size callback":
@@ -878,7 +881,7 @@ if where == "key binding":
 out = {"frames": [], "records": [], "blocks": []}
 for n in range(FRAMES):
     clicks.before_frame()
-    if where == "task":
+    if where in ("task", "task, to a hook"):
         app._dispatcher.submit_ui("misuse", task)
     if where == "error hook, between frames":   # fails in the first drain, before the frame
         app._dispatcher.submit_ui("failing", failing_task)
@@ -901,6 +904,7 @@ except RuntimeError:
 out["styles"] = [m == s for m, s in zip(styles["menu"], styles["status"])]
 # what the editor shows of the culprit: its node's error after each run, the hooks' error lines
 out["runs"] = clicks.runs
+out["handed"] = handed
 texts = [t for t, *_ in imgui.inspect.DrawnText()]
 out["titles"] = texts.count("Plain")        # the editor's two plain nodes, drawn in its last frame
 out["shown"] = sorted({t for t, *_ in imgui.inspect.DrawnText()
@@ -1168,6 +1172,7 @@ FREED = {(where, "raises, __del__ pushes"): PUSHED
                        "drop handler", "window size callback", "scene", "callback at once", "plot data",
                        "tile build", "node body", "node inspector", "editor runs"]}
 # a helper's pop takes off one of the theme's: culprits drawn inside it
+FREED["task, to a hook", "raises, __del__ pushes"] = PUSHED
 FREED.update({(where, "raises, its frame's helper pops"): POPPED
               for where in ["widget", "list item", "menu provider", "status bar", "own timer", "error hook", "scene",
                             "callback at once", "plot data", "node body", "node inspector", "editor runs"]})
@@ -1181,6 +1186,9 @@ def test_what_a_failure_runs_when_freed_stays_with_its_culprit(tmp_path, where, 
     if where == "editor runs":               # the culprit's node's error, and what freeing it left
         assert len(out["runs"]) == 5 and out["reported"] == [], out
         assert all(failure in e and left in e for e in out["runs"]), out["runs"]
+    elif where == "task, to a hook":         # each failure handed on, then what freeing it left
+        assert out["reported"] == [] and len(out["handed"]) >= 2, out
+        assert out["handed"] == [failure, left] * (len(out["handed"]) // 2), out["handed"]
     elif where in SHOWN:                     # below the hook's error line, as far as it fits
         assert out["reported"] == [] and any(t.startswith("render_") for t in out["shown"]), out
         assert any(len(t) > 20 and ("RuntimeError: " + left).startswith(t) for t in out["shown"]), out["shown"]
