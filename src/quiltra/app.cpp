@@ -161,10 +161,14 @@ bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Excep
 std::string* g_last_report = new std::string();
 bool g_reported_in_frame = false;
 
+// Lets go of `e` (fence::let_go) either way: reported, or folded into the report of its run.
 void report(py::error_already_set& e, const char* where) {
     g_reported_in_frame = true;
     std::string key = std::string(where) + ":" + core::exception_key(e.value().ptr());
-    if (key == *g_last_report) return;
+    if (key == *g_last_report) {
+        fence::let_go(e);  // folded into its first report: what freeing it leaves goes back unsaid
+        return;
+    }
     *g_last_report = std::move(key);
     core::report_unhandled(e, py::str(std::string("quiltra App ") + where));
 }
@@ -691,6 +695,7 @@ int run_window_callback(void* callable, void* args) {
             return -1;
         }
         if (g_window_callback_fold->first(source, e.value().ptr())) core::report_unhandled(e, cb);
+        else fence::let_go(e);
         return 0;
     }
 }
@@ -1191,7 +1196,10 @@ bool fenced(py::handle self, ProviderStep step, py::handle provider, Call&& call
         return true;
     }
     std::string key = core::exception_key(err->value().ptr());
-    if (key == last) return false;
+    if (key == last) {
+        fence::let_go(*err);  // folded into its first report: what freeing it leaves goes back unsaid
+        return false;
+    }
     last = std::move(key);
     static const char* const kWhat[kProviderSteps] = {"menu provider %s.render", "status provider %s.height",
                                                       "status provider %s.render_bar"};

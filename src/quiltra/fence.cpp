@@ -629,7 +629,29 @@ void missing_nodes_ends(const ImNodesContext& gn, int floor, std::vector<std::st
         out.push_back(std::string("Missing ") + binding::nodes_scope_end(&gn, s));
 }
 
+// What of ImPlot a hold keeps from the code: the plot begun there, the depths of the colour and
+// style stacks, and the clip rectangles of the window the plot is drawn in.
+void hold_plot(binding::ToolkitHold& h, ImPlotContext* gp) noexcept {
+    h.plot = gp;
+    if (!gp) return;
+    h.plot_begun = gp->CurrentPlot;
+    h.plot_colors = gp->ColorModifiers.Size;
+    h.plot_styles = gp->StyleModifiers.Size;
+    ImGuiWindow* w = gp->CurrentPlot && ImGui::GetCurrentContext() ? ImGui::GetCurrentWindowRead() : nullptr;
+    if (w && w->DrawList) {
+        h.plot_window = w;
+        h.plot_clips = w->DrawList->_ClipRectStack.Size;
+    }
+}
+
 }  // namespace
+
+PlotHold::PlotHold() noexcept {
+    hold_plot(hold_, ImPlot::GetCurrentContext());
+    binding::begin_toolkit_hold(&hold_);
+}
+
+PlotHold::~PlotHold() { binding::end_toolkit_hold(&hold_); }
 
 PlotNodesFence::PlotNodesFence() noexcept {
     Arena& a = arena();
@@ -660,7 +682,7 @@ PlotNodesFence::PlotNodesFence() noexcept {
         nodes_flags_ = nodes_->AttributeFlagStack.Size;
     }
     hold_.imgui = ImGui::GetCurrentContext();
-    hold_.plot = plot_;
+    hold_plot(hold_, plot_);
     hold_.nodes = nodes_;
     hold_.nodes_scope = nodes_scope_;
     hold_.nodes_colors = nodes_colors_;

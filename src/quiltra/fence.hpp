@@ -12,7 +12,7 @@
 //
 // Index of this file:
 // [SECTION] ImGuiState: Dear ImGui's stacks by depth, style, io and pending data
-// [SECTION] PlotNodesFence: ImPlot and imnodes
+// [SECTION] PlotNodesFence: ImPlot and imnodes (and PlotHold, the toolkit's own plots)
 // [SECTION] GlContextFence: the OpenGL context
 // [SECTION] GlStateFence: the OpenGL state the App draws and uploads with
 // [SECTION] Fence
@@ -153,6 +153,22 @@ private:
     int nodes_scope_ = 0;
     int nodes_colors_ = 0, nodes_styles_ = 0, nodes_flags_ = 0;
     // The contexts, scope and colours above, which the binding keeps the code from ending.
+    binding::ToolkitHold hold_;
+};
+
+// What the toolkit's own drawing has begun or pushed in ImPlot at this point (its plot, a series
+// colour, a line weight), held while it reaches application code unfenced before its end or pop
+// (a label's text, a value's conversion, a series name's str()): the binding refuses popping or
+// ending it there, as it does inside a fence, instead of the toolkit's own pop or end failing.
+class PlotHold {
+public:
+    PlotHold() noexcept;
+    ~PlotHold();
+
+    PlotHold(const PlotHold&) = delete;
+    PlotHold& operator=(const PlotHold&) = delete;
+
+private:
     binding::ToolkitHold hold_;
 };
 

@@ -65,6 +65,27 @@ void call_on_ui_thread(Call&& call, Layout layout = Layout::Kept) {
     detail::fenced(std::forward<Call>(call), layout);
 }
 
+// What the toolkit holds of a failure once it has told of it (or folded it into an earlier
+// report): the error, whose exception, traceback and the frames they keep are freed here, in a
+// fence of their own on the UI thread, in or out of a frame. Whatever freeing them runs (an
+// exception's __del__ that pushes, an RAII helper kept by a frame that pops) is put back there
+// and not left to whatever the toolkit draws next. `e` is empty afterwards. Returns what had to
+// be put back, as the error a fence makes of what code leaves behind, for the caller to tell of
+// as the failing code's.
+inline std::optional<py::error_already_set> let_go(py::error_already_set& e) {
+    auto free = [&] { py::error_already_set gone = std::move(e); };
+    if (!binding::on_ui_thread() || !ImGui::GetCurrentContext()) {
+        free();
+        return std::nullopt;
+    }
+    try {
+        detail::fenced(free, Layout::Kept);
+    } catch (py::error_already_set& left) {
+        return std::move(left);
+    }
+    return std::nullopt;
+}
+
 // Application code the toolkit runs to tell of a failure: an exception's __str__ or __repr__,
 // the traceback formatted from it, sys.unraisablehook, the repr of the culprit. It stands in a
 // fence as the failing code did, on the UI thread in or out of a frame; what it leaves behind

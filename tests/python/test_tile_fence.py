@@ -498,7 +498,8 @@ import dataclasses
 import os
 import imgui.inspect
 from quiltra.core.callbacks import ui
-from quiltra.core.keymap import KeyChord
+from quiltra.core.keymap import KeyChord, KeyMap
+from quiltra.core.scheduler import Scheduler
 from quiltra.widgets.list_editor import ListEditor
 from quiltra.widgets.plot import Plot, PlotLine
 from quiltra.node_editor.schema import NodeDefinition, NodeRegistry, NodeSchema, PortSchema
@@ -566,6 +567,9 @@ def misuse(im):
     elif case == "FontGlobalScale NaN": im.GetIO().FontGlobalScale = NAN
     elif case == "BeginPlot": im.implot.BeginPlot("left plot")
     elif case == "ImPlot PushStyleVar": im.implot.PushStyleVar(0, 3.0)   # the line weight
+    elif case == "ImPlot PopStyleColor": im.implot.PopStyleColor(1)
+    elif case == "ImPlot PopStyleVar": im.implot.PopStyleVar(1)
+    elif case == "ImPlot EndPlot": im.implot.EndPlot()
     elif case == "SetNextAxesToFit": im.implot.SetNextAxesToFit()
     elif case == "update": app.update()
     elif case == "PopPlotClipRect": im.implot.PopPlotClipRect()
@@ -604,6 +608,10 @@ def misuse(im):
         im.BeginTable("own", 2)
     elif case == "raises, __str__ pushes": raise TextPushes(ITS_TEXT)
     elif case == "raises, __repr__ pushes": raise ReprPushes(ITS_TEXT)
+    elif case == "raises, __del__ pushes": raise DelPushes(FREED_TEXT)
+    elif case == "raises, its frame's helper pops":
+        helper = PopsWhenFreed()            # kept by the traceback's frame until the error is freed
+        raise ValueError(HELPED_TEXT)
     elif case == "PopColorStyle": im.imnodes.PopColorStyle()
     elif case == "PopColorStyle x5": [im.imnodes.PopColorStyle() for _ in range(5)]
     elif case == "EndNode": im.imnodes.EndNode()
@@ -647,6 +655,19 @@ class ReprPushes(ValueError):
         imgui.PushStyleVar(int(imgui.StyleVar.Alpha), 0.3)
         return f"ReprPushes({ITS_TEXT!r})"
 
+FREED_TEXT, HELPED_TEXT = "freed, it pushes", "its helper pops once freed"
+
+class DelPushes(ValueError):                # an error that changes Dear ImGui's state when freed
+    def __del__(self):
+        imgui.PushStyleVar(int(imgui.StyleVar.Alpha), 0.3)
+
+class PopsWhenFreed:                        # an RAII helper: pushes when made, pops when freed
+    def __init__(self):
+        imgui.PushStyleVar(int(imgui.StyleVar.Alpha), 0.3)
+
+    def __del__(self):
+        imgui.PopStyleVar()
+
 def unload_every_texture(im):               # the font texture's name is not handed out: try them all
     for name in range(1, 64):
         t = im.Texture()
@@ -668,6 +689,10 @@ class Widget:
             misuse(ctx.imgui)
         elif where == "error hook":          # a new failure every frame, each handed to the hook
             raise ValueError(f"frame {len(stacks)}")
+        elif where == "own timer":           # the application's own timers and keys, without a
+            own_timers.tick()                # dispatcher: each called at once, in a fence of its own
+        elif where == "own key binding":
+            own_keys.process(ctx.imgui)
         elif where == "tile build":          # taken once the frame is over: its builds run then
             app.set_blueprint(screen(hostile=True))
         elif where == "callback at once":    # no dispatcher: the colour editor calls back at once,
@@ -793,6 +818,10 @@ def task():
 def failing_task():
     raise LookupError("task failed")
 
+own_timers, own_keys = Scheduler(), KeyMap()
+own_timers.every(0.0, task)
+own_keys.bind(KeyChord(key=int(imgui.ImKey.F5)), task)
+
 own_context = None
 
 app = make_app()
@@ -804,7 +833,7 @@ widgets += [EditorSetup(), editor] if EDITOR else []
 tile = TileSpec(id="w", kind="widget", title="W", props={"widgets": widgets, "state_defaults": {"items": [Item()]}})
 ys = provider if where == "plot data" else [1.0, 2.0, 0.5]
 plots = TileSpec(id="p", kind="widget", title="Plots",     # another tile's plot, drawn after the culprit
-                 props={"widgets": [Plot("the plot", items=[PlotLine("l", ys=ys)])]})
+                 props={"widgets": [Plot("the plot", items=[PlotLine("l", ys=ys, color=(0.1, 0.9, 0.2, 1.0))])]})
 def hostile_build(ctx):                      # a tile kind of the application's own
     misuse(imgui)
     return ctx.world.create()
@@ -825,6 +854,9 @@ def screen(hostile=False):
 app.set_blueprint(screen())
 if where.startswith("error hook"):
     app._dispatcher.on_error = hook
+handed = []                                 # what an error hook that only takes note is handed
+if where == "task, to a hook":
+    app._dispatcher.on_error = lambda e: handed.append(str(e))
 if where == "drop handler":
     app.set_drop_handler(lambda event: misuse(imgui))
 if where == "window size callback":
@@ -849,11 +881,11 @@ if where == "key binding":
 out = {"frames": [], "records": [], "blocks": []}
 for n in range(FRAMES):
     clicks.before_frame()
-    if where == "task":
+    if where in ("task", "task, to a hook"):
         app._dispatcher.submit_ui("misuse", task)
     if where == "error hook, between frames":   # fails in the first drain, before the frame
         app._dispatcher.submit_ui("failing", failing_task)
-    if where == "key binding":                # a tap: pressed in one frame, released in the next
+    if where in ("key binding", "own key binding"):   # a tap: pressed in one frame, released in the next
         imgui.GetIO().AddKeyEvent(imgui.ImKey.F5, True)
         imgui.GetIO().AddKeyEvent(imgui.ImKey.F5, False)
     out["frames"].append(frame(app))
@@ -872,6 +904,7 @@ except RuntimeError:
 out["styles"] = [m == s for m, s in zip(styles["menu"], styles["status"])]
 # what the editor shows of the culprit: its node's error after each run, the hooks' error lines
 out["runs"] = clicks.runs
+out["handed"] = handed
 texts = [t for t, *_ in imgui.inspect.DrawnText()]
 out["titles"] = texts.count("Plain")        # the editor's two plain nodes, drawn in its last frame
 out["shown"] = sorted({t for t, *_ in imgui.inspect.DrawnText()
@@ -895,12 +928,14 @@ CULPRITS = {"widget": "quiltra tile 'w'", "list item": "quiltra tile 'w'", "task
             "error hook": "<function hook at", "error hook, between frames": "<function hook at",
             "drop handler": "quiltra App drop handler", "window size callback": "<function on_size at",
             "scene": "<__main__.HostileScene object at", "callback at once": "quiltra tile 'w'",
-            "plot data": "quiltra tile 'p'", "tile build": "quiltra App set_blueprint"}
+            "plot data": "quiltra tile 'p'", "tile build": "quiltra App set_blueprint",
+            "own timer": "<function task at", "own key binding": "<function task at"}
 # where the node editor shows what its culprit did (its node's run error, the hook's error line)
 # instead of a report
 SHOWN = {"editor runs", "node body", "node inspector"}
 U = "left Dear ImGui state unbalanced: "
 ITS_TEXT = "its text, in a style of its own"   # what the child's errors whose text pushes say
+FREED_TEXT, HELPED_TEXT = "freed, it pushes", "its helper pops once freed"   # and those that act once freed
 NESTED_UPDATE = "update() called while the App is already running (from its own frame)"
 OWNED = " belongs to a running App (it is released at the App's shutdown)"
 # (where, what it does) -> what the report says
@@ -1050,6 +1085,15 @@ ANYWHERE = {
     ("callback at once", "PopItemWidth"): U + "Calling PopItemWidth() too many times!",
     ("plot data", "BeginPlot"): "Mismatched BeginPlot()/EndPlot()!",
     ("plot data", "ImPlot PushStyleVar"): U + "Missing ImPlot::PopStyleVar()",
+    # ImPlot pops and ends of what the plot around the data pushed or began: the toolkit's own pop
+    # then failed with ImPlot's assertion (its series colour gone), or an extra end was named as a
+    # missing one
+    ("plot data", "ImPlot PopStyleColor"): "Calling ImPlot::PopStyleColor() too many times!",
+    ("plot data", "ImPlot PopStyleVar"): "Calling ImPlot::PopStyleVar() too many times!",
+    ("plot data", "ImPlot EndPlot"): "Calling ImPlot::EndPlot() too many times!",
+    ("plot data", "PopPlotClipRect"): "Calling ImPlot::PopPlotClipRect() too many times!",
+    # the application's own scheduler, without a dispatcher, ticked from a widget
+    ("own timer", "PushStyleVar"): U + "Missing PopStyleVar()",
     # a kind's build, run after the frame for a blueprint asked for inside it: what it pushed
     # or set stayed for every later frame
     ("tile build", "PushStyleVar"): U + "Missing PopStyleVar()",
@@ -1059,8 +1103,10 @@ ANYWHERE = {
 REOPENED = {"BeginPopup", "BeginMenu"}
 
 
-@pytest.mark.parametrize("where, case", ANYWHERE)
-def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, where, case):
+def run_anywhere(tmp_path, where, case):
+    """The child's outcome for `case` done by the code at `where`, with what holds whatever it
+    did checked: every frame presented whole, nothing left open or piling up, the App's own
+    loop and shutdown."""
     # A combo opened once comes back every other frame while it is left open: many frames show
     # whether its report restarts.
     frames = 300 if case.startswith("BeginCombo") else 60
@@ -1086,6 +1132,18 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
     assert len(set(out["records"][start:])) == 1 and len(set(out["blocks"][start:])) == 1, out
     assert out["stacks"][0] == out["stacks"][1] and out["alphas"] == [1.0], out
     assert all(out["styles"]) and len(out["styles"]) >= 60     # the status bar drawn in the theme the menu had
+    if where in SHOWN:                       # the editor draws on: its nodes, in its last frame
+        assert out["titles"] == 2, out
+    assert out["run"] and out["active"] and out["context"]
+    w, h = json.loads(saved)["saved"]
+    assert (w - out["size"][0], h) in ({(0, out["size"][1]), (1, out["size"][1])} if where == "window size callback"
+                                       else {(0, out["size"][1])})
+    return out
+
+
+@pytest.mark.parametrize("where, case", ANYWHERE)
+def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, where, case):
+    out = run_anywhere(tmp_path, where, case)
     expected = ANYWHERE[where, case]
     if where == "editor runs":               # the culprit's node failed in each of the five runs
         assert len(out["runs"]) == 5 and out["reported"] == [], out
@@ -1099,12 +1157,47 @@ def test_what_application_code_anywhere_leaves_behind_stays_with_it(tmp_path, wh
     else:
         (text, culprit), = out["reported"]
         assert expected in text and culprit.startswith(CULPRITS[where]), out["reported"]
-    if where in SHOWN:                       # and the editor draws on: its nodes, in its last frame
-        assert out["titles"] == 2, out
-    assert out["run"] and out["active"] and out["context"]
-    w, h = json.loads(saved)["saved"]
-    assert (w - out["size"][0], h) in ({(0, out["size"][1]), (1, out["size"][1])} if where == "window size callback"
-                                       else {(0, out["size"][1])})
+
+
+# What freeing a failure runs (an error whose __del__ pushes, an RAII helper kept by a frame of
+# its traceback that pops) used to run after the culprit's fence: from a timer or a task the
+# style stack grew by one a frame and Alpha 0.3 stayed on all that was drawn after, unreported;
+# from a widget the next tile was never drawn and the App's frame was blamed. It is put back
+# where the failure is let go of, and told of as the culprit's, after the failure itself:
+# (where, case) -> what freeing it left.
+PUSHED, POPPED = U + "Missing PopStyleVar()", U + "Calling PopStyleVar() too many times!"
+FREED = {(where, "raises, __del__ pushes"): PUSHED
+         for where in ["widget", "list item", "menu provider", "status bar", "task", "timer",
+                       "key binding", "own timer", "own key binding", "error hook", "error hook, between frames",
+                       "drop handler", "window size callback", "scene", "callback at once", "plot data",
+                       "tile build", "node body", "node inspector", "editor runs"]}
+# a helper's pop takes off one of the theme's: culprits drawn inside it
+FREED["task, to a hook", "raises, __del__ pushes"] = PUSHED
+FREED.update({(where, "raises, its frame's helper pops"): POPPED
+              for where in ["widget", "list item", "menu provider", "status bar", "own timer", "error hook", "scene",
+                            "callback at once", "plot data", "node body", "node inspector", "editor runs"]})
+
+
+@pytest.mark.parametrize("where, case", FREED)
+def test_what_a_failure_runs_when_freed_stays_with_its_culprit(tmp_path, where, case):
+    out = run_anywhere(tmp_path, where, case)
+    failure = FREED_TEXT if case == "raises, __del__ pushes" else HELPED_TEXT
+    left = FREED[where, case]
+    if where == "editor runs":               # the culprit's node's error, and what freeing it left
+        assert len(out["runs"]) == 5 and out["reported"] == [], out
+        assert all(failure in e and left in e for e in out["runs"]), out["runs"]
+    elif where == "task, to a hook":         # each failure handed on, then what freeing it left
+        assert out["reported"] == [] and len(out["handed"]) >= 2, out
+        assert out["handed"] == [failure, left] * (len(out["handed"]) // 2), out["handed"]
+    elif where in SHOWN:                     # below the hook's error line, as far as it fits
+        assert out["reported"] == [] and any(t.startswith("render_") for t in out["shown"]), out
+        assert any(len(t) > 20 and ("RuntimeError: " + left).startswith(t) for t in out["shown"]), out["shown"]
+    else:                                    # each reported once, against the culprit
+        texts = [text for text, _ in out["reported"]]
+        # a key map without a dispatcher reports each press's failure: each with what it left
+        pairs = len(texts) // 2 if where == "own key binding" else 1
+        assert texts == [failure, left] * pairs and pairs, out["reported"]
+        assert all(culprit.startswith(CULPRITS[where]) for _, culprit in out["reported"]), out["reported"]
 
 
 # The App's own calls made from application code (a button's set_theme, set_text_tile,

@@ -43,7 +43,12 @@ Unwrapped unwrap(py::handle cb) {
 void report_unhandled(py::error_already_set& e, py::handle where) {
     // The report formats the exception and the culprit, and runs sys.unraisablehook: all of it
     // the application's code.
-    fence::quietly([&] { e.discard_as_unraisable(py::reinterpret_borrow<py::object>(where)); });
+    auto report = [&](py::error_already_set& err) {
+        fence::quietly([&] { err.discard_as_unraisable(py::reinterpret_borrow<py::object>(where)); });
+    };
+    report(e);
+    // What freeing it leaves behind is put back, and told of as the same code's.
+    if (std::optional<py::error_already_set> left = fence::let_go(e)) report(*left);
 }
 
 bool is_exit_request(const py::error_already_set& e) { return !e.matches(PyExc_Exception); }
@@ -56,24 +61,40 @@ ReportFold& hook_fold() {
     return *fold;
 }
 
+// Calls the hook with `e`; its own failures are folded per hook, and let go of as the
+// callback's are.
+void call_hook(py::error_already_set& e, const py::object& hook) {
+    const std::string source = std::to_string(reinterpret_cast<std::uintptr_t>(hook.ptr()));
+    try {
+        // Called wherever the failure was caught, inside a tile or between frames: what the
+        // hook leaves (a popup it failed in, a table it began) is put back and is its own
+        // failure.
+        fence::call_on_ui_thread([&] { hook(e.value()); });
+        hook_fold().clean(source);
+    } catch (py::error_already_set& hook_err) {
+        if (is_exit_request(hook_err)) throw;
+        if (hook_fold().first(source, hook_err.value().ptr())) report_unhandled(hook_err, hook);
+        else fence::let_go(hook_err);
+    }
+}
+
 }  // namespace
 
 void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where) {
-    if (!hook.is_none()) {
-        const std::string source = std::to_string(reinterpret_cast<std::uintptr_t>(hook.ptr()));
-        try {
-            // Called wherever the failure was caught, inside a tile or between frames: what
-            // the hook leaves (a popup it failed in, a table it began) is put back and is its
-            // own failure.
-            fence::call_on_ui_thread([&] { hook(e.value()); });
-            hook_fold().clean(source);
-        } catch (py::error_already_set& hook_err) {
-            if (is_exit_request(hook_err)) throw;
-            if (hook_fold().first(source, hook_err.value().ptr())) report_unhandled(hook_err, hook);
-        }
-    } else if (!is_exit_request(e)) {
-        report_unhandled(e, where);
+    if (is_exit_request(e)) {  // the caller's to raise again
+        if (!hook.is_none()) call_hook(e, hook);
+        return;
     }
+    if (hook.is_none()) {
+        report_unhandled(e, where);
+        return;
+    }
+    call_hook(e, hook);
+    // What freeing it leaves behind is the failing code's too, and reaches the hook as well.
+    std::optional<py::error_already_set> left = fence::let_go(e);
+    if (!left) return;
+    call_hook(*left, hook);
+    fence::let_go(*left);
 }
 
 std::string exception_key(PyObject* exc) {
@@ -106,7 +127,10 @@ bool ReportFold::first(const std::string& source, PyObject* exc) {
 
 void hand_to_hook(py::error_already_set& e, py::object hook, py::handle where, ReportFold& fold,
                   const std::string& source) {
-    if (hook.is_none() && !is_exit_request(e) && !fold.first(source, e.value().ptr())) return;
+    if (hook.is_none() && !is_exit_request(e) && !fold.first(source, e.value().ptr())) {
+        fence::let_go(e);  // folded into its first report: what freeing it leaves goes back unsaid
+        return;
+    }
     hand_to_hook(e, std::move(hook), where);
 }
 

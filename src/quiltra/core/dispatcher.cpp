@@ -358,8 +358,9 @@ void CoalescingDispatcher::drain_ui(py::handle max_tasks_obj) {
                 ++ok;
                 ui_fold_.clean(key);
             } catch (py::error_already_set& e) {
-                hand_to_hook(e, on_error, task, ui_fold_, key);
-                if (is_exit_request(e)) throw;
+                const bool exit = is_exit_request(e);
+                hand_to_hook(e, on_error, task, ui_fold_, key);  // and lets go of an ordinary one
+                if (exit) throw;
             }
             if (++count >= max_tasks) break;
         }

@@ -123,9 +123,10 @@ private:
             }
             fold_.clean(source);
         } catch (py::error_already_set& e) {
-            hand_to_hook(e, on_error, cb, fold_, source);
+            const bool exit = is_exit_request(e);
+            hand_to_hook(e, on_error, cb, fold_, source);  // and lets go of an ordinary one
             if (!t.repeat) fold_.clean(source);
-            if (is_exit_request(e)) throw;
+            if (exit) throw;
         }
     }
 

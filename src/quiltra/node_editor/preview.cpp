@@ -984,6 +984,8 @@ void guarded(F&& body) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         error_line("preview error: ", e);
+        // What freeing it leaves behind is the value's failure too.
+        if (std::optional<py::error_already_set> left = fence::let_go(e)) error_line("preview error: ", *left);
     }
 }
 

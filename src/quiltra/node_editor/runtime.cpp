@@ -1016,9 +1016,15 @@ py::object run_traced(py::handle reg, py::handle st, py::handle plan_arg, bool s
             if (!e.matches(PyExc_Exception)) throw;
             double ms = now_ms() - t0;
             py::object err = caught(e);
+            std::string text = error_text(err);
+            py::object tb = traceback_text(err);
+            err = py::object();
+            // Let go of in a fence of the compute's own where its run is fenced: what freeing it
+            // leaves behind is the node's failure too.
+            if (fenced_here())
+                if (std::optional<py::error_already_set> left = fence::let_go(e)) text += "; " + error_text(left->value());
             py::object log = clip_log(buf.attr("getvalue")());
-            if (node_failed(key, oid,
-                            run_info(nkey, type_str, "error", ms, py::str(error_text(err)), traceback_text(err), log)))
+            if (node_failed(key, oid, run_info(nkey, type_str, "error", ms, py::str(text), tb, log)))
                 return run_result(outputs, info, nkey, "error");
             continue;
         }

@@ -724,6 +724,8 @@ void draw_node_impl(H self, H ctx, H node_def, H node, const NodeDecor& d, bool 
                 const FailureText t = failure_text(e.value());
                 text_disabled("render_body error: " + t.type);
                 text_disabled(t.message);
+                // What freeing it leaves behind is the hook's too, and shows with it.
+                if (std::optional<py::error_already_set> left = fence::let_go(e)) text_disabled(failure_line(left->value()));
             }
         } else {
             ix::StyleColorScope body_col(ImGuiCol_Text, text_col);

@@ -1028,7 +1028,7 @@ void handle_duplicate_delete_requests(H self, H ctx, H reg, H st) {
             } catch (py::error_already_set& e) {
                 txn.rollback();
                 if (!e.matches(PyExc_Exception)) throw;
-                set_status(self, ctx, "Duplicate failed: " + error_text(e));
+                set_status(self, ctx, "Duplicate failed: " + failure_line_let_go(e));  // an on_create hook's
                 return;
             }
             request_redraw(ctx);

@@ -181,7 +181,7 @@ void guarded(H self, H ctx, F&& f) {
         f();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        set_status(self, ctx, exception_text(e));
+        set_status(self, ctx, failure_line_let_go(e));  // with what freeing it leaves (a hook's)
     } catch (const std::exception& e) {
         set_status(self, ctx, std::string("RuntimeError: ") + e.what());
     }
@@ -760,6 +760,8 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
             const FailureText t = failure_text(e.value());
             text_disabled("render_inspector error: " + t.type);
             text_disabled(t.message);
+            // What freeing it leaves behind is the hook's too, and shows with it.
+            if (std::optional<py::error_already_set> left = fence::let_go(e)) text_disabled(failure_line(left->value()));
         }
     } else {
         bool any_changed = false, any_commit = false;
@@ -779,8 +781,9 @@ void inspector_tab(H self, H ctx, H reg, H st, H sel) {
                     if (!shown) continue;
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    // A failing predicate hides nothing: the row is drawn with the failure.
-                    vis_error = "visible_if error: " + exception_text(e);
+                    // A failing predicate hides nothing: the row is drawn with the failure, and
+                    // with what freeing it left behind.
+                    vis_error = "visible_if error: " + failure_line_let_go(e);
                 }
             }
             py::object g = ga(prm, p.group);

@@ -102,11 +102,13 @@ py::object runner(H self, H ctx) {
 
 void clear_run_error(H self, H ctx) { sset(ctx_state(ctx), last_run_error_key(self, ctx), N().s_empty); }
 
-void set_run_error(H self, H ctx, H exc) {
-    py::str m = make_str(failure_line(exc));
+void set_run_error_line(H self, H ctx, const std::string& line) {
+    py::str m = make_str(line);
     sset(ctx_state(ctx), last_run_error_key(self, ctx), m);
     set_status(self, ctx, m);
 }
+
+void set_run_error(H self, H ctx, H exc) { set_run_error_line(self, ctx, failure_line(exc)); }
 
 void store_run_result(H self, H ctx, H rr) {
     const PanelNames& p = P();
@@ -180,7 +182,7 @@ void reported(const RunCtx& c, F&& f) {
         f();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        set_run_error(c.self, c.ctx, e.value());
+        set_run_error_line(c.self, c.ctx, failure_line_let_go(e));
     }
 }
 

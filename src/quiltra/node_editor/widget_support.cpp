@@ -230,6 +230,12 @@ std::string failure_line(H exc) {
     return t.type + ": " + t.message;
 }
 
+std::string failure_line_let_go(py::error_already_set& e) {
+    std::string line = failure_line(e.value());
+    if (std::optional<py::error_already_set> left = fence::let_go(e)) line += "; " + failure_line(left->value());
+    return line;
+}
+
 void select_and_focus(H self, H ctx, long long node_id) {
     py::list ids;
     ids.append(py::int_(node_id));

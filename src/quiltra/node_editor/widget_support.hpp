@@ -78,6 +78,10 @@ struct FailureText {
 FailureText failure_text(py::handle exc);
 // "<Type>: <message>".
 std::string failure_line(py::handle exc);
+// failure_line of the failure `e`, which is then let go of (fence::let_go): what freeing it
+// leaves behind is the failing code's too, told of after it in the same line
+// ("<Type>: <message>; RuntimeError: left ...").
+std::string failure_line_let_go(py::error_already_set& e);
 
 // The four selection steps of a side panel (nodes imnodes has not drawn are not selected on
 // the canvas), then a redraw request.

@@ -72,11 +72,11 @@ namespace {
 // that UTF-8 cannot hold comes out with replacement characters.
 std::string safe_str(PyObject* o) {
     PyObject* s = nullptr;
-    fence::quietly([&] { s = PyObject_Str(o); });  // an exception's __str__ is the application's
-    if (!s) {
-        PyErr_Clear();
-        return {};
-    }
+    fence::quietly([&] {  // an exception's __str__ is the application's, and so is its failure
+        s = PyObject_Str(o);
+        if (!s) PyErr_Clear();
+    });
+    if (!s) return {};
     py::object keep = py::reinterpret_steal<py::object>(s);
     try {
         return std::string(widgets::utf8(keep));
@@ -130,7 +130,10 @@ void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::hand
     if (PyDict_Check(state.ptr())) {
         PyObject* old = PyDict_GetItemWithError(state.ptr(), key.ptr());
         if (!old && PyErr_Occurred()) throw py::error_already_set();
-        if (old && PyUnicode_Check(old) && PyUnicode_Compare(old, value.ptr()) == 0) return;
+        if (old && PyUnicode_Check(old) && PyUnicode_Compare(old, value.ptr()) == 0) {
+            fence::let_go(e);  // folded into its first report: what freeing it leaves goes back unsaid
+            return;
+        }
         if (PyDict_SetItem(state.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     hand_tile_error(e, dispatcher, where);

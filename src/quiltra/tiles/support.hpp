@@ -30,7 +30,8 @@ extern const char* const kErrorKey;
 // Reports a tile's failure once: to the dispatcher's `on_error` (when `dispatcher` has a
 // callable one), else as an unraisable exception (traceback on stderr). The line kept in
 // `state` is "<step>: <exception type>: <message>"; the same line is not reported again while
-// it stays there. Exit requests are re-raised. Clears `e`.
+// it stays there. Exit requests are re-raised. Lets go of any other (fence::let_go; `e` is
+// empty afterwards), reported or not; what freeing it leaves is reported with it.
 void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle state, py::handle where,
                        const char* step);
 
@@ -39,7 +40,8 @@ void report_tile_error(py::error_already_set& e, py::handle dispatcher, py::hand
 std::string tile_error_line(py::error_already_set& e, const char* step);
 
 // Hands a failure to the dispatcher's `on_error` (when `dispatcher` has a callable one), else
-// reports it as an unraisable exception against `where`.
+// reports it as an unraisable exception against `where`; then lets go of it, as
+// core::hand_to_hook does.
 void hand_tile_error(py::error_already_set& e, py::handle dispatcher, py::handle where);
 
 // Draws one failure line in the tiles' error colour.

@@ -1419,6 +1419,8 @@ void TilesUI::tile_failed(py::error_already_set& e, const py::object& active_e, 
             if (!where) PyErr_Clear();
         });
         tiles::hand_tile_error(e, dispatcher ? dispatcher : py::none(), where ? where : py::str("quiltra tile"));
+    } else {
+        fence::let_go(e);  // folded into its first report: what freeing it leaves goes back unsaid
     }
     // A strip of its own across the top of the tile, submitted last, so that it is drawn over
     // whatever the tile drew before it failed; the pointer passes through it. A tile that ended

@@ -22,6 +22,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -485,6 +486,7 @@ public:
             ImPlot::PushStyleColor(s, v);
             ++pushed_;
         }
+        held_.emplace();  // against the series' data and label, which are application code
     }
     ~SeriesColours() noexcept(false) {
         if (pushed_ > 0) imgui_ctx::detail::exit_step(uncaught_, [this] { ImPlot::PopStyleColor(pushed_); });
@@ -495,6 +497,7 @@ public:
 private:
     int pushed_ = 0;
     int uncaught_ = std::uncaught_exceptions();
+    std::optional<fence::PlotHold> held_;  // ends after the pop
 };
 
 // The plot's pixel columns and rows under this frame's axis limits, read once per frame.
@@ -968,6 +971,8 @@ void render(py::handle self, py::handle ctx) {
             if (fit_once && drew && !truth(state_get(state, key_obj, py::bool_(false))))
                 state_set(state, key_obj, py::bool_(true));
         });
+        // The plot is the widget's to end, whatever of application code it reaches before then.
+        const fence::PlotHold held;
         int xf = int_of(attr(self, N->x_flags));
         int yf = int_of(attr(self, N->y_flags));
         // A locked axis ignores fitting. On a frame that fits, auto-fit locks the axes against

@@ -37,14 +37,21 @@ void* app_context_of_window(const void* window);
 // What the toolkit's own drawing holds around application code it calls: one record per fence
 // alive on this thread, innermost first. The contexts current there are the ones the toolkit
 // goes on drawing with once the code returns, and the imnodes scope and colour stack depth are
-// what it had begun and pushed. The code may end and pop what it began itself; the binding
-// refuses ending or popping the toolkit's, and destroying those contexts.
+// what it had begun and pushed; so are, in ImPlot, the plot it has begun (null: none), the depths
+// of the colour and style stacks and the clip rectangles of the window the plot is drawn in. The
+// code may end and pop what it began itself; the binding refuses ending or popping the
+// toolkit's, and destroying those contexts. The toolkit's own plots hold theirs too, against
+// what they reach of application code unfenced (a label's text, a value's conversion).
 struct ToolkitHold {
     const void* imgui = nullptr;
     const void* plot = nullptr;
     const void* nodes = nullptr;
     int nodes_scope = 0;  // an ImNodesScope
     int nodes_colors = 0;
+    const void* plot_begun = nullptr;  // an ImPlotPlot
+    int plot_colors = 0, plot_styles = 0;
+    const void* plot_window = nullptr;  // the ImGuiWindow of `plot_begun`, whose
+    int plot_clips = 0;                 // draw list holds this many clip rectangles
     ToolkitHold* outer = nullptr;
 };
 // Made and ended in nested order (a fence's lifetime).
@@ -52,6 +59,8 @@ void begin_toolkit_hold(ToolkitHold* hold);
 void end_toolkit_hold(ToolkitHold* hold);
 // The innermost hold on the imnodes context `nodes` (null: none).
 const ToolkitHold* toolkit_hold_on_nodes(const void* nodes);
+// The innermost hold on the ImPlot context `plot` (null: none).
+const ToolkitHold* toolkit_hold_on_plot(const void* plot);
 // Whether the toolkit draws with `context` (of Dear ImGui, ImPlot or imnodes), now or from
 // frame to frame: a hold has it current, a running App claims it, or a node widget holds it.
 bool toolkit_draws_with(const void* context);

@@ -98,6 +98,17 @@ void check_nodes_end(ImNodesScope closes, const char* call) {
         throw std::runtime_error(std::string("Missing ") + nodes_scope_end(GImNodes, now) + " before " + call);
 }
 
+// ImPlot's pops and ends are checked as imnodes' are: one that would take off what the toolkit
+// pushed or began around the calling code (a series colour, the plot it draws a series of) is
+// one too many; the toolkit's own pop or end would fail, and its plot with it.
+const ToolkitHold* plot_hold() { return toolkit_hold_on_plot(ImPlot::GetCurrentContext()); }
+
+// `n` pops of a stack of `size` entries, of which the hold keeps the count `held` names.
+void check_plot_pop(int n, int size, int ToolkitHold::*held, const char* call) {
+    const ToolkitHold* h = plot_hold();
+    if (h && n > 0 && size - n < h->*held) refuse_toolkit_end(call);
+}
+
 }  // namespace
 
 void bind_implot(py::module_& p) {
@@ -134,7 +145,13 @@ void bind_implot(py::module_& p) {
     p.def("BeginPlot", [](const std::string& title, const ImVec2& size, int flags) {
         need_plot(); return ImPlot::BeginPlot(title.c_str(), size, flags);
     }, "title_id"_a, "size"_a = ImVec2(-1, 0), "flags"_a = 0);
-    p.def("EndPlot", []() { need_plot(); ImPlot::EndPlot(); });
+    p.def("EndPlot", []() {
+        need_plot();
+        const ToolkitHold* h = plot_hold();
+        if (h && h->plot_begun && h->plot_begun == ImPlot::GetCurrentContext()->CurrentPlot)
+            refuse_toolkit_end("ImPlot::EndPlot()");
+        ImPlot::EndPlot();
+    });
     p.def("SetupAxes", [](const std::string& xl, const std::string& yl, int xf, int yf) {
         need_plot();
         ImPlot::SetupAxes(xl.empty() ? nullptr : xl.c_str(), yl.empty() ? nullptr : yl.c_str(), xf, yf);
@@ -158,6 +175,11 @@ void bind_implot(py::module_& p) {
         if (!ImPlot::GetCurrentContext()->CurrentPlot)
             throw quiltra::ImAssertError("ImGui assertion failed: (gp.CurrentPlot != nullptr) && "
                                          "\"PopPlotClipRect() needs to be called between BeginPlot() and EndPlot()!\"");
+        const ToolkitHold* h = plot_hold();
+        const ImGuiWindow* w = ImGui::GetCurrentWindowRead();
+        if (h && h->plot_begun == ImPlot::GetCurrentContext()->CurrentPlot && w && h->plot_window == w &&
+            w->DrawList->_ClipRectStack.Size <= h->plot_clips)
+            refuse_toolkit_end("ImPlot::PopPlotClipRect()");
         ImPlot::PopPlotClipRect();
     });
     p.def("PlotToPixels", [](double x, double y) { need_plot(); return ImPlot::PlotToPixels(x, y); }, "x"_a, "y"_a);
@@ -203,6 +225,8 @@ void bind_implot(py::module_& p) {
     }, "idx"_a, "col"_a);
     p.def("PopStyleColor", [](int n) {
         plot_context();
+        check_plot_pop(n, ImPlot::GetCurrentContext()->ColorModifiers.Size, &ToolkitHold::plot_colors,
+                       "ImPlot::PopStyleColor()");
         if (n > ImPlot::GetCurrentContext()->ColorModifiers.Size) no_imgui_user_error("(count <= gp.ColorModifiers.Size)");
         ImPlot::PopStyleColor(n);
     }, "count"_a = 1);
@@ -216,6 +240,8 @@ void bind_implot(py::module_& p) {
     }, "idx"_a, "val"_a);
     p.def("PopStyleVar", [](int n) {
         plot_context();
+        check_plot_pop(n, ImPlot::GetCurrentContext()->StyleModifiers.Size, &ToolkitHold::plot_styles,
+                       "ImPlot::PopStyleVar()");
         if (n > ImPlot::GetCurrentContext()->StyleModifiers.Size) no_imgui_user_error("(count <= gp.StyleModifiers.Size)");
         ImPlot::PopStyleVar(n);
     }, "count"_a = 1);

@@ -34,6 +34,7 @@
 #include "common/errors.hpp"
 #include "common/module.hpp"
 #include "common/record.hpp"
+#include "quiltra/fence.hpp"
 #include "quiltra/widgets/base.hpp"
 #include "quiltra/widgets/custom/segment_annotator_core.hpp"
 #include "quiltra/widgets/decimate_core.hpp"
@@ -935,6 +936,9 @@ void render_plot(py::handle self, py::handle ctx) {
     if (!ImPlot::BeginPlot(title.c_str(), ImVec2(w, h), plot_flags)) return;
     {
         auto end_plot = at_exit([] { ImPlot::EndPlot(); });
+        // What it begins and pushes is its own to end and pop, whatever of application code it
+        // reaches before then (a series name's text, a label's colour).
+        const fence::PlotHold held;
         ImPlot::SetupAxes("t", nullptr, ImPlotAxisFlags_NoMenus, ImPlotAxisFlags_NoMenus);
         clamp_view_x(self);
         double vx0 = to_float(attr(self, N->view_xmin)), vx1 = to_float(attr(self, N->view_xmax));
@@ -1012,11 +1016,13 @@ void render_plot(py::handle self, py::handle ctx) {
         {
             ImPlot::PushPlotClipRect();
             auto clip = at_exit([] { ImPlot::PopPlotClipRect(); });
+            const fence::PlotHold clip_held;
             draw_tints(self, imgui, segs, vx0, vx1, y_for_pix, py0, py1);
         }
         {
             ImPlot::PushStyleVar(ImPlotStyleVar_LineWeight, (float)to_float(attr(self, N->line_width)));
             auto var = at_exit([] { ImPlot::PopStyleVar(1); });
+            const fence::PlotHold var_held;
             Cache& cache = cache_of(self);
             sync_series(cache, attr(self, N->ys));
             const long long m = to_int64(attr(self, N->m));
@@ -1025,6 +1031,7 @@ void render_plot(py::handle self, py::handle ctx) {
             for (long long j = 0; j < m && j < (long long)cache.series.size(); ++j) {
                 ImPlot::PushStyleColor(ImPlotCol_Line, series_rgba(j));
                 auto colour = at_exit([] { ImPlot::PopStyleColor(1); });
+                const fence::PlotHold colour_held;
                 py::str name = to_str(cm::get_item(names, static_cast<Py_ssize_t>(j)));
                 draw_series(*cache.series[static_cast<size_t>(j)], utf8(name).data(), vx0, vx1, width);
             }
@@ -1033,6 +1040,7 @@ void render_plot(py::handle self, py::handle ctx) {
             ImDrawList* dl = ImPlot::GetPlotDrawList();
             ImPlot::PushPlotClipRect();
             auto clip = at_exit([] { ImPlot::PopPlotClipRect(); });
+            const fence::PlotHold clip_held;
             py::object r = attr(self, N->active_range);
             if (!r.is_none()) {
                 auto ab = unpack_exact(r, 2);

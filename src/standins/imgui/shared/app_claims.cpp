@@ -122,6 +122,12 @@ const ToolkitHold* toolkit_hold_on_nodes(const void* nodes) {
     return nullptr;
 }
 
+const ToolkitHold* toolkit_hold_on_plot(const void* plot) {
+    for (const ToolkitHold* h = g_holds; h && plot; h = h->outer)
+        if (h->plot == plot) return h;
+    return nullptr;
+}
+
 bool toolkit_draws_with(const void* context) {
     if (g_lifted || !context) return false;
     for (const ToolkitHold* h = g_holds; h; h = h->outer)
