@@ -55,6 +55,18 @@ def native_base() -> type:
     return imgui.Vec2.__mro__[-2]   # pybind11's base type, which every native class descends from
 
 
+def refusals(makes) -> list[str]:
+    """For each call in `makes`: "made", or the text of the TypeError it raised."""
+    out = []
+    for make in makes:
+        try:
+            make()
+            out.append("made")
+        except TypeError as e:
+            out.append(str(e))
+    return out
+
+
 def is_native(cls: type) -> bool:
     return issubclass(cls, native_base())
 

@@ -215,8 +215,7 @@ def test_the_callback_bits_of_an_inputs_flags_are_dropped(tmp_path, call):
 CALLBACK_APP_CHILD = r"""
 import json, pathlib, sys
 import imgui
-from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
-from x_desk import Desk, new_app
+from x_desk import Desk, new_app, widgets_over_notes
 
 bits = json.loads(sys.argv[2])
 boxes = {"InputInt": imgui.IntRef(5), "InputFloat": imgui.FloatRef(0.5), "InputDouble": imgui.FloatRef(0.5)}
@@ -235,10 +234,7 @@ class Inputs:
             where[name] = (lo.x + 20, (lo.y + hi.y) / 2)
 
 app = new_app(pathlib.Path(sys.argv[1]), width=600, height=300)
-app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Inputs()]}),
-                            TextTile(id="notes", title="Notes", content="hello"),
-                            layout=SplitSpec(kind="split", axis="y", ratio=0.6, first=TabsSpec(kind="tabs", tabs=["w"]),
-                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+app.set_blueprint(widgets_over_notes([Inputs()]))
 desk = Desk(app)
 out = {}
 for name, ref in boxes.items():
@@ -340,7 +336,7 @@ FORMAT_APP_CHILD = r"""
 import json, sys
 import imgui
 from quiltra.app import App, AppConfig
-from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+from x_desk import widgets_over_notes
 
 cases = json.loads(sys.argv[2])     # [ref code, call code, format] for each frame
 state = {}
@@ -355,10 +351,7 @@ class After:
         ctx.imgui.TextUnformatted("after")
 
 app = App(config=AppConfig(settings_path=sys.argv[1], width=1000, height=300, vsync=False))
-app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Numbers(), After()]}),
-                            TextTile(id="notes", title="Notes", content="hello"),
-                            layout=SplitSpec(kind="split", axis="y", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
-                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+app.set_blueprint(widgets_over_notes([Numbers(), After()], ratio=0.5))
 out = []
 for case in cases:
     state["case"] = case
@@ -393,8 +386,7 @@ def test_a_widget_tile_drawing_with_a_bad_format_shows_it_on_its_error_line_and_
 CTRL_CLICK_CHILD = r"""
 import json, pathlib, sys
 import imgui
-from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
-from x_desk import Desk, new_app
+from x_desk import Desk, new_app, widgets_over_notes
 
 K = imgui.ImKey
 ref = imgui.IntRef(0)
@@ -408,10 +400,7 @@ class Slider:
         state.update(at=((lo.x + hi.x) / 2, (lo.y + hi.y) / 2), editing=im.IsItemActive())
 
 app = new_app(pathlib.Path(sys.argv[1]).parent, width=800, height=320)
-app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Slider()]}),
-                            TextTile(id="notes", title="Notes", content="hello"),
-                            layout=SplitSpec(kind="split", axis="y", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
-                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+app.set_blueprint(widgets_over_notes([Slider()], ratio=0.5))
 desk = Desk(app)
 at = state["at"]
 

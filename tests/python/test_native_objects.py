@@ -294,20 +294,16 @@ def test_new_refused_says_the_class_makes_its_objects(tmp_path):
     code = r"""
 import copyreg, json
 import imgui
+from native_classes import refusals
 from quiltra.core.dispatcher import CoalescingDispatcher
 
 class Count(imgui.IntRef):
     pass
 
-out = []
-for make in (lambda: imgui.IntRef.__new__(imgui.IntRef), lambda: CoalescingDispatcher.__new__(CoalescingDispatcher),
-             lambda: imgui.IntRef.__new__(Count), lambda: Count.__new__(Count), lambda: copyreg.__newobj__(imgui.Vec2)):
-    try:
-        make()
-        out.append("made")
-    except TypeError as e:
-        out.append(str(e))
-print(json.dumps(out))
+print(json.dumps(refusals([lambda: imgui.IntRef.__new__(imgui.IntRef),
+                           lambda: CoalescingDispatcher.__new__(CoalescingDispatcher),
+                           lambda: imgui.IntRef.__new__(Count), lambda: Count.__new__(Count),
+                           lambda: copyreg.__newobj__(imgui.Vec2)])))
 """
     made = "objects are made by calling the class"
     assert json_child(code, tmp_path) == [
@@ -324,10 +320,10 @@ def test_a_class_made_on_the_native_classes_base_is_refused(tmp_path):
     Python class made straight on it is made (pybind11 would throw through the interpreter)."""
     code = r"""
 import json
-import imgui
+from native_classes import native_base, refusals
 from quiltra.core.dispatcher import CoalescingDispatcher
 
-root = imgui.Vec2.__mro__[-2]
+root = native_base()
 assert root is CoalescingDispatcher.__mro__[-2]
 
 class Mine(root):
@@ -337,14 +333,7 @@ class Yours(Mine):
     def __init__(self):
         pass
 
-out = []
-for make in (root, Mine, Yours, lambda: Mine.__new__(Mine)):
-    try:
-        make()
-        out.append("made")
-    except TypeError as e:
-        out.append(str(e))
-print(json.dumps(out))
+print(json.dumps(refusals([root, Mine, Yours, lambda: Mine.__new__(Mine)])))
 """
     refused = "instances: no native class is among its bases"
     assert json_child(code, tmp_path) == [f"cannot create 'pybind11_object' {refused}",
@@ -442,10 +431,9 @@ def test_an_app_is_neither_copied_nor_pickled_and_draws_on(tmp_path):
 CLASS_APP_CHILD = r"""
 import json, pathlib, sys
 import imgui
-from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
 from quiltra.core.callbacks import ui
 from quiltra.core.keymap import KeyChord
-from x_desk import Desk, new_app
+from x_desk import Desk, new_app, widgets_over_notes
 
 count = imgui.IntRef(7)
 tried = []
@@ -465,10 +453,7 @@ def turn():
 
 app = new_app(pathlib.Path(sys.argv[1]), width=500, height=300)
 app.keymap.bind(KeyChord(key=imgui.ImKey.C), ui(turn))
-app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Counter()]}),
-                            TextTile(id="notes", title="Notes", content="hello"),
-                            layout=SplitSpec(kind="split", axis="y", ratio=0.5, first=TabsSpec(kind="tabs", tabs=["w"]),
-                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+app.set_blueprint(widgets_over_notes([Counter()], ratio=0.5))
 desk = Desk(app)
 desk._xdotool("key", "c")
 desk.until(lambda: tried)

@@ -257,8 +257,7 @@ def test_an_input_takes_what_only_a_ctrl_click_field_could_not(frames, call, fmt
 APP_CHILD = r"""
 import json, pathlib, sys
 import imgui
-from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
-from x_desk import Desk, new_app
+from x_desk import Desk, new_app, widgets_over_notes
 
 K = imgui.ImKey
 x, n, y = imgui.FloatRef(0.0), imgui.IntRef(0), imgui.FloatRef(0.5)
@@ -276,10 +275,7 @@ class Sliders:
             where[name] = (lo.x, hi.x, (lo.y + hi.y) / 2)
 
 app = new_app(pathlib.Path(sys.argv[1]), width=800, height=400)
-app.set_blueprint(Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": [Sliders()]}),
-                            TextTile(id="notes", title="Notes", content="hello"),
-                            layout=SplitSpec(kind="split", axis="y", ratio=0.6, first=TabsSpec(kind="tabs", tabs=["w"]),
-                                             second=TabsSpec(kind="tabs", tabs=["notes"]))))
+app.set_blueprint(widgets_over_notes([Sliders()]))
 desk = Desk(app)
 
 def wait(seen):

@@ -94,6 +94,15 @@ class Desk:
         return next(r for r in self.app.ui._layout_ctl._regions if r.path == path)
 
 
+def widgets_over_notes(widgets, ratio=0.6):
+    """A blueprint of a widget tile "w" of `widgets` above a text tile "notes"."""
+    from quiltra.core.blueprint import Blueprint, SplitSpec, TabsSpec, TextTile, TileSpec
+    return Blueprint(TileSpec(id="w", kind="widget", title="W", props={"widgets": list(widgets)}),
+                     TextTile(id="notes", title="Notes", content="hello"),
+                     layout=SplitSpec(kind="split", axis="y", ratio=ratio, first=TabsSpec(kind="tabs", tabs=["w"]),
+                                      second=TabsSpec(kind="tabs", tabs=["notes"])))
+
+
 def new_app(tmp_path, **config):
     config = {"width": 800, "height": 600, "vsync": False, **config}
     return App(config=AppConfig(settings_path=str(tmp_path / "settings.json"), **config))
