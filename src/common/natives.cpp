@@ -153,9 +153,10 @@ PyGetSetDef g_class_def = {"__class__", &get_class, &set_class,
 void seal_base(PyTypeObject* base) {
     if (PyDict_GetItemString(base->tp_dict, "__class__")) return;
     auto* meta = py::detail::get_internals().default_metaclass;
-    PyObject* own_new = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__new__");  // borrowed
-    if (!own_new || !PyCFunction_Check(own_new)) throw std::runtime_error("object.__new__ is not a builtin function");
-    g_base_new = PyCFunction_GET_FUNCTION(own_new);
+    // Looked up, not read from tp_dict: a static builtin type has none from CPython 3.12 on.
+    auto own_new = py::reinterpret_steal<py::object>(PyObject_GetAttrString((PyObject*)&PyBaseObject_Type, "__new__"));
+    if (!own_new || !PyCFunction_Check(own_new.ptr())) throw std::runtime_error("object.__new__ is not a builtin function");
+    g_base_new = PyCFunction_GET_FUNCTION(own_new.ptr());
     py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewGetSet(base, &g_class_def));
     if (!descr || PyDict_SetItemString(base->tp_dict, "__class__", descr.ptr()) < 0) throw py::error_already_set();
     PyType_Modified(base);
