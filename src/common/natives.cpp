@@ -70,6 +70,7 @@ bool defines(PyTypeObject* t, PyTypeObject* base, const char* name) {
 
 getattrofunc g_meta_getattro = nullptr;  // pybind11's, which the metaclass had
 PyCFunction g_base_new = nullptr;        // the C function of every type's own `__new__`
+PyObject* g_dunder_new = nullptr;        // "__new__", interned
 
 PyObject* refuse_new(PyObject* cls, PyObject* args, PyObject*) {
     PyObject* made = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : cls;
@@ -88,8 +89,9 @@ PyMethodDef g_refuse_new_def = {"__new__", (PyCFunction)(void (*)())&refuse_new,
 // `__new__` (a Python subclass may define one of its own), on a class whose tp_new is not
 // that base type's (a sealed class, and its subclasses, which inherit the sealed tp_new).
 PyObject* sealed_getattro(PyObject* cls, PyObject* name) {
-    static PyObject* dunder_new = PyUnicode_InternFromString("__new__");
-    if (name == dunder_new || (PyUnicode_Check(name) && PyUnicode_Compare(name, dunder_new) == 0)) {
+    // Every attribute read of a native class comes here: other names cost a length test.
+    if (name == g_dunder_new || (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 7 &&
+                                 PyUnicode_Compare(name, g_dunder_new) == 0)) {
         auto* t = (PyTypeObject*)cls;
         PyObject* found = _PyType_Lookup(t, name);  // borrowed
         if (found && PyCFunction_Check(found) && PyCFunction_GET_FUNCTION(found) == g_base_new) {
@@ -160,6 +162,8 @@ void seal_base(PyTypeObject* base) {
     py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewGetSet(base, &g_class_def));
     if (!descr || PyDict_SetItemString(base->tp_dict, "__class__", descr.ptr()) < 0) throw py::error_already_set();
     PyType_Modified(base);
+    g_dunder_new = PyUnicode_InternFromString("__new__");
+    if (!g_dunder_new) throw py::error_already_set();
     g_meta_getattro = meta->tp_getattro;
     meta->tp_getattro = &sealed_getattro;
     PyType_Modified(meta);
