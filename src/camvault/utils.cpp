@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 uint8_t g_isp_debug = 0;
 
 namespace {
@@ -91,12 +93,15 @@ int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expecte
     return 1;
 }
 
-bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch, uint32_t len) {
+bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch, uint32_t len,
+              bool *read_through) {
     for (uint32_t off = 0; off < len;) {
         const uint32_t piece = len - off < kCheckPiece ? len - off : kCheckPiece;
         int attempt = 0;
         while (attempt < kReadBackTries && rd(ctx, addr + off, scratch + off, piece) < 0) ++attempt;
-        if (attempt == kReadBackTries || memcmp(scratch + off, expected + off, piece) != 0) return false;
+        if (attempt == kReadBackTries) return false;
+        if (read_through) *read_through = true;
+        if (memcmp(scratch + off, expected + off, piece) != 0) return false;
         off += piece;
     }
     return true;
@@ -115,10 +120,32 @@ int try_put(const cv_sector_store *s, uint32_t sector, const uint8_t *content, b
     return r;
 }
 
-void write_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previous, bool strict, bool *through,
+// Whether a sector written with no check read through holds `expected`, once the save's reads
+// are known to get through: read again, a difference or a read that gets nothing fails it.
+bool confirmed(const cv_sector_store *s, uint32_t sector, const uint8_t *expected, bool *through,
+               const char *where) {
+    if (cv_holds(s->rd_ctx, s->rd, sector, expected, s->scratch, s->len, through)) return true;
+    cv_err("%s: verify failed at %s", s->fn, where);
+    return false;
+}
+
+// The previous content of one sector going back, a part of the save like any other.
+struct back_state {
+    int tries = 0;       // of CV_SECTOR_TRIES, over the whole save
+    bool unread = false;  // back, but its check read nothing while no read of the save had
+};
+
+// Puts the previous content back with the tries `b` has left. A try whose check read nothing is
+// read again once a read of the save got through, and tried again unless it holds. When none
+// puts it back, the messages say so.
+void write_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previous, bool *through, back_state *b,
                 const char *where) {
-    for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {
-        if (try_put(s, sector, previous, strict, through, where) >= 0) {
+    b->unread = false;
+    while (b->tries < CV_SECTOR_TRIES) {
+        ++b->tries;
+        const int r = s->put(s->ctx, sector, previous, through);
+        if (r == 0 || (r == 1 && (!*through || confirmed(s, sector, previous, through, where)))) {
+            b->unread = r == 1 && !*through;
             cv_dbg("%s: previous content back at %s", s->fn, where);
             return;
         }
@@ -127,17 +154,17 @@ void write_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previo
 }
 
 // A sector of a save that failed goes back to its previous content.
-void give_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previous, bool strict, bool *through) {
+void give_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previous, bool *through, back_state *b) {
     char where[64];
     s->where(s->ctx, sector, where, sizeof where);
     cv_err("%s: save not verified, writing the previous content back at %s", s->fn, where);
-    write_back(s, sector, previous, strict, through, where);
+    write_back(s, sector, previous, through, b, where);
 }
 
 // Stores content in one sector, up to CV_SECTOR_TRIES tries; when none does, the sector gets its
 // previous content back. Results as try_put's, -1 whenever the new content is not stored.
 int rewrite(const cv_sector_store *s, uint32_t sector, const uint8_t *content, const uint8_t *previous, bool strict,
-            bool *through, const char *where) {
+            bool *through, back_state *b, const char *where) {
     for (int attempt = 1; attempt <= CV_SECTOR_TRIES; ++attempt) {
         if (attempt > 1)
             cv_dbg("%s: writing the sector again (try %d of %d) at %s", s->fn, attempt, CV_SECTOR_TRIES, where);
@@ -145,11 +172,11 @@ int rewrite(const cv_sector_store *s, uint32_t sector, const uint8_t *content, c
         if (r >= 0) return r;
     }
     // Read, not assumed from which call failed: an erase that reports failure may still have
-    // cleared part of the sector.
-    if (cv_holds(s->rd_ctx, s->rd, sector, previous, s->scratch, s->len)) return -1;
+    // cleared part of the sector. A read that gets through here says the device reads.
+    if (cv_holds(s->rd_ctx, s->rd, sector, previous, s->scratch, s->len, through)) return -1;
     // The sector is erased or half written now: what it held goes back.
     cv_err("%s: not stored after %d tries, writing the previous content back at %s", s->fn, CV_SECTOR_TRIES, where);
-    write_back(s, sector, previous, strict, through, where);
+    write_back(s, sector, previous, through, b, where);
     return -1;
 }
 }  // namespace
@@ -157,14 +184,20 @@ int rewrite(const cv_sector_store *s, uint32_t sector, const uint8_t *content, c
 int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, const uint8_t *content,
                     const uint8_t *previous) {
     bool *unverified = (bool *)calloc(count ? count : 1, sizeof(bool));
-    if (!unverified) return -1;
+    back_state *backs = new (std::nothrow) back_state[count ? count : 1];
+    if (!unverified || !backs) {
+        free(unverified);
+        delete[] backs;
+        return -1;
+    }
     bool through = false;
     char where[64];
     int rc = 0;
     for (size_t i = 0; i < count && rc == 0; ++i) {
         const uint32_t sector = first + (uint32_t)i * s->len;
         s->where(s->ctx, sector, where, sizeof where);
-        const int r = rewrite(s, sector, content + i * s->len, previous + i * s->len, false, &through, where);
+        const int r =
+            rewrite(s, sector, content + i * s->len, previous + i * s->len, false, &through, &backs[i], where);
         unverified[i] = r == 1;
         if (r >= 0) continue;
         // The save stops here. A sector before it whose check read nothing may hold neither
@@ -173,8 +206,8 @@ int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, cons
         for (size_t j = 0; j < i; ++j) {
             if (!unverified[j]) continue;
             const uint32_t earlier = first + (uint32_t)j * s->len;
-            if (cv_holds(s->rd_ctx, s->rd, earlier, content + j * s->len, s->scratch, s->len)) continue;
-            give_back(s, earlier, previous + j * s->len, through, &through);
+            if (cv_holds(s->rd_ctx, s->rd, earlier, content + j * s->len, s->scratch, s->len, &through)) continue;
+            give_back(s, earlier, previous + j * s->len, &through, &backs[j]);
         }
     }
     // Once any check read of this save got through, a check that read nothing says nothing
@@ -186,17 +219,25 @@ int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, cons
         s->where(s->ctx, sector, where, sizeof where);
         cv_dbg("%s: no check-read got through while others of this save did, reading the sector again at %s", s->fn,
                where);
-        if (cv_holds(s->rd_ctx, s->rd, sector, mine, s->scratch, s->len)) continue;
-        cv_err("%s: verify failed at %s", s->fn, where);
-        if (rewrite(s, sector, mine, previous + i * s->len, true, &through, where) == 0) continue;
+        if (confirmed(s, sector, mine, &through, where)) continue;
+        if (rewrite(s, sector, mine, previous + i * s->len, true, &through, &backs[i], where) == 0) continue;
         // The save fails as a whole: the other sectors go back to what they held too.
         rc = -1;
         for (size_t j = 0; j < count; ++j) {
             const uint8_t *old = previous + j * s->len;
             if (j == i || memcmp(content + j * s->len, old, s->len) == 0) continue;
-            give_back(s, first + (uint32_t)j * s->len, old, true, &through);
+            give_back(s, first + (uint32_t)j * s->len, old, &through, &backs[j]);
         }
     }
+    // The same for what went back while no read of the save had got through yet.
+    for (size_t i = 0; i < count && through; ++i) {
+        if (!backs[i].unread) continue;
+        const uint32_t sector = first + (uint32_t)i * s->len;
+        const uint8_t *old = previous + i * s->len;
+        s->where(s->ctx, sector, where, sizeof where);
+        if (!confirmed(s, sector, old, &through, where)) write_back(s, sector, old, &through, &backs[i], where);
+    }
+    delete[] backs;
     free(unverified);
     return rc;
 }

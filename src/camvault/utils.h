@@ -37,8 +37,10 @@ int cv_read_back(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expecte
                  uint32_t len, bool *read_through = nullptr);
 
 // Whether every piece of [addr, addr + len) reads back as `expected`, each read tried as a check's
-// are: a piece that no read gets through tells nothing, so it does not count as holding it.
-bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch, uint32_t len);
+// are: a piece that no read gets through tells nothing, so it does not count as holding it. When
+// read_through is given, it is set once a read of a piece gets through.
+bool cv_holds(void *ctx, cv_read_fn rd, uint32_t addr, const uint8_t *expected, uint8_t *scratch, uint32_t len,
+              bool *read_through = nullptr);
 
 // One erase-write-check of a whole sector: 0 when content is verified in flash, 1 when it was
 // written and no read of its check got through, -1 for any other failure. Its checks of what it
@@ -70,7 +72,10 @@ struct cv_sector_store {
 // of all sectors count together: a sector whose check got no read through while another read of
 // this save did is read back once the others are done, and stored again when that read differs
 // or does not get through; when that fails, every sector of the save gets its previous content
-// back and the result is -1. Only when no check read of the save gets through does a write's
-// own success stand. 0 when the new content stands.
+// back and the result is -1. A write-back of previous content is a part of the save like any
+// other, with CV_SECTOR_TRIES tries of its own: once a read of the save got through (the read
+// that found a sector changed too), one whose check read nothing is read again and written again
+// unless it holds. Only when no check read of the save gets through does a write's own success
+// stand. 0 when the new content stands.
 int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, const uint8_t *content,
                     const uint8_t *previous);

@@ -57,10 +57,15 @@ bool Faults::hit(const Config &cfg, const std::string &kind) {
     auto it = cfg.faults.find(kind);
     if (it == cfg.faults.end()) return false;
     if (it->second == "*") return true;
-    char *end = NULL;
-    long from = strtol(it->second.c_str(), &end, 10);
-    long to = *end == '-' ? strtol(end + 1, NULL, 10) : from;
-    return n >= from && n <= to;
+    for (const char *p = it->second.c_str(); *p;) {
+        char *end = NULL;
+        const long from = strtol(p, &end, 10);
+        const long to = *end == '-' ? strtol(end + 1, &end, 10) : from;
+        if (n >= from && n <= to) return true;
+        if (*end != ',') break;
+        p = end + 1;
+    }
+    return false;
 }
 
 long Faults::count(const std::string &kind) const {

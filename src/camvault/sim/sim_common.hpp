@@ -8,7 +8,8 @@
 //                     fault <kind> <n|n-m|*>      the n-th call (counted from 1
 //                                                 since the library was loaded),
 //                                                 calls n to m, or every call, of
-//                                                 that kind fails
+//                                                 that kind fails; several of n and
+//                                                 n-m go with commas: 3-5,9-11
 //   <vendor>-<serial>.flash   the camera's flash, 0x80000 bytes, created erased
 //   <vendor>.log    one line per library call that touches a camera
 // NOR rules: erase sets a 4 KiB sector to 0xFF, programming only clears bits.
@@ -33,7 +34,7 @@ struct Camera {
 struct Config {
     std::vector<Camera> cameras;
     std::map<std::string, std::string> options;
-    std::map<std::string, std::string> faults;  // kind -> "n" or "*"
+    std::map<std::string, std::string> faults;  // kind -> "n", "n-m", a comma list of them, or "*"
 };
 
 // Reads <dir>/<vendor>.conf (an absent file gives no cameras).

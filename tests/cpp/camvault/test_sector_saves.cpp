@@ -401,6 +401,183 @@ INSTANTIATE_TEST_SUITE_P(
         Stop{"SunplusFirstUnreadSecondUnwritten", &kSunplus, {"fault read 4-6", "fault write 2-4"}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A sector that cannot be stored gets its previous content back, and that write-back counts as a
+// part of the save: once any read of the save got through (the read that found the sector
+// changed counts), a write-back whose check read nothing is read again, and written again when
+// it differs. A 4,097-byte save over two sectors; Sonix reads: each sector, then one check per try
+// and the read that finds a sector changed; Sunplus reads: each sector, then per try a check of
+// the erase and, for a write that went through, one of the write.
+struct WriteBack {
+    const char *name;
+    const Backend *backend;
+    std::vector<std::string> faults;
+    bool first_new;  // the first sector keeps its new content; the failing one is the second
+};
+class SectorWriteBack : public ::testing::TestWithParam<WriteBack> {};
+TEST_P(SectorWriteBack, IsReadAgainAndWrittenAgain) {
+    const WriteBack &p = GetParam();
+    const Backend &b = *p.backend;
+    Rig rig;
+    rig.usb({usb_id(b.vid, b.pid, b.serial)});
+    std::vector<std::string> conf = {b.camera};
+    conf.insert(conf.end(), p.faults.begin(), p.faults.end());
+    rig.conf(b.vendor, conf);
+    const std::vector<uint8_t> before = pattern(0x80000, 20);
+    rig.set_flash(b.vendor, b.serial, 0, before);
+    auto data = pattern(4097, 21);
+    int32_t rc = 0;
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b.serial, data.data(), 4097); });
+    EXPECT_EQ(rc, -1) << err;
+    auto expected = before;
+    if (p.first_new) std::copy(data.begin(), data.begin() + 4096, expected.begin() + b.blob_addr);
+    EXPECT_EQ(first_difference(rig.flash(b.vendor, b.serial), expected), -1) << err;
+    const bool sonix = b.vendor == std::string("sonix");
+    const std::string failing = p.first_new ? (sonix ? "addr=0x00041000" : "sector=33, flash_type=37")
+                                            : (sonix ? "addr=0x00040000" : "sector=32, flash_type=37");
+    const std::string fn = "[camvault ERR] " + std::string(b.vendor) + "_flash_write: ";
+    // What the read again found, and nothing after it: the next try stored the previous content.
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 2u) << err;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{fn + "not stored after 3 tries, writing the previous content back at " + failing,
+                                        fn + "verify failed at " + failing}))
+        << err;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Saves, SectorWriteBack,
+    ::testing::Values(
+        WriteBack{"SonixCorrupt", &kSonix, {"fault write 2-4", "fault corrupt_write 2", "fault read 5-7"}, true},
+        WriteBack{"SonixShort", &kSonix, {"fault write 2-4", "fault short_write 2", "fault read 5-7"}, true},
+        WriteBack{"SonixShortErasesCorrupt", &kSonix,
+                  {"fault short_erase 2-4", "fault corrupt_write 2", "fault read 5-7"}, true},
+        WriteBack{"SonixFirstSector", &kSonix, {"fault write 1-3", "fault corrupt_write 1", "fault read 4-6"}, false},
+        WriteBack{"SunplusCorrupt", &kSunplus, {"fault write 2-4", "fault corrupt_write 2", "fault read 10-12"}, true},
+        WriteBack{"SunplusShort", &kSunplus, {"fault write 2-4", "fault short_write 2", "fault read 10-12"}, true},
+        WriteBack{"SunplusFirstSector", &kSunplus, {"fault write 1-3", "fault corrupt_write 1", "fault read 8-10"},
+                  false},
+        // No read had got through when the write-back's check read nothing (the first sector's
+        // check, the read after the tries, the write-back's check): the first read that does, of
+        // the first sector once the save stops, sends the write-back to be read again.
+        WriteBack{"SonixBackBeforeAnyRead", &kSonix, {"fault write 2-4", "fault corrupt_write 2", "fault read 3-11"},
+                  true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Whether a read of what the save wrote got through, from the flash calls it made: a read after
+// its first erase, other than a Sunplus erase check (the reads right after an erase, up to the
+// first one that gets through, three at most). `failing` says which reads, counted from 1, fail.
+bool read_of_the_blob(const Backend &b, const std::vector<std::string> &calls, const std::vector<bool> &failing) {
+    bool erased = false;
+    int read = 0, erase_check = 0;
+    for (const auto &call : calls) {
+        if (starts_with(call, b.erase_call)) {
+            erased = true;
+            erase_check = b.vendor == std::string("sunplus") ? 3 : 0;
+            continue;
+        }
+        if (!starts_with(call, b.read_call)) {
+            erase_check = 0;
+            continue;
+        }
+        const bool through = !((size_t)++read < failing.size() && failing[read]);
+        if (erase_check > 0) {
+            erase_check = through ? 0 : erase_check - 1;
+            continue;
+        }
+        if (erased && through) return true;
+    }
+    return false;
+}
+
+// Two-sector saves in which a sector cannot be stored (three failing tries of one kind, at either
+// sector), one write lands corrupt or short, and one or two runs of three reads fail: every sector
+// ends old or new, or the save says that sector's previous content was not written back, or no
+// read of what it wrote got through (then the writes' own success stands).
+class SectorWriteBackSweep : public SectorSave {};
+TEST_P(SectorWriteBackSweep, EverySectorIsLeftOldOrNewOrSaid) {
+    const int reads = b().vendor == std::string("sonix") ? 12 : 18;  // past the reads these saves make
+    auto run = [](const std::string &kind, int start, int length) {
+        return "fault " + kind + " " + std::to_string(start) + "-" + std::to_string(start + length - 1);
+    };
+    std::vector<std::vector<int>> read_runs;  // where each run of three failing reads starts
+    for (int r1 = 1; r1 + 2 <= reads; ++r1) {
+        read_runs.push_back({r1});
+        for (int r2 = r1 + 3; r2 + 2 <= reads; ++r2) read_runs.push_back({r1, r2});
+    }
+    const uint32_t sectors_at = b().blob_addr, sectors_end = b().blob_addr + 2 * 4096;
+    Rig rig;
+    const auto before = prepare(rig, {});
+    auto expected = before;
+    auto data = blob();
+    std::copy(data.begin(), data.end(), expected.begin() + b().blob_addr);
+    const std::string fn = "[camvault ERR] " + std::string(b().vendor) + "_flash_write: ";
+    size_t written_again = 0, unread = 0;
+    for (const char *tries : {"write", "erase", "short_erase"})
+        for (int at = 1; at <= 2; ++at)
+            for (const char *bad : {"corrupt_write", "short_write"})
+                for (int n = 1; n <= 4; ++n)
+                    for (const auto &starts : read_runs) {
+                        std::string reads_failing = "fault read ";
+                        std::vector<bool> failing(reads + 3, false);
+                        for (int r : starts) {
+                            reads_failing += (r == starts[0] ? "" : ",") + std::to_string(r) + "-" + std::to_string(r + 2);
+                            for (int k = r; k < r + 3; ++k) failing[k] = true;
+                        }
+                        const std::vector<std::string> faults = {run(tries, at, 3), run(bad, n, 1), reads_failing};
+                        std::string what;
+                        for (const auto &f : faults) what += f + "; ";
+                        std::vector<std::string> conf = {b().camera};
+                        conf.insert(conf.end(), faults.begin(), faults.end());
+                        rig.conf(b().vendor, conf);
+                        rig.write_flash(b().vendor, b().serial, before);
+                        rig.clear_logs();
+                        int32_t rc = 0;
+                        std::string err =
+                            stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+                        rig.api().CloseDevice(b().serial);
+                        auto after = rig.flash(b().vendor, b().serial);
+                        const bool read = read_of_the_blob(b(), rig.log(b().vendor), failing);
+
+                        bool all_new = true;
+                        for (uint32_t a = sectors_at; a < sectors_end; a += 4096) {
+                            const bool is_old = std::equal(after.begin() + a, after.begin() + a + 4096, before.begin() + a);
+                            const bool is_new =
+                                std::equal(after.begin() + a, after.begin() + a + 4096, expected.begin() + a);
+                            all_new = all_new && is_new;
+                            if (is_old || is_new) continue;
+                            if (!read) {
+                                ++unread;
+                                continue;
+                            }
+                            char where[64];
+                            if (b().vendor == std::string("sonix"))
+                                snprintf(where, sizeof where, "addr=0x%08X", a);
+                            else
+                                snprintf(where, sizeof where, "sector=%u, flash_type=37", a / 4096);
+                            ASSERT_EQ(count_lines(err, fn + "previous content not written back at " + where), 1u)
+                                << what << "sector at " << where << " is neither, and the save does not say so\n"
+                                << err;
+                        }
+                        ASSERT_TRUE(std::equal(after.begin(), after.begin() + sectors_at, before.begin()) &&
+                                    std::equal(after.begin() + sectors_end, after.end(), before.begin() + sectors_end))
+                            << what << "flash outside the blob's sectors changed";
+                        ASSERT_EQ(rc, all_new ? (int32_t)len() : -1) << what << "\n" << err;
+                        const size_t stopped = err.find(fn + "not stored after 3 tries");
+                        written_again += stopped != std::string::npos && err.rfind(fn + "verify failed at ") != std::string::npos &&
+                                         err.rfind(fn + "verify failed at ") > stopped;
+                    }
+    // The sweep reaches write-backs that were read again and found wanting, and a save that
+    // read nothing of what it wrote.
+    EXPECT_GT(written_again, 0u);
+    EXPECT_GT(unread, 0u);
+}
+INSTANTIATE_TEST_SUITE_P(TwoSectors, SectorWriteBackSweep,
+                         ::testing::Values(Save{&kSonix, 4097}, Save{&kSunplus, 4097}),
+                         [](const auto &info) {
+                             return std::string(info.param.backend->vendor) + std::to_string(info.param.len);
+                         });
+
 // Two-sector saves with at most four failing put calls: one or two kinds of erase or write fault,
 // each failing a run of calls, with or without the three reads of the first sector's check
 // failing; the camera takes writes throughout. Whatever the save returns, every sector is left
