@@ -1883,7 +1883,7 @@ QUILTRA_MODULE_INIT(app, m) {
     SELF0("_compute_fps", compute_fps, "_compute_fps(self) -> float")
     SELF0("_render_with_chrome", render_with_chrome, "_render_with_chrome(self) -> None")
     SELF0("run", run, "run(self) -> None\n\nRun the frame loop until the window closes, then shut down. Call it on the main thread, not from the App's own frame.")
-    SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker (waiting at most 1 s for it; the background tasks it has not done by then are named on standard error) and destroy the contexts. Called inside a frame or from another thread, it closes the window and runs on the UI thread once the frame has ended.")
+    SELF0("shutdown", shutdown, "shutdown(self) -> None\n\nSave the settings, close the window, stop the worker (waiting at most 1 s for it; the background tasks it has not done by then are named on standard error) and destroy the contexts. A task still running goes on: at the interpreter's exit the process waits up to 1 s more for it and then ends, cutting it off; an application whose work must end whole waits for that work itself after run() returns. Called inside a frame or from another thread, it closes the window and runs on the UI thread once the frame has ended.")
 #undef SELF0
     ns["update"] = method(py::cpp_function(&update, py::name("update"), py::arg("self"),
                                            py::doc("update(self) -> bool\n\nRender exactly one frame.\n\nReturns False when the window should close.")));
