@@ -273,8 +273,12 @@ def test_the_status_bar_is_drawn_unless_its_height_is_zero_or_less(make_app, hei
 def test_fps_estimate(make_app):
     import time
     app = make_app()
-    app._last_t = time.perf_counter() - 0.1
-    assert 9.0 < app._compute_fps() <= 10.0
+    # 0.1 s before the call, plus however long this thread waited for its CPU in between.
+    t0 = time.perf_counter()
+    app._last_t = t0 - 0.1
+    fps = app._compute_fps()
+    late = time.perf_counter() - t0
+    assert 1.0 / (0.1 + late) <= fps <= 10.0
     app._fps_ema, app._last_t = 60.0, time.perf_counter() - 10.0
     assert app._compute_fps() == pytest.approx(54.01, abs=0.01)
 

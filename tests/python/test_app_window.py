@@ -997,14 +997,27 @@ from quiltra.app import App, AppConfig
 from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
 
 settings, sig, when = sys.argv[1:4]
-if sig == "SIGTERM":
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
+# SIGINT too: a child of a shell's background job starts with SIGINT ignored, and Python then
+# installs no handler of its own.
+signal.signal(getattr(signal, sig), signal.default_int_handler)
 app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False, render_mode="on_demand"))
 app.set_blueprint(Blueprint(TextTile(id="notes", title="Notes", content="hello"),
                             layout=TabsSpec(kind="tabs", tabs=["notes"])))
 
+drawn = []
+
+class Count:
+    def height(self, imgui, ctx):
+        return 20.0
+
+    def render_bar(self, imgui, ctx, *, w, h):
+        drawn.append(1)
+app.status_provider = Count()
+
 def send():
-    time.sleep(0.3)                         # the loop idles by then: no Python code runs on it
+    while not drawn or app._redraw_requested:   # until the loop has gone to wait
+        time.sleep(0.01)
+    time.sleep(0.3)                         # and waits: no Python code runs on it
     os.kill(os.getpid(), getattr(signal, sig))
     if when == "with a shutdown":
         app.shutdown()

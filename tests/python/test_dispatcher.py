@@ -462,9 +462,13 @@ def test_start_and_stop_racing_never_fail_or_run_two_workers(stopper):
     for t in bg_threads():
         t.join(10)
     log = []
+    # The race may leave a stopper task pending, kept for the next start as it should be; a
+    # task under its key replaces it in place, so the new worker is not stopped by it.
+    d.submit_bg("stopper", rec(log, "stopper"))
     d.start()
     d.submit_bg("last", rec(log, "last"))
-    wait_for(lambda: log == ["last"])
+    wait_for(lambda: log == ["stopper", "last"])
+    wait_for(lambda: not d._pending_bg)
     assert len(bg_threads()) == 1
     d.stop()
     assert bg_threads() == [] and most[0] == 1

@@ -308,12 +308,15 @@ class Flaky:
     """A timer body that fails with `error` (None: runs cleanly) and counts its calls."""
 
     def __init__(self):
-        self.error, self.calls = ValueError("boom"), 0
+        self.error, self.calls, self.ended = ValueError("boom"), 0, 0
 
     def __call__(self):
         self.calls += 1
-        if self.error is not None:
-            raise self.error
+        try:
+            if self.error is not None:
+                raise self.error
+        finally:
+            self.ended += 1
 
 
 def test_a_repeating_failure_is_reported_once_until_the_timer_runs_cleanly(sched, clock, unraisable):
@@ -421,10 +424,11 @@ def test_a_timer_failing_on_a_lane_is_reported_once_while_it_repeats(clock, unra
         s.tick()
         if lane is ui:
             d.drain_ui()
+        # Until the call has ended on the worker: the next error must not reach this one.
         deadline = time.monotonic() + 10
-        while body.calls == calls and time.monotonic() < deadline:
+        while body.ended == calls and time.monotonic() < deadline:
             time.sleep(0.002)
-        assert body.calls == calls + 1
+        assert body.calls == body.ended == calls + 1
     try:
         for error in [ValueError("boom")] * 5 + [None] + [ValueError("boom")] * 3:
             one(error)
