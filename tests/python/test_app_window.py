@@ -18,6 +18,7 @@ from quiltra.theme import theme_dark
 
 from hostile_paths import NODE_KINDS, hostile
 from child import run_child, without_dac_override
+from frame_count import CountingBar
 
 pytestmark = pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (scripts/test.sh starts Xvfb)")
 
@@ -154,16 +155,9 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app, tmp_path):
                 paced.append(["sleep", pytest.approx(period - cost)])
         assert log == paced
 
-    frames = []
-
-    class Count:
-        def height(self, imgui, ctx):
-            return 20.0
-
-        def render_bar(self, imgui, ctx, *, w, h):
-            frames.append(1)
+    bar = CountingBar()
     app2 = make_app(render_mode="on_demand")
-    app2.status_provider = Count()
+    app2.status_provider = bar
     app2.create_window()
     ticks = []
 
@@ -175,7 +169,7 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app, tmp_path):
     close_after(app2, 60.0)          # a guard against a hang only
     app2.run()
     assert len(ticks) == 5, "timers still fire while idle"
-    assert len(frames) < 40, f"idle on-demand draws only requested frames ({len(frames)})"
+    assert bar.frames < 40, f"idle on-demand draws only requested frames ({bar.frames})"
 
 
 # run() gives up the GIL while it waits for events: a thread of the application's own that runs
@@ -183,23 +177,16 @@ def test_continuous_mode_paces_frames_and_on_demand_idles(make_app, tmp_path):
 # thread could not run until the wait was over, and the child would hang.
 GIL_WAIT_CHILD = r"""
 import sys, threading
+from frame_count import CountingBar
 from quiltra.app import App, AppConfig
 
 app = App(config=AppConfig(settings_path=sys.argv[1], width=320, height=240, vsync=False,
                            render_mode="on_demand", idle_wait_s=3600.0))
-drawn = []
-
-class Count:
-    def height(self, imgui, ctx):
-        return 20.0
-
-    def render_bar(self, imgui, ctx, *, w, h):
-        drawn.append(1)
-app.status_provider = Count()
+bar = app.status_provider = CountingBar()
 app.create_window()
 
 def quit_once_idle():
-    while not drawn or app._redraw_requested:   # Python code, until the loop has gone to wait
+    while not bar.frames or app._redraw_requested:   # Python code, until the loop has gone to wait
         pass
     app.shutdown()
 threading.Thread(target=quit_once_idle, daemon=True).start()
@@ -228,6 +215,7 @@ def test_a_negative_or_nan_idle_wait_does_not_spin(make_app, wait):
 IDLE_WAIT_ZERO = r"""
 import json, sys
 import imgui.glfw as glfw
+from frame_count import CountingBar
 from quiltra.app import App, AppConfig
 from quiltra.core.callbacks import ui
 
@@ -239,25 +227,16 @@ class Counting:                      # the App's own scheduler, with its ticks c
         self.ticks += 1
         self.inner.tick()
 
-frames = []
-
-class Count:
-    def height(self, imgui, ctx):
-        return 20.0
-
-    def render_bar(self, imgui, ctx, *, w, h):
-        frames.append(1)
-
 app = App(config=AppConfig(settings_path=sys.argv[1], width=320, height=240, vsync=False,
                            render_mode="on_demand", idle_wait_s=0.0))
-app.status_provider = Count()
+bar = app.status_provider = CountingBar()
 app.create_window()
 app.update()
-frames.clear()
+bar.frames = 0
 app.scheduler.once(1.0, ui(lambda: glfw.SetWindowShouldClose(app._window, True)))
 counting = app.scheduler = Counting(app.scheduler)
 app.run()
-print(json.dumps({"ticks": counting.ticks, "frames": len(frames)}))
+print(json.dumps({"ticks": counting.ticks, "frames": bar.frames}))
 """
 
 
@@ -993,6 +972,7 @@ def test_run_shuts_down_when_a_timer_raises_an_interrupt(make_app, settings_file
 
 SIGNAL_CHILD = r"""
 import json, os, signal, sys, threading, time
+from frame_count import CountingBar
 from quiltra.app import App, AppConfig
 from quiltra.core.blueprint import Blueprint, TabsSpec, TextTile
 
@@ -1003,19 +983,10 @@ signal.signal(getattr(signal, sig), signal.default_int_handler)
 app = App(config=AppConfig(settings_path=settings, width=320, height=240, vsync=False, render_mode="on_demand"))
 app.set_blueprint(Blueprint(TextTile(id="notes", title="Notes", content="hello"),
                             layout=TabsSpec(kind="tabs", tabs=["notes"])))
-
-drawn = []
-
-class Count:
-    def height(self, imgui, ctx):
-        return 20.0
-
-    def render_bar(self, imgui, ctx, *, w, h):
-        drawn.append(1)
-app.status_provider = Count()
+bar = app.status_provider = CountingBar()
 
 def send():
-    while not drawn or app._redraw_requested:   # until the loop has gone to wait
+    while not bar.frames or app._redraw_requested:   # until the loop has gone to wait
         time.sleep(0.01)
     time.sleep(0.3)                         # and waits: no Python code runs on it
     os.kill(os.getpid(), getattr(signal, sig))

@@ -362,9 +362,11 @@ struct Stop {
     std::vector<std::string> faults;
     bool first_new;  // the first sector keeps its new content
 };
-class SectorStopAfterAnUnreadSector : public ::testing::TestWithParam<Stop> {};
-TEST_P(SectorStopAfterAnUnreadSector, EarlierSectorIsReadAgain) {
-    const Stop &p = GetParam();
+
+// A save of `len` bytes over two sectors that fails under `faults`: it returns -1 and leaves the
+// first sector new or old as `first_new` says and the rest of the flash as it was. What the save
+// printed.
+std::string expect_stopped(const Stop &p, uint32_t len) {
     const Backend &b = *p.backend;
     Rig rig;
     rig.usb({usb_id(b.vid, b.pid, b.serial)});
@@ -373,13 +375,21 @@ TEST_P(SectorStopAfterAnUnreadSector, EarlierSectorIsReadAgain) {
     rig.conf(b.vendor, conf);
     const std::vector<uint8_t> before = pattern(0x80000, 20);
     rig.set_flash(b.vendor, b.serial, 0, before);
-    auto data = pattern(8192, 21);
+    auto data = pattern(len, 21);
     int32_t rc = 0;
-    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b.serial, data.data(), 8192); });
+    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b.serial, data.data(), len); });
     EXPECT_EQ(rc, -1) << err;
     auto expected = before;
     if (p.first_new) std::copy(data.begin(), data.begin() + 4096, expected.begin() + b.blob_addr);
     EXPECT_EQ(first_difference(rig.flash(b.vendor, b.serial), expected), -1) << err;
+    return err;
+}
+
+class SectorStopAfterAnUnreadSector : public ::testing::TestWithParam<Stop> {};
+TEST_P(SectorStopAfterAnUnreadSector, EarlierSectorIsReadAgain) {
+    const Stop &p = GetParam();
+    const Backend &b = *p.backend;
+    const std::string err = expect_stopped(p, 8192);
     const std::string first = b.vendor == std::string("sonix") ? "addr=0x00040000" : "sector=32, flash_type=37";
     EXPECT_EQ(count_lines(err, "[camvault ERR] " + std::string(b.vendor) +
                                    "_flash_write: save not verified, writing the previous content back at " + first),
@@ -406,31 +416,13 @@ INSTANTIATE_TEST_SUITE_P(
 // changed counts), a write-back whose check read nothing is read again, and written again when
 // it differs. A 4,097-byte save over two sectors; Sonix reads: each sector, then one check per try
 // and the read that finds a sector changed; Sunplus reads: each sector, then per try a check of
-// the erase and, for a write that went through, one of the write.
-struct WriteBack {
-    const char *name;
-    const Backend *backend;
-    std::vector<std::string> faults;
-    bool first_new;  // the first sector keeps its new content; the failing one is the second
-};
-class SectorWriteBack : public ::testing::TestWithParam<WriteBack> {};
+// the erase and, for a write that went through, one of the write. The failing sector is the
+// second where the first keeps its new content, else the first.
+class SectorWriteBack : public ::testing::TestWithParam<Stop> {};
 TEST_P(SectorWriteBack, IsReadAgainAndWrittenAgain) {
-    const WriteBack &p = GetParam();
+    const Stop &p = GetParam();
     const Backend &b = *p.backend;
-    Rig rig;
-    rig.usb({usb_id(b.vid, b.pid, b.serial)});
-    std::vector<std::string> conf = {b.camera};
-    conf.insert(conf.end(), p.faults.begin(), p.faults.end());
-    rig.conf(b.vendor, conf);
-    const std::vector<uint8_t> before = pattern(0x80000, 20);
-    rig.set_flash(b.vendor, b.serial, 0, before);
-    auto data = pattern(4097, 21);
-    int32_t rc = 0;
-    std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b.serial, data.data(), 4097); });
-    EXPECT_EQ(rc, -1) << err;
-    auto expected = before;
-    if (p.first_new) std::copy(data.begin(), data.begin() + 4096, expected.begin() + b.blob_addr);
-    EXPECT_EQ(first_difference(rig.flash(b.vendor, b.serial), expected), -1) << err;
+    const std::string err = expect_stopped(p, 4097);
     const bool sonix = b.vendor == std::string("sonix");
     const std::string failing = p.first_new ? (sonix ? "addr=0x00041000" : "sector=33, flash_type=37")
                                             : (sonix ? "addr=0x00040000" : "sector=32, flash_type=37");
@@ -448,19 +440,19 @@ TEST_P(SectorWriteBack, IsReadAgainAndWrittenAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Saves, SectorWriteBack,
     ::testing::Values(
-        WriteBack{"SonixCorrupt", &kSonix, {"fault write 2-4", "fault corrupt_write 2", "fault read 5-7"}, true},
-        WriteBack{"SonixShort", &kSonix, {"fault write 2-4", "fault short_write 2", "fault read 5-7"}, true},
-        WriteBack{"SonixShortErasesCorrupt", &kSonix,
-                  {"fault short_erase 2-4", "fault corrupt_write 2", "fault read 5-7"}, true},
-        WriteBack{"SonixFirstSector", &kSonix, {"fault write 1-3", "fault corrupt_write 1", "fault read 4-6"}, false},
-        WriteBack{"SunplusCorrupt", &kSunplus, {"fault write 2-4", "fault corrupt_write 2", "fault read 10-12"}, true},
-        WriteBack{"SunplusShort", &kSunplus, {"fault write 2-4", "fault short_write 2", "fault read 10-12"}, true},
-        WriteBack{"SunplusFirstSector", &kSunplus, {"fault write 1-3", "fault corrupt_write 1", "fault read 8-10"},
-                  false},
+        Stop{"SonixCorrupt", &kSonix, {"fault write 2-4", "fault corrupt_write 2", "fault read 5-7"}, true},
+        Stop{"SonixShort", &kSonix, {"fault write 2-4", "fault short_write 2", "fault read 5-7"}, true},
+        Stop{"SonixShortErasesCorrupt", &kSonix,
+             {"fault short_erase 2-4", "fault corrupt_write 2", "fault read 5-7"}, true},
+        Stop{"SonixFirstSector", &kSonix, {"fault write 1-3", "fault corrupt_write 1", "fault read 4-6"}, false},
+        Stop{"SunplusCorrupt", &kSunplus, {"fault write 2-4", "fault corrupt_write 2", "fault read 10-12"}, true},
+        Stop{"SunplusShort", &kSunplus, {"fault write 2-4", "fault short_write 2", "fault read 10-12"}, true},
+        Stop{"SunplusFirstSector", &kSunplus, {"fault write 1-3", "fault corrupt_write 1", "fault read 8-10"},
+             false},
         // No read had got through when the write-back's check read nothing (the first sector's
         // check, the read after the tries, the write-back's check): the first read that does, of
         // the first sector once the save stops, sends the write-back to be read again.
-        WriteBack{"SonixBackBeforeAnyRead", &kSonix, {"fault write 2-4", "fault corrupt_write 2", "fault read 3-11"},
+        Stop{"SonixBackBeforeAnyRead", &kSonix, {"fault write 2-4", "fault corrupt_write 2", "fault read 3-11"},
                   true}),
     [](const auto &info) { return std::string(info.param.name); });
 
