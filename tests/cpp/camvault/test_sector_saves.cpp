@@ -60,6 +60,21 @@ protected:
         return rc;
     }
 
+    // One save of a sweep on a rig made by prepare(): the flash put back to `before`, `faults`
+    // set, the log cleared, the save made and the camera closed. What the save printed.
+    std::string sweep_save(Rig &rig, const std::vector<uint8_t> &before, const std::vector<std::string> &faults,
+                           int32_t &rc) const {
+        std::vector<std::string> conf = {b().camera};
+        conf.insert(conf.end(), faults.begin(), faults.end());
+        rig.conf(b().vendor, conf);
+        rig.write_flash(b().vendor, b().serial, before);
+        rig.clear_logs();
+        auto data = blob();
+        std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+        rig.api().CloseDevice(b().serial);
+        return err;
+    }
+
     // The flash calls of a save without faults, in order.
     std::vector<std::string> clean_calls() const {
         Rig rig;
@@ -519,15 +534,8 @@ TEST_P(SectorWriteBackSweep, EverySectorIsLeftOldOrNewOrSaid) {
                         const std::vector<std::string> faults = {run(tries, at, 3), run(bad, n, 1), reads_failing};
                         std::string what;
                         for (const auto &f : faults) what += f + "; ";
-                        std::vector<std::string> conf = {b().camera};
-                        conf.insert(conf.end(), faults.begin(), faults.end());
-                        rig.conf(b().vendor, conf);
-                        rig.write_flash(b().vendor, b().serial, before);
-                        rig.clear_logs();
                         int32_t rc = 0;
-                        std::string err =
-                            stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
-                        rig.api().CloseDevice(b().serial);
+                        const std::string err = sweep_save(rig, before, faults, rc);
                         auto after = rig.flash(b().vendor, b().serial);
                         const bool read = read_of_the_blob(b(), rig.log(b().vendor), failing);
 
@@ -615,13 +623,8 @@ TEST_P(SectorSweep, EverySectorIsLeftOldOrNew) {
             if (unread) faults.push_back(check_unread);
             std::string what;
             for (const auto &f : faults) what += f + "; ";
-            std::vector<std::string> conf = {b().camera};
-            conf.insert(conf.end(), faults.begin(), faults.end());
-            rig.conf(b().vendor, conf);
-            rig.write_flash(b().vendor, b().serial, before);
             int32_t rc = 0;
-            std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
-            rig.api().CloseDevice(b().serial);
+            const std::string err = sweep_save(rig, before, faults, rc);
             auto after = rig.flash(b().vendor, b().serial);
 
             bool all_new = true;
