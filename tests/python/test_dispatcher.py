@@ -776,9 +776,12 @@ def test_interpreter_exit_with_failing_tasks_on_a_loaded_machine(tmp_path):
 
     # The fault shows only when the worker loses its CPU at one precise step of taking the GIL
     # back while the interpreter finalises: more busy processes than cores make that happen in
-    # some of the runs (about one in a thousand before the fix).
+    # some of the runs (about one in a thousand before the fix). Counted by the cores this process
+    # may run on, not by the machine's: under an affinity mask the machine's count would bury the
+    # children under as many hogs as a machine of that size needs.
     script = EXIT_PRELUDE + EXIT_SCRIPTS["failing"] + "time.sleep(0.03)\n"
-    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range((os.cpu_count() or 2) + 2)]
+    hogs = len(os.sched_getaffinity(0)) + 2
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(hogs)]
     bad = []
     try:
         for _ in range(50):
