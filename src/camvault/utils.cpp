@@ -131,24 +131,43 @@ bool confirmed(const cv_sector_store *s, uint32_t sector, const uint8_t *expecte
 
 // The previous content of one sector going back, a part of the save like any other.
 struct back_state {
-    int tries = 0;       // of CV_SECTOR_TRIES, over the whole save
-    bool unread = false;  // back, but its check read nothing while no read of the save had
+    int tries = 0;        // of CV_SECTOR_TRIES, over the whole save
+    bool unread = false;  // written back, and no read has yet told what the sector holds
 };
 
-// Puts the previous content back with the tries `b` has left. A try whose check read nothing is
-// read again once a read of the save got through, and tried again unless it holds. When none
-// puts it back, the messages say so.
+// Puts the previous content back with the tries `b` has left. A write whose check read nothing
+// is read again once a read of the save got through (until then it stands, `b->unread`). A read
+// that gets nothing says nothing against the write, so it costs a try and the next try reads
+// again: only a failed put or a read that differs has the sector erased and written again. When
+// no try puts it back and confirms it, the messages say so and the sector stays as it was left.
 void write_back(const cv_sector_store *s, uint32_t sector, const uint8_t *previous, bool *through, back_state *b,
                 const char *where) {
+    bool written = b->unread;  // the last write went through, and no read has told what it left
+    bool said = written;       // its "back" line printed when it went through
     b->unread = false;
-    while (b->tries < CV_SECTOR_TRIES) {
+    for (;;) {
+        if (written) {
+            bool read = false;
+            if (cv_holds(s->rd_ctx, s->rd, sector, previous, s->scratch, s->len, &read)) {
+                if (!said) cv_dbg("%s: previous content back at %s", s->fn, where);
+                return;
+            }
+            if (read) {
+                cv_err("%s: verify failed at %s", s->fn, where);
+                written = false;
+            }
+        }
+        if (b->tries >= CV_SECTOR_TRIES) break;
         ++b->tries;
+        if (written) continue;
+        said = false;
         const int r = s->put(s->ctx, sector, previous, through);
-        if (r == 0 || (r == 1 && (!*through || confirmed(s, sector, previous, through, where)))) {
-            b->unread = r == 1 && !*through;
+        if (r == 0 || (r == 1 && !*through)) {
+            b->unread = r == 1;
             cv_dbg("%s: previous content back at %s", s->fn, where);
             return;
         }
+        written = r == 1;
     }
     cv_err("%s: previous content not written back at %s", s->fn, where);
 }
@@ -235,7 +254,7 @@ int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, cons
         const uint32_t sector = first + (uint32_t)i * s->len;
         const uint8_t *old = previous + i * s->len;
         s->where(s->ctx, sector, where, sizeof where);
-        if (!confirmed(s, sector, old, &through, where)) write_back(s, sector, old, &through, &backs[i], where);
+        write_back(s, sector, old, &through, &backs[i], where);
     }
     delete[] backs;
     free(unverified);

@@ -74,8 +74,9 @@ struct cv_sector_store {
 // or does not get through; when that fails, every sector of the save gets its previous content
 // back and the result is -1. A write-back of previous content is a part of the save like any
 // other, with CV_SECTOR_TRIES tries of its own: once a read of the save got through (the read
-// that found a sector changed too), one whose check read nothing is read again and written again
-// unless it holds. Only when no check read of the save gets through does a write's own success
-// stand. 0 when the new content stands.
+// that found a sector changed too), one whose check read nothing is read again, and written
+// again only when that read gets through and differs; a read that gets nothing costs a try and
+// is made again, and a write-back no read confirms stays as written. Only when no check read of
+// the save gets through does a write's own success stand. 0 when the new content stands.
 int cv_save_sectors(const cv_sector_store *s, uint32_t first, size_t count, const uint8_t *content,
                     const uint8_t *previous);

@@ -3,6 +3,8 @@
 // says so, or the flash is as it was and the save returns -1.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "rig.hpp"
 
 namespace {
@@ -61,7 +63,8 @@ protected:
     }
 
     // One save of a sweep on a rig made by prepare(): the flash put back to `before`, `faults`
-    // set, the log cleared, the save made and the camera closed. What the save printed.
+    // set, the log cleared, the save made and the camera closed. The save's messages go to the
+    // vendor's log too, among the calls in the order they came. What the save printed.
     std::string sweep_save(Rig &rig, const std::vector<uint8_t> &before, const std::vector<std::string> &faults,
                            int32_t &rc) const {
         std::vector<std::string> conf = {b().camera};
@@ -70,8 +73,19 @@ protected:
         rig.write_flash(b().vendor, b().serial, before);
         rig.clear_logs();
         auto data = blob();
-        std::string err = stderr_of([&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
+        const fs::path log = rig.flash_file(b().vendor, b().serial).parent_path() / (std::string(b().vendor) + ".log");
+        fflush(stderr);
+        const int saved = dup(2), fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 2);
+        close(fd);
+        rc = rig.api().SaveParamsSn(b().serial, data.data(), len());
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
         rig.api().CloseDevice(b().serial);
+        std::string err;
+        for (const auto &line : rig.log(b().vendor))
+            if (starts_with(line, "[camvault")) err += line + "\n";
         return err;
     }
 
@@ -497,83 +511,305 @@ bool read_of_the_blob(const Backend &b, const std::vector<std::string> &calls, c
     return false;
 }
 
-// Two-sector saves in which a sector cannot be stored (three failing tries of one kind, at either
-// sector), one write lands corrupt or short, and one or two runs of three reads fail: every sector
-// ends old or new, or the save says that sector's previous content was not written back, or no
-// read of what it wrote got through (then the writes' own success stands).
-class SectorWriteBackSweep : public SectorSave {};
+// The faults of a stand-in's conf as it counts them: the calls of each kind from 1, the short
+// and corrupt writes among the writes that went through, the short erases among the erases that
+// did.
+class FaultPlan {
+public:
+    explicit FaultPlan(const std::vector<std::string> &conf) {
+        for (const auto &line : conf) {
+            std::istringstream in(line);
+            std::string word, kind, list;
+            if (!(in >> word >> kind >> list) || word != "fault") continue;
+            std::istringstream ranges(list);
+            for (std::string range; std::getline(ranges, range, ',');) {
+                const size_t dash = range.find('-');
+                const long from = std::stol(range);
+                runs_[kind].push_back({from, dash == std::string::npos ? from : std::stol(range.substr(dash + 1))});
+            }
+        }
+    }
+    // Whether the n-th call of that kind fails.
+    bool hit(const std::string &kind, long n) const {
+        auto it = runs_.find(kind);
+        if (it == runs_.end()) return false;
+        for (const auto &r : it->second)
+            if (n >= r.first && n <= r.second) return true;
+        return false;
+    }
+    // Whether the next call of that kind fails.
+    bool next(const std::string &kind) { return hit(kind, ++counts_[kind]); }
+
+private:
+    std::map<std::string, std::vector<std::pair<long, long>>> runs_;
+    std::map<std::string, long> counts_;
+};
+
+// The sector at `addr` as the messages name it.
+std::string named(const Backend &b, uint32_t addr) {
+    char text[64];
+    if (b.vendor == std::string("sonix"))
+        snprintf(text, sizeof text, "addr=0x%08X", addr);
+    else
+        snprintf(text, sizeof text, "sector=%u, flash_type=37", addr / 4096);
+    return text;
+}
+
+// A write-back whose write went through and whose check read nothing is read again once a read
+// of the save got through. A read that gets nothing is no sign that the write-back is wrong: it
+// costs one of the write-back's three tries and the next try reads again, and only a read that
+// gets through and differs has the sector erased and written again. When no read confirms it,
+// the save says so and the sector stays as the write-back left it. A 4,097-byte save (one of
+// 8,192 last) over a blob of other content, calls counted as above; the save's last lines, {1}
+// and {2} standing for the first and the second sector.
+struct Unconfirmed {
+    Stop stop;
+    uint32_t len;
+    std::vector<std::string> last;
+};
+class SectorWriteBackUnconfirmed : public ::testing::TestWithParam<Unconfirmed> {};
+TEST_P(SectorWriteBackUnconfirmed, IsReadAgainAndLeftAsWritten) {
+    const Unconfirmed &p = GetParam();
+    const Backend &b = *p.stop.backend;
+    const std::string err = expect_stopped(p.stop, p.len);
+    std::vector<std::string> want;
+    for (std::string line : p.last) {
+        for (int i : {1, 2})
+            if (size_t at = line.find("{" + std::to_string(i) + "}"); at != std::string::npos)
+                line.replace(at, 3, named(b, b.blob_addr + 4096u * (uint32_t)(i - 1)));
+        want.push_back("[camvault ERR] " + std::string(b.vendor) + "_flash_write: " + line);
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), want.size()) << err;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - (long)want.size(), lines.end()), want) << err;
+}
+const char *const kBackAt1 = "not stored after 3 tries, writing the previous content back at {1}";
+const char *const kBackAt2 = "not stored after 3 tries, writing the previous content back at {2}";
+const char *const kNotBackAt1 = "previous content not written back at {1}";
+INSTANTIATE_TEST_SUITE_P(
+    Saves, SectorWriteBackUnconfirmed,
+    ::testing::Values(
+        // The first sector's write-back goes through; its check and the reads of its other two
+        // tries get nothing, so the write that would have landed corrupt or short is never made.
+        Unconfirmed{{"SonixCorrupt", &kSonix, {"fault write 1-3", "fault corrupt_write 3", "fault read 4-15"}, false},
+                    4097,
+                    {kBackAt1, kNotBackAt1}},
+        Unconfirmed{{"SonixShort", &kSonix, {"fault write 1-3", "fault short_write 3", "fault read 4-15"}, false},
+                    4097,
+                    {kBackAt1, kNotBackAt1}},
+        // Sunplus reads an erase check before each write too.
+        Unconfirmed{
+            {"SunplusCorrupt", &kSunplus, {"fault write 1-3", "fault corrupt_write 3", "fault read 7-24"}, false},
+            4097,
+            {kBackAt1, kNotBackAt1}},
+        // A read again gets through and finds the write-back in place, so the writes and erases
+        // that would have failed are never made.
+        Unconfirmed{{"SonixFailingWrites", &kSonix, {"fault write 2-4,6-7", "fault read 4-12"}, true},
+                    4097,
+                    {kBackAt2}},
+        Unconfirmed{{"SonixFailingWritesFirstSector",
+                     &kSonix,
+                     {"fault write 2-4,6-7", "fault corrupt_write 1", "fault read 4-12"},
+                     false},
+                    4097,
+                    {kBackAt1, "WriteToSF failed at {1}, len=4096"}},
+        Unconfirmed{{"SonixFailingErases", &kSonix, {"fault short_erase 2-4,6-7", "fault read 4-9,10-12"}, true},
+                    4097,
+                    {kBackAt2}},
+        Unconfirmed{{"SonixWholeSectors", &kSonix, {"fault write 1-3,5-6", "fault read 4-9"}, false},
+                    8192,
+                    {kBackAt1}}),
+    [](const auto &info) { return std::string(info.param.stop.name); });
+
+// A read that gets nothing is no evidence against a sector: once a write of its previous content
+// went through, the sector is erased or written again only after a read of it got through while
+// that write had not put the previous content back whole. `lines` are the simulator's calls with
+// the save's messages among them; the first call against that, or an empty text.
+std::string written_again_on_no_evidence(const Backend &b, const std::vector<std::string> &lines,
+                                         const std::vector<std::string> &faults) {
+    FaultPlan plan(faults);
+    struct Sector {
+        bool back = false;      // its previous content is going back
+        bool erased = false;    // the last erase cleared it whole
+        bool exact = false;     // the last write put the previous content back whole
+        bool standing = false;  // that write is to stand: nothing read against it
+    };
+    std::map<std::string, Sector> sectors;
+    const std::string going_back = "writing the previous content back at ";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string &line = lines[i];
+        if (starts_with(line, "[camvault")) {
+            const size_t at = line.find(going_back);
+            if (at != std::string::npos) sectors[line.substr(at + going_back.size())].back = true;
+            continue;
+        }
+        std::istringstream in(line);
+        std::string call;
+        unsigned camera = 0, addr = 0;
+        in >> call >> camera >> addr;
+        const bool read = call == b.read_call, erase = call == b.erase_call, write = call == b.write_call;
+        if (!read && !erase && !write) continue;
+        Sector &s = sectors[named(b, b.vendor == std::string("sonix") ? addr : addr * 4096)];
+        if (read) {
+            if (!plan.next("read") && !s.exact) s.standing = false;
+            continue;
+        }
+        if (s.standing) return "line " + std::to_string(i + 1) + ": " + line;
+        if (erase) {
+            s.erased = !plan.next("erase") && !plan.next("short_erase");
+            continue;
+        }
+        if (plan.next("write")) continue;
+        const bool cut = plan.next("short_write"), corrupt = plan.next("corrupt_write");
+        s.exact = s.erased && !cut && !corrupt;
+        s.standing = s.back;
+    }
+    return "";
+}
+
+// Two-sector saves under each of `cases`: every sector ends old or new, or the save says that
+// sector's previous content was not written back, or no read of what it wrote got through (then
+// the writes' own success stands); the flash around them is untouched, the result says whether
+// the new blob is whole, and no write-back is erased or written again on no evidence.
+class WriteBackSweep : public SectorSave {
+protected:
+    struct Reached {
+        size_t written_again = 0;  // saves whose write-back was read again and found wanting
+        size_t unread = 0;         // sectors neither old nor new in saves that read nothing back
+        size_t unconfirmed = 0;    // sectors back as they were that no read confirmed
+    };
+    void sweep(const std::vector<std::vector<std::string>> &cases, Reached &reached) const {
+        const uint32_t sectors_at = b().blob_addr, sectors_end = b().blob_addr + 2 * 4096;
+        Rig rig;
+        const auto before = prepare(rig, {});
+        auto expected = before;
+        auto data = blob();
+        std::copy(data.begin(), data.end(), expected.begin() + b().blob_addr);
+        const std::string fn = "[camvault ERR] " + std::string(b().vendor) + "_flash_write: ";
+        for (const auto &faults : cases) {
+            std::string what;
+            for (const auto &f : faults) what += f + "; ";
+            int32_t rc = 0;
+            const std::string err = sweep_save(rig, before, faults, rc);
+            const auto lines = rig.log(b().vendor);
+            std::vector<std::string> calls;
+            for (const auto &line : lines)
+                if (!starts_with(line, "[camvault")) calls.push_back(line);
+            const FaultPlan plan(faults);
+            std::vector<bool> failing(calls.size() + 1);
+            for (size_t n = 1; n < failing.size(); ++n) failing[n] = plan.hit("read", (long)n);
+            const bool read = read_of_the_blob(b(), calls, failing);
+            auto after = rig.flash(b().vendor, b().serial);
+
+            bool all_new = true;
+            for (uint32_t a = sectors_at; a < sectors_end; a += 4096) {
+                const bool is_old = std::equal(after.begin() + a, after.begin() + a + 4096, before.begin() + a);
+                const bool is_new = std::equal(after.begin() + a, after.begin() + a + 4096, expected.begin() + a);
+                const size_t said = count_lines(err, fn + "previous content not written back at " + named(b(), a));
+                all_new = all_new && is_new;
+                reached.unconfirmed += is_old && said > 0;
+                if (is_old || is_new) continue;
+                if (!read) {
+                    ++reached.unread;
+                    continue;
+                }
+                ASSERT_EQ(said, 1u) << what << "sector at " << named(b(), a) << " is neither, and the save does not say so\n"
+                    << err;
+            }
+            ASSERT_TRUE(std::equal(after.begin(), after.begin() + sectors_at, before.begin()) &&
+                        std::equal(after.begin() + sectors_end, after.end(), before.begin() + sectors_end))
+                << what << "flash outside the blob's sectors changed";
+            // A save that read nothing of what it wrote keeps its writes' own success.
+            if (read || rc == -1) ASSERT_EQ(rc, all_new ? (int32_t)len() : -1) << what << "\n" << err;
+            ASSERT_TRUE(rc == (int32_t)len() || rc == -1) << what;
+            const std::string against = written_again_on_no_evidence(b(), lines, faults);
+            if (!against.empty()) {
+                std::string log;
+                for (const auto &line : lines) log += line + "\n";
+                FAIL() << what << "written again on no evidence at " << against << "\n" << log;
+            }
+            const size_t stopped = err.find(fn + "not stored after 3 tries");
+            reached.written_again += stopped != std::string::npos &&
+                                     err.rfind(fn + "verify failed at ") != std::string::npos &&
+                                     err.rfind(fn + "verify failed at ") > stopped;
+        }
+    }
+};
+
+// Calls start to start + length - 1, as a fault names them.
+std::string calls(int start, int length) { return std::to_string(start) + "-" + std::to_string(start + length - 1); }
+std::string fault_run(const std::string &kind, int start, int length) {
+    return "fault " + kind + " " + calls(start, length);
+}
+
+// A sector that cannot be stored (three failing tries of one kind, at either sector), one write
+// that lands corrupt or short, and one or two runs of three reads that fail.
+class SectorWriteBackSweep : public WriteBackSweep {};
 TEST_P(SectorWriteBackSweep, EverySectorIsLeftOldOrNewOrSaid) {
     const int reads = b().vendor == std::string("sonix") ? 12 : 18;  // past the reads these saves make
-    auto run = [](const std::string &kind, int start, int length) {
-        return "fault " + kind + " " + std::to_string(start) + "-" + std::to_string(start + length - 1);
-    };
     std::vector<std::vector<int>> read_runs;  // where each run of three failing reads starts
     for (int r1 = 1; r1 + 2 <= reads; ++r1) {
         read_runs.push_back({r1});
         for (int r2 = r1 + 3; r2 + 2 <= reads; ++r2) read_runs.push_back({r1, r2});
     }
-    const uint32_t sectors_at = b().blob_addr, sectors_end = b().blob_addr + 2 * 4096;
-    Rig rig;
-    const auto before = prepare(rig, {});
-    auto expected = before;
-    auto data = blob();
-    std::copy(data.begin(), data.end(), expected.begin() + b().blob_addr);
-    const std::string fn = "[camvault ERR] " + std::string(b().vendor) + "_flash_write: ";
-    size_t written_again = 0, unread = 0;
+    std::vector<std::vector<std::string>> cases;
     for (const char *tries : {"write", "erase", "short_erase"})
         for (int at = 1; at <= 2; ++at)
             for (const char *bad : {"corrupt_write", "short_write"})
                 for (int n = 1; n <= 4; ++n)
                     for (const auto &starts : read_runs) {
                         std::string reads_failing = "fault read ";
-                        std::vector<bool> failing(reads + 3, false);
-                        for (int r : starts) {
-                            reads_failing += (r == starts[0] ? "" : ",") + std::to_string(r) + "-" + std::to_string(r + 2);
-                            for (int k = r; k < r + 3; ++k) failing[k] = true;
-                        }
-                        const std::vector<std::string> faults = {run(tries, at, 3), run(bad, n, 1), reads_failing};
-                        std::string what;
-                        for (const auto &f : faults) what += f + "; ";
-                        int32_t rc = 0;
-                        const std::string err = sweep_save(rig, before, faults, rc);
-                        auto after = rig.flash(b().vendor, b().serial);
-                        const bool read = read_of_the_blob(b(), rig.log(b().vendor), failing);
-
-                        bool all_new = true;
-                        for (uint32_t a = sectors_at; a < sectors_end; a += 4096) {
-                            const bool is_old = std::equal(after.begin() + a, after.begin() + a + 4096, before.begin() + a);
-                            const bool is_new =
-                                std::equal(after.begin() + a, after.begin() + a + 4096, expected.begin() + a);
-                            all_new = all_new && is_new;
-                            if (is_old || is_new) continue;
-                            if (!read) {
-                                ++unread;
-                                continue;
-                            }
-                            char where[64];
-                            if (b().vendor == std::string("sonix"))
-                                snprintf(where, sizeof where, "addr=0x%08X", a);
-                            else
-                                snprintf(where, sizeof where, "sector=%u, flash_type=37", a / 4096);
-                            ASSERT_EQ(count_lines(err, fn + "previous content not written back at " + where), 1u)
-                                << what << "sector at " << where << " is neither, and the save does not say so\n"
-                                << err;
-                        }
-                        ASSERT_TRUE(std::equal(after.begin(), after.begin() + sectors_at, before.begin()) &&
-                                    std::equal(after.begin() + sectors_end, after.end(), before.begin() + sectors_end))
-                            << what << "flash outside the blob's sectors changed";
-                        ASSERT_EQ(rc, all_new ? (int32_t)len() : -1) << what << "\n" << err;
-                        const size_t stopped = err.find(fn + "not stored after 3 tries");
-                        written_again += stopped != std::string::npos && err.rfind(fn + "verify failed at ") != std::string::npos &&
-                                         err.rfind(fn + "verify failed at ") > stopped;
+                        for (int r : starts) reads_failing += (r == starts[0] ? "" : ",") + calls(r, 3);
+                        cases.push_back({fault_run(tries, at, 3), fault_run(bad, n, 1), reads_failing});
                     }
+    Reached reached;
+    sweep(cases, reached);
     // The sweep reaches write-backs that were read again and found wanting, and a save that
     // read nothing of what it wrote.
-    EXPECT_GT(written_again, 0u);
-    EXPECT_GT(unread, 0u);
+    EXPECT_GT(reached.written_again, 0u);
+    EXPECT_GT(reached.unread, 0u);
 }
 INSTANTIATE_TEST_SUITE_P(TwoSectors, SectorWriteBackSweep,
                          ::testing::Values(Save{&kSonix, 4097}, Save{&kSunplus, 4097}),
+                         [](const auto &info) {
+                             return std::string(info.param.backend->vendor) + std::to_string(info.param.len);
+                         });
+
+// Write-backs whose check and the reads after it get nothing: a sector that cannot be stored
+// (three failing tries of one kind, at either sector, with or without two of the write-back's
+// tries failing after one that goes through), no write or one that lands corrupt or short, and
+// a run of six or twelve failing reads, or one of six and three reads on one of three more.
+class SectorWriteBackReadAgainSweep : public WriteBackSweep {};
+TEST_P(SectorWriteBackReadAgainSweep, EverySectorIsLeftOldOrNewOrSaid) {
+    const int last_start = b().vendor == std::string("sonix") ? 12 : 14;  // the write-backs' checks lie before
+    std::vector<std::string> read_runs;
+    for (int r = 3; r <= last_start; ++r) {
+        read_runs.push_back(fault_run("read", r, 6));
+        read_runs.push_back(fault_run("read", r, 12));
+        read_runs.push_back(fault_run("read", r, 6) + "," + calls(r + 9, 3));
+    }
+    std::vector<std::vector<std::string>> cases;
+    for (const char *tries : {"write", "erase", "short_erase"})
+        for (int at = 1; at <= 2; ++at)
+            for (bool later : {false, true}) {
+                const std::string failing = fault_run(tries, at, 3) + (later ? "," + calls(at + 4, 2) : "");
+                for (const char *bad : {"", "corrupt_write 1", "corrupt_write 3", "short_write 1", "short_write 3"})
+                    for (const auto &reads : read_runs) {
+                        cases.push_back({failing, reads});
+                        if (*bad) cases.back().push_back(std::string("fault ") + bad);
+                    }
+            }
+    Reached reached;
+    sweep(cases, reached);
+    // It reaches write-backs read again and found wanting, and ones left as written.
+    EXPECT_GT(reached.written_again, 0u);
+    EXPECT_GT(reached.unconfirmed, 0u);
+}
+INSTANTIATE_TEST_SUITE_P(TwoSectors, SectorWriteBackReadAgainSweep,
+                         ::testing::Values(Save{&kSonix, 4097}, Save{&kSunplus, 4097}, Save{&kSonix, 8192},
+                                           Save{&kSunplus, 8192}),
                          [](const auto &info) {
                              return std::string(info.param.backend->vendor) + std::to_string(info.param.len);
                          });
