@@ -673,9 +673,9 @@ def node(type_name, pos):       # as the editor makes one, from the graph's coun
     st.nodes[n.id] = n
     return n
 
-for i in range(10000):          # 20 000 nodes, each link 100 000 px long and off screen
+for i in range({pairs}):
     a = node("src", (0.0, i * 90.0))
-    b = node("sink", (100000.0, i * 90.0))
+    b = node("sink", ({length}, i * 90.0))
     ed.link(a, "value", b, "x")
 ed.commit()
 ed.frame(2)
@@ -690,10 +690,15 @@ WINDOWS = {
 }
 
 
+@pytest.mark.parametrize("pairs, length", [
+    (10000, 100000.0),      # 20 000 nodes, each link 100 000 px long and off screen
+    (499, 1000000.0),       # few enough nodes that every link reaches imnodes, each 1 000 000 px long
+], ids=["10000 links", "499 longer links"])
 @pytest.mark.parametrize("window", WINDOWS.values(), ids=WINDOWS.keys())
-def test_ten_thousand_long_links_draw_in_one_frame(tmp_path, window):
+def test_many_long_links_draw_in_one_frame(tmp_path, window, pairs, length):
     if "GLWindow" in window and not os.environ.get("DISPLAY"):
         pytest.skip("needs an X display (scripts/test.sh starts Xvfb)")
-    done = run_child(BIG_GRAPH_CHILD.format(window=window), cwd=tmp_path, address_space=4 << 30, timeout=300)
+    done = run_child(BIG_GRAPH_CHILD.format(window=window, pairs=pairs, length=length), cwd=tmp_path,
+                     address_space=4 << 30, timeout=300)
     assert done.returncode == 0, done.stderr[-800:]
-    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == ["20000 10000 True"]
+    assert [line[3:] for line in done.stdout.splitlines() if line.startswith("=> ")] == [f"{2 * pairs} {pairs} True"]
