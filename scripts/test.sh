@@ -16,8 +16,13 @@ jobs=${QUILTRA_JOBS:-$(nproc)}
 
 bash scripts/setup.sh --deps
 
+# The test builds are RelWithDebInfo's -O2 without its debug info, which costs a fifth of the
+# compile time, and on 2 cores the two builds are much of the run.
+build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
+             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+
 rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
+cmake -S . -B "$build" "${build_flags[@]}" -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
 cmake --build "$build" -j"$jobs"
 
 xvfb_pids=()
@@ -71,7 +76,7 @@ run_py312() {
     rm -rf "$build312"
     if "$py312" -m venv "$build312/venv" &&
        PYTHON="$build312/venv/bin/python" bash scripts/setup.sh --deps &&
-       cmake -S . -B "$build312/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       cmake -S . -B "$build312/build" "${build_flags[@]}" \
              -DPython_EXECUTABLE="$build312/venv/bin/python" >/dev/null &&
        cmake --build "$build312/build" -j"$jobs" --target python_modules; then
       mkdir -p "$build312/tmp"
