@@ -73,16 +73,21 @@ inline std::string times(int n, const std::string &text) {
     return s;
 }
 
-// Runs f with fd 2 redirected to a file and returns what was written.
-inline std::string stderr_of(const std::function<void()> &f) {
+// Runs f with fd 2 redirected to fd.
+inline void stderr_into(int fd, const std::function<void()> &f) {
     fflush(stderr);
     int saved = dup(2);
-    FILE *tmp = tmpfile();
-    dup2(fileno(tmp), 2);
+    dup2(fd, 2);
     f();
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
+}
+
+// Runs f with fd 2 redirected to a file and returns what was written.
+inline std::string stderr_of(const std::function<void()> &f) {
+    FILE *tmp = tmpfile();
+    stderr_into(fileno(tmp), f);
     std::string out;
     rewind(tmp);
     char buf[4096];

@@ -31,6 +31,16 @@ struct Save {
 
 bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
 
+// The sector at `addr` as the messages name it.
+std::string named(const Backend &b, uint32_t addr) {
+    char text[64];
+    if (b.vendor == std::string("sonix"))
+        snprintf(text, sizeof text, "addr=0x%08X", addr);
+    else
+        snprintf(text, sizeof text, "sector=%u, flash_type=37", addr / 4096);
+    return text;
+}
+
 // Offset of the first byte that differs, -1 when none does.
 long first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
     auto m = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
@@ -74,14 +84,9 @@ protected:
         rig.clear_logs();
         auto data = blob();
         const fs::path log = rig.flash_file(b().vendor, b().serial).parent_path() / (std::string(b().vendor) + ".log");
-        fflush(stderr);
-        const int saved = dup(2), fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 2);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        stderr_into(fd, [&] { rc = rig.api().SaveParamsSn(b().serial, data.data(), len()); });
         close(fd);
-        rc = rig.api().SaveParamsSn(b().serial, data.data(), len());
-        fflush(stderr);
-        dup2(saved, 2);
-        close(saved);
         rig.api().CloseDevice(b().serial);
         std::string err;
         for (const auto &line : rig.log(b().vendor))
@@ -207,15 +212,7 @@ TEST_P(SectorSave, DifferentBytesAfterAFailedCheckReadAreWrittenAgain) {
 // new content.
 class SectorWriteFault : public SectorSave {
 protected:
-    // The sector named as its messages name it.
-    std::string where(uint32_t sector_addr) const {
-        char text[64];
-        if (b().vendor == std::string("sonix"))
-            snprintf(text, sizeof text, "addr=0x%08X", sector_addr);
-        else
-            snprintf(text, sizeof text, "sector=%u, flash_type=37", sector_addr / 4096);
-        return text;
-    }
+    std::string where(uint32_t sector_addr) const { return named(b(), sector_addr); }
     std::string failure_line(const std::string &kind, uint32_t sector_addr) const {
         std::string fn = b().vendor + std::string("_flash_write: ");
         if (kind == "erase" || kind == "short_erase")
@@ -544,16 +541,6 @@ private:
     std::map<std::string, std::vector<std::pair<long, long>>> runs_;
     std::map<std::string, long> counts_;
 };
-
-// The sector at `addr` as the messages name it.
-std::string named(const Backend &b, uint32_t addr) {
-    char text[64];
-    if (b.vendor == std::string("sonix"))
-        snprintf(text, sizeof text, "addr=0x%08X", addr);
-    else
-        snprintf(text, sizeof text, "sector=%u, flash_type=37", addr / 4096);
-    return text;
-}
 
 // A write-back whose write went through and whose check read nothing is read again once a read
 // of the save got through. A read that gets nothing is no sign that the write-back is wrong: it
